@@ -2,5 +2,4 @@
 // Messages carry short tags in square brackets, such as "[udp]".
 #pragma once
 
-
 void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -17,7 +17,9 @@ QOVABaseThread::~QOVABaseThread() {
     JoinLocked();
 }
 
-void QOVABaseThread::FailNextThreadCreationForTest() { g_failNextCreation.store(true); }
+void QOVABaseThread::FailNextThreadCreationForTest() {
+    g_failNextCreation.store(true);
+}
 
 bool QOVABaseThread::HasThread() {
     ZoneGuard g(threadZone_);

@@ -23,7 +23,7 @@
 namespace QOVA {
 
 class QOVABaseThread {
-public:
+  public:
     QOVABaseThread();
     virtual ~QOVABaseThread();
     QOVABaseThread(const QOVABaseThread&) = delete;
@@ -40,21 +40,21 @@ public:
     // True when called on this object's own worker thread.
     bool IsWorkerThread() const;
 
-protected:
+  protected:
     virtual uint32_t Run() = 0;
     void SetRunning(bool running) { running_.store(running, std::memory_order_release); }
 
     // Test hook: makes the next thread creation fail, as an exhausted system would.
     static void FailNextThreadCreationForTest();
 
-private:
+  private:
     static uint32_t ThreadProc(QOVABaseThread* self);
     void JoinLocked();
 
-    std::thread thread_;               // the worker; guarded by threadZone_
+    std::thread thread_;  // the worker; guarded by threadZone_
     std::atomic<uint32_t> threadId_{0};
     std::atomic<bool> running_{false};
-    QOVA_CRITICAL_ZONE threadZone_;    // guards thread_ (creation, joining, reaping)
+    QOVA_CRITICAL_ZONE threadZone_;  // guards thread_ (creation, joining, reaping)
     tarv::Event ended_{tarv::Event::Mode::Manual, false};
     std::atomic<uint32_t> exitCode_{0};
     std::atomic<std::thread::id> workerId_{};

@@ -6,7 +6,7 @@
 namespace QOVA {
 
 class QOVA_CRITICAL_ZONE {
-public:
+  public:
     QOVA_CRITICAL_ZONE() = default;
     virtual ~QOVA_CRITICAL_ZONE() = default;
     QOVA_CRITICAL_ZONE(const QOVA_CRITICAL_ZONE&) = delete;
@@ -21,19 +21,19 @@ public:
     bool try_lock() { return TryLock(); }
     void unlock() { Unlock(); }
 
-private:
+  private:
     std::recursive_mutex section_;
 };
 
 // Holds a zone for the life of a scope.
 class ZoneGuard {
-public:
+  public:
     explicit ZoneGuard(QOVA_CRITICAL_ZONE& zone) : zone_(zone) { zone_.Lock(); }
     ~ZoneGuard() { zone_.Unlock(); }
     ZoneGuard(const ZoneGuard&) = delete;
     ZoneGuard& operator=(const ZoneGuard&) = delete;
 
-private:
+  private:
     QOVA_CRITICAL_ZONE& zone_;
 };
 
