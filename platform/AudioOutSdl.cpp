@@ -1,0 +1,142 @@
+#include "platform/AudioOutSdl.h"
+
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "base/DebugTrace.h"
+
+namespace tarv {
+
+namespace {
+
+// Guards g_sdlUsers and every SDL call that touches the audio subsystem's global state
+// (init, quit, device open and close).
+std::mutex g_sdlLock;
+int g_sdlUsers = 0;  // open outputs holding the SDL audio subsystem
+
+// Guards g_factory.
+std::mutex g_factoryLock;
+AudioOutFactory g_factory;
+
+}  // namespace
+
+AudioOutSdl::~AudioOutSdl() {
+    Close();
+}
+
+bool AudioOutSdl::Open(int rate, int channels) {
+    Close();
+    if (rate <= 0 || channels <= 0 || channels > 8) {
+        return false;
+    }
+    std::lock_guard<std::mutex> g(g_sdlLock);
+    if (g_sdlUsers == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        DebugTrace("[audio] SDL audio init failed: %s\r\n", SDL_GetError());
+        return false;
+    }
+    SDL_AudioSpec want{};
+    want.freq = rate;
+    want.format = AUDIO_S16SYS;
+    want.channels = static_cast<Uint8>(channels);
+    // About 20 to 40 ms per device period.
+    want.samples = rate >= 32000 ? 1024 : 512;
+    want.callback = nullptr;  // queue mode
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (id == 0) {
+        DebugTrace("[audio] SDL_OpenAudioDevice failed: %s\r\n", SDL_GetError());
+        if (g_sdlUsers == 0) {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        }
+        return false;
+    }
+    ++g_sdlUsers;
+    device_ = id;
+    SDL_PauseAudioDevice(id, 0);
+    return true;
+}
+
+bool AudioOutSdl::Queue(const void* data, size_t bytes) {
+    if (device_ == 0 || data == nullptr) {
+        return false;
+    }
+    bytes &= ~static_cast<size_t>(1);
+    if (bytes == 0) {
+        return true;
+    }
+    if (bytes > 0x7fffffffu) {
+        return false;
+    }
+    const void* src = data;
+    if (gain_ < 1.0f) {
+        const size_t n = bytes / 2;
+        scaled_.resize(n);
+        const auto* in = static_cast<const uint8_t*>(data);
+        for (size_t i = 0; i < n; ++i) {
+            int16_t s;
+            std::memcpy(&s, in + 2 * i, 2);
+            scaled_[i] = static_cast<int16_t>(std::lrint(s * gain_));
+        }
+        src = scaled_.data();
+    }
+    return SDL_QueueAudio(device_, src, static_cast<Uint32>(bytes)) == 0;
+}
+
+size_t AudioOutSdl::QueuedBytes() {
+    return device_ == 0 ? 0 : SDL_GetQueuedAudioSize(device_);
+}
+
+void AudioOutSdl::Clear() {
+    if (device_ != 0) {
+        SDL_ClearQueuedAudio(device_);
+    }
+}
+
+void AudioOutSdl::SetGain(float gain) {
+    gain_ = std::clamp(gain, 0.0f, 1.0f);
+}
+
+void AudioOutSdl::SetPaused(bool paused) {
+    if (device_ != 0) {
+        SDL_PauseAudioDevice(device_, paused ? 1 : 0);
+    }
+}
+
+void AudioOutSdl::Close() {
+    if (device_ == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_sdlLock);
+    SDL_CloseAudioDevice(device_);
+    device_ = 0;
+    if (--g_sdlUsers == 0) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+}
+
+std::unique_ptr<IAudioOut> CreateAudioOut() {
+    AudioOutFactory factory;
+    {
+        std::lock_guard<std::mutex> g(g_factoryLock);
+        factory = g_factory;
+    }
+    if (factory) {
+        if (auto out = factory()) {
+            return out;
+        }
+    }
+    return std::make_unique<AudioOutSdl>();
+}
+
+AudioOutFactory SetAudioOutFactory(AudioOutFactory factory) {
+    std::lock_guard<std::mutex> g(g_factoryLock);
+    AudioOutFactory previous = std::move(g_factory);
+    g_factory = std::move(factory);
+    return previous;
+}
+
+}  // namespace tarv

@@ -1,0 +1,8 @@
+#include "talk/QOVAAudioInAuthorizateTest.h"
+
+namespace QOVA {
+
+QOVAAudioInAuthorizateTest::QOVAAudioInAuthorizateTest() = default;
+QOVAAudioInAuthorizateTest::~QOVAAudioInAuthorizateTest() = default;
+
+}  // namespace QOVA
