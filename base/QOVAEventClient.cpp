@@ -92,6 +92,8 @@ uint32_t QOVAEventClient::Run() {
             DrainBeforeClose();
             CloseSocket();
             OnClose();
+            // The loop has ended: IsRunning must not claim otherwise.
+            SetRunning(false);
             return 0;
         }
         if (ev.Has(FD_CONNECT)) {
