@@ -135,7 +135,11 @@ bool IPCamAudio::Play() {
         default:
             break;
     }
-    bytes = std::min(bytes, available);
+    if (kind_ == kALaw || kind_ == kMuLaw) {
+        bytes = std::min(bytes, available);
+    } else if (bytes > available) {
+        return false;  // the caller's length runs past the buffer
+    }
     bytes -= bytes % (2 * channels_);
     // A block larger than the device blocks the player was opened for is refused, as is one
     // that would overwrite a block still waiting at the device: the device holds at most four.
