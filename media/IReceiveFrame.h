@@ -1,0 +1,27 @@
+// The frame-sink interface: what a receiver hands its whole video frames to.
+//
+// Contract:
+// - OnAttach(true) is called by CReceiver::AddSink on the owner's thread; OnAttach(false) by
+//   RemoveSink, Stop and the receiver's destructor. Both run under the receiver's sink zone.
+// - ReceiveFrame runs synchronously on the receiver's thread, under the receiver's sink zone.
+//   The frame record belongs to the receiver and is reused for the next frame: a sink copies
+//   what it keeps before it returns. A sink must not call AddSink or RemoveSink of the same
+//   receiver from inside ReceiveFrame or OnAttach.
+// - Lock order: the receiver's sink zone is taken before any lock of the sink.
+// - channel is written by the source immediately before every ReceiveFrame.
+#pragma once
+
+#include <cstdint>
+
+struct AssembledFrame;
+
+class IReceiveFrame {
+  public:
+    virtual ~IReceiveFrame() = default;
+    virtual void OnAttach(bool attached) = 0;
+    virtual void ReceiveFrame(AssembledFrame* frame) = 0;
+    // Called by the player when its window changes size; nothing to do by default.
+    virtual void Resize() {}
+
+    int32_t channel = 0;
+};
