@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/DebugTrace.h"
+
 namespace QOVA {
 
 namespace {
@@ -77,6 +79,12 @@ void QOVABaseThread::JoinLocked() {
 
 void QOVABaseThread::Stop() {
     running_.store(false);
+    if (IsWorkerThread()) {
+        // The owner may hold the zone while it joins this very thread: taking it here would
+        // deadlock, and joining would wait for ourselves. Clearing the flag is all we can do.
+        DebugTrace("[thread] Stop called on its own worker; the owner reaps it\n");
+        return;
+    }
     ZoneGuard g(threadZone_);
     JoinLocked();
 }

@@ -8,6 +8,8 @@
 //   clears the flag itself before returning. Run must never take the thread zone and must
 //   never call Stop on its own object (that would wait for itself).
 // - Stop (any thread but the worker) clears the flag and joins the worker without a limit.
+//   Called on the worker itself it only clears the flag (and traces it): it neither waits
+//   for itself nor takes the zone, which an owner's concurrent Stop holds while it joins.
 //   Derived classes whose Run uses their own members call Stop in their own destructor; the
 //   base destructor's join is the last guard.
 // - ThreadEnded() is a manual-reset event set when Run returns; waits over thread ends use it.
@@ -34,6 +36,7 @@ class QOVABaseThread {
 
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
     // True while a thread exists that Stop has not reaped (running or ended by itself).
+    // Takes the thread zone: never call it from Run.
     bool HasThread();
     uint32_t ThreadId() const { return threadId_.load(); }
     tarv::Event& ThreadEnded() { return ended_; }

@@ -11,13 +11,13 @@
 namespace {
 
 class Looper : public QOVA::QOVABaseThread {
-public:
+  public:
     ~Looper() override { Stop(); }
     std::atomic<int> runs{0};
     std::atomic<bool> sawStop{false};
     bool oneShot = false;
 
-protected:
+  protected:
     uint32_t Run() override {
         runs.fetch_add(1);
         if (oneShot) {
@@ -78,14 +78,111 @@ TEST(QOVABaseThread, StopIsIdempotentAndHarmlessWhenNeverStarted) {
     EXPECT_FALSE(l.HasThread());
 }
 
+// Observers that outlive the thread object, so Run may report after its object's derived
+// part is gone.
+std::atomic<bool> g_bareReturned{false};
+tarv::Event g_bareStarted{tarv::Event::Mode::Manual, false};
+
+// Run touches only base state: its owner relies on the base destructor to end the thread.
+class Bare : public QOVA::QOVABaseThread {
+  protected:
+    uint32_t Run() override {
+        g_bareStarted.Set();
+        while (IsRunning()) {
+            tarv::PreciseSleepMs(1);
+        }
+        g_bareReturned = true;
+        return 0;
+    }
+};
+
+// The usual shape: the derived destructor stops the thread itself.
+class StoppingBare : public Bare {
+  public:
+    ~StoppingBare() override { Stop(); }
+};
+
 TEST(QOVABaseThread, DestroyingARunningObjectEndsItsThread) {
-    std::atomic<bool>* seen = nullptr;
-    auto l = std::make_unique<Looper>();
-    seen = &l->sawStop;
-    ASSERT_EQ(l->Start(), 2);
-    l.reset();
-    (void)seen;  // the destructor returned, so Run has returned
-    SUCCEED();
+    const struct {
+        const char* what;
+        std::unique_ptr<QOVA::QOVABaseThread> (*make)();
+    } rows[] = {
+        {"derived destructor stops",
+         [] { return std::unique_ptr<QOVA::QOVABaseThread>(new StoppingBare); }},
+        {"base destructor is the last guard",
+         [] { return std::unique_ptr<QOVA::QOVABaseThread>(new Bare); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_bareReturned = false;
+        g_bareStarted.Reset();
+        auto t = r.make();
+        ASSERT_EQ(t->Start(), 2);
+        // Run has been entered before the object goes, so the dispatch to Run is complete.
+        ASSERT_TRUE(g_bareStarted.Wait(5000));
+        EXPECT_FALSE(g_bareReturned.load());
+        t.reset();
+        EXPECT_TRUE(g_bareReturned.load());
+    }
+}
+
+TEST(QOVABaseThread, ThreadEndedIsSetWhenRunReturnsAndClearedByTheNextStart) {
+    Looper l;
+    l.oneShot = true;
+    ASSERT_EQ(l.Start(), 2);
+    ASSERT_TRUE(l.ThreadEnded().Wait(5000));
+    EXPECT_TRUE(l.ThreadEnded().IsSet());  // manual reset: stays set for every waiter
+    EXPECT_FALSE(l.IsRunning());
+    EXPECT_TRUE(l.HasThread());  // ended by itself, not reaped yet
+    l.Stop();
+    EXPECT_FALSE(l.HasThread());
+    l.oneShot = false;
+    ASSERT_EQ(l.Start(), 2);
+    EXPECT_FALSE(l.ThreadEnded().IsSet());
+    l.Stop();
+    EXPECT_TRUE(l.ThreadEnded().IsSet());
+}
+
+// A worker that stops its own object while the owner may be stopping it too.
+class SelfStopper : public QOVA::QOVABaseThread {
+  public:
+    ~SelfStopper() override { Stop(); }
+    tarv::Event reached{tarv::Event::Mode::Manual, false};
+
+  protected:
+    uint32_t Run() override {
+        reached.Set();
+        Stop();  // must neither wait for itself nor block on the zone
+        return 0;
+    }
+};
+
+TEST(QOVABaseThread, StopFromItsOwnWorkerOnlyClearsTheFlag) {
+    for (int round = 0; round < 50; ++round) {
+        SelfStopper s;
+        ASSERT_EQ(s.Start(), 2);
+        if (round % 2 == 0) {
+            s.reached.Wait();
+        }
+        s.Stop();  // the owner joins; the worker's own Stop may run at the same time
+        EXPECT_FALSE(s.IsRunning());
+        EXPECT_FALSE(s.HasThread());
+    }
+}
+
+TEST(QOVABaseThread, StopRacingStartNeverLeavesAThreadBehind) {
+    // A Stop whose flag write lands before a racing Start sets the flag must still end the
+    // thread that Start created, instead of joining a worker that keeps running.
+    for (int round = 0; round < 100; ++round) {
+        Looper l;
+        std::thread starter([&] { l.Start(); });
+        std::thread stopper([&] { l.Stop(); });
+        starter.join();
+        stopper.join();
+        l.Stop();
+        EXPECT_FALSE(l.HasThread());
+        EXPECT_FALSE(l.IsRunning());
+    }
 }
 
 TEST(QOVABaseThread, RacingStartsCreateOneThread) {
