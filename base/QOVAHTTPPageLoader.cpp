@@ -82,8 +82,9 @@ bool HostForUrl(std::string_view host, std::string& out) {
 
 // The path as a request target: it starts with '/', and every byte that cannot stand in a
 // request line (controls, space, non-ASCII, delimiters such as '#') is percent-encoded, so a
-// path can never split the request or lose its tail as a fragment. '%' is kept: the path may
-// already be encoded.
+// path can never split the request or lose its tail as a fragment. Other printable characters
+// ('%', quotes, braces) are sent as given: the path may already be encoded, and recorders read
+// quoted values raw.
 std::string TargetFromPath(std::string_view path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -93,8 +94,7 @@ std::string TargetFromPath(std::string_view path) {
     }
     for (char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F ||
-            std::string_view("\"#<>\\^`{|}").find(ch) != std::string_view::npos) {
+        if (c <= 0x20 || c >= 0x7F || ch == '#') {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
@@ -196,6 +196,24 @@ struct Transfer {
     bool discarded = false;  // a body of an answer other than 200 was met and dropped
     bool tooLarge = false;
 };
+
+// Ends the exchange once the headers of an answer other than 200 are in: its body is never
+// read, so one that is slow or endless cannot hold the caller.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const bool blank =
+        (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    if (blank) {
+        long code = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200 && code != 200) {
+            t->discarded = true;
+            return 0;
+        }
+    }
+    return n;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -360,14 +378,15 @@ void QOVAHTTPPageLoader::Exchange() {
     if (!has("accept")) {
         append("Accept:");
     }
-    if (!body_.empty() && !has("content-type")) {
+    const bool sendsBody = verb != "HEAD" && (verb == "POST" || !body_.empty());
+    if (sendsBody && !has("content-type")) {
         append("Content-Type:");
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     if (verb == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (verb == "POST" || !body_.empty()) {
+    } else if (sendsBody) {
         // The body goes with any verb; an empty POST still says Content-Length: 0.
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
@@ -378,6 +397,8 @@ void QOVAHTTPPageLoader::Exchange() {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
 
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -426,7 +426,7 @@ int HttpTestServer::ConnectionCount() const {
 void HttpTestServer::ReleaseStalls() {
     {
         std::lock_guard<std::mutex> g(lock_);
-        ++stallGeneration_;
+        stallsReleased_ = true;
     }
     stallCv_.notify_all();
 }
@@ -585,8 +585,7 @@ bool HttpTestServer::Stall(int ms) {
         return !stopping_.load();
     }
     std::unique_lock<std::mutex> g(lock_);
-    const uint64_t generation = stallGeneration_;
-    auto done = [&] { return stopping_.load() || stallGeneration_ != generation; };
+    auto done = [&] { return stopping_.load() || stallsReleased_; };
     if (ms < 0) {
         stallCv_.wait(g, done);
     } else {

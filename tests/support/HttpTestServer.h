@@ -93,7 +93,8 @@ class HttpTestServer {
     // Values of the Cookie headers of the requests to a path, in arrival order.
     std::vector<std::string> CookiesFor(const std::string& path) const;
     int ConnectionCount() const;
-    // Ends every stall now (a stalled reply then goes on as if its time had passed).
+    // Ends every stall, those running and those to come: stalled replies go on as if their
+    // time had passed.
     void ReleaseStalls();
 
   private:
@@ -113,7 +114,7 @@ class HttpTestServer {
     mutable std::mutex lock_;  // guards everything below except the threads' own sockets
     std::condition_variable stallCv_;
     std::atomic<bool> stopping_{false};  // set under lock_ so stall waits see it
-    uint64_t stallGeneration_ = 0;       // bumped by ReleaseStalls
+    bool stallsReleased_ = false;
     std::map<std::string, HttpReply> routes_;
     std::map<std::string, Handler> handlers_;
     HttpReply default_;
