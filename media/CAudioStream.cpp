@@ -350,3 +350,8 @@ bool CAudioStream::FlushRequested() {
     std::lock_guard<QOVA::QOVA_CRITICAL_ZONE> g(lock_);
     return flushRequest_;
 }
+
+bool CAudioStream::IdleMuted() {
+    std::lock_guard<QOVA::QOVA_CRITICAL_ZONE> g(lock_);
+    return idleMuted_;
+}

@@ -55,6 +55,8 @@ class CAudioStream {
     int Volume();
     int AppliedVolume();
     bool FlushRequested();
+    // True while the output is muted for lack of data (until the next Write).
+    bool IdleMuted();
 
   private:
     bool CreateDevice();
