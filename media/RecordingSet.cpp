@@ -1,0 +1,141 @@
+#include "media/RecordingSet.h"
+
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "base/WaitForObjectsPumpingMessages.h"
+#include "media/CMediaFile.h"
+
+void RunRecordingParseJob(RecordingParseJob& job) {
+    CMediaFile file;
+    if (!job.path.empty() && file.Open(job.path, "rb")) {
+        auto info = std::make_unique<RecordingFileInfo>();
+        info->path = job.path;
+        if (ParseRecordingFile(*info, file)) {
+            job.result = std::move(info);
+        }
+    } else if (PathEndsWithNoCase(job.path, ".nodata")) {
+        auto info = std::make_unique<RecordingFileInfo>();
+        if (MakeNoDataRecording(job.path, *info)) {
+            job.result = std::move(info);
+        }
+    }
+    file.Close();
+    if (job.done != nullptr) {
+        job.done->Set();
+    }
+}
+
+bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& paths) {
+    std::FILE* f = std::fopen(listPath.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::string line;
+    bool tooLong = false;
+    bool first = true;
+    auto finish = [&] {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            line.erase(0, 3);  // a UTF-8 byte order mark before the first path
+        }
+        first = false;
+        if (!tooLong && !line.empty()) {
+            paths.push_back(line);
+        }
+        line.clear();
+        tooLong = false;
+    };
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        for (size_t i = 0; i < got; ++i) {
+            if (buf[i] == '\n') {
+                finish();
+            } else if (line.size() < RecordingSet::kMaxListLine) {
+                line.push_back(buf[i]);
+            } else {
+                tooLong = true;
+            }
+        }
+    }
+    finish();  // a last line without line feed
+    std::fclose(f);
+    return true;
+}
+
+RecordingSet::RecordingSet(const std::string& path) : path_(path) {
+    if (path.empty()) {
+        return;
+    }
+    if (PathEndsWithNoCase(path, ".da")) {
+        BuildFromList();
+    } else if (PathEndsWithNoCase(path, ".avi") || PathEndsWithNoCase(path, ".nvr")) {
+        BuildFromRecording();
+    }
+}
+
+RecordingSet::~RecordingSet() = default;
+
+void RecordingSet::BuildFromRecording() {
+    CMediaFile file;
+    if (!file.Open(path_, "rb")) {
+        return;
+    }
+    auto info = std::make_unique<RecordingFileInfo>();
+    info->path = path_;
+    if (ParseRecordingFile(*info, file)) {
+        items_.push_back(std::move(info));
+    }
+}
+
+void RecordingSet::BuildFromList() {
+    std::vector<std::string> paths;
+    if (!ReadRecordingList(path_, paths) || paths.empty()) {
+        return;
+    }
+    std::vector<RecordingParseJob> jobs(paths.size());
+    std::vector<std::unique_ptr<tarv::Event>> events;
+    std::vector<tarv::Event*> waits;
+    events.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].path = std::move(paths[i]);
+        events.push_back(std::make_unique<tarv::Event>(tarv::Event::Mode::Auto, false));
+        jobs[i].done = events.back().get();
+        waits.push_back(jobs[i].done);
+    }
+    // Each worker takes the next line in turn, so at most kParseThreads recordings are open at
+    // once and a slow one does not hold up a whole batch.
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
+            RunRecordingParseJob(jobs[i]);
+        }
+    };
+    const size_t threads = std::min(kParseThreads, jobs.size());
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // the threads already running share the work
+        }
+    }
+    if (pool.empty()) {
+        worker();  // no thread could be made: parse on the caller's thread
+    }
+    WaitForObjectsPumpingMessages(waits);
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    for (RecordingParseJob& job : jobs) {
+        if (job.result) {
+            items_.push_back(std::move(job.result));
+        }
+    }
+}

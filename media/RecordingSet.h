@@ -1,0 +1,62 @@
+// The ordered list of recordings that one player plays: a single ".avi" / ".nvr" recording, or
+// a ".da" list file that names one recording per line.
+//
+// Contract:
+// - The constructor does all the work on the caller's thread and blocks until every recording
+//   is parsed; it never fails (an unusable path gives an empty set).
+// - List recordings are parsed by at most kParseThreads threads at once, each taking the next
+//   line in turn; every thread is joined before the constructor returns. A job touches only its
+//   own record and the files it opens.
+// - The set owns its descriptions; readers hold pointers into it and must not outlive it.
+//
+// ".da" list: UTF-8 text, one path or "http" URL per line, lines ended by LF (an optional CR
+// before it is dropped). Empty lines are skipped; a line is read whole, however long, up to
+// kMaxListLine bytes (a longer line is dropped rather than split into bogus paths). A line
+// whose file cannot be opened but whose name ends with ".nodata" and carries times becomes a
+// placeholder without data.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/RecordingFile.h"
+#include "platform/Event.h"
+
+// One list line while it is being parsed.
+struct RecordingParseJob {
+    std::unique_ptr<RecordingFileInfo> result;  // null until the job succeeds
+    std::string path;
+    tarv::Event* done = nullptr;  // signalled when the job ends (not owned; may be null)
+};
+
+// Thread body of one job.
+void RunRecordingParseJob(RecordingParseJob& job);
+
+// Reads the paths of a ".da" list, in order. False when the file cannot be opened.
+bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& paths);
+
+class RecordingSet {
+  public:
+    static constexpr size_t kParseThreads = 6;
+    static constexpr size_t kMaxListLine = 32 * 1024;
+
+    explicit RecordingSet(const std::string& path);
+    ~RecordingSet();
+    RecordingSet(const RecordingSet&) = delete;
+    RecordingSet& operator=(const RecordingSet&) = delete;
+
+    const std::string& Path() const { return path_; }
+    const std::vector<std::unique_ptr<RecordingFileInfo>>& Items() const { return items_; }
+    size_t Size() const { return items_.size(); }
+    bool Empty() const { return items_.empty(); }
+    RecordingFileInfo* At(size_t i) const { return i < items_.size() ? items_[i].get() : nullptr; }
+
+  private:
+    void BuildFromList();
+    void BuildFromRecording();
+
+    std::string path_;
+    std::vector<std::unique_ptr<RecordingFileInfo>> items_;
+};
