@@ -117,7 +117,13 @@ class QOVADynamicBuffer : public LockPolicy {
             length_ = 0;
             return true;
         }
+        // n < length_ <= capacity_ here; GCC cannot see that bound when n is a constant
+        // larger than an allocation it tracked, and warns about a move that never runs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
         std::memmove(data_, data_ + n, static_cast<size_t>(length_ - n) * sizeof(T));
+#pragma GCC diagnostic pop
         length_ -= n;
         return true;
     }
