@@ -577,14 +577,20 @@ TEST(HttpTestServer, ByteRanges) {
         {"bytes=-", M::Serve, "HTTP/1.1 200", "", "0123456789"},
         {"bytes=0-3", M::Ignore, "HTTP/1.1 200", "", "0123456789"},
         {"", M::Serve, "HTTP/1.1 200", "", "0123456789"},
+        {"bytes=0-8", M::Refuse, "HTTP/1.1 416", "bytes */10", ""},
+        {"", M::Refuse, "HTTP/1.1 200", "", "0123456789"},
     };
     HttpTestServer server;
     server.ServeBytes("/rec.avi", "0123456789", M::Serve);
     server.ServeBytes("/whole.avi", "0123456789", M::Ignore);
+    server.ServeBytes("/refused.avi", "0123456789", M::Refuse);
     RawClient client(server.Port());  // all on one kept-alive connection
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.range) + (row.mode == M::Ignore ? " ignored" : ""));
-        client.Send(Get(row.mode == M::Serve ? "/rec.avi" : "/whole.avi", row.range));
+        const char* path = row.mode == M::Serve    ? "/rec.avi"
+                           : row.mode == M::Ignore ? "/whole.avi"
+                                                   : "/refused.avi";
+        SCOPED_TRACE(std::string(row.range) + " on " + path);
+        client.Send(Get(path, row.range));
         const std::string reply = client.Reply();
         EXPECT_TRUE(reply.starts_with(row.statusLine)) << reply;
         const size_t cr = reply.find("Content-Range: ");
@@ -596,7 +602,7 @@ TEST(HttpTestServer, ByteRanges) {
         EXPECT_TRUE(reply.ends_with("\r\n\r\n" + row.body)) << reply;
     }
     EXPECT_EQ(server.ConnectionCount(), 1);
-    EXPECT_EQ(server.RequestCount("/rec.avi"), static_cast<int>(rows.size()) - 1);
+    EXPECT_EQ(server.RequestCount("/rec.avi"), static_cast<int>(rows.size()) - 3);
 }
 
 TEST(HttpTestServer, CapturesRawRequestsCookiesAndCounts) {

@@ -606,7 +606,11 @@ void HttpTestServer::SendReply(Conn& conn, const HttpRequest& req, HttpReply rep
     int status = reply.status;
     std::vector<std::pair<std::string, std::string>> extra;
     const std::string range = req.Header("Range");
-    if (reply.ranges == HttpReply::RangeMode::Serve && !range.empty()) {
+    if (reply.ranges == HttpReply::RangeMode::Refuse && !range.empty()) {
+        status = 416;
+        body = {};
+        extra.emplace_back("Content-Range", "bytes */" + std::to_string(reply.body.size()));
+    } else if (reply.ranges == HttpReply::RangeMode::Serve && !range.empty()) {
         const RangeAnswer r = ReadRange(range, reply.body.size());
         if (r.kind == RangeAnswer::Part) {
             status = 206;

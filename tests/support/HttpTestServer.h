@@ -47,6 +47,7 @@ struct HttpReply {
         None,    // Range headers are ignored: the whole body with the status given
         Serve,   // a single byte range gives 206 with Content-Range, 416 when unsatisfiable
         Ignore,  // Range is read but refused: 200 with the whole body
+        Refuse,  // any Range gives 416 with an empty body; without Range, 200 with the whole body
     };
 
     int status = 200;
