@@ -1,0 +1,172 @@
+#include "media/CMediaFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/TempDir.h"
+
+using namespace tarv::test;
+
+namespace {
+
+// Bytes whose value tells their position, so that a read from the wrong offset shows.
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    // A RIFF head that claims a first part shorter than the file, as in an OpenDML recording.
+    std::memcpy(s.data(), "RIFF", 4);
+    s[4] = 100;
+    s[5] = s[6] = s[7] = 0;
+    return s;
+}
+
+std::string ReadString(CMediaFile& f, int64_t pos, size_t n) {
+    std::string out(n, '?');
+    const size_t got = f.Read(pos, out.data(), n);
+    out.resize(got);
+    return out;
+}
+
+TEST(CMediaFileLocal, OpenReadAndBounds) {
+    TempDir dir;
+    const std::string data = Pattern(10000);
+    WriteFile(dir.File("r.avi"), data);
+    CMediaFile f;
+    ASSERT_TRUE(f.Open(dir.File("r.avi"), "rb"));
+    EXPECT_EQ(f.GetMode(), CMediaFile::Mode::Local);
+    EXPECT_FALSE(f.IsRemote());
+    EXPECT_EQ(f.Length(), 10000);
+    EXPECT_EQ(ReadString(f, 0, 12), data.substr(0, 12));
+    EXPECT_EQ(ReadString(f, 5000, 300), data.substr(5000, 300));
+    EXPECT_EQ(ReadString(f, 9990, 100), data.substr(9990));  // cut at the end
+    EXPECT_EQ(ReadString(f, 10000, 4), "");
+    EXPECT_EQ(ReadString(f, -1, 4), "");
+    f.Close();
+    f.Close();
+    EXPECT_EQ(f.Length(), 0);
+    EXPECT_EQ(ReadString(f, 0, 4), "");
+
+    WriteFile(dir.File("empty.avi"), "");
+    for (const std::string& p :
+         {dir.File("missing.avi"), dir.File("empty.avi"), dir.path(), std::string()}) {
+        SCOPED_TRACE(p);
+        EXPECT_FALSE(f.Open(p, "rb"));
+        EXPECT_EQ(OpenMediaFile(p, "rb"), nullptr);
+    }
+}
+
+// A sparse file of more than 4 GiB: the length and positions above 4 GiB are kept whole.
+TEST(CMediaFileLocal, FilesOfFourGigabytesAndMore) {
+    TempDir dir;
+    const std::string path = dir.File("big.avi");
+    const int64_t marker = (int64_t{5} << 30) + 3;
+    {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "MARK", 4, marker), 4);
+        ::close(fd);
+    }
+    CMediaFile f;
+    ASSERT_TRUE(f.Open(path, "rb"));
+    EXPECT_EQ(f.Length(), marker + 4);
+    EXPECT_EQ(ReadString(f, marker, 4), "MARK");
+}
+
+TEST(CMediaFileRemote, RangedReadsOnOneKeptAliveConnection) {
+    HttpTestServer server;
+    const std::string data = Pattern(200000);
+    server.ServeBytes("/r.avi", data, HttpReply::RangeMode::Serve);
+    auto f = OpenMediaFile(server.Url("/r.avi"), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->GetMode(), CMediaFile::Mode::Ranged);
+    EXPECT_TRUE(f->IsRemote());
+    // The total of Content-Range, not the first RIFF part's size.
+    EXPECT_EQ(f->Length(), 200000);
+    EXPECT_EQ(ReadString(*f, 150000, 1000), data.substr(150000, 1000));
+    EXPECT_EQ(ReadString(*f, 199990, 100), data.substr(199990));
+    EXPECT_EQ(ReadString(*f, 7, 1), data.substr(7, 1));
+
+    const auto reqs = server.RequestsFor("/r.avi");
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].Header("Range"), "bytes=0-8");
+    EXPECT_EQ(reqs[1].Header("Range"), "bytes=150000-150999");
+    EXPECT_EQ(reqs[2].Header("Range"), "bytes=199990-199999");
+    for (const HttpRequest& r : reqs) {
+        EXPECT_EQ(r.Header("Connection"), "keep-alive");
+        EXPECT_EQ(r.raw.find("Connection :"), std::string::npos);
+        EXPECT_EQ(r.Header("Accept"), "*/*");
+    }
+    EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(CMediaFileRemote, ServersWithoutRangesAreReadWhole) {
+    HttpTestServer server;
+    const std::string data = Pattern(50000);
+    server.ServeBytes("/ignore.avi", data, HttpReply::RangeMode::Ignore);
+    server.SetHandler("/refuse.avi", [data](const HttpRequest& req) {
+        HttpReply r;
+        r.status = req.HasHeader("Range") ? 416 : 200;
+        if (r.status == 200) {
+            r.body = data;
+        }
+        return r;
+    });
+    for (const char* target : {"/ignore.avi", "/refuse.avi"}) {
+        SCOPED_TRACE(target);
+        auto f = OpenMediaFile(server.Url(target), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->GetMode(), CMediaFile::Mode::Memory);
+        EXPECT_EQ(f->Length(), 50000);
+        // Later reads give the bytes of their own position, without new requests.
+        const int before = server.RequestCount(target);
+        EXPECT_EQ(ReadString(*f, 30000, 64), data.substr(30000, 64));
+        EXPECT_EQ(server.RequestCount(target), before);
+    }
+    EXPECT_EQ(server.RequestCount("/ignore.avi"), 1);
+    EXPECT_EQ(server.RequestCount("/refuse.avi"), 2);
+}
+
+TEST(CMediaFileRemote, FailuresAndBounds) {
+    HttpTestServer server;
+    // A reply that announces more than the memory copy may hold is refused before reading it.
+    HttpReply huge;
+    huge.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nRIFF";
+    server.SetRoute("/huge.avi", huge);
+    // The range is served once, then the server falls back to whole replies: a read must not
+    // take byte 0 of the file for the bytes of its position.
+    const std::string data = Pattern(5000);
+    std::atomic<int> calls{0};
+    server.SetHandler("/fickle.avi", [data, &calls](const HttpRequest&) {
+        HttpReply r;
+        if (calls++ == 0) {
+            r.status = 206;
+            r.headers = {{"Content-Range", "bytes 0-8/5000"}};
+            r.body = data.substr(0, 9);
+        } else {
+            r.body = data;
+        }
+        return r;
+    });
+
+    EXPECT_EQ(OpenMediaFile(server.Url("/missing.avi")), nullptr);  // 404 twice
+    EXPECT_EQ(OpenMediaFile(server.Url("/huge.avi")), nullptr);
+    EXPECT_EQ(OpenMediaFile("http://127.0.0.1:1/closed.avi"), nullptr);
+
+    auto f = OpenMediaFile(server.Url("/fickle.avi"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->GetMode(), CMediaFile::Mode::Ranged);
+    char buf[16];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(f->Read(1000, buf, sizeof buf), 0u);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(16, '#'));
+}
+
+}  // namespace
