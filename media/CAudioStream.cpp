@@ -96,6 +96,9 @@ bool CAudioStream::CreateDevice() {
     quarter_ = std::clamp(quarter_, blockAlign_, bufferQuarter);
     volume_ = 100;
     appliedVolume_ = 100;
+    // The idle mute counts from the open, so a fresh stream is not muted before its first pass.
+    lastDataMs_ = tarv::Clock().NowMs();
+    idleMuted_ = false;
     out_->SetGain(1.0f);
     feeder_ = std::thread([this] { StreamThread(); });
     return true;
