@@ -1,6 +1,8 @@
 #include "media/RecordingFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -444,6 +446,50 @@ TEST_F(RecordingFileTest, HostileRecordingsAreRefusedOrReadSoundly) {
         ASSERT_TRUE(Parse(b, info));
         EXPECT_GT(info.frameRate, 0.0);
     }
+}
+
+// An extension part that starts beyond 4 GiB (a sparse file with a padding chunk before it):
+// its chunk positions are read whole, not cut to 32 bits.
+TEST_F(RecordingFileTest, ExtensionPartBeyondFourGigabytes) {
+    RecordingSpec spec;
+    spec.video = SmallVideo();
+    spec.avix_from_frame = 4;
+    const WrittenRecording rec = BuildRecording(spec);
+    ASSERT_EQ(rec.avix.size(), 1u);
+    const uint64_t avix = rec.avix[0].first;
+    const uint64_t junk1 = 0xFFFFFFF0u, junk2 = 0x10000000u;
+    const uint64_t shift = 8 + junk1 + 8 + junk2;
+
+    const std::string path = dir_.File("big.avi");
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    auto put = [&](const void* data, size_t n, uint64_t at) {
+        ASSERT_EQ(::pwrite(fd, data, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    };
+    put(rec.bytes.data(), avix, 0);
+    std::vector<uint8_t> junk = {'J', 'U', 'N', 'K', 0, 0, 0, 0};
+    PutLe32(junk, 4, static_cast<uint32_t>(junk1));
+    put(junk.data(), 8, avix);
+    PutLe32(junk, 4, static_cast<uint32_t>(junk2));
+    put(junk.data(), 8, avix + 8 + junk1);
+    put(rec.bytes.data() + avix, rec.bytes.size() - avix, avix + shift);
+    ::close(fd);
+
+    CMediaFile file;
+    ASSERT_TRUE(file.Open(path, "rb"));
+    RecordingFileInfo info;
+    info.path = path;
+    ASSERT_TRUE(ParseRecordingFile(info, file));
+    ASSERT_EQ(info.extensions.size(), 1u);
+    EXPECT_EQ(info.extensions[0].first, static_cast<int64_t>(avix + shift));
+    ASSERT_EQ(info.chunks.size(), rec.chunks.size());
+    for (size_t i = 0; i < rec.chunks.size(); ++i) {
+        const uint64_t want = rec.chunks[i].position + (rec.chunks[i].part > 0 ? shift : 0);
+        EXPECT_EQ(info.chunks[i].position, want) << i;
+    }
+    EXPECT_EQ(info.videoFrameCount, 8);
+    // The last frame's time was read from beyond 4 GiB.
+    EXPECT_EQ(info.duration, rec.LastLocalTime() - rec.FirstLocalTime());
 }
 
 // An OpenDML standard index ("ix00") inside the media list names "00dc" in its body; the scan
