@@ -4,7 +4,9 @@ namespace QOVA {
 
 QOVAAudioIn::QOVAAudioIn() = default;
 
-// Nothing was started, so there is nothing to stop.
-QOVAAudioIn::~QOVAAudioIn() = default;
+// Nothing was started; Stop only guards the base's hooks should a thread ever exist.
+QOVAAudioIn::~QOVAAudioIn() {
+    Stop();
+}
 
 }  // namespace QOVA

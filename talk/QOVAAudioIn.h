@@ -1,17 +1,19 @@
-// Two-way-audio input client. In this configuration it is only ever constructed and destroyed:
-// receivers and the wave-out player embed it, nothing starts it, and it opens no device and no
-// socket.
+// Two-way-audio input client, a TCP event client. In this configuration it is only ever
+// constructed and destroyed: receivers and the wave-out player embed it, nothing starts its
+// thread, and it opens no device and no socket.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "base/QOVAEventClient.h"
+
 namespace QOVA {
 
-class QOVAAudioIn {
+class QOVAAudioIn : public QOVAEventClient {
   public:
     QOVAAudioIn();
-    virtual ~QOVAAudioIn();
+    ~QOVAAudioIn() override;
     QOVAAudioIn(const QOVAAudioIn&) = delete;
     QOVAAudioIn& operator=(const QOVAAudioIn&) = delete;
 

@@ -321,6 +321,7 @@ TEST(IPCamAudio, TwoWayAudioMembersStayIdle) {
     {
         QOVA::QOVAAudioIn in;
         EXPECT_EQ(in.CaptureFlag(), 0);
+        EXPECT_FALSE(in.HasThread());
         QOVA::QOVAAudioInAuthorizateTest probe;
         EXPECT_FALSE(probe.IsStarted());
         CAudioInReceiver talk;
