@@ -233,6 +233,21 @@ TEST_F(ServerPushTest, HostileLengthsEndTheConnectionAndWakeTheCaller) {
     }
 }
 
+TEST_F(ServerPushTest, ARequestLargerThanTheSocketBuffersGoesOutOnceInOrder) {
+    Connect();
+    // Far beyond the loopback socket buffers, so the send meets EAGAIN and the rest goes out
+    // at the following writable events.
+    std::string request = "POST /nvsmgr/ HTTP/1.1\r\nContent-Length: 25165824\r\n\r\n";
+    for (uint32_t i = 0; request.size() < 25165824; ++i) {
+        request += std::to_string(i) + ";";
+    }
+    client_.SendRequest(request);
+    const std::string got = peer_.ReadAtLeast(request.size(), 20000);
+    EXPECT_EQ(got.size(), request.size());
+    EXPECT_TRUE(got == request) << "bytes repeated or out of order";
+    EXPECT_EQ(peer_.ReadFor(200).size(), request.size()) << "nothing sent twice";
+}
+
 TEST_F(ServerPushTest, RefusedConnectEndsTheLoopWithoutAReply) {
     RefusedPort refused;
     ASSERT_TRUE(client_.Start("127.0.0.1", refused.Port(), kRequest));
