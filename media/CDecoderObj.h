@@ -1,0 +1,95 @@
+// The video decoder object interface that CDecoder drives, with a default for every operation.
+//
+// Contract:
+// - A decoder object lives inside one CDecoder, which creates and deletes it. DecodeFrame and
+//   the reset, status, OSD and size operations run on the decoder's decode thread or under its
+//   decoder-object lock; no object operation is called from two threads at once.
+// - The current picture is written by DecodeFrame under the picture lock, which the object only
+//   tries (a busy lock skips the picture, it never stalls decoding). A reader takes the picture
+//   lock (CDecoder::LockPicture) before GetPicture and drops the pointer when it unlocks.
+// - The OSD copy, the painter and the target handle have their own small locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/QOVA_CRITICAL_ZONE.h"
+#include "media/OsdSettings.h"
+
+struct AssembledFrame;
+struct AVCodecContext;
+struct AVCodec;
+class CTarvPlayerImageData;
+class IPainter;
+
+// X11 window id of the caller's window; 0 = none.
+using TarvWindow = uintptr_t;
+
+// Video decoder kinds, also a player's render mode.
+enum DecoderType : int32_t {
+    DECODER_NONE = 0,
+    DECODER_FFMPEG_SW = 1,
+    DECODER_NO_DECODER = 2,
+    DECODER_HARDWARE = 3,
+};
+
+class CDecoderObj {
+  public:
+    CDecoderObj();
+    virtual ~CDecoderObj();
+    CDecoderObj(const CDecoderObj&) = delete;
+    CDecoderObj& operator=(const CDecoderObj&) = delete;
+
+    virtual bool IsHardwareDecodeSupported() { return false; }
+    virtual bool IsD3D11Used() { return false; }
+    virtual bool IsHEVCHardwareDecodeSupported() { return true; }
+    virtual int GetDecoderType() { return DECODER_NONE; }
+    virtual void Reset(bool /*systemSupported*/) {}
+    virtual void Close() {}
+    // True when the frame is finished with; false asks the caller to offer it again.
+    virtual bool DecodeFrame(AssembledFrame* /*frame*/) { return true; }
+    virtual bool IsResetRequested() { return false; }
+    virtual bool IsSystemSupported() { return true; }
+    virtual bool GetStatusFlagA() { return false; }
+    virtual bool GetStatusFlagB() { return false; }
+    virtual void SetUpdateFlags() {}
+    virtual void SetUpdateFlag() {}
+    virtual void RequestReset() {}
+    virtual void SetWindow(TarvWindow /*window*/) {}
+    virtual TarvWindow GetWindow() { return 0; }
+    virtual void SetOsdSettings(const OsdSettings& /*settings*/) {}
+    virtual void GetOsdSettings(OsdSettings& /*settings*/) {}
+    // The current picture without locking; see the contract above.
+    virtual CTarvPlayerImageData* GetPicture();
+    virtual void SetTargetHandle(int handle);
+    virtual void ClearTargetHandle();
+    virtual void SetPainter(IPainter* painter);
+    virtual void ClearPainter();
+    virtual void SetRenderToWindow(bool render) { renderToWindow_ = render; }
+    virtual int GetPictureStatus() { return pictureStatus_; }
+    // False while no picture size is known; else area, width and height.
+    virtual bool GetPictureSize(int* area, int* width, int* height);
+    virtual bool ShouldSkipFrame() { return false; }
+
+    bool GetRenderToWindow() const { return renderToWindow_; }
+    IPainter* GetPainter();
+    int GetTargetHandle();
+    QOVA::QOVA_CRITICAL_ZONE& PictureLock() { return pictureLock_; }
+
+  protected:
+    std::unique_ptr<CTarvPlayerImageData> picture_;  // guarded by pictureLock_
+    QOVA::QOVA_CRITICAL_ZONE pictureLock_;           // guards picture_ and its contents
+    OsdSettings osd_;                                // for objects that paint their own overlay
+    QOVA::QOVA_CRITICAL_ZONE targetLock_;            // guards targetHandle_
+    int targetHandle_ = 0;
+    QOVA::QOVA_CRITICAL_ZONE painterLock_;  // guards painter_ and derived OSD copies
+    IPainter* painter_ = nullptr;           // not owned
+    bool renderToWindow_ = true;
+    int pictureStatus_ = 0;  // 5 after each software picture
+    int pictureWidth_ = -1;
+    int pictureHeight_ = -1;
+};
+
+// Opens a codec context: 1 when it is already open, else the result of the last of up to four
+// attempts, 200 ms apart on tarv::Clock() (negative on failure).
+int OpenCodecWithRetry(AVCodecContext* context, const AVCodec* codec);
