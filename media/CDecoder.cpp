@@ -1,0 +1,691 @@
+#include "media/CDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "base/DebugTrace.h"
+#include "media/CreateVideoDecoder.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr uint64_t kStreamGapMs = 1000;
+constexpr uint64_t kPacingWindowMs = 1000;
+constexpr uint32_t kMaxPacedFramesPerSecond = 60;
+
+uint32_t RoundUp(uint64_t n, uint32_t step) {
+    const uint64_t rounded = (n + step - 1) / step * step;
+    return static_cast<uint32_t>(std::min<uint64_t>(rounded, kMaxFramePayload));
+}
+
+// Codec parameters of the audio kinds that need no configuration.
+struct AudioDecoderParams {
+    int kind;
+    AVCodecID id;
+    int sampleRate;
+    int bitRate;
+    int block;  // block alignment and bits per coded sample
+};
+
+constexpr AudioDecoderParams kAudioDecoderParams[] = {
+    {CODEC_G711U, AV_CODEC_ID_PCM_MULAW, 8000, 64000, 2},
+    {CODEC_G711A, AV_CODEC_ID_PCM_ALAW, 8000, 64000, 2},
+    {CODEC_G711U_16K, AV_CODEC_ID_PCM_MULAW, 16000, 128000, 2},
+    {CODEC_G711A_16K, AV_CODEC_ID_PCM_ALAW, 16000, 128000, 2},
+    {CODEC_G726_40, AV_CODEC_ID_ADPCM_G726, 8000, 40000, 5},
+    {CODEC_G726_32, AV_CODEC_ID_ADPCM_G726, 8000, 32000, 4},
+    {CODEC_G726_24, AV_CODEC_ID_ADPCM_G726, 8000, 24000, 3},
+    {CODEC_G726_16, AV_CODEC_ID_ADPCM_G726, 8000, 16000, 2},
+    {CODEC_G726_32_LE, AV_CODEC_ID_ADPCM_G726LE, 8000, 32000, 4},
+    {CODEC_G726_24_LE, AV_CODEC_ID_ADPCM_G726LE, 8000, 24000, 3},
+    {CODEC_G726_16_LE, AV_CODEC_ID_ADPCM_G726LE, 8000, 16000, 2},
+};
+
+void CopyFrameFields(AssembledFrame& to, const AssembledFrame& from) {
+    to.time = from.time;
+    to.reserved = from.reserved;
+    to.sequence = from.sequence;
+    to.codec = from.codec;
+    to.gopIndex = from.gopIndex;
+    to.firstTick = from.firstTick;
+    to.lastTick = from.lastTick;
+    to.cameraMake = from.cameraMake;
+    to.cameraModel = from.cameraModel;
+    to.channel = from.channel;
+    to.pictureOptional = from.pictureOptional;
+    to.startHere = from.startHere;
+}
+
+}  // namespace
+
+CDecoder::CDecoder() : factory_(CreateVideoDecoder) {
+    ring_.reserve(kRingSlots);
+    for (int i = 0; i < kRingSlots; ++i) {
+        ring_.push_back(std::make_unique<AssembledFrame>());
+    }
+    windowStartMs_ = tarv::Clock().NowMs();
+}
+
+CDecoder::~CDecoder() {
+    QOVABaseThread::Stop();
+    CloseAudioCodec();
+    directSound_.Close();
+    waveOut_.Close();
+    {
+        QOVA::ZoneGuard guard(ringLock_);
+        ring_.clear();
+    }
+    QOVA::ZoneGuard guard(decoderObjectLock_);
+    if (decoderObject_) {
+        decoderObject_->Close();
+        decoderObject_.reset();
+    }
+}
+
+void CDecoder::StartThread() {
+    if (!threadDisabled_ && !IsRunning()) {
+        Start();
+    }
+}
+
+CDecoderObj* CDecoder::CreateObject(int decoderType) {
+    CDecoderObj* object = factory_ ? factory_(decoderType) : nullptr;
+    if (object) {
+        object->Reset(true);
+        object->SetWindow(window_);
+        decoderType_ = object->GetDecoderType();
+    }
+    return object;
+}
+
+void CDecoder::SetVideoDecoderFactory(VideoDecoderFactory factory) {
+    QOVA::ZoneGuard guard(decoderObjectLock_);
+    factory_ = std::move(factory);
+}
+
+void CDecoder::SetWindow(TarvWindow window) {
+    QOVA::ZoneGuard guard(decoderObjectLock_);
+    window_ = window;
+    if (decoderObject_) {
+        decoderObject_->SetWindow(window);
+    }
+}
+
+int CDecoder::GetDecoderType() {
+    QOVA::ZoneGuard guard(decoderObjectLock_);
+    return decoderType_;
+}
+
+bool CDecoder::SetDecoderType(int decoderType) {
+    {
+        QOVA::ZoneGuard guard(decoderObjectLock_);
+        if (decoderType_ != DECODER_NONE && decoderType_ == decoderType) {
+            return true;
+        }
+    }
+    QOVABaseThread::Stop();
+    bool result = false;
+    {
+        QOVA::ZoneGuard guard(decoderObjectLock_);
+        if (decoderObject_) {
+            decoderObject_->Close();
+            decoderObject_.reset();
+        }
+        decoderType_ = DECODER_NONE;
+        decoderObject_.reset(CreateObject(decoderType));
+        result = decoderObject_ != nullptr;
+    }
+    StartThread();
+    return result;
+}
+
+bool CDecoder::OpenCodec(int codecKind) {
+    if (IsVideoCodec(codecKind)) {
+        if (codecKind == CODEC_MPEG4 || codecKind == CODEC_MXPEG) {
+            SetDecoderType(DECODER_FFMPEG_SW);
+        } else {
+            SetDecoderType(GetDecoderType());
+        }
+        QOVA::ZoneGuard guard(decoderObjectLock_);
+        if (decoderObject_) {
+            codecKind_ = codecKind;
+        }
+        return true;
+    }
+
+    QOVA::ZoneGuard guard(audioLock_);
+    CloseAudioCodec();
+    AVCodecID id = AV_CODEC_ID_NONE;
+    const AudioDecoderParams* params = nullptr;
+    if (codecKind == CODEC_AAC) {
+        id = AV_CODEC_ID_AAC;
+    } else {
+        for (const AudioDecoderParams& p : kAudioDecoderParams) {
+            if (p.kind == codecKind) {
+                params = &p;
+                id = p.id;
+            }
+        }
+    }
+    if (id == AV_CODEC_ID_NONE) {
+        return false;
+    }
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec) {
+        return false;
+    }
+    audioContext_ = avcodec_alloc_context3(nullptr);
+    if (!audioContext_) {
+        return false;
+    }
+    audioContext_->codec_type = AVMEDIA_TYPE_AUDIO;
+    if (params) {
+        audioContext_->bit_rate = params->bitRate;
+        audioContext_->sample_rate = params->sampleRate;
+        audioContext_->block_align = params->block;
+        audioContext_->bits_per_coded_sample = params->block;
+        av_channel_layout_default(&audioContext_->ch_layout, 1);
+    } else {
+        audioContext_->sample_rate = config_.sampleRate;
+        av_channel_layout_default(&audioContext_->ch_layout, std::max(config_.channels, 1));
+    }
+    directSoundInUse_ = false;
+    const int result = OpenCodecWithRetry(audioContext_, codec);
+    if (result < 0) {
+        avcodec_free_context(&audioContext_);
+        DebugTrace("FX_avcodec_open false reurn %d\r\n", result);
+        return false;
+    }
+    audioFrame_ = av_frame_alloc();
+    audioPacket_ = av_packet_alloc();
+    if (!audioFrame_ || !audioPacket_) {
+        CloseAudioCodec();
+        return false;
+    }
+    codecKind_ = codecKind;
+    return true;
+}
+
+void CDecoder::CloseAudioCodec() {
+    avcodec_free_context(&audioContext_);
+    av_frame_free(&audioFrame_);
+    av_packet_free(&audioPacket_);
+    swr_free(&resampler_);
+    resamplerFormat_ = -1;
+}
+
+void CDecoder::SetAudioStreamInfo(const AudioStreamConfig& config) {
+    QOVA::ZoneGuard guard(audioLock_);
+    config_ = config;
+}
+
+bool CDecoder::PushFrame(const AssembledFrame& frame) {
+    StartThread();
+    bool queued = false;
+    QOVA::ZoneGuard guard(ringLock_);
+    AssembledFrame& slot = *ring_[writePos_];
+    if (slot.BusyCount() > 0) {
+        if (IsAudioCodec(frame.codec)) {
+            DebugTrace("[smooth] Drop audio Frame\r\n");
+        }
+    } else if (frame.payload && frame.length > 0 && frame.length <= kMaxFramePayload) {
+        CopyFrameFields(slot, frame);
+        // The side record is refilled or emptied for every frame, so a key frame without
+        // parameter sets never inherits those of an earlier frame in the same slot.
+        slot.side->length = 0;
+        if (frame.IsKeyFrame() && frame.side && frame.side->payload && frame.side->length > 0) {
+            slot.side->Assign(frame.side->payload, frame.side->length);
+        }
+        if (slot.capacity < frame.length) {
+            slot.Reserve(RoundUp(frame.length, 1024));
+        }
+        if (slot.payload && slot.capacity >= frame.length) {
+            std::memcpy(slot.payload, frame.payload, frame.length);
+            slot.length = frame.length;
+            slot.busy.store(1, std::memory_order_release);
+            writePos_ = (writePos_ + 1) % kRingSlots;
+            queued = true;
+        }
+    }
+    if (IsVideoCodec(frame.codec)) {
+        ++pushCount_;
+        const uint64_t now = tarv::Clock().NowMs();
+        if (now - windowStartMs_ > kPacingWindowMs) {
+            windowStartMs_ = now;
+            pacingSleep_ = pushCount_ <= kMaxPacedFramesPerSecond ? 1 : 0;
+            pushCount_ = 0;
+        }
+    }
+    return queued;
+}
+
+bool CDecoder::AdvanceReadSlotLocked() {
+    ring_[readPos_]->Release();
+    readPos_ = (readPos_ + 1) % kRingSlots;
+    return ring_[readPos_]->BusyCount() > 0;
+}
+
+bool CDecoder::KeyFrameQueuedLocked() {
+    for (int i = 0, pos = readPos_; i < kRingSlots; ++i, pos = (pos + 1) % kRingSlots) {
+        const AssembledFrame& slot = *ring_[pos];
+        if (slot.BusyCount() <= 0) {
+            return false;
+        }
+        if (slot.IsKeyFrame()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CDecoder::CopyToWorkFrameLocked(const AssembledFrame& slot) {
+    if (!workFrame_) {
+        workFrame_ = std::make_unique<AssembledFrame>();
+    }
+    AssembledFrame& work = *workFrame_;
+    const bool withSide =
+        slot.IsKeyFrame() && slot.side && slot.side->payload && slot.side->length > 0;
+    const uint32_t sideBytes = withSide ? slot.side->length : 0;
+    // Sized for the parameter sets, the payload and the zeroed tail libavcodec reads past the
+    // end of every packet.
+    const uint64_t total = uint64_t{sideBytes} + slot.length;
+    const uint64_t needed = total + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (needed > kMaxFramePayload) {
+        return false;
+    }
+    if (work.capacity < needed && !work.Reserve(RoundUp(needed, 1024))) {
+        return false;
+    }
+    if (sideBytes > 0) {
+        std::memcpy(work.payload, slot.side->payload, sideBytes);
+    }
+    std::memcpy(work.payload + sideBytes, slot.payload, slot.length);
+    std::memset(work.payload + total, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    work.length = static_cast<uint32_t>(total);
+    CopyFrameFields(work, slot);
+    return true;
+}
+
+uint32_t CDecoder::Run() {
+    while (IsRunning()) {
+        DecodePass();
+    }
+    return 0;
+}
+
+void CDecoder::DecodePass() {
+    const int kind = codecKind_.load();
+    // A frame offered again gives way to a newer key frame, so a picture that never comes out
+    // cannot hold the stream up.
+    if (pending_ && IsVideoCodec(kind)) {
+        QOVA::ZoneGuard guard(ringLock_);
+        if (KeyFrameQueuedLocked()) {
+            pending_ = false;
+            reofferCount_ = 0;
+            retryCount_ = 0;
+        }
+    }
+    bool haveFrame = pending_;
+    bool slotBusy = false;
+    if (!pending_) {
+        QOVA::ZoneGuard guard(ringLock_);
+        slotBusy = ring_[readPos_]->BusyCount() > 0;
+        if (slotBusy && streamFlowing_) {
+            haveFrame = CopyToWorkFrameLocked(*ring_[readPos_]);
+            AdvanceReadSlotLocked();
+            if (!haveFrame) {
+                return;  // no memory for the copy: the frame is lost
+            }
+        }
+    }
+    if (!haveFrame && !slotBusy) {
+        if (tarv::Clock().NowMs() - lastDecodeMs_ > kStreamGapMs) {
+            streamFlowing_ = false;
+        }
+        tarv::Clock().SleepMs(1);
+        return;
+    }
+    if (IsVideoCodec(kind)) {
+        VideoPass(haveFrame);
+    } else if (IsAudioCodec(kind)) {
+        AudioPass(haveFrame);
+    } else {
+        // No codec for these frames (an audio codec that failed to open): they are dropped
+        // without spinning.
+        pending_ = false;
+        if (!haveFrame) {
+            QOVA::ZoneGuard guard(ringLock_);
+            if (ring_[readPos_]->BusyCount() > 0) {
+                AdvanceReadSlotLocked();
+            }
+        }
+        tarv::Clock().SleepMs(1);
+    }
+}
+
+void CDecoder::VideoPass(bool haveFrame) {
+    if (!haveFrame) {
+        // The stream restarts at a key frame or a frame marked start-here; others are dropped.
+        QOVA::ZoneGuard guard(ringLock_);
+        for (;;) {
+            AssembledFrame& slot = *ring_[readPos_];
+            if (slot.BusyCount() <= 0) {
+                return;
+            }
+            if (slot.IsKeyFrame() || slot.startHere) {
+                haveFrame = CopyToWorkFrameLocked(slot);
+                AdvanceReadSlotLocked();
+                break;
+            }
+            AdvanceReadSlotLocked();
+        }
+        if (!haveFrame) {
+            return;
+        }
+    }
+
+    {
+        QOVA::ZoneGuard guard(decoderObjectLock_);
+        if (!decoderObject_) {
+            // A new object; this frame is not decoded.
+            decoderObject_.reset(CreateObject(decoderType_));
+            pending_ = false;
+        } else {
+            const bool result = decoderObject_->DecodeFrame(workFrame_.get());
+            ++framesDecoded_;
+            bool done = true;
+            if (decoderObject_->GetDecoderType() == DECODER_HARDWARE) {
+                if (result) {
+                    retryCount_ = 0;
+                }
+            } else if (!result) {
+                // No picture yet: offered again, but only a bounded number of times.
+                done = ++reofferCount_ >= kMaxReoffers;
+            } else if (workFrame_->pictureOptional) {
+                retryCount_ = 0;
+            } else {
+                // A must-show frame goes to the decoder until it has given a picture twice.
+                if (++retryCount_ < 2) {
+                    done = false;
+                } else {
+                    retryCount_ = 0;
+                }
+            }
+            pending_ = !done;
+            if (done) {
+                reofferCount_ = 0;
+            }
+
+            if (!decoderObject_->IsResetRequested()) {
+                streamFlowing_ = true;
+            } else {
+                const bool renderToWindow = decoderObject_->GetRenderToWindow();
+                decoderObject_->GetStatusFlagA();
+                const bool systemSupported = decoderObject_->IsSystemSupported();
+                OsdSettings osd;
+                decoderObject_->GetOsdSettings(osd);
+                IPainter* painter = decoderObject_->GetPainter();
+                decoderObject_.reset();
+                CDecoderObj* object = factory_ ? factory_(decoderType_) : nullptr;
+                if (object) {
+                    object->Reset(systemSupported);
+                    object->SetWindow(window_);
+                    decoderType_ = object->GetDecoderType();
+                    object->SetRenderToWindow(renderToWindow);
+                    object->SetOsdSettings(osd);
+                    object->SetPainter(painter);
+                }
+                decoderObject_.reset(object);
+                streamFlowing_ = false;
+                pending_ = false;
+            }
+        }
+    }
+    lastDecodeMs_ = tarv::Clock().NowMs();
+    tarv::Clock().SleepMs(static_cast<uint32_t>(pacingSleep_.load()));
+}
+
+void CDecoder::AudioPass(bool haveFrame) {
+    pending_ = false;
+    if (!haveFrame) {
+        QOVA::ZoneGuard guard(ringLock_);
+        AssembledFrame& slot = *ring_[readPos_];
+        if (slot.BusyCount() <= 0) {
+            return;
+        }
+        haveFrame = CopyToWorkFrameLocked(slot);
+        AdvanceReadSlotLocked();
+        if (!haveFrame) {
+            return;
+        }
+    }
+    int pcmBytes = 0;
+    {
+        QOVA::ZoneGuard guard(audioLock_);
+        if (!DecodeAudio(&pcmBytes) || pcmBytes <= 0) {
+            return;
+        }
+        ++framesDecoded_;
+    }
+    if (codecKind_.load() == CODEC_AAC) {
+        // The stream follows the decoded rate and layout: a change reopens it.
+        if (directSoundInUse_ && directSound_.IsOpen() &&
+            (directSound_.SampleRate() != pcmRate_ || directSoundChannels_ != pcmChannels_)) {
+            directSound_.Close();
+        }
+        if (!directSound_.IsOpen()) {
+            directSoundInUse_ =
+                directSound_.Open(nullptr, CODEC_AAC, pcmRate_, pcmChannels_, pcmBytes);
+            directSoundChannels_ = pcmChannels_;
+            if (directSoundInUse_) {
+                directSound_.Start();
+            }
+        }
+    }
+    WriteAudio(pcm_.data(), pcmBytes);
+    lastDecodeMs_ = tarv::Clock().NowMs();
+    streamFlowing_ = true;
+    if (!directSoundInUse_) {
+        tarv::Clock().SleepMs(10);
+    }
+}
+
+bool CDecoder::DecodeAudio(int* pcmBytes) {
+    *pcmBytes = 0;
+    if (!audioContext_ || !audioFrame_ || !audioPacket_ || !workFrame_) {
+        return false;
+    }
+    if (pcm_.empty()) {
+        pcm_.resize(kPcmBufferBytes);
+    }
+    audioPacket_->data = workFrame_->payload;
+    audioPacket_->size = static_cast<int>(workFrame_->length);
+    const int sent = avcodec_send_packet(audioContext_, audioPacket_);
+    audioPacket_->data = nullptr;
+    audioPacket_->size = 0;
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+        return false;
+    }
+    // Every frame the packet gives is converted and appended, up to the buffer's size.
+    while (avcodec_receive_frame(audioContext_, audioFrame_) >= 0) {
+        ConvertAudio(pcmBytes);
+        av_frame_unref(audioFrame_);
+    }
+    return *pcmBytes > 0;
+}
+
+bool CDecoder::ConvertAudio(int* pcmBytes) {
+    AVFrame* frame = audioFrame_;
+    if (frame->nb_samples <= 0) {
+        return false;
+    }
+    // Complete the frame's channel description from what is known.
+    AVChannelLayout layout{};
+    if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_copy(&layout, &frame->ch_layout);
+    } else {
+        int channels = frame->ch_layout.nb_channels;
+        if (channels <= 0) {
+            channels = audioContext_->ch_layout.nb_channels;
+        }
+        av_channel_layout_default(&layout, std::max(channels, 1));
+    }
+    const int rate = frame->sample_rate > 0 ? frame->sample_rate : audioContext_->sample_rate;
+    const int channels = layout.nb_channels;
+    if (rate <= 0 || channels <= 0 || channels > 8) {
+        av_channel_layout_uninit(&layout);
+        return false;
+    }
+    // A frame of another format, rate or layout than the last one gets a new converter.
+    const uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+    if (!resampler_ || resamplerFormat_ != frame->format || resamplerRate_ != rate ||
+        resamplerLayoutMask_ != mask || resamplerChannels_ != channels) {
+        swr_free(&resampler_);
+        resamplerFormat_ = -1;
+        if (swr_alloc_set_opts2(&resampler_, &layout, AV_SAMPLE_FMT_S16, rate, &layout,
+                                static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr) < 0 ||
+            swr_init(resampler_) < 0) {
+            swr_free(&resampler_);
+            av_channel_layout_uninit(&layout);
+            return false;
+        }
+        resamplerFormat_ = frame->format;
+        resamplerRate_ = rate;
+        resamplerLayoutMask_ = mask;
+        resamplerChannels_ = channels;
+    }
+    av_channel_layout_uninit(&layout);
+    // PCM already in the buffer from an earlier frame of this packet must match.
+    if (*pcmBytes > 0 && (pcmChannels_ != channels || pcmRate_ != rate)) {
+        return false;
+    }
+    const int frameBytes = 2 * channels;
+    const int room = (kPcmBufferBytes - *pcmBytes) / frameBytes;
+    const int inSamples = std::min(frame->nb_samples, room);
+    if (inSamples <= 0) {
+        return false;
+    }
+    uint8_t* out = pcm_.data() + *pcmBytes;
+    const int converted = swr_convert(resampler_, &out, room,
+                                      const_cast<const uint8_t**>(frame->extended_data), inSamples);
+    if (converted <= 0) {
+        return false;
+    }
+    *pcmBytes += converted * frameBytes;
+    pcmChannels_ = channels;
+    pcmRate_ = rate;
+    return true;
+}
+
+void CDecoder::WriteAudio(const uint8_t* data, int size) {
+    if (!AudioOutputOn) {
+        return;
+    }
+    if (directSoundInUse_) {
+        directSound_.Write(data, size);
+        return;
+    }
+    QOVA::ZoneGuard guard(waveOut_.Lock());
+    // Opened for the decoded rate and channels; a larger block or another format reopens it.
+    if (waveOut_.BlockSize() <= 0 || waveOut_.BlockSize() < size ||
+        waveOutChannels_ != pcmChannels_ || waveOutRate_ != pcmRate_) {
+        waveOutOpen_ = false;
+    }
+    if (!waveOutOpen_) {
+        waveOut_.Close();
+        waveOut_.SetCodecKind(QOVA::IPCamAudio::kPcm16);
+        DebugTrace("m_ADTSINfo.numOfChannel = %d \r\n", pcmChannels_);
+        if (waveOut_.Open(pcmChannels_, pcmRate_, size)) {
+            waveOutOpen_ = true;
+            waveOutChannels_ = pcmChannels_;
+            waveOutRate_ = pcmRate_;
+        }
+    }
+    if (!waveOutOpen_) {
+        return;
+    }
+    if (AudioOutputOn) {
+        waveOut_.PlayData(data, size);
+    }
+}
+
+void CDecoder::SetAudioOutputEnabled(bool on) {
+    if (directSoundInUse_) {
+        if (on) {
+            directSound_.Start();
+            directSound_.SetPlaying(true);
+        } else {
+            directSound_.SetPlaying(false);
+            directSound_.SetVolume(0, false);
+        }
+    } else {
+        waveOut_.Enabled = on;
+    }
+}
+
+void CDecoder::SetVolume(int volume) {
+    if (directSoundInUse_) {
+        if (directSound_.HasBuffer()) {
+            directSound_.SetVolume(volume, true);
+        }
+    } else if (waveOutOpen_) {
+        waveOut_.SetVolume(volume);
+    }
+}
+
+void CDecoder::ResetAudioBuffer() {
+    if (directSoundInUse_) {
+        directSound_.ResetQueue(true);
+    }
+}
+
+void CDecoder::DetachPainter() {
+    QOVA::ZoneGuard guard(decoderObjectLock_);
+    if (decoderObject_) {
+        decoderObject_->ClearPainter();
+    }
+}
+
+bool CDecoder::LockPicture() {
+    decoderObjectLock_.Lock();
+    if (!decoderObject_) {
+        decoderObjectLock_.Unlock();
+        return false;
+    }
+    decoderObject_->PictureLock().Lock();
+    pictureLockedObject_ = decoderObject_.get();
+    decoderObjectLock_.Unlock();
+    return true;
+}
+
+void CDecoder::UnlockPicture() {
+    CDecoderObj* object = pictureLockedObject_;
+    if (object) {
+        pictureLockedObject_ = nullptr;
+        object->PictureLock().Unlock();
+    }
+}
+
+CTarvPlayerImageData* CDecoder::GetPicture() {
+    QOVA::ZoneGuard guard(decoderObjectLock_);
+    return decoderObject_ ? decoderObject_->GetPicture() : nullptr;
+}
+
+void CDecoder::Stop() {
+    QOVABaseThread::Stop();
+    if (IsAudioCodec(codecKind_.load())) {
+        QOVA::ZoneGuard guard(audioLock_);
+        CloseAudioCodec();
+    }
+    if (directSoundInUse_) {
+        directSound_.Close();
+    }
+}

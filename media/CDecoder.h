@@ -1,0 +1,164 @@
+// Decouples a frame source from decoding: a 60-slot ring that sources push into on their own
+// threads, and a decode thread that takes the frames out in order and decodes video through a
+// decoder object into the current picture, or audio into 16-bit PCM for the audio output.
+//
+// Threads and locks:
+// - PushFrame runs on the frame source's thread and never blocks on decoding: a full ring
+//   drops the frame. It takes ringLock_ only for the copy into one slot.
+// - The decode thread (Run) takes ringLock_ only to copy a slot into its private work frame
+//   (and to scan for a key frame); the decode call runs under decoderObjectLock_.
+// - Lock order: the renderer's interface lock, the player's lock, decoderObjectLock_, then the
+//   decoder object's picture lock. ringLock_ is taken with at most the renderer's lock held.
+//   The decode thread only tries the picture lock.
+// - Readers of the picture call LockPicture, GetPicture, UnlockPicture; LockPicture leaves
+//   decoderObjectLock_ once it holds the picture lock.
+// - Pacing sleeps and the stream-gap clock use tarv::Clock(), so tests can drive them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/QOVABaseThread.h"
+#include "base/QOVA_CRITICAL_ZONE.h"
+#include "media/AssembledFrame.h"
+#include "media/AudioStreamConfig.h"
+#include "media/CAudioStream.h"
+#include "media/CDecoderObj.h"
+#include "media/IPCamAudio.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwrContext;
+
+class CDecoder : public QOVA::QOVABaseThread {
+  public:
+    static constexpr int kRingSlots = 60;
+    // Bytes of decoded PCM one audio frame may produce; larger frames are cut to it.
+    static constexpr int kPcmBufferBytes = 192000;
+    // Passes a frame that keeps giving no picture is offered again before it is given up.
+    static constexpr int kMaxReoffers = 8;
+
+    using VideoDecoderFactory = std::function<CDecoderObj*(int decoderType)>;
+
+    CDecoder();
+    ~CDecoder() override;
+
+    void SetWindow(TarvWindow window);
+    // Replaces the decoder object by one of the type; always leaves the decode thread running.
+    bool SetDecoderType(int decoderType);
+    bool OpenCodec(int codecKind);
+    void SetAudioStreamInfo(const AudioStreamConfig& config);
+    // Queues a copy of the frame; false when it was dropped (ring full or no memory).
+    bool PushFrame(const AssembledFrame& frame);
+    void SetAudioOutputEnabled(bool on);
+    void SetVolume(int volume);
+    void ResetAudioBuffer();
+    void DetachPainter();
+    bool LockPicture();
+    void UnlockPicture();
+    CTarvPlayerImageData* GetPicture();
+    // Ends the decode thread; an audio decoder also closes its codec and its stream.
+    void Stop();
+
+    // Owners' switch: decoded audio reaches an output only while set.
+    std::atomic<bool> AudioOutputOn{false};
+
+    bool DirectSoundInUse() const { return directSoundInUse_.load(); }
+    bool WaveOutOpen() const { return waveOutOpen_.load(); }
+    int CodecKind() const { return codecKind_.load(); }
+    int GetDecoderType();
+    // The object lock and the object, for owners that configure the object (call the object
+    // only while holding the lock).
+    QOVA::QOVA_CRITICAL_ZONE& DecoderObjectLock() { return decoderObjectLock_; }
+    CDecoderObj* DecoderObject() { return decoderObject_.get(); }
+    int PacingSleep() const { return pacingSleep_.load(); }
+    // Frames the decode thread has handed to a decoder (video) or decoded (audio).
+    uint64_t FramesDecoded() const { return framesDecoded_.load(); }
+
+    // Test hooks: the factory used for decoder objects, and a decoder whose thread is never
+    // started by PushFrame or SetDecoderType, so a test runs passes itself with DecodePass.
+    void SetVideoDecoderFactory(VideoDecoderFactory factory);
+    void DisableThreadForTest() { threadDisabled_ = true; }
+    void DecodePass();
+
+  protected:
+    uint32_t Run() override;
+
+  private:
+    enum class PassResult { Idle, Decoded, Other };
+
+    void StartThread();
+    CDecoderObj* CreateObject(int decoderType);
+    // ringLock_ held. Takes the slot under the read position; true when the next is busy.
+    bool AdvanceReadSlotLocked();
+    // ringLock_ held. Copies a slot into the work frame with padding; false on no memory.
+    bool CopyToWorkFrameLocked(const AssembledFrame& slot);
+    // ringLock_ held. True when a key frame waits in the ring.
+    bool KeyFrameQueuedLocked();
+    void VideoPass(bool haveFrame);
+    void AudioPass(bool haveFrame);
+    bool DecodeAudio(int* pcmBytes);
+    bool ConvertAudio(int* pcmBytes);
+    void WriteAudio(const uint8_t* data, int size);
+    void CloseAudioCodec();
+
+    // Ring.
+    QOVA::QOVA_CRITICAL_ZONE ringLock_;  // guards ring_, writePos_, readPos_, pushCount_,
+                                         // windowStartMs_
+    std::vector<std::unique_ptr<AssembledFrame>> ring_;
+    int writePos_ = 0;
+    int readPos_ = 0;
+    uint32_t pushCount_ = 0;
+    uint64_t windowStartMs_ = 0;
+    std::atomic<int> pacingSleep_{16};
+
+    // Decode thread only.
+    std::unique_ptr<AssembledFrame> workFrame_;
+    bool pending_ = false;
+    int retryCount_ = 0;
+    int reofferCount_ = 0;
+    std::atomic<bool> streamFlowing_{false};
+    uint64_t lastDecodeMs_ = 0;
+    std::atomic<uint64_t> framesDecoded_{0};
+
+    // Decoder object.
+    QOVA::QOVA_CRITICAL_ZONE decoderObjectLock_;  // guards decoderObject_, decoderType_,
+                                                  // factory_, window_ and every object call
+    std::unique_ptr<CDecoderObj> decoderObject_;
+    int decoderType_ = DECODER_NONE;
+    TarvWindow window_ = 0;
+    VideoDecoderFactory factory_;
+    // The object whose picture lock a reader holds; written and read under that picture lock.
+    // An object is deleted only after decoderObject_ has been cleared and its picture lock has
+    // been released, so UnlockPicture needs no decoderObjectLock_.
+    CDecoderObj* pictureLockedObject_ = nullptr;
+    std::atomic<int> codecKind_{0};
+    bool threadDisabled_ = false;
+
+    // Audio (decode thread, and owners' calls through the output members' own locks).
+    QOVA::QOVA_CRITICAL_ZONE audioLock_;  // guards config_ and the codec objects below against
+                                          // OpenCodec/Stop on the owner's thread
+    AudioStreamConfig config_;
+    AVCodecContext* audioContext_ = nullptr;
+    AVFrame* audioFrame_ = nullptr;
+    AVPacket* audioPacket_ = nullptr;
+    SwrContext* resampler_ = nullptr;
+    int resamplerFormat_ = -1;  // input format, rate and layout the resampler was built for
+    int resamplerRate_ = 0;
+    uint64_t resamplerLayoutMask_ = 0;
+    int resamplerChannels_ = 0;
+    int pcmChannels_ = 0;  // channels of the PCM in pcm_
+    int pcmRate_ = 0;      // rate of the PCM in pcm_
+    std::vector<uint8_t> pcm_;
+    CAudioStream directSound_;
+    QOVA::IPCamAudio waveOut_;
+    std::atomic<bool> directSoundInUse_{false};
+    std::atomic<bool> waveOutOpen_{false};
+    int directSoundChannels_ = 0;  // channels the stream was opened with
+    int waveOutChannels_ = 0;      // channels and rate the wave-out player was opened with
+    int waveOutRate_ = 0;
+};

@@ -1,0 +1,507 @@
+#include "media/CDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "media/CTarvPlayerImageData.h"
+#include "platform/AudioOutCapture.h"
+#include "platform/Clock.h"
+#include "tests/support/TestEncoder.h"
+
+namespace {
+
+// What a scripted decoder object saw of one frame.
+struct Seen {
+    std::vector<uint8_t> bytes;
+    int gopIndex = 0;
+    bool paddingZero = false;
+};
+
+// Shared by every scripted object a factory made, so a test sees calls across rebuilds.
+struct Script {
+    std::mutex lock;  // guards everything below
+    std::vector<Seen> seen;
+    bool result = true;  // what DecodeFrame answers
+    int objectsMade = 0;
+    bool failCreation = false;
+};
+
+class ScriptedDecoder : public CDecoderObj {
+  public:
+    explicit ScriptedDecoder(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    int GetDecoderType() override { return DECODER_FFMPEG_SW; }
+    bool DecodeFrame(AssembledFrame* frame) override {
+        std::lock_guard<std::mutex> g(script_->lock);
+        Seen s;
+        s.bytes.assign(frame->payload, frame->payload + frame->length);
+        s.gopIndex = frame->gopIndex;
+        s.paddingZero = frame->capacity >= frame->length + AV_INPUT_BUFFER_PADDING_SIZE;
+        for (uint32_t i = 0; s.paddingZero && i < AV_INPUT_BUFFER_PADDING_SIZE; ++i) {
+            s.paddingZero = frame->payload[frame->length + i] == 0;
+        }
+        script_->seen.push_back(std::move(s));
+        return script_->result;
+    }
+
+  private:
+    std::shared_ptr<Script> script_;
+};
+
+// A decoder whose passes the test runs itself, with scripted decoder objects.
+struct Harness {
+    Harness() : clock(), scoped(clock) {
+        script = std::make_shared<Script>();
+        decoder.DisableThreadForTest();
+        decoder.SetVideoDecoderFactory([s = script](int) -> CDecoderObj* {
+            std::lock_guard<std::mutex> g(s->lock);
+            if (s->failCreation) {
+                return nullptr;
+            }
+            ++s->objectsMade;
+            return new ScriptedDecoder(s);
+        });
+        EXPECT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
+        EXPECT_TRUE(decoder.OpenCodec(CODEC_H264));
+    }
+    bool Push(uint8_t tag, bool key, uint32_t size = 100, bool startHere = false) {
+        AssembledFrame f;
+        std::vector<uint8_t> bytes(size, tag);
+        f.Assign(bytes.data(), size);
+        f.codec = CODEC_H264;
+        f.gopIndex = key ? 0 : 1;
+        f.startHere = startHere ? 1 : 0;
+        return decoder.PushFrame(f);
+    }
+    std::vector<uint8_t> SeenTags() {
+        std::lock_guard<std::mutex> g(script->lock);
+        std::vector<uint8_t> tags;
+        for (const Seen& s : script->seen) {
+            tags.push_back(s.bytes.empty() ? 0 : s.bytes.back());
+        }
+        return tags;
+    }
+    void Passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            decoder.DecodePass();
+        }
+    }
+
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped;
+    std::shared_ptr<Script> script;
+    CDecoder decoder;
+};
+
+TEST(CDecoder, SixtyFirstFrameIsDroppedUntilOneIsTaken) {
+    Harness h;
+    for (int i = 0; i < CDecoder::kRingSlots; ++i) {
+        ASSERT_TRUE(h.Push(static_cast<uint8_t>(i), i == 0)) << i;
+    }
+    EXPECT_FALSE(h.Push(200, false));
+    h.Passes(1);
+    EXPECT_TRUE(h.Push(201, false));
+    EXPECT_FALSE(h.Push(202, false));
+    h.Passes(80);
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < CDecoder::kRingSlots; ++i) {
+        expected.push_back(static_cast<uint8_t>(i));
+    }
+    expected.push_back(201);
+    EXPECT_EQ(h.SeenTags(), expected);
+}
+
+// While the stream is not flowing (at the start, and after more than a second without frames)
+// only a key frame or a frame marked start-here lets video restart.
+TEST(CDecoder, AfterAGapOnlyKeyOrStartHereFramesRestartVideo) {
+    struct Case {
+        const char* name;
+        uint64_t gapMs;
+        bool startHere;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"short pause keeps flowing", 900, false, {1, 2, 10, 11, 12}},
+        {"gap waits for the key frame", 1500, false, {1, 2, 12}},
+        {"start-here frame restarts", 1500, true, {1, 2, 10, 11, 12}},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        EXPECT_TRUE(h.Push(0x50, false));  // before any key frame: dropped
+        h.Push(1, true);
+        h.Push(2, false);
+        h.Passes(4);
+        h.clock.Advance(c.gapMs);
+        h.Passes(1);  // an empty pass notices the gap
+        h.Push(10, false, 100, c.startHere);
+        h.Push(11, false);
+        h.Push(12, true);
+        h.Passes(6);
+        EXPECT_EQ(h.SeenTags(), c.expected) << c.name;
+    }
+}
+
+// The stored parameter sets precede a key frame's payload; a later key frame without them, in
+// the same slot, gets none; every payload reaches the decoder with a zeroed tail.
+TEST(CDecoder, ParameterSetsPrecedeKeyFramesAndNeverGoStale) {
+    Harness h;
+    AssembledFrame key;
+    const std::vector<uint8_t> sets(5000, 0xAB);  // larger than the payload
+    const std::vector<uint8_t> payload(100, 0x01);
+    key.Assign(payload.data(), 100);
+    key.side->Assign(sets.data(), static_cast<uint32_t>(sets.size()));
+    key.codec = CODEC_H264;
+    key.gopIndex = 0;
+    ASSERT_TRUE(h.decoder.PushFrame(key));
+    h.Passes(1);
+    // Fill the ring round to the first slot again.
+    for (int i = 1; i < CDecoder::kRingSlots; ++i) {
+        h.Push(2, false);
+        h.Passes(1);
+    }
+    h.Push(3, true);  // lands in the first slot, without parameter sets
+    h.Passes(1);
+
+    std::lock_guard<std::mutex> g(h.script->lock);
+    ASSERT_EQ(h.script->seen.size(), static_cast<size_t>(CDecoder::kRingSlots + 1));
+    const Seen& first = h.script->seen.front();
+    ASSERT_EQ(first.bytes.size(), 5100u);
+    EXPECT_EQ(first.bytes[0], 0xAB);
+    EXPECT_EQ(first.bytes[4999], 0xAB);
+    EXPECT_EQ(first.bytes[5000], 0x01);
+    EXPECT_EQ(h.script->seen.back().bytes, std::vector<uint8_t>(100, 3));
+    for (const Seen& s : h.script->seen) {
+        EXPECT_TRUE(s.paddingZero);
+    }
+}
+
+// How often a frame is offered, by what the object answers and the picture-optional flag.
+TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
+    struct Case {
+        const char* name;
+        bool result;
+        bool optional;
+        bool newerKeyQueued;
+        size_t offers;
+    };
+    const Case cases[] = {
+        {"optional, picture", true, true, false, 1},
+        {"must show, picture at once: twice", true, false, false, 2},
+        {"no picture: bounded", false, true, false, CDecoder::kMaxReoffers},
+        {"must show, never a picture: bounded", false, false, false, CDecoder::kMaxReoffers},
+        {"no picture, newer key frame waiting", false, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.script->result = c.result;
+        AssembledFrame f;
+        std::vector<uint8_t> bytes(50, 7);
+        f.Assign(bytes.data(), 50);
+        f.codec = CODEC_H264;
+        f.pictureOptional = c.optional ? 1 : 0;
+        h.decoder.PushFrame(f);
+        if (c.newerKeyQueued) {
+            h.Push(8, true);
+        }
+        h.Passes(CDecoder::kMaxReoffers + 5);
+        size_t offers = 0;
+        for (uint8_t tag : h.SeenTags()) {
+            offers += tag == 7;
+        }
+        EXPECT_EQ(offers, c.offers) << c.name;
+        if (c.newerKeyQueued) {
+            EXPECT_EQ(h.SeenTags().back(), 8) << c.name;
+        }
+    }
+}
+
+// 16 ms per decode pass until the first second of pushes closes, then 1 ms at up to 60 frames
+// a second and none above; an empty ring costs 1 ms per pass.
+TEST(CDecoder, PacingFollowsThePushRate) {
+    struct Case {
+        int framesInFirstSecond;
+        uint32_t sleepAfter;
+    };
+    for (const Case& c : {Case{30, 1u}, Case{60, 1u}, Case{61, 0u}}) {
+        Harness h;
+        h.Push(1, true);
+        h.Passes(1);
+        h.Passes(1);  // empty
+        std::vector<uint32_t> sleeps = h.clock.Sleeps();
+        ASSERT_GE(sleeps.size(), 2u);
+        EXPECT_EQ(sleeps[sleeps.size() - 2], 16u);
+        EXPECT_EQ(sleeps.back(), 1u);
+        // The first frame, these, and the one that closes the window make up the second.
+        for (int i = 2; i < c.framesInFirstSecond; ++i) {
+            h.Push(2, false);
+            h.Passes(1);
+        }
+        h.clock.Advance(1001);
+        h.Push(3, false);  // closes the window
+        h.clock.ClearSleeps();
+        h.Passes(1);
+        sleeps = h.clock.Sleeps();
+        ASSERT_FALSE(sleeps.empty());
+        EXPECT_EQ(sleeps.front(), c.sleepAfter) << c.framesInFirstSecond;
+        EXPECT_EQ(h.decoder.PacingSleep(), static_cast<int>(c.sleepAfter));
+    }
+}
+
+TEST(CDecoder, WithoutADecoderObjectFramesAreDiscardedAndCreationRetried) {
+    Harness h;
+    {
+        std::lock_guard<std::mutex> g(h.script->lock);
+        h.script->failCreation = true;
+    }
+    EXPECT_FALSE(h.decoder.SetDecoderType(DECODER_HARDWARE));
+    EXPECT_EQ(h.decoder.GetDecoderType(), DECODER_NONE);
+    EXPECT_FALSE(h.decoder.LockPicture());
+    EXPECT_EQ(h.decoder.GetPicture(), nullptr);
+    h.Push(1, true);
+    h.Push(2, true);
+    h.Passes(3);
+    EXPECT_TRUE(h.SeenTags().empty());
+    {
+        std::lock_guard<std::mutex> g(h.script->lock);
+        h.script->failCreation = false;
+    }
+    h.Push(3, true);  // taken by the pass that creates the object, not decoded
+    h.Push(4, true);
+    h.Passes(3);
+    EXPECT_EQ(h.SeenTags(), std::vector<uint8_t>{4});
+}
+
+TEST(CDecoder, OpenCodecChoosesDecoderTypeOrAudioCodec) {
+    {
+        CDecoder d;
+        d.DisableThreadForTest();
+        EXPECT_FALSE(d.SetDecoderType(DECODER_HARDWARE));  // no hardware decoder here
+        EXPECT_TRUE(d.OpenCodec(CODEC_MPEG4));
+        EXPECT_EQ(d.GetDecoderType(), DECODER_FFMPEG_SW);
+        EXPECT_EQ(d.CodecKind(), CODEC_MPEG4);
+    }
+    {
+        CDecoder d;
+        d.DisableThreadForTest();
+        EXPECT_TRUE(d.OpenCodec(CODEC_H265));  // unset type: the software default
+        EXPECT_EQ(d.GetDecoderType(), DECODER_FFMPEG_SW);
+    }
+    struct Case {
+        int kind;
+        bool opens;
+    };
+    const Case cases[] = {{CODEC_PCM, false},    {CODEC_G711U, true},       {CODEC_G711A_16K, true},
+                          {CODEC_G726_40, true}, {CODEC_G726_16_LE, true},  {CODEC_AAC, true},
+                          {21, false},           {CODEC_AUDIO_UNSET, false}};
+    for (const Case& c : cases) {
+        CDecoder d;
+        d.DisableThreadForTest();
+        AudioStreamConfig config;
+        config.sampleRate = 16000;
+        d.SetAudioStreamInfo(config);
+        EXPECT_EQ(d.OpenCodec(c.kind), c.opens) << c.kind;
+        EXPECT_EQ(d.CodecKind(), c.opens ? c.kind : 0) << c.kind;
+    }
+}
+
+// ----- Real decoding on the decode thread -----
+
+std::string PictureMd5(CTarvPlayerImageData& pic) {
+    return tarv::test::PlanesMd5(pic.plane[0], pic.pitch[0], pic.plane[1], pic.pitch[1],
+                                 pic.plane[2], pic.pitch[2], pic.width, pic.height,
+                                 (pic.width + 1) / 2, (pic.height + 1) / 2);
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// An H.264 stream pushed from one thread, decoded on the decode thread and read by a third
+// thread the way the renderer copies pictures, ends on the reference decode's last picture.
+TEST(CDecoder, DecodeThreadProducesTheStreamsPicturesWhileReadersCopy) {
+    tarv::test::VideoSpec spec;
+    spec.width = 160;
+    spec.height = 96;
+    spec.gop = 10;
+    spec.frames = 20;
+    const auto video = tarv::test::EncodeVideo(spec);
+    const auto oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), video.packets.size());
+
+    CDecoder decoder;
+    ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
+    ASSERT_TRUE(decoder.OpenCodec(video.codec_type));
+    std::atomic<bool> stop{false};
+    std::atomic<int> copies{0};
+    std::thread reader([&] {
+        CTarvPlayerImageData own;
+        while (!stop) {
+            if (decoder.LockPicture()) {
+                if (CTarvPlayerImageData* pic = decoder.GetPicture()) {
+                    own.CopyFrom(*pic);
+                    ++copies;
+                }
+                decoder.UnlockPicture();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    AssembledFrame frame;
+    auto push = [&](const tarv::test::EncodedPacket& packet) {
+        frame.Assign(packet.data.data(), static_cast<uint32_t>(packet.data.size()));
+        frame.codec = video.codec_type;
+        frame.gopIndex = packet.key ? 0 : 1;
+        while (!decoder.PushFrame(frame)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    const size_t last = video.packets.size() - 1;
+    for (size_t i = 0; i < last; ++i) {
+        push(video.packets[i]);
+    }
+    EXPECT_TRUE(WaitFor([&] { return decoder.FramesDecoded() >= last && copies > 0; }));
+    // With the reader gone the last picture cannot be skipped.
+    stop = true;
+    reader.join();
+    push(video.packets[last]);
+    EXPECT_TRUE(WaitFor([&] { return decoder.FramesDecoded() >= last + 1; }));
+    ASSERT_TRUE(decoder.LockPicture());
+    CTarvPlayerImageData* pic = decoder.GetPicture();
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(PictureMd5(*pic), oracle.back().md5);
+    decoder.UnlockPicture();
+    decoder.Stop();
+}
+
+// ----- Audio -----
+
+double Rms(const int16_t* s, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sum += static_cast<double>(s[i]) * s[i];
+    }
+    return n ? std::sqrt(sum / n) : 0;
+}
+
+struct AudioRun {
+    std::vector<tarv::CapturedOutput> outputs;
+};
+
+// Decodes the packets on the decode thread with the capture sink as the audio device.
+AudioRun PlayThrough(tarv::AudioOutCapture& capture,
+                     const std::vector<tarv::test::EncodedAudio>& parts, size_t expectSamples) {
+    CDecoder decoder;
+    AudioStreamConfig config;
+    config.sampleRate = parts.front().spec.sample_rate;
+    config.channels = 1;
+    decoder.SetAudioStreamInfo(config);
+    EXPECT_TRUE(decoder.OpenCodec(parts.front().codec_type));
+    decoder.AudioOutputOn = true;
+    decoder.SetAudioOutputEnabled(true);
+    AssembledFrame frame;
+    for (const auto& part : parts) {
+        for (const auto& packet : part.packets) {
+            frame.Assign(packet.data.data(), static_cast<uint32_t>(packet.data.size()));
+            frame.codec = part.codec_type;
+            while (!decoder.PushFrame(frame)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    WaitFor(
+        [&] {
+            size_t n = 0;
+            for (const auto& o : capture.Outputs()) {
+                n += o.samples.size();
+            }
+            return n >= expectSamples;
+        },
+        5000);
+    decoder.Stop();
+    return AudioRun{capture.Outputs()};
+}
+
+// Every audio kind reaches the output at its rate, with about as many samples as were encoded
+// and the tone's energy.
+TEST(CDecoder, AudioKindsReachTheOutputWithRateCountAndEnergy) {
+    using tarv::test::TestAudioCodec;
+    struct Case {
+        TestAudioCodec codec;
+        int rate;
+        int kbps;
+    };
+    const Case cases[] = {
+        {TestAudioCodec::Mulaw, 8000, 0},   {TestAudioCodec::Alaw, 16000, 0},
+        {TestAudioCodec::G726, 8000, 32},   {TestAudioCodec::G726, 8000, 16},
+        {TestAudioCodec::G726le, 8000, 24}, {TestAudioCodec::Aac, 16000, 0},
+        {TestAudioCodec::Aac, 48000, 0},
+    };
+    for (const Case& c : cases) {
+        tarv::test::AudioSpec spec;
+        spec.codec = c.codec;
+        spec.sample_rate = c.rate;
+        spec.g726_kbps = c.kbps ? c.kbps : 32;
+        spec.duration_ms = 600;
+        const auto audio = tarv::test::EncodeAudio(spec);
+        ASSERT_NE(audio.codec_type, 0);
+        const size_t sourceN = audio.source.size();
+        tarv::AudioOutCapture capture;
+        const AudioRun run = PlayThrough(capture, {audio}, sourceN * 8 / 10);
+        ASSERT_FALSE(run.outputs.empty()) << audio.codec_type;
+        size_t n = 0;
+        std::vector<int16_t> all;
+        for (const auto& o : run.outputs) {
+            EXPECT_EQ(o.rate, c.rate) << audio.codec_type;
+            EXPECT_EQ(o.channels, 1) << audio.codec_type;
+            all.insert(all.end(), o.samples.begin(), o.samples.end());
+        }
+        n = all.size();
+        EXPECT_GE(n, sourceN * 8 / 10) << audio.codec_type;
+        EXPECT_LE(n, sourceN + 2048) << audio.codec_type;
+        const double want = Rms(audio.source.data(), audio.source.size());
+        // Skip the codec's start-up samples before measuring.
+        const size_t skip = std::min(n / 4, size_t{2048});
+        const double got = Rms(all.data() + skip, n - skip);
+        EXPECT_NEAR(got, want, want * 0.25) << audio.codec_type;
+    }
+}
+
+// An AAC stream whose rate changes reopens the output at the new rate.
+TEST(CDecoder, AacRateChangeReopensTheOutput) {
+    tarv::test::AudioSpec first;
+    first.codec = tarv::test::TestAudioCodec::Aac;
+    first.sample_rate = 16000;
+    first.duration_ms = 500;
+    tarv::test::AudioSpec second = first;
+    second.sample_rate = 48000;
+    const auto a = tarv::test::EncodeAudio(first);
+    const auto b = tarv::test::EncodeAudio(second);
+    tarv::AudioOutCapture capture;
+    const AudioRun run = PlayThrough(capture, {a, b}, (a.source.size() + b.source.size()) / 2);
+    ASSERT_GE(run.outputs.size(), 2u);
+    EXPECT_EQ(run.outputs.front().rate, 16000);
+    EXPECT_EQ(run.outputs.back().rate, 48000);
+    EXPECT_FALSE(run.outputs.back().samples.empty());
+}
+
+}  // namespace
