@@ -21,7 +21,10 @@
 //   the host, which deletes them.
 // - Windows are X11 window ids (TarvWindow, 0 = none). A player created without a window paints
 //   nothing; the host pulls its pictures.
-// - Destroy a player only when no other host thread still calls the library for it.
+// - Every call holds its own reference to the player it works on, so a player destroyed by one
+//   thread while another thread is inside a call for it stays alive until that call returns;
+//   later calls with its handle or pointer fail. The pointer overloads accept only a pointer
+//   of a player that is still registered.
 //
 // Not yet available: NVR playback sessions (kind 2 without a media path) and live cameras
 // (kind 1) are accepted by RegisterTarvPlayerInfo, but their connect ends in status 4.
@@ -30,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "media/CTarvPlayerImageData.h"
@@ -96,6 +100,8 @@ static_assert(offsetof(TarvPlayerInfo, startTime) == 216);
 static_assert(offsetof(TarvPlayerInfo, mediaPath) == 232);
 static_assert(offsetof(TarvPlayerInfo, startPosition) == 244);
 static_assert(sizeof(TarvPlayerInfo) == 248);
+static_assert(alignof(TarvPlayerInfo) == 8);
+static_assert(std::is_standard_layout_v<TarvPlayerInfo>);
 
 enum EnumTarvPlayerStatus {
     TarvPlayerStatusIdle = 0,
@@ -113,9 +119,9 @@ enum EnumTarvPlayerControlCommand {
     TarvPlayerCmdPauseWait = 4,
     TarvPlayerCmdPause = 5,
     TarvPlayerCmdNotify = 6,
-    TarvPlayerCmdSelectView = 7,  // int32_t*: 1 selected
-    TarvPlayerCmdViewRatio = 8,   // int32_t*: EnumViewRatio
-    TarvPlayerCmdZoomStep = 9,    // int32_t*: > 0 in, otherwise out
+    TarvPlayerCmdSelectView = 7,     // int32_t*: 1 selected
+    TarvPlayerCmdViewRatio = 8,      // int32_t*: EnumViewRatio
+    TarvPlayerCmdZoomStep = 9,       // int32_t*: > 0 in, otherwise out
     TarvPlayerCmdSelectStream = 10,  // int32_t*: 0 or 1
     TarvPlayerCmdSourceKind = 11,    // int32_t*
     // int64_t*: for NVR playback seconds since 1970; for local recordings a position in
@@ -147,12 +153,14 @@ enum EnumTarvPlayerSpeed {
 
 enum EnumViewRatio { ViewRatioKeepAspect = 0, ViewRatioFill = 1 };
 
-enum EnumOSDPosition {
-    OSDPositionTopLeft = 0,
-    OSDPositionTopRight = 1,
-    OSDPositionBottomLeft = 2,
-    OSDPositionBottomRight = 3,
-};
+// Corner of the on-screen display lines; the renderer treats any other non-zero value as
+// bottom right. The engine's display record defines the same type with its own enumerator
+// names, so this header only declares it and names the four values.
+enum EnumOSDPosition : int32_t;
+inline constexpr EnumOSDPosition OSDPositionTopLeft = static_cast<EnumOSDPosition>(0);
+inline constexpr EnumOSDPosition OSDPositionTopRight = static_cast<EnumOSDPosition>(1);
+inline constexpr EnumOSDPosition OSDPositionBottomLeft = static_cast<EnumOSDPosition>(2);
+inline constexpr EnumOSDPosition OSDPositionBottomRight = static_cast<EnumOSDPosition>(3);
 
 enum EnumRecordType {
     RecordTypeNormal = 0,
@@ -212,8 +220,7 @@ TARV_EXPORT int GetAudioDecoderInfo(const char* handle, char** out);
 TARV_EXPORT int64_t GetTarvPlayerSubtitlesSize(const char* handle,
                                                EnumTarvPlayerSubtitlesData kind);
 TARV_EXPORT int GetTarvPlayerSubtitlesData(const char* handle, EnumTarvPlayerSubtitlesData kind,
-                                           int index, int64_t* time1, int64_t* time2,
-                                           char** text);
+                                           int index, int64_t* time1, int64_t* time2, char** text);
 TARV_EXPORT int GetTarvPlayerFileTimeMediaPath(const char* handle, int64_t time, char* buffer,
                                                int size);
 TARV_EXPORT int GetTarvPlayerFileTimeMediaPath(const char* handle, int64_t time, char** out);
@@ -236,8 +243,8 @@ TARV_EXPORT int SetTarvPlayerOSDSetting(const char* handle, int serverName, int 
                                         int timeZone, int dateTime, int subtitles, int audioTag);
 TARV_EXPORT int GetTarvPlayerOSDColor(const char* handle, int* red1, int* green1, int* blue1,
                                       int* red2, int* green2, int* blue2);
-TARV_EXPORT int SetTarvPlayerOSDColor(const char* handle, int red1, int green1, int blue1,
-                                      int red2, int green2, int blue2);
+TARV_EXPORT int SetTarvPlayerOSDColor(const char* handle, int red1, int green1, int blue1, int red2,
+                                      int green2, int blue2);
 TARV_EXPORT int GetTarvPlayerOSDFontSize(const char* handle, int* size1, int* size2);
 TARV_EXPORT int SetTarvPlayerOSDFontSize(const char* handle, int size1, int size2);
 TARV_EXPORT EnumOSDPosition GetTarvPlayerOSDPosition(const char* handle);
