@@ -1,0 +1,489 @@
+#include "media/CDecoderInterface.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/DebugTrace.h"
+#include "media/AssembledFrame.h"
+#include "media/CTarvPlayerImageData.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// Status of a player whose stream has to be decoded from whatever frame comes next.
+constexpr int kStatusDecodeAnyFrame = 4;
+constexpr int kPlayerTypeCamera = 1;
+
+bool IsPlaybackType(int type) {
+    return type >= 3 && type <= 5;
+}
+
+bool HasPicture(const CTarvPlayerImageData* p) {
+    return p != nullptr && p->width > 0 && p->height > 0 && p->plane[0] != nullptr;
+}
+
+}  // namespace
+
+CDecoderInterface::CDecoderInterface(Owner* owner)
+    : owner_(owner), ownPicture_(std::make_unique<CTarvPlayerImageData>()) {
+    // Without a window the renderer only decodes and hands out pictures.
+    if (WindowValid()) {
+        StartTimerThread();
+        StartPaintTimer();
+    }
+}
+
+CDecoderInterface::~CDecoderInterface() {
+    StopTimerThread();
+    QOVA::ZoneGuard guard(interfaceLock_);
+    DeleteDecoderLocked();
+    heldPicture_.reset();
+    ownPicture_.reset();
+}
+
+TarvWindow CDecoderInterface::OwnerWindow() {
+    return owner_ ? owner_->GetWindow() : 0;
+}
+
+int CDecoderInterface::OwnerStatus() {
+    return owner_ ? owner_->GetStatus() : 0;
+}
+
+bool CDecoderInterface::WindowValid() {
+    // The painter adds its own check that the window still exists on the display.
+    return OwnerWindow() != 0;
+}
+
+void CDecoderInterface::SetVideoDecoderFactory(CDecoder::VideoDecoderFactory factory) {
+    QOVA::ZoneGuard guard(interfaceLock_);
+    factory_ = std::move(factory);
+}
+
+bool CDecoderInterface::HasDecoder() {
+    QOVA::ZoneGuard guard(interfaceLock_);
+    return decoder_ != nullptr;
+}
+
+void CDecoderInterface::DeleteDecoderLocked() {
+    if (!decoder_) {
+        return;
+    }
+    decoder_->DetachPainter();
+    decoder_->Stop();
+    decoder_.reset();
+    decoderCodec_ = CODEC_NONE;
+}
+
+void CDecoderInterface::ReceiveFrame(AssembledFrame* frame) {
+    if (frame == nullptr || SkipFrames.load()) {
+        return;
+    }
+    // Sinks get video only; anything else would replace the video decoder by one that can
+    // show nothing, and an empty record carries no frame.
+    if (!IsVideoCodec(frame->codec) || frame->length == 0 || frame->payload == nullptr) {
+        return;
+    }
+    QOVA::ZoneGuard guard(interfaceLock_);
+    // A codec change gets a new decoder; the old one is stopped before the first new frame is
+    // queued, so no two decoders ever decode the stream at once. The comparison is with the
+    // codec the decoder was opened for: a decoder that failed to open keeps its place.
+    if (decoder_ && decoderCodec_ != frame->codec) {
+        DeleteDecoderLocked();
+    }
+    if (!decoder_) {
+        const int mode = owner_ ? owner_->GetRenderMode() : DECODER_FFMPEG_SW;
+        auto decoder = std::make_unique<CDecoder>();
+        if (factory_) {
+            decoder->SetVideoDecoderFactory(factory_);
+        }
+        decoder->SetWindow(OwnerWindow());
+        decoder->SetDecoderType(mode);
+        {
+            QOVA::ZoneGuard objectGuard(decoder->DecoderObjectLock());
+            if (CDecoderObj* object = decoder->DecoderObject()) {
+                object->SetRenderToWindow(mode == DECODER_HARDWARE);
+            }
+        }
+        decoder->OpenCodec(frame->codec);
+        {
+            QOVA::ZoneGuard objectGuard(decoder->DecoderObjectLock());
+            if (CDecoderObj* object = decoder->DecoderObject()) {
+                object->SetPainter(this);
+            }
+        }
+        decoder_ = std::move(decoder);
+        decoderCodec_ = frame->codec;
+        renderModeInUse_ = mode;
+    }
+    if (OwnerStatus() != kStatusDecodeAnyFrame) {
+        decoder_->PushFrame(*frame);
+        return;
+    }
+    // While the stream must restart anywhere, any frame may start decoding and every key frame
+    // must give a picture. The flags go into the decoder's copy only: the record belongs to the
+    // source, which reuses it for its next frame, so it gets its own values back at once.
+    const uint8_t startHere = frame->startHere;
+    const uint8_t pictureOptional = frame->pictureOptional;
+    if (frame->IsKeyFrame()) {
+        frame->pictureOptional = 0;
+    } else {
+        frame->startHere = 1;
+    }
+    decoder_->PushFrame(*frame);
+    frame->startHere = startHere;
+    frame->pictureOptional = pictureOptional;
+}
+
+bool CDecoderInterface::CopyCurrentLocked(CTarvPlayerImageData& out) {
+    try {
+        if (heldPicture_) {
+            if (!HasPicture(heldPicture_.get())) {
+                return false;
+            }
+            out.CopyFrom(*heldPicture_);
+            return true;
+        }
+        if (!decoder_ || !decoder_->LockPicture()) {
+            return false;
+        }
+        bool copied = false;
+        try {
+            CTarvPlayerImageData* picture = decoder_->GetPicture();
+            if (HasPicture(picture)) {
+                out.CopyFrom(*picture);
+                copied = true;
+            }
+        } catch (...) {
+            decoder_->UnlockPicture();
+            throw;
+        }
+        decoder_->UnlockPicture();
+        return copied;
+    } catch (const std::exception&) {
+        // No memory for the copy: no picture this time.
+        return false;
+    }
+}
+
+CTarvPlayerImageData* CDecoderInterface::GetCurrentImage() {
+    QOVA::ZoneGuard guard(interfaceLock_);
+    return CopyCurrentLocked(*ownPicture_) ? ownPicture_.get() : nullptr;
+}
+
+CTarvPlayerImageRGBData* CDecoderInterface::GetCurrentImageRGB(int bits) {
+    if (bits != 24 && bits != 32) {
+        return nullptr;
+    }
+    QOVA::ZoneGuard guard(interfaceLock_);
+    if (!CopyCurrentLocked(*ownPicture_)) {
+        return nullptr;
+    }
+    CTarvPlayerImageRGBData* rgb = bits == 24 ? ownPicture_->ToRGB24() : ownPicture_->ToRGB32();
+    const int64_t needed = int64_t{ownPicture_->width} * ownPicture_->height * (bits / 8);
+    if (rgb == nullptr || rgb->pixels == nullptr || rgb->length < needed) {
+        return nullptr;
+    }
+    return rgb;
+}
+
+bool CDecoderInterface::CopyCurrentImage(CTarvPlayerImageData& out) {
+    QOVA::ZoneGuard guard(interfaceLock_);
+    return CopyCurrentLocked(out);
+}
+
+int CDecoderInterface::RenderModeInUse() {
+    return renderModeInUse_.load();
+}
+
+void CDecoderInterface::ApplyRenderModeLocked(int mode) {
+    if (!decoder_) {
+        return;
+    }
+    decoder_->SetWindow(OwnerWindow());
+    decoder_->SetDecoderType(mode);
+    QOVA::ZoneGuard objectGuard(decoder_->DecoderObjectLock());
+    if (CDecoderObj* object = decoder_->DecoderObject()) {
+        object->SetRenderToWindow(mode == DECODER_HARDWARE);
+        object->SetPainter(this);
+    }
+}
+
+void CDecoderInterface::SetRenderMode(int mode) {
+    if (OwnerStatus() == kStatusDecodeAnyFrame) {
+        // A stream that restarts anywhere is decoded in software.
+        mode = DECODER_FFMPEG_SW;
+        if (renderModeInUse_.load() == DECODER_FFMPEG_SW) {
+            return;
+        }
+    } else if (mode != DECODER_NONE && mode == renderModeInUse_.load()) {
+        return;
+    }
+    QOVA::ZoneGuard guard(interfaceLock_);
+    ApplyRenderModeLocked(mode);
+    renderModeInUse_ = mode;
+}
+
+void CDecoderInterface::HoldPicture(bool keep) {
+    // With a window the painter keeps drawing the decoder's last picture.
+    const bool window = WindowValid();
+    if (window) {
+        StopPaintTimer();
+        keep = true;
+    }
+    {
+        QOVA::ZoneGuard guard(interfaceLock_);
+        heldPicture_.reset();
+        SetRenderMode(DECODER_FFMPEG_SW);
+        if (!keep) {
+            auto held = std::make_unique<CTarvPlayerImageData>();
+            if (CopyCurrentLocked(*held)) {
+                heldPicture_ = std::move(held);
+            }
+        }
+    }
+    if (window) {
+        StartPaintTimer();
+    }
+}
+
+void CDecoderInterface::ReleasePicture() {
+    const bool window = WindowValid();
+    if (window) {
+        StopPaintTimer();
+    }
+    {
+        QOVA::ZoneGuard guard(interfaceLock_);
+        heldPicture_.reset();
+        SetRenderMode(owner_ ? owner_->GetRenderMode() : DECODER_FFMPEG_SW);
+    }
+    if (window) {
+        StartPaintTimer();
+    }
+}
+
+bool CDecoderInterface::ZoomIn(int step) {
+    int level = ZoomLevel.load();
+    while (!ZoomLevel.compare_exchange_weak(level, tarv::render::ZoomInLevel(level, step))) {
+    }
+    return true;
+}
+
+bool CDecoderInterface::ZoomOut(int step) {
+    int level = ZoomLevel.load();
+    while (!ZoomLevel.compare_exchange_weak(level, tarv::render::ZoomOutLevel(level, step))) {
+    }
+    return true;
+}
+
+bool CDecoderInterface::SetViewCenter(int x, int y, int flag) {
+    if (!WindowValid()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(viewLock_);
+    if (flag == 0) {
+        dragAnchor_ = {x, y};
+    } else {
+        viewCentre_ = tarv::render::DragViewCentre(sourceWindow_, dragAnchor_, x, y);
+    }
+    return true;
+}
+
+tarv::render::Rect CDecoderInterface::UpdateSourceWindow(int w, int h) {
+    std::lock_guard<std::mutex> guard(viewLock_);
+    const auto zoom = tarv::render::ComputeZoomWindow(ZoomLevel.load(), w, h, viewCentre_);
+    sourceWindow_ = zoom.source;
+    viewCentre_ = zoom.centre;
+    return zoom.source;
+}
+
+void CDecoderInterface::UpdateLayout(bool keepAspect, int w, int h) {
+    std::lock_guard<std::mutex> guard(viewLock_);
+    pictureRect_ = tarv::render::LetterboxLayout(keepAspect, w, h, clientRect_);
+}
+
+tarv::render::Rect CDecoderInterface::PictureRect() {
+    std::lock_guard<std::mutex> guard(viewLock_);
+    return pictureRect_;
+}
+
+tarv::render::Rect CDecoderInterface::SourceWindow() {
+    std::lock_guard<std::mutex> guard(viewLock_);
+    return sourceWindow_;
+}
+
+tarv::render::Point CDecoderInterface::ViewCentre() {
+    std::lock_guard<std::mutex> guard(viewLock_);
+    return viewCentre_;
+}
+
+tarv::render::Point CDecoderInterface::DragAnchor() {
+    std::lock_guard<std::mutex> guard(viewLock_);
+    return dragAnchor_;
+}
+
+void CDecoderInterface::SetPictureSize(int w, int h) {
+    std::lock_guard<std::mutex> guard(viewLock_);
+    pictureWidth_ = w;
+    pictureHeight_ = h;
+}
+
+void CDecoderInterface::SetClientRect(const tarv::render::Rect& client) {
+    std::lock_guard<std::mutex> guard(viewLock_);
+    clientRect_ = client;
+}
+
+OsdSettings CDecoderInterface::GetOsdSettings() {
+    std::lock_guard<std::mutex> guard(osdLock_);
+    return osd_;
+}
+
+void CDecoderInterface::Resize() {
+    if (!WindowValid()) {
+        return;
+    }
+    // Stopped outside interfaceLock_: a tick in progress may be waiting for it.
+    StopTimerThread();
+    {
+        QOVA::ZoneGuard guard(interfaceLock_);
+        if (decoder_) {
+            QOVA::ZoneGuard objectGuard(decoder_->DecoderObjectLock());
+            if (CDecoderObj* object = decoder_->DecoderObject()) {
+                object->RequestReset();
+            }
+        }
+    }
+    int w = 0;
+    int h = 0;
+    {
+        std::lock_guard<std::mutex> guard(viewLock_);
+        w = pictureWidth_;
+        h = pictureHeight_;
+    }
+    UpdateLayout(KeepAspect.load(), w, h);
+    StartTimerThread();
+    StartPaintTimer();
+}
+
+bool CDecoderInterface::HasPaintTimer() {
+    std::lock_guard<std::mutex> guard(timerListLock_);
+    return std::any_of(timerList_.begin(), timerList_.end(),
+                       [](const auto& entry) { return entry.first == kPaintTimerId; });
+}
+
+void CDecoderInterface::StartPaintTimer() {
+    std::lock_guard<std::mutex> guard(timerListLock_);
+    bool found = false;
+    for (auto& entry : timerList_) {
+        if (entry.first == kPaintTimerId) {
+            entry.second = kPaintPeriodMs;
+            found = true;
+        }
+    }
+    if (!found) {
+        timerList_.emplace_back(kPaintTimerId, kPaintPeriodMs);
+    }
+}
+
+void CDecoderInterface::StopPaintTimer() {
+    std::lock_guard<std::mutex> guard(timerListLock_);
+    auto it = std::find_if(timerList_.begin(), timerList_.end(),
+                           [](const auto& entry) { return entry.first == kPaintTimerId; });
+    if (it != timerList_.end()) {
+        timerList_.erase(it);
+    }
+}
+
+void CDecoderInterface::StartTimerThread() {
+    std::lock_guard<std::mutex> guard(timerThreadLock_);
+    if (timerThread_.joinable()) {
+        return;
+    }
+    timerStopRequest_ = false;
+    timerThreadRunning_ = true;
+    timerThread_ = std::thread([this] { ThreadTimer(); });
+}
+
+void CDecoderInterface::StopTimerThread() {
+    std::lock_guard<std::mutex> guard(timerThreadLock_);
+    if (!timerThread_.joinable()) {
+        return;
+    }
+    timerStopRequest_ = true;
+    if (timerThread_.get_id() == std::this_thread::get_id()) {
+        // A thread never joins itself; a later stop from another thread reaps it.
+        return;
+    }
+    timerThread_.join();
+    timerThreadRunning_ = false;
+    timerStopRequest_ = false;
+}
+
+void CDecoderInterface::ThreadTimer() {
+    int32_t counter = 0;
+    std::vector<int> due;
+    while (!timerStopRequest_.load()) {
+        due.clear();
+        {
+            std::lock_guard<std::mutex> guard(timerListLock_);
+            for (const auto& [id, period] : timerList_) {
+                if (tarv::render::TimerDue(counter, period)) {
+                    due.push_back(id);
+                }
+            }
+        }
+        // Timers run outside the list lock, so a timer may start or stop timers.
+        int64_t step = 1;
+        if (!due.empty()) {
+            const uint64_t start = tarv::Clock().NowMs();
+            for (int id : due) {
+                OnTimer(id);
+            }
+            step = std::max<int64_t>(static_cast<int64_t>(tarv::Clock().NowMs() - start), 1);
+        }
+        counter = tarv::render::AdvanceTimerCounter(counter, step);
+        tarv::Clock().SleepMs(static_cast<uint32_t>(std::min<int64_t>(step, 1000)));
+    }
+    DebugTrace("CDecoderInterface ThreadTimer Finsh\n");
+}
+
+void CDecoderInterface::OnTimer(int id) {
+    if (id != kPaintTimerId || owner_ == nullptr) {
+        return;
+    }
+    const int type = owner_->GetPlayerType();
+    const bool session = owner_->HasSession();
+    int64_t time = 0;
+    if (type == kPlayerTypeCamera && session) {
+        time = owner_->GetLiveTime();
+    } else if (IsPlaybackType(type) && session && owner_->GetStatus() != 0) {
+        time = owner_->GetPlayTime();
+    }
+    if (time != 0) {
+        playTime_ = time;
+    }
+    int32_t image = 1;
+    if (IsPlaybackType(type) && session) {
+        image = imageID_.load();
+        owner_->GetImageID(&image);
+    }
+    imageID_ = image;
+    if (image == -1) {
+        return;
+    }
+    std::string tag;
+    if (ShowAudioTag.load()) {
+        owner_->GetAudioDecoderInfo(&tag);
+    }
+    ModifyOsdSettings([&tag](OsdSettings& osd) { osd.audioDecoderTag = std::move(tag); });
+    if (renderModeInUse_.load() == DECODER_HARDWARE) {
+        // The hardware decoder presents its own pictures.
+        return;
+    }
+    PaintTick();
+}
+
+void CDecoderInterface::PaintTick() {
+    // Drawing into the window (marker screens, the picture in PictureRect and SourceWindow, the
+    // on-screen display) is done by the window painter; until one is attached a tick draws
+    // nothing.
+}
