@@ -555,12 +555,7 @@ WrittenRecording BuildRecording(const RecordingSpec& spec) {
 WrittenRecording WriteRecording(const std::string& path, const RecordingSpec& spec) {
     WrittenRecording rec = BuildRecording(spec);
     rec.path = path;
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(rec.bytes.data()),
-            static_cast<std::streamsize>(rec.bytes.size()));
-    if (!f) {
-        ADD_FAILURE() << "cannot write " << path;
-    }
+    WriteBytes(path, rec.bytes);
     return rec;
 }
 
@@ -609,6 +604,25 @@ void WriteDaList(const std::string& path, const std::vector<std::string>& lines,
     f.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!f) {
         ADD_FAILURE() << "cannot write " << path;
+    }
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+    if (!f) {
+        ADD_FAILURE() << "cannot write " << path;
+    }
+}
+
+void PatchLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    if (at + 4 > bytes.size()) {
+        ADD_FAILURE() << "patch past the end at " << at;
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 

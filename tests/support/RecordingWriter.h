@@ -169,6 +169,11 @@ enum class LineEnd { Lf, CrLf };
 void WriteDaList(const std::string& path, const std::vector<std::string>& lines,
                  LineEnd line_end = LineEnd::Lf, bool last_line_end = true);
 
+// Writes bytes (e.g. a recording changed by a test) to a file, replacing it.
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// Overwrites 4 bytes little-endian at `at` (fails the current test past the end).
+void PatchLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
+
 // Little-endian readers for tests that look at written bytes.
 uint32_t ReadLe32(const std::vector<uint8_t>& bytes, size_t at);
 uint16_t ReadLe16(const std::vector<uint8_t>& bytes, size_t at);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "tests/support/TempDir.h"
@@ -272,6 +273,27 @@ TEST(Encoder, VideoFramesDecodeWithTheirMarkers) {
     }
 }
 
+// The decoded signal is the 1 kHz tone: about 2000 zero crossings a second and an RMS near
+// that of the 16000-peak sine (priming silence and codec noise allowed for).
+void CheckTone(const std::vector<int16_t>& s, int rate) {
+    ASSERT_GT(s.size(), static_cast<size_t>(rate / 10));
+    size_t from = 0;
+    while (from < s.size() && std::abs(s[from]) < 2000) {
+        ++from;
+    }
+    ASSERT_LT(from + rate / 20, s.size());
+    const size_t n = s.size() - from;
+    int crossings = 0;
+    double energy = 0;
+    for (size_t i = from + 1; i < s.size(); ++i) {
+        crossings += (s[i - 1] < 0) != (s[i] < 0) ? 1 : 0;
+        energy += static_cast<double>(s[i]) * s[i];
+    }
+    const double seconds = static_cast<double>(n) / rate;
+    EXPECT_NEAR(crossings / seconds, 2000.0, 300.0);
+    EXPECT_NEAR(std::sqrt(energy / n), 16000 / std::sqrt(2.0), 3000.0);
+}
+
 TEST(Encoder, AudioKindsAndAdtsFraming) {
     struct Case {
         AudioSpec spec;
@@ -298,6 +320,7 @@ TEST(Encoder, AudioKindsAndAdtsFraming) {
         EXPECT_EQ(a.codec_type, c.codec_type);
         ASSERT_EQ(a.packets.size(), 5u);
         EXPECT_EQ(a.packets[0].data.size(), c.packet_bytes);
+        CheckTone(OracleDecodeAudio(a), c.spec.sample_rate);
     }
     for (int rate : {16000, 48000}) {
         const EncodedAudio a = EncodeAudio({TestAudioCodec::Aac, rate, 0, 500, 40});
@@ -311,6 +334,7 @@ TEST(Encoder, AudioKindsAndAdtsFraming) {
             EXPECT_EQ(len, p.data.size());
             EXPECT_EQ((p.data[2] >> 2) & 0xF, rate == 48000 ? 3 : 8);
         }
+        CheckTone(OracleDecodeAudio(a), rate);
     }
 }
 

@@ -236,7 +236,8 @@ EncodedVideo EncodeVideo(const VideoSpec& spec) {
             ctx->pix_fmt = AV_PIX_FMT_YUV420P;
             av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
             const std::string params = "scenecut=0:keyint=" + std::to_string(spec.gop) +
-                                       ":min-keyint=" + std::to_string(spec.gop) + ":bframes=0";
+                                       ":min-keyint=" + std::to_string(spec.gop) +
+                                       ":bframes=0:log=-1";
             av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
             break;
         }
@@ -594,6 +595,67 @@ EncodedAudio EncodeAudio(const AudioSpec& spec) {
         out.packets.push_back(std::move(p));
     }
     return out;
+}
+
+std::vector<int16_t> OracleDecodeAudio(const EncodedAudio& audio) {
+    std::vector<int16_t> samples;
+    if (audio.av_codec_id == 0) {
+        return samples;
+    }
+    const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(audio.av_codec_id));
+    if (codec == nullptr) {
+        ADD_FAILURE() << "no decoder for codec id " << audio.av_codec_id;
+        return samples;
+    }
+    CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+    ctx->sample_rate = audio.spec.sample_rate;
+    av_channel_layout_default(&ctx->ch_layout, 1);
+    ctx->bits_per_coded_sample = audio.bits_per_sample;
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open decoder " << codec->name;
+        return samples;
+    }
+    FramePtr frame(av_frame_alloc());
+    PacketPtr pkt(av_packet_alloc());
+    auto drain = [&]() {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+            const int n = frame->nb_samples;
+            switch (frame->format) {
+                case AV_SAMPLE_FMT_S16:
+                case AV_SAMPLE_FMT_S16P: {
+                    const auto* in = reinterpret_cast<const int16_t*>(frame->data[0]);
+                    samples.insert(samples.end(), in, in + n);
+                    break;
+                }
+                case AV_SAMPLE_FMT_FLT:
+                case AV_SAMPLE_FMT_FLTP: {
+                    const auto* in = reinterpret_cast<const float*>(frame->data[0]);
+                    for (int i = 0; i < n; ++i) {
+                        const float v = std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f);
+                        samples.push_back(static_cast<int16_t>(std::lround(v)));
+                    }
+                    break;
+                }
+                default:
+                    ADD_FAILURE() << "unexpected sample format " << frame->format;
+                    break;
+            }
+            av_frame_unref(frame.get());
+        }
+    };
+    for (const auto& p : audio.packets) {
+        if (av_new_packet(pkt.get(), static_cast<int>(p.data.size())) < 0) {
+            break;
+        }
+        std::memcpy(pkt->data, p.data.data(), p.data.size());
+        avcodec_send_packet(ctx.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        drain();
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    drain();
+    return samples;
 }
 
 }  // namespace tarv::test

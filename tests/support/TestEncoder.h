@@ -114,6 +114,11 @@ struct EncodedAudio {
 
 EncodedAudio EncodeAudio(const AudioSpec& spec);
 
+// Decodes the packets in order with libavcodec's decoder and returns the mono samples as 16-bit
+// values (AAC's float output is scaled and clipped). AAC packets are read through their ADTS
+// headers, as a receiver hands them on.
+std::vector<int16_t> OracleDecodeAudio(const EncodedAudio& audio);
+
 // Engine CodecType for an audio spec (see EncodedAudio::codec_type).
 int AudioCodecType(const AudioSpec& spec);
 // Engine CodecType for a video codec (2-6).
