@@ -1,0 +1,529 @@
+#include "engine/PlaybackPlayer.h"
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "base/TimeConversions.h"
+#include "media/CPlaybackVideo.h"
+#include "media/RecordingFile.h"
+#include "media/RecordingSet.h"
+#include "platform/Random.h"
+#include "platform/TimeConv.h"
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+int64_t DayOf(int64_t seconds) {
+    int64_t day = seconds / kSecondsPerDay;
+    if (seconds % kSecondsPerDay < 0) {
+        --day;
+    }
+    return day;
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Decimal value of a text, 0 when it does not start with a digit.
+int64_t DecimalValue(const std::string& text) {
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > 100000000) {
+            break;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+double PlayRateForSpeedCode(int32_t code) {
+    if (code >= 1 && code <= 8) {
+        return static_cast<double>(1 << (code - 1));
+    }
+    if (code >= -4 && code <= -1) {
+        return 1.0 / static_cast<double>(1 << -code);
+    }
+    return 0.0;
+}
+
+PlaybackPlayer::PlaybackPlayer(TarvPlayer* owner, TarvPlayerPlaybackRecord* record)
+    : owner_(owner), record_(record) {
+    camera_ = std::make_unique<CPBCameraInfo>(0, record_->channel, record_->cameraName, queryStart_,
+                                              tzid_, bias_, daylightBias_);
+}
+
+PlaybackPlayer::~PlaybackPlayer() {
+    // No end-of-file stop may start or still run once the session goes away.
+    std::thread eof;
+    {
+        std::lock_guard<std::mutex> guard(eofLock_);
+        eofCancel_.Set();
+        eof = std::move(eofThread_);
+    }
+    if (eof.joinable()) {
+        eof.join();
+    }
+    Stop();
+}
+
+std::string PlaybackPlayer::NewThreadId() {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", tarv::Random32());
+    return text;
+}
+
+bool PlaybackPlayer::OpenPathSession(const std::string& path, int32_t startPosition) {
+    if (GetStatus() != 0) {
+        return false;
+    }
+    profileHost_ = path;
+    threadId_ = NewThreadId();
+    queryStart_ = 0;
+
+    auto set = std::make_unique<RecordingSet>(path);
+    if (set->Empty()) {
+        return false;
+    }
+    set_ = std::move(set);
+    if (record_->cameraName.empty()) {
+        record_->cameraName = set_->At(set_->Size() - 1)->cameraName;
+    }
+    camera_ = std::make_unique<CPBCameraInfo>(0, 0, record_->cameraName, queryStart_, tzid_, bias_,
+                                              daylightBias_);
+    camera_->BuildTimeline();
+    record_->startPosition = startPosition;
+
+    bias_ = tarv::LocalBiasMinutes(static_cast<int64_t>(std::time(nullptr)));
+    offsetSeconds_ = bias_ * 60;
+    zoneHours_.store(static_cast<float>(-static_cast<double>(bias_) / 60.0));
+
+    int64_t s = record_->startTime;
+    int64_t e = record_->endTime;
+    if (s == 0 || e == 0) {
+        ParseRecordingNameTimes(BaseName(path), s, e);
+    }
+    if (s == 0 || e == 0) {
+        int64_t now = static_cast<int64_t>(std::time(nullptr));
+        record_->startTime = DayOf(now) * kSecondsPerDay;
+        record_->endTime = record_->startTime + 300;
+    } else {
+        streamStart_ = s + offsetSeconds_;
+        streamEnd_ = e + offsetSeconds_;
+        // Spans over midnight are cut at the day boundary. Whole calendar days are compared:
+        // the day of the month alone would take the 31st of two months for one day.
+        std::vector<RecordTimeRange> spans;
+        RecordTimeRange span;
+        if (DayOf(s) == DayOf(e)) {
+            span.start = s;
+            span.end = e;
+            spans.push_back(span);
+        } else {
+            span.start = s;
+            span.end = DayOf(s) * kSecondsPerDay + kSecondsPerDay - 1;
+            spans.push_back(span);
+            span.start = DayOf(e) * kSecondsPerDay;
+            span.end = e;
+            spans.push_back(span);
+        }
+        for (const RecordTimeRange& r : spans) {
+            camera_->AddRangeToTimeline(r);
+        }
+        record_->startTime = spans.front().start;
+        record_->endTime = spans.back().end;
+    }
+    mode_.store(kModeFile);
+    return true;
+}
+
+int PlaybackPlayer::Login() {
+    return -1;
+}
+
+bool PlaybackPlayer::OpenServerSession() {
+    return false;
+}
+
+void PlaybackPlayer::SetStatus(int status) {
+    QOVA::ZoneGuard guard(statusLock_);
+    status_ = status;
+}
+
+int PlaybackPlayer::GetStatus() {
+    QOVA::ZoneGuard guard(statusLock_);
+    return status_;
+}
+
+void PlaybackPlayer::StoreSpeed(int code) {
+    QOVA::ZoneGuard guard(speedLock_);
+    speed_ = code;
+}
+
+int PlaybackPlayer::GetSpeed() {
+    QOVA::ZoneGuard guard(speedLock_);
+    return speed_;
+}
+
+std::shared_ptr<CPlaybackVideo> PlaybackPlayer::Stream() {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    return stream_;
+}
+
+void PlaybackPlayer::AddStreamSink(IReceiveFrame* sink) {
+    if (auto stream = Stream()) {
+        stream->AddSink(sink);
+    }
+}
+
+void PlaybackPlayer::RemoveStreamSink(IReceiveFrame* sink) {
+    if (auto stream = Stream()) {
+        stream->RemoveSink(sink);
+    }
+}
+
+void PlaybackPlayer::Play() {
+    // Holding the stop lock makes an end-of-file stop wait until the stream is fully started.
+    std::lock_guard<std::mutex> stopGuard(stopLock_);
+    if (mode_.load() != kModeFile || !set_) {
+        return;
+    }
+    // Only a ready session starts; a stopped one is replaced by the owner, not restarted.
+    if (GetStatus() != 5) {
+        return;
+    }
+    int32_t p = record_->startPosition;
+    std::string offsetText = "0";
+    if (p > 0) {
+        offsetText = std::to_string(p);
+    } else if (p < 0) {
+        offsetText = std::to_string(static_cast<int32_t>(
+            static_cast<uint32_t>(p) + static_cast<uint32_t>(streamEnd_ - streamStart_)));
+    }
+
+    auto stream = std::make_shared<CPlaybackVideo>(threadId_, 0);
+    CPlaybackVideo::PlayRequest& request = stream->Request();
+    request.siteName = camera_ ? camera_->CurrentSiteName() : std::string();
+    request.type = std::to_string(record_->recordType);
+    request.startTime = streamStart_;
+    request.stopTime = streamEnd_;
+    request.scale = "1";
+    request.direction = "1";
+    request.offset = offsetText;
+    request.bias = std::to_string(bias_);
+    request.cameraChannel = std::to_string(camera_ ? camera_->SiteNumber() : 0);
+    request.host = profileHost_;
+    stream->SetServerCallback(this);
+
+    std::vector<RecordingFileInfo*> list;
+    list.reserve(set_->Size());
+    for (const auto& item : set_->Items()) {
+        list.push_back(item.get());
+    }
+    stream->SetFileList(list);
+    if (p != 0) {
+        stream->SeekToTime(p, true);
+    }
+    {
+        std::lock_guard<std::mutex> guard(streamLock_);
+        stream_ = stream;
+    }
+    stream->Open(profileHost_, profilePort_, "0");
+    SetStatus(1);
+    int speed = GetSpeed();
+    if (speed == 0) {
+        StoreSpeed(1);
+    } else {
+        ApplySpeed(speed);
+    }
+}
+
+void PlaybackPlayer::Stop() {
+    std::lock_guard<std::mutex> stopGuard(stopLock_);
+    if (mode_.load() == kModeNone) {
+        return;
+    }
+    // Whatever exists is torn down, whatever the status says.
+    std::shared_ptr<CPlaybackVideo> stream;
+    {
+        std::lock_guard<std::mutex> guard(streamLock_);
+        stream = std::move(stream_);
+    }
+    if (stream) {
+        // No end-of-stream callback from a stop we make ourselves.
+        stream->SetServerCallback(nullptr);
+        stream->Stop(0, 0);
+    }
+    SetStatus(0);
+    StoreSpeed(0);
+}
+
+void PlaybackPlayer::Pause() {
+    if (mode_.load() == kModeNone) {
+        return;
+    }
+    int status = GetStatus();
+    if (status == 0 || status == 5 || status == 2) {
+        return;
+    }
+    auto stream = Stream();
+    if (!IsFileMode() || !stream) {
+        return;
+    }
+    stream->SetSpeed(0.0);
+    SetStatus(2);
+    StoreSpeed(1);
+}
+
+void PlaybackPlayer::Resume() {
+    if (mode_.load() == kModeNone || GetStatus() != 2) {
+        return;
+    }
+    auto stream = Stream();
+    if (!IsFileMode() || !stream) {
+        return;
+    }
+    stream->SetSpeed(stream->Speed() < 0 ? -1.0 : 1.0);
+    SetStatus(1);
+    StoreSpeed(1);
+}
+
+void PlaybackPlayer::Rewind() {
+    if (mode_.load() == kModeNone) {
+        return;
+    }
+    int status = GetStatus();
+    if (status == 0 || status == 5 || status == 3) {
+        return;
+    }
+    auto stream = Stream();
+    if (!IsFileMode() || !stream) {
+        return;
+    }
+    stream->SetSpeed(-1.0);
+    SetStatus(3);
+    StoreSpeed(1);
+}
+
+void PlaybackPlayer::SetSpeed(int code) {
+    if (mode_.load() == kModeNone) {
+        return;
+    }
+    int status = GetStatus();
+    if (status == 0 || status == 2) {
+        return;
+    }
+    if (code < -4 || code > 8 || code == 0 || (status == 3 && code > 5) || code == GetSpeed()) {
+        return;
+    }
+    if (status == 5) {
+        StoreSpeed(code);
+    } else {
+        ApplySpeed(code);
+    }
+}
+
+void PlaybackPlayer::StepSpeed(int step) {
+    if (mode_.load() == kModeNone) {
+        return;
+    }
+    int status = GetStatus();
+    if (status == 0 || status == 5 || status == 2 || (step != 1 && step != -1)) {
+        return;
+    }
+    int current = GetSpeed();
+    if ((step == 1 && current >= 8) || (step == -1 && current <= -4)) {
+        return;
+    }
+    int next = current + step;
+    if (next == 0) {
+        next = step;
+    }
+    if (status == 3 && next > 5) {
+        return;
+    }
+    ApplySpeed(next);
+}
+
+void PlaybackPlayer::ApplySpeed(int code) {
+    if (!IsFileMode()) {
+        return;
+    }
+    double rate = PlayRateForSpeedCode(code);
+    auto stream = Stream();
+    if (rate == 0.0 || !stream) {
+        return;
+    }
+    // Backward play keeps its direction.
+    if (stream->Speed() < 0) {
+        rate = -rate;
+    }
+    stream->SetSpeed(rate);
+    StoreSpeed(code);
+}
+
+void PlaybackPlayer::StepFrame(int step) {
+    if (mode_.load() == kModeNone || GetStatus() != 2 || (step != 1 && step != -1)) {
+        return;
+    }
+    auto stream = Stream();
+    if (IsFileMode() && stream) {
+        stream->SetStep(step);
+    }
+}
+
+bool PlaybackPlayer::SupportsPausedSeek() {
+    const std::string& firmware = record_->firmware;
+    if (firmware.empty()) {
+        return IsFileMode();
+    }
+    size_t dash = firmware.find('-');
+    std::string main = firmware.substr(0, dash);
+    std::string build = "0";
+    if (dash != std::string::npos) {
+        std::string rest = firmware.substr(dash + 1);
+        build = rest.substr(0, rest.find('.'));
+    }
+    // The fourth dot-separated number of the main part decides.
+    size_t dot = std::string::npos;
+    size_t from = 0;
+    for (int i = 0; i < 3; ++i) {
+        dot = main.find('.', from);
+        if (dot == std::string::npos) {
+            break;
+        }
+        from = dot + 1;
+    }
+    int64_t fourth = dot == std::string::npos ? 0 : DecimalValue(main.substr(dot + 1));
+    if (fourth > 73) {
+        return true;
+    }
+    return fourth == 73 && DecimalValue(build) >= 1;
+}
+
+bool PlaybackPlayer::Seek(int64_t time) {
+    if (mode_.load() == kModeNone) {
+        return false;
+    }
+    int status = GetStatus();
+    if (!(status == 1 || status == 3 || (status == 2 && SupportsPausedSeek()))) {
+        return false;
+    }
+    auto stream = Stream();
+    if (!IsFileMode() || !stream) {
+        return false;
+    }
+    // The local stream takes the position on the player's time line (its low 32 bits). The
+    // seek has been handed over, so it is reported as done.
+    stream->SeekToTime(static_cast<int32_t>(static_cast<uint32_t>(time)), false);
+    return true;
+}
+
+bool PlaybackPlayer::SetAudioEnabled(bool on) {
+    auto stream = Stream();
+    if (!stream) {
+        return false;
+    }
+    stream->SetAudioEnabled(on);
+    return true;
+}
+
+int64_t PlaybackPlayer::GetPlayTime() {
+    auto stream = Stream();
+    if (!stream) {
+        return 0;
+    }
+    if (IsFileMode()) {
+        zoneHours_.store(stream->ZoneHours());
+    }
+    return stream->FrameTime();
+}
+
+int64_t PlaybackPlayer::GetFilePlayTime() {
+    auto stream = Stream();
+    return stream && IsFileMode() ? stream->GetPlayOffset() : 0;
+}
+
+int64_t PlaybackPlayer::GetFileTimeLength() {
+    if (!IsFileMode() || !set_) {
+        return 0;
+    }
+    int64_t total = 0;
+    for (const auto& item : set_->Items()) {
+        total += item->duration;
+    }
+    return total;
+}
+
+bool PlaybackPlayer::GetFileNameAtTime(int64_t time, std::string* path) {
+    if (path == nullptr) {
+        return false;
+    }
+    path->clear();
+    if (!IsFileMode() || !set_) {
+        return false;
+    }
+    auto stream = Stream();
+    if (stream) {
+        stream->GetFileNameAtTime(time, path);
+    } else {
+        CPlaybackVideo temporary(threadId_, 0);
+        std::vector<RecordingFileInfo*> list;
+        for (const auto& item : set_->Items()) {
+            list.push_back(item.get());
+        }
+        temporary.SetFileList(list);
+        temporary.GetFileNameAtTime(time, path);
+    }
+    return !path->empty();
+}
+
+bool PlaybackPlayer::ExportPlayingVideo() {
+    return false;
+}
+
+bool PlaybackPlayer::GetImageID(int32_t* id) {
+    auto stream = Stream();
+    if (!stream || id == nullptr) {
+        return false;
+    }
+    if (IsFileMode()) {
+        *id = stream->ImageState();
+        return true;
+    }
+    if (GetMode() == kModeNvr) {
+        *id = static_cast<int32_t>(stream->FrameId());
+        return true;
+    }
+    return false;
+}
+
+bool PlaybackPlayer::IsTarvgFormatFrameTime() {
+    if (GetMode() == kModeNvr) {
+        return true;
+    }
+    auto stream = Stream();
+    return IsFileMode() && stream && stream->RecorderTimes();
+}
+
+void PlaybackPlayer::OnStreamClosed() {
+    if (!IsFileMode()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(eofLock_);
+    // One stop per session; none once the session is being destroyed.
+    if (eofThread_.joinable() || eofCancel_.IsSet()) {
+        return;
+    }
+    eofThread_ = std::thread(&PlaybackPlayer::EndOfFileStopThread, this);
+}
+
+void PlaybackPlayer::EndOfFileStopThread() {
+    if (!eofCancel_.Wait(kEndOfFileStopDelayMs)) {
+        Stop();
+    }
+}
