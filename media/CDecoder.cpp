@@ -667,14 +667,18 @@ bool CDecoder::LockPicture() {
 }
 
 void CDecoder::UnlockPicture() {
-    CDecoderObj* object = pictureLockedObject_;
+    CDecoderObj* object = pictureLockedObject_.exchange(nullptr, std::memory_order_acq_rel);
     if (object) {
-        pictureLockedObject_ = nullptr;
         object->PictureLock().Unlock();
     }
 }
 
 CTarvPlayerImageData* CDecoder::GetPicture() {
+    // A reader holding the picture lock must not wait for decoderObjectLock_: the decode thread
+    // may hold that lock while it waits for the picture lock to close the object.
+    if (CDecoderObj* locked = pictureLockedObject_.load(std::memory_order_acquire)) {
+        return locked->GetPicture();
+    }
     QOVA::ZoneGuard guard(decoderObjectLock_);
     return decoderObject_ ? decoderObject_->GetPicture() : nullptr;
 }

@@ -11,7 +11,8 @@
 //   decoder object's picture lock. ringLock_ is taken with at most the renderer's lock held.
 //   The decode thread only tries the picture lock.
 // - Readers of the picture call LockPicture, GetPicture, UnlockPicture; LockPicture leaves
-//   decoderObjectLock_ once it holds the picture lock.
+//   decoderObjectLock_ once it holds the picture lock, and a locked reader's GetPicture and
+//   UnlockPicture never take it (so a reader never waits for the decode thread).
 // - Pacing sleeps and the stream-gap clock use tarv::Clock(), so tests can drive them.
 #pragma once
 
@@ -132,10 +133,11 @@ class CDecoder : public QOVA::QOVABaseThread {
     int decoderType_ = DECODER_NONE;
     TarvWindow window_ = 0;
     VideoDecoderFactory factory_;
-    // The object whose picture lock a reader holds; written and read under that picture lock.
-    // An object is deleted only after decoderObject_ has been cleared and its picture lock has
-    // been released, so UnlockPicture needs no decoderObjectLock_.
-    CDecoderObj* pictureLockedObject_ = nullptr;
+    // The object whose picture lock a reader holds, null otherwise; set after that lock is
+    // taken and cleared before it is released. An object is deleted only after decoderObject_
+    // has been cleared and its picture lock has been released, so UnlockPicture and a locked
+    // reader's GetPicture need no decoderObjectLock_.
+    std::atomic<CDecoderObj*> pictureLockedObject_{nullptr};
     std::atomic<int> codecKind_{0};
     bool threadDisabled_ = false;
 

@@ -393,6 +393,35 @@ TEST(CDecoder, DecodeThreadProducesTheStreamsPicturesWhileReadersCopy) {
     decoder.Stop();
 }
 
+// A reader holding the picture lock can ask for the picture while another thread replaces the
+// decoder object (which waits for that lock): neither waits for the other.
+TEST(CDecoder, LockedReaderAndObjectReplacementDoNotDeadlock) {
+    tarv::test::VideoSpec spec;
+    spec.codec = tarv::test::TestVideoCodec::Mjpeg420;
+    spec.width = 64;
+    spec.height = 32;
+    spec.frames = 1;
+    const auto video = tarv::test::EncodeVideo(spec);
+    CDecoder decoder;
+    decoder.DisableThreadForTest();
+    ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
+    ASSERT_TRUE(decoder.OpenCodec(CODEC_MJPEG));
+    AssembledFrame frame;
+    frame.Assign(video.packets[0].data.data(), static_cast<uint32_t>(video.packets[0].data.size()));
+    frame.codec = CODEC_MJPEG;
+    ASSERT_TRUE(decoder.PushFrame(frame));
+    decoder.DecodePass();
+    ASSERT_TRUE(decoder.LockPicture());
+    std::thread replacer([&] { decoder.SetDecoderType(DECODER_NONE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it wait for the lock
+    CTarvPlayerImageData* pic = decoder.GetPicture();
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(pic->width, 64);
+    decoder.UnlockPicture();
+    replacer.join();
+    EXPECT_EQ(decoder.GetPicture(), nullptr);  // the new object has no picture yet
+}
+
 // ----- Audio -----
 
 double Rms(const int16_t* s, size_t n) {
@@ -413,7 +442,8 @@ AudioRun PlayThrough(tarv::AudioOutCapture& capture,
     CDecoder decoder;
     AudioStreamConfig config;
     config.sampleRate = parts.front().spec.sample_rate;
-    config.channels = 1;
+    // A configuration that disagrees with the stream: outputs follow what was decoded.
+    config.channels = 2;
     decoder.SetAudioStreamInfo(config);
     EXPECT_TRUE(decoder.OpenCodec(parts.front().codec_type));
     decoder.AudioOutputOn = true;
@@ -484,6 +514,28 @@ TEST(CDecoder, AudioKindsReachTheOutputWithRateCountAndEnergy) {
         const double got = Rms(all.data() + skip, n - skip);
         EXPECT_NEAR(got, want, want * 0.25) << audio.codec_type;
     }
+}
+
+// A G.711 frame that decodes to more than the PCM buffer holds is cut to it, not written past.
+TEST(CDecoder, OversizedAudioFrameIsBoundedByThePcmBuffer) {
+    tarv::AudioOutCapture capture;
+    CDecoder decoder;
+    ASSERT_TRUE(decoder.OpenCodec(CODEC_G711U));
+    decoder.AudioOutputOn = true;
+    decoder.SetAudioOutputEnabled(true);
+    const std::vector<uint8_t> huge(150000, 0x0F);  // 300000 bytes of PCM
+    AssembledFrame frame;
+    frame.Assign(huge.data(), static_cast<uint32_t>(huge.size()));
+    frame.codec = CODEC_G711U;
+    ASSERT_TRUE(decoder.PushFrame(frame));
+    EXPECT_TRUE(WaitFor([&] {
+        const auto outputs = capture.Outputs();
+        return !outputs.empty() && !outputs.front().samples.empty();
+    }));
+    decoder.Stop();
+    const auto outputs = capture.Outputs();
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_EQ(outputs.front().samples.size(), size_t{CDecoder::kPcmBufferBytes / 2});
 }
 
 // An AAC stream whose rate changes reopens the output at the new rate.
