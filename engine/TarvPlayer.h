@@ -189,5 +189,7 @@ class TarvPlayer : public CDecoderInterface::Owner {
     std::atomic<bool> mute_{false};
     std::atomic<bool> audioEnabled_{false};
     std::atomic<bool> pauseWaiting_{false};
+    // A live camera's connect failed (live sessions are not available yet); cleared by a stop.
+    std::atomic<bool> cameraFailed_{false};
     NotificationList* notifications_ = nullptr;  // host-owned
 };

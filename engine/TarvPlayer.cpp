@@ -1,0 +1,455 @@
+#include "engine/TarvPlayer.h"
+
+#include <cstdio>
+
+#include "base/DebugTrace.h"
+#include "base/SelectLanguageFile.h"
+#include "engine/PlaybackPlayer.h"
+#include "media/CPlaybackVideo.h"
+#include "platform/Random.h"
+
+TarvPlayer::TarvPlayer(TarvWindow window, const std::string& languageCode) : window_(window) {
+    SelectLanguageFile(languageCode, languageId_, primaryLanguage_, languageFile_);
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "%06X", tarv::Random32());
+    handle_ = handle;
+    DebugTrace("TarvPlayer UUID = %s\n", handle_.c_str());
+    renderer_ = std::make_unique<CDecoderInterface>(this);
+}
+
+TarvPlayer::~TarvPlayer() {
+    StopAll();
+}
+
+bool TarvPlayer::RegisterCommon(int type, int decoderType, int viewRatio, bool autoPlay) {
+    type_.store(type);
+    int remembered = renderer_ ? renderer_->ViewRatio.load() : 0;
+    renderMode_.store(decoderType == 1 ? 1 : (hwFound_ ? 3 : 1));
+    if (renderer_) {
+        renderer_->SetRenderMode(renderMode_.load());
+    }
+    if (viewRatio > 0) {
+        remembered = viewRatio;
+    }
+    SetViewRatio(remembered);
+    std::lock_guard<std::mutex> guard(threadLock_);
+    autoPlay_ = autoPlay;
+    StartConnectThreadLocked();
+    return true;
+}
+
+bool TarvPlayer::RegisterInfo(int type, const TarvPlayerCameraRecord& camera, bool autoPlay) {
+    // The threads of an earlier registration use the descriptions: let them end first.
+    JoinThreads();
+    if (type == kPlayerTypeCamera) {
+        cameraRecord_ = camera;
+    }
+    return RegisterCommon(type, camera.decoderType, camera.viewRatio, autoPlay);
+}
+
+bool TarvPlayer::RegisterInfo(int type, const TarvPlayerPlaybackRecord& playback, bool autoPlay) {
+    JoinThreads();
+    if (IsPlaybackType(type)) {
+        playbackRecord_ = playback;
+    }
+    return RegisterCommon(type, playback.decoderType, playback.viewRatio, autoPlay);
+}
+
+void TarvPlayer::JoinThreads() {
+    // The connect thread first: it may still start a play thread on its way out.
+    std::thread connect;
+    {
+        std::lock_guard<std::mutex> guard(threadLock_);
+        connect = std::move(connectThread_);
+    }
+    if (connect.joinable()) {
+        connect.join();
+    }
+    std::thread play;
+    {
+        std::lock_guard<std::mutex> guard(threadLock_);
+        play = std::move(playThread_);
+    }
+    if (play.joinable()) {
+        play.join();
+    }
+}
+
+void TarvPlayer::ReleaseSession() {
+    std::shared_ptr<PlaybackPlayer> session;
+    {
+        std::lock_guard<std::mutex> guard(sessionLock_);
+        session = std::move(playback_);
+    }
+    if (session) {
+        if (renderer_) {
+            session->RemoveStreamSink(renderer_.get());
+        }
+        session->Stop();
+    }
+    cameraFailed_.store(false);
+}
+
+void TarvPlayer::StopAll() {
+    {
+        std::lock_guard<std::mutex> guard(threadLock_);
+        autoPlay_ = false;
+    }
+    JoinThreads();
+    if (renderer_) {
+        renderer_->StopPaintTimer();
+    }
+    ReleaseSession();
+    renderer_.reset();
+}
+
+bool TarvPlayer::StartConnectThreadLocked() {
+    if (connectThread_.joinable()) {
+        if (!connectDone_.load()) {
+            return false;
+        }
+        connectThread_.join();
+    }
+    connectDone_.store(false);
+    connectThread_ = std::thread(&TarvPlayer::ConnectThreadProc, this);
+    return true;
+}
+
+bool TarvPlayer::StartPlayThreadLocked() {
+    if (playThread_.joinable()) {
+        if (!playDone_.load()) {
+            return false;
+        }
+        // A finished play thread (for instance after the end of the recordings) is reaped so
+        // that a later play command starts again.
+        playThread_.join();
+    }
+    playDone_.store(false);
+    playThread_ = std::thread(&TarvPlayer::PlayThreadProc, this);
+    return true;
+}
+
+bool TarvPlayer::StartConnectThread() {
+    std::lock_guard<std::mutex> guard(threadLock_);
+    return StartConnectThreadLocked();
+}
+
+bool TarvPlayer::StartPlayThread() {
+    std::lock_guard<std::mutex> guard(threadLock_);
+    return StartPlayThreadLocked();
+}
+
+bool TarvPlayer::AutoPlay() {
+    std::lock_guard<std::mutex> guard(threadLock_);
+    return autoPlay_;
+}
+
+void TarvPlayer::ConnectThreadProc() {
+    int type = type_.load();
+    if (type == kPlayerTypeCamera) {
+        // Live camera sessions are not available yet: the connect fails.
+        ReleaseSession();
+        cameraFailed_.store(true);
+    } else if (IsPlaybackType(type)) {
+        ReleaseSession();
+        auto session = std::make_shared<PlaybackPlayer>(this, &playbackRecord_);
+        if (playbackRecord_.mediaPath.empty()) {
+            if (session->Login() != 0) {
+                session->SetStatus(4);
+            } else if (!session->OpenServerSession()) {
+                session->Stop();
+                session->SetStatus(4);
+            } else {
+                session->SetStatus(5);
+            }
+        } else {
+            bool opened =
+                session->OpenPathSession(playbackRecord_.mediaPath, playbackRecord_.startPosition);
+            session->SetStatus(opened ? 5 : 4);
+        }
+        // Published once opened, so that queries never see a half-built session.
+        std::lock_guard<std::mutex> guard(sessionLock_);
+        playback_ = session;
+    }
+    {
+        std::lock_guard<std::mutex> guard(threadLock_);
+        if (autoPlay_) {
+            StartPlayThreadLocked();
+        }
+    }
+    connectDone_.store(true);
+}
+
+void TarvPlayer::PlayThreadProc() {
+    if (GetStatus() == 5 && IsPlaybackType(type_.load())) {
+        if (auto session = Playback()) {
+            session->Play();
+            if (renderer_) {
+                session->AddStreamSink(renderer_.get());
+            }
+        }
+    }
+    playDone_.store(true);
+}
+
+void TarvPlayer::PushNotification(const std::wstring& text) {
+    if (notifications_ != nullptr) {
+        notifications_->push_back(text);
+    }
+}
+
+std::shared_ptr<PlaybackPlayer> TarvPlayer::Playback() {
+    std::lock_guard<std::mutex> guard(sessionLock_);
+    return playback_;
+}
+
+bool TarvPlayer::IsCamera() {
+    return false;
+}
+
+bool TarvPlayer::IsPlayback() {
+    return IsPlaybackType(type_.load()) && Playback() != nullptr;
+}
+
+bool TarvPlayer::HasSession() {
+    return IsPlayback();
+}
+
+int TarvPlayer::GetStatus() {
+    int type = type_.load();
+    if (type == kPlayerTypeCamera) {
+        return cameraFailed_.load() ? 4 : 0;
+    }
+    if (IsPlaybackType(type)) {
+        auto session = Playback();
+        return session ? session->GetStatus() : 0;
+    }
+    return 0;
+}
+
+EnumTarvPlayerSpeed TarvPlayer::GetSpeed() {
+    if (IsPlaybackType(type_.load())) {
+        if (auto session = Playback()) {
+            return static_cast<EnumTarvPlayerSpeed>(session->GetSpeed());
+        }
+    }
+    return static_cast<EnumTarvPlayerSpeed>(0);
+}
+
+bool TarvPlayer::GetImageID(int32_t* id) {
+    if (id == nullptr) {
+        return false;
+    }
+    if (IsPlaybackType(type_.load())) {
+        if (auto session = Playback()) {
+            return session->GetImageID(id);
+        }
+    }
+    *id = -1;
+    return false;
+}
+
+int64_t TarvPlayer::GetPlayTime() {
+    auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr;
+    return session ? session->GetPlayTime() : 0;
+}
+
+std::string TarvPlayer::GetServerName() {
+    int type = type_.load();
+    if (type == kPlayerTypeSip) {
+        return "SIP_Server";
+    }
+    if (IsPlaybackType(type)) {
+        auto session = Playback();
+        if (session && session->CurrentCamera() != nullptr) {
+            return playbackRecord_.serverName;
+        }
+    }
+    return std::string();
+}
+
+std::string TarvPlayer::GetCameraName() {
+    int type = type_.load();
+    if (type == kPlayerTypeSip) {
+        return "SIP";
+    }
+    if (IsPlaybackType(type)) {
+        auto session = Playback();
+        if (session && session->CurrentCamera() != nullptr) {
+            return session->CurrentCamera()->CurrentSiteName();
+        }
+    }
+    return std::string();
+}
+
+bool TarvPlayer::IsTarvgFormatFrameTime() {
+    auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr;
+    return session && session->IsTarvgFormatFrameTime();
+}
+
+bool TarvPlayer::GetAudioDecoderInfo(std::string* tag) {
+    if (tag == nullptr) {
+        return false;
+    }
+    auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr;
+    auto stream = session ? session->Stream() : nullptr;
+    if (!stream) {
+        *tag = "NULL";
+        return false;
+    }
+    if (!stream->AudioSeen() || stream->AudioCodec() == 0) {
+        *tag = "NULL";
+        return true;
+    }
+    const char* name = "NONE";
+    switch (stream->AudioCodec()) {
+        case 8:
+            name = "PCM";
+            break;
+        case 9:
+            name = "G711MU";
+            break;
+        case 10:
+            name = "G711A";
+            break;
+        case 11:
+            name = "G711MU_16K";
+            break;
+        case 12:
+            name = "G711A_16K";
+            break;
+        case 13:
+            name = "G726_40K";
+            break;
+        case 14:
+            name = "G726_32K";
+            break;
+        case 15:
+            name = "G726_24K";
+            break;
+        case 16:
+            name = "G726_16K";
+            break;
+        case 20:
+            name = "AAC";
+            break;
+        default:
+            break;
+    }
+    // Sound goes through the block audio player, the counterpart of the wave-out device.
+    *tag = std::string("WAVE_") + name;
+    return true;
+}
+
+int64_t TarvPlayer::GetFilePlayTime() {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    return session ? session->GetFilePlayTime() : 0;
+}
+
+int64_t TarvPlayer::GetFileTimeLength() {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    return session ? session->GetFileTimeLength() : 0;
+}
+
+int64_t TarvPlayer::GetStartTime() {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    return session ? playbackRecord_.startTime - session->OffsetSeconds() : 0;
+}
+
+int64_t TarvPlayer::GetEndTime() {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    return session ? playbackRecord_.endTime - session->OffsetSeconds() : 0;
+}
+
+float TarvPlayer::GetServerTimeZone() {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    return session ? session->ZoneHours() : 0.0f;
+}
+
+int64_t TarvPlayer::GetPlayTimeInfoSize(int recordType) {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    if (!session || session->CurrentCamera() == nullptr ||
+        session->CurrentCamera()->Timeline() == nullptr) {
+        return 0;
+    }
+    int type = recordType == -1 ? playbackRecord_.recordType : recordType;
+    return static_cast<int64_t>(session->CurrentCamera()->Timeline()->Count(type));
+}
+
+bool TarvPlayer::GetPlayTimeInfoData(int index, int64_t* start, int64_t* end, int recordType) {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    if (!session) {
+        return false;
+    }
+    CPBCameraInfo* camera = session->CurrentCamera();
+    if (camera == nullptr || camera->Timeline() == nullptr || start == nullptr || end == nullptr) {
+        return true;
+    }
+    int type = recordType == -1 ? playbackRecord_.recordType : recordType;
+    const std::vector<TimelineItem>& items = camera->Timeline()->Items(type);
+    if (index >= 0 && static_cast<size_t>(index) < items.size()) {
+        *start = items[static_cast<size_t>(index)].start - session->OffsetSeconds();
+        *end = items[static_cast<size_t>(index)].end - session->OffsetSeconds();
+    }
+    return true;
+}
+
+bool TarvPlayer::GetFileNameAtTime(int64_t time, std::string* path) {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    return session && session->GetFileNameAtTime(time, path);
+}
+
+int64_t TarvPlayer::GetSubtitlesSize(int /*kind*/) {
+    return 0;
+}
+
+bool TarvPlayer::GetSubtitlesData(int /*kind*/, int /*index*/, int64_t* /*time1*/,
+                                  int64_t* /*time2*/, std::string* /*text*/) {
+    return false;
+}
+
+bool TarvPlayer::SetOSDFontSize(int size1, int size2) {
+    if (!renderer_) {
+        return false;
+    }
+    renderer_->ModifyOsdSettings([&](OsdSettings& osd) {
+        if (osd.font1Size != size1 || osd.font2Size != size2) {
+            osd.font1Size = size1;
+            osd.font2Size = size2;
+        }
+    });
+    return true;
+}
+
+bool TarvPlayer::ExportPlayingVideo() {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    if (!session || !session->ExportPlayingVideo()) {
+        return false;
+    }
+    wchar_t text[32];
+    std::swprintf(text, 32, L"%d:%s", 11, handle_.c_str());
+    PushNotification(text);
+    return true;
+}
+
+bool TarvPlayer::GetExportResult(std::string* /*address*/, std::string* /*name*/) {
+    return false;
+}
+
+int TarvPlayer::GetPreviewImage(int64_t /*time*/, CTarvPlayerImageRGBData** /*out*/) {
+    return -1;
+}
+
+int TarvPlayer::GetPreviewImageByThread(int64_t /*time*/, CTarvPlayerImageRGBData** /*out*/) {
+    return -1;
+}
+
+TarvWindow TarvPlayer::GetWindow() {
+    QOVA::ZoneGuard guard(playerLock_);
+    return window_;
+}
+
+void TarvPlayer::SetWindow(TarvWindow window) {
+    QOVA::ZoneGuard guard(playerLock_);
+    window_ = window;
+}
