@@ -180,7 +180,8 @@ CTarvPlayerImageRGBData* CDecoderInterface::GetCurrentImageRGB(int bits) {
     }
     CTarvPlayerImageRGBData* rgb = bits == 24 ? ownPicture_->ToRGB24() : ownPicture_->ToRGB32();
     const int64_t needed = int64_t{ownPicture_->width} * ownPicture_->height * (bits / 8);
-    if (rgb == nullptr || rgb->pixels == nullptr || rgb->length < needed) {
+    // The companion keeps its buffer between conversions; one too small means it failed.
+    if (rgb == nullptr || rgb->pixels == nullptr || rgb->capacity < needed) {
         return nullptr;
     }
     return rgb;
