@@ -61,10 +61,11 @@ struct RecordingSpec {
     AudioSpec audio;                             // codec None: no audio stream
     const EncodedAudio* audio_frames = nullptr;  // use these instead of encoding
 
-    std::string extension = ".avi";  // ".avi" or ".nvr" (only used by RecordingFileName)
+    std::string extension = ".avi";  // ".avi" or ".nvr": picks the Default codec code variant
     CodecCodeVariant code_variant = CodecCodeVariant::Default;
-    bool nvr_password_field = false;  // write the password byte and text (set for ".nvr")
-    std::string password;             // at most 82 bytes
+    // Write the password length byte (256) and text (257..); ".nvr" files carry them.
+    bool nvr_password_field = false;
+    std::string password;  // at most 82 bytes
 
     bool recorder_headers = true;    // false: plain AVI frames (no 24-byte header)
     bool jooe = false;               // variant tag "jooe" with key byte 176
