@@ -450,7 +450,10 @@ void CDecoder::VideoPass(bool haveFrame) {
         }
     }
     lastDecodeMs_ = tarv::Clock().NowMs();
-    tarv::Clock().SleepMs(static_cast<uint32_t>(pacingSleep_.load()));
+    // Above 60 frames a second the thread goes straight on to the next frame.
+    if (const int pacing = pacingSleep_.load(); pacing > 0) {
+        tarv::Clock().SleepMs(static_cast<uint32_t>(pacing));
+    }
 }
 
 void CDecoder::AudioPass(bool haveFrame) {

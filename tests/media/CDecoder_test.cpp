@@ -254,8 +254,12 @@ TEST(CDecoder, PacingFollowsThePushRate) {
         h.clock.ClearSleeps();
         h.Passes(1);
         sleeps = h.clock.Sleeps();
-        ASSERT_FALSE(sleeps.empty());
-        EXPECT_EQ(sleeps.front(), c.sleepAfter) << c.framesInFirstSecond;
+        if (c.sleepAfter > 0) {
+            ASSERT_FALSE(sleeps.empty());
+            EXPECT_EQ(sleeps.front(), c.sleepAfter) << c.framesInFirstSecond;
+        } else {
+            EXPECT_TRUE(sleeps.empty()) << c.framesInFirstSecond;
+        }
         EXPECT_EQ(h.decoder.PacingSleep(), static_cast<int>(c.sleepAfter));
     }
 }
