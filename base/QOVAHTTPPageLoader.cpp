@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/CurlGlobal.h"
 #include "base/UrlEncode.h"
 
 namespace QOVA {
@@ -183,11 +184,6 @@ uint32_t ErrorFromCurl(CURLcode code) {
     }
 }
 
-void InitCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // State the libcurl callbacks share with the exchange.
 struct Transfer {
     CURL* handle = nullptr;
@@ -241,7 +237,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 QOVAHTTPPageLoader::QOVAHTTPPageLoader() {
-    InitCurlOnce();
+    QOVA::EnsureCurlInitialised();
 }
 
 QOVAHTTPPageLoader::~QOVAHTTPPageLoader() {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/CurlGlobal.h"
 #include "base/DebugTrace.h"
 
 namespace {
@@ -31,11 +32,6 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
         }
     }
     return true;
-}
-
-void GlobalCurlInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Parses a decimal number that must fill the whole text (after trimming blanks).
@@ -270,7 +266,7 @@ bool CMediaFile::OpenLocal(const std::string& path) {
 }
 
 bool CMediaFile::OpenRemote(const std::string& url) {
-    GlobalCurlInit();
+    QOVA::EnsureCurlInitialised();
     auto http = std::make_unique<Http>();
     http->easy = curl_easy_init();
     if (http->easy == nullptr) {
