@@ -288,6 +288,31 @@ TEST(CDecoder, WithoutADecoderObjectFramesAreDiscardedAndCreationRetried) {
     EXPECT_EQ(h.SeenTags(), std::vector<uint8_t>{4});
 }
 
+// Frames of a decoder without a codec (an audio codec that did not open) are taken and dropped,
+// one per 1 ms pass, so the thread neither spins nor lets the ring fill up for nothing.
+TEST(CDecoder, FramesWithoutACodecAreDroppedOnePerMillisecond) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    CDecoder decoder;
+    decoder.DisableThreadForTest();
+    EXPECT_FALSE(decoder.OpenCodec(CODEC_PCM));
+    AssembledFrame frame;
+    const std::vector<uint8_t> bytes(320, 0);
+    frame.Assign(bytes.data(), 320);
+    frame.codec = CODEC_PCM;
+    for (int i = 0; i < CDecoder::kRingSlots; ++i) {
+        ASSERT_TRUE(decoder.PushFrame(frame));
+    }
+    for (int i = 0; i < CDecoder::kRingSlots; ++i) {
+        decoder.DecodePass();
+    }
+    EXPECT_EQ(clock.Sleeps(), std::vector<uint32_t>(CDecoder::kRingSlots, 1u));
+    for (int i = 0; i < CDecoder::kRingSlots; ++i) {
+        EXPECT_TRUE(decoder.PushFrame(frame)) << i;
+    }
+    EXPECT_EQ(decoder.FramesDecoded(), 0u);
+}
+
 TEST(CDecoder, OpenCodecChoosesDecoderTypeOrAudioCodec) {
     {
         CDecoder d;
