@@ -1,0 +1,359 @@
+// The playback session in file mode, driven directly: open, play, the status machine, speeds,
+// seeks, the end of the recordings and the end-of-file stop against destruction.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/PlaybackPlayer.h"
+#include "media/CPlaybackVideo.h"
+#include "tests/support/RecordingWriter.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using tarv::test::RecordingFileName;
+using tarv::test::RecordingSpec;
+using tarv::test::TempDir;
+using tarv::test::WriteRecording;
+
+// Waits (polling) until the condition holds; false after the limit.
+bool WaitFor(const std::function<bool()>& condition, int limitMs = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+constexpr int64_t kStartUtc = 1704189600;           // 2024-01-02 10:00:00 UTC
+constexpr int64_t kStartLocal = kStartUtc + 28800;  // zone code 68: +8 h
+
+class PlaybackSession : public ::testing::Test {
+  protected:
+    // One recording of `seconds` seconds, one key frame per second, named with its times.
+    static std::string WriteClip(const TempDir& dir, int seconds, int64_t startUtc = kStartUtc) {
+        RecordingSpec spec;
+        spec.video.width = 64;
+        spec.video.height = 48;
+        spec.video.fps = 10;
+        spec.video.gop = 10;
+        spec.video.frames = seconds * 10;
+        spec.start_utc = startUtc;
+        int64_t local = startUtc + 28800;
+        std::string path = dir.File(RecordingFileName(local, local + seconds));
+        WriteRecording(path, spec);
+        return path;
+    }
+
+    std::unique_ptr<PlaybackPlayer> Open(const std::string& path, int32_t startPosition = 0) {
+        record_.mediaPath = path;
+        auto session = std::make_unique<PlaybackPlayer>(nullptr, &record_);
+        bool opened = session->OpenPathSession(path, startPosition);
+        session->SetStatus(opened ? 5 : 4);
+        return session;
+    }
+
+    TempDir dir_;
+    TarvPlayerPlaybackRecord record_;
+};
+
+TEST_F(PlaybackSession, OpensARecordingFromItsName) {
+    std::string path = WriteClip(dir_, 3);
+    auto session = Open(path);
+    EXPECT_EQ(session->GetStatus(), 5);
+    EXPECT_TRUE(session->IsFileMode());
+    EXPECT_EQ(session->GetFileTimeLength(), 3);
+    EXPECT_EQ(record_.cameraName, "Camera 1");  // taken from the recording
+    EXPECT_EQ(record_.startTime, kStartLocal);
+    EXPECT_EQ(record_.endTime, kStartLocal + 3);
+    EXPECT_EQ(session->StreamStart(), kStartLocal + session->OffsetSeconds());
+    ASSERT_NE(session->CurrentCamera(), nullptr);
+    EXPECT_EQ(session->CurrentCamera()->CurrentSiteName(), "Camera 1");
+    ASSERT_NE(session->CurrentCamera()->Timeline(), nullptr);
+    EXPECT_EQ(session->CurrentCamera()->Timeline()->Count(0), 1u);
+    std::string name;
+    EXPECT_TRUE(session->GetFileNameAtTime(1, &name));
+    EXPECT_EQ(name, path);
+    EXPECT_FALSE(session->GetFileNameAtTime(60, &name));
+}
+
+TEST_F(PlaybackSession, RefusedOpens) {
+    std::string missing = dir_.File("20240102-100000-100500.avi");
+    auto session = Open(missing);
+    EXPECT_EQ(session->GetStatus(), 4);
+    EXPECT_EQ(session->GetMode(), PlaybackPlayer::kModeNone);
+    EXPECT_EQ(session->GetFileTimeLength(), 0);
+    session->Play();  // nothing to play
+    EXPECT_EQ(session->Stream(), nullptr);
+
+    // A session that is not idle does not open again.
+    auto ready = Open(WriteClip(dir_, 1));
+    EXPECT_FALSE(ready->OpenPathSession(WriteClip(dir_, 1), 0));
+}
+
+TEST_F(PlaybackSession, NvrModeIsNotAvailable) {
+    TarvPlayerPlaybackRecord nvr;
+    nvr.serverHost = "127.0.0.1";
+    PlaybackPlayer session(nullptr, &nvr);
+    EXPECT_NE(session.Login(), 0);
+    EXPECT_FALSE(session.OpenServerSession());
+}
+
+// Spans of the camera record for recordings over midnight are cut at calendar days.
+TEST_F(PlaybackSession, SpansAcrossMidnight) {
+    struct Row {
+        const char* name;
+        int64_t start, end;  // local seconds
+        std::vector<std::pair<int64_t, int64_t>> spans;
+    };
+    const int64_t jul31 = 1722384000;  // 2024-07-31 00:00:00
+    const int64_t aug31 = 1725062400;  // 2024-08-31 00:00:00
+    const Row rows[] = {
+        {"SameDay", jul31 + 3600, jul31 + 7200, {{jul31 + 3600, jul31 + 7200}}},
+        {"OverMidnight",
+         jul31 + 86400 - 600,
+         jul31 + 86400 + 600,
+         {{jul31 + 86400 - 600, jul31 + 86399}, {jul31 + 86400, jul31 + 86400 + 600}}},
+        // Same day of the month in two months: still two days.
+        {"ThirtyFirstToThirtyFirst",
+         jul31 + 82800,
+         aug31 + 3600,
+         {{jul31 + 82800, jul31 + 86399}, {aug31, aug31 + 3600}}},
+    };
+    std::string path = WriteClip(dir_, 1);
+    for (const Row& row : rows) {
+        record_ = TarvPlayerPlaybackRecord();
+        record_.startTime = row.start;
+        record_.endTime = row.end;
+        auto session = Open(path);
+        const auto& items = session->CurrentCamera()->Timeline()->Items(0);
+        ASSERT_EQ(items.size(), row.spans.size()) << row.name;
+        for (size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].start, row.spans[i].first) << row.name;
+            EXPECT_EQ(items[i].end, row.spans[i].second) << row.name;
+        }
+        EXPECT_EQ(record_.startTime, row.spans.front().first) << row.name;
+        EXPECT_EQ(record_.endTime, row.spans.back().second) << row.name;
+    }
+}
+
+TEST_F(PlaybackSession, NameWithoutTimesGivesTodayAndNoStreamRange) {
+    RecordingSpec spec;
+    spec.video.width = 64;
+    spec.video.height = 48;
+    spec.video.frames = 10;
+    std::string path = dir_.File("clip.avi");
+    WriteRecording(path, spec);
+    auto session = Open(path);
+    ASSERT_EQ(session->GetStatus(), 5);
+    EXPECT_EQ(record_.startTime % 86400, 0);
+    EXPECT_EQ(record_.endTime, record_.startTime + 300);
+    EXPECT_EQ(session->StreamStart(), 0);
+    EXPECT_EQ(session->StreamEnd(), 0);
+}
+
+TEST_F(PlaybackSession, PlaysPausesReversesAndEnds) {
+    auto session = Open(WriteClip(dir_, 2));
+    session->Play();
+    auto stream = session->Stream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(session->GetStatus(), 1);
+    EXPECT_EQ(session->GetSpeed(), 1);
+    EXPECT_TRUE(WaitFor([&] { return session->GetPlayTime() >= kStartLocal; }));
+    EXPECT_TRUE(session->IsTarvgFormatFrameTime());
+
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        int status;
+        double rate;
+    };
+    const Step steps[] = {
+        {"Pause", [&] { session->Pause(); }, 2, 0.0},
+        {"PauseAgain", [&] { session->Pause(); }, 2, 0.0},
+        {"ReverseFromPause", [&] { session->Rewind(); }, 3, -1.0},
+        {"PauseBackward", [&] { session->Pause(); }, 2, 0.0},
+        {"ResumeGoesForward", [&] { session->Resume(); }, 1, 1.0},
+        {"ResumeWhilePlaying", [&] { session->Resume(); }, 1, 1.0},
+    };
+    for (const Step& step : steps) {
+        step.action();
+        EXPECT_EQ(session->GetStatus(), step.status) << step.name;
+        EXPECT_EQ(stream->Speed(), step.rate) << step.name;
+        EXPECT_EQ(session->GetSpeed(), 1) << step.name;
+    }
+    // The end of the recordings stops the session about 100 ms later.
+    EXPECT_TRUE(WaitFor([&] { return session->GetStatus() == 0; }));
+    EXPECT_EQ(session->Stream(), nullptr);
+    EXPECT_EQ(session->GetSpeed(), 0);
+    EXPECT_EQ(session->GetPlayTime(), 0);
+    int32_t id = 7;
+    EXPECT_FALSE(session->GetImageID(&id));
+    EXPECT_EQ(id, 7);
+}
+
+TEST_F(PlaybackSession, SpeedCodes) {
+    auto session = Open(WriteClip(dir_, 30));
+    session->Play();
+    auto stream = session->Stream();
+    ASSERT_NE(stream, nullptr);
+    const struct {
+        int code;
+        double rate;
+    } rows[] = {{2, 2},   {3, 4},    {4, 8},     {5, 16},     {6, 32},      {7, 64},
+                {8, 128}, {-1, 0.5}, {-2, 0.25}, {-3, 0.125}, {-4, 0.0625}, {1, 1}};
+    for (const auto& row : rows) {
+        session->SetSpeed(row.code);
+        EXPECT_EQ(session->GetSpeed(), row.code);
+        EXPECT_EQ(stream->Speed(), row.rate) << row.code;
+    }
+    for (int bad : {0, 9, -5}) {
+        session->SetSpeed(bad);
+        EXPECT_EQ(session->GetSpeed(), 1) << bad;
+        EXPECT_EQ(stream->Speed(), 1.0) << bad;
+    }
+
+    // Backward play keeps its direction and refuses codes above 5.
+    session->Rewind();
+    session->SetSpeed(6);
+    EXPECT_EQ(session->GetSpeed(), 1);
+    session->SetSpeed(5);
+    EXPECT_EQ(stream->Speed(), -16.0);
+    session->SetSpeed(-2);
+    EXPECT_EQ(stream->Speed(), -0.25);
+
+    // Paused: speed changes wait for the resume.
+    session->Pause();
+    session->SetSpeed(3);
+    session->StepSpeed(1);
+    EXPECT_EQ(session->GetSpeed(), 1);
+    EXPECT_EQ(stream->Speed(), 0.0);
+    session->Stop();
+}
+
+TEST_F(PlaybackSession, SpeedSteps) {
+    auto session = Open(WriteClip(dir_, 30));
+    session->Play();
+    const struct {
+        int from;
+        int step;
+        int to;
+    } rows[] = {{1, -1, -1}, {-1, 1, 1}, {8, 1, 8}, {-4, -1, -4}, {7, 1, 8}, {2, -1, 1}, {1, 2, 1}};
+    for (const auto& row : rows) {
+        session->SetSpeed(row.from);
+        ASSERT_EQ(session->GetSpeed(), row.from);
+        session->StepSpeed(row.step);
+        EXPECT_EQ(session->GetSpeed(), row.to) << row.from << " " << row.step;
+    }
+    // Backward: a step that would pass 5 is not applied.
+    session->SetSpeed(5);
+    session->Rewind();
+    session->SetSpeed(5);
+    session->StepSpeed(1);
+    EXPECT_EQ(session->GetSpeed(), 5);
+    session->Stop();
+}
+
+TEST_F(PlaybackSession, SpeedChosenWhileReadyAppliesOnPlay) {
+    auto session = Open(WriteClip(dir_, 30));
+    session->SetSpeed(3);
+    EXPECT_EQ(session->GetSpeed(), 3);
+    session->StepSpeed(1);  // steps need a playing session
+    EXPECT_EQ(session->GetSpeed(), 3);
+    session->Play();
+    ASSERT_NE(session->Stream(), nullptr);
+    EXPECT_EQ(session->Stream()->Speed(), 4.0);
+    EXPECT_EQ(session->GetSpeed(), 3);
+    session->Stop();
+}
+
+TEST_F(PlaybackSession, SeekAndFrameStep) {
+    auto session = Open(WriteClip(dir_, 20));
+    EXPECT_FALSE(session->Seek(5));  // not playing
+    session->Play();
+    ASSERT_TRUE(WaitFor([&] { return session->GetPlayTime() != 0; }));
+    EXPECT_TRUE(session->Seek(12));
+    EXPECT_TRUE(WaitFor([&] { return session->GetFilePlayTime() >= 12; }));
+    EXPECT_TRUE(WaitFor([&] { return session->GetPlayTime() >= kStartLocal + 12; }));
+
+    session->Pause();
+    // Settle on a frame, then step one key frame (one second) on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int64_t before = session->GetPlayTime();
+    session->StepFrame(1);
+    EXPECT_TRUE(WaitFor([&] { return session->GetPlayTime() == before + 1; }));
+    session->StepFrame(-1);
+    EXPECT_TRUE(WaitFor([&] { return session->GetPlayTime() < before + 1; }));
+    EXPECT_EQ(session->GetStatus(), 2);
+    EXPECT_TRUE(session->Seek(3));  // local playback seeks while paused
+    session->Stop();
+    EXPECT_EQ(session->GetStatus(), 0);
+    EXPECT_FALSE(session->Seek(3));
+}
+
+TEST_F(PlaybackSession, StartPositionIsAppliedOnPlay) {
+    auto session = Open(WriteClip(dir_, 20), 15);
+    EXPECT_EQ(record_.startPosition, 15);
+    session->Play();
+    EXPECT_TRUE(WaitFor([&] { return session->GetFilePlayTime() >= 15; }));
+    session->Stop();
+}
+
+TEST_F(PlaybackSession, StopTearsDownWhateverTheStatus) {
+    auto session = Open(WriteClip(dir_, 30));
+    session->Stop();  // ready: nothing was started
+    EXPECT_EQ(session->GetStatus(), 0);
+
+    auto playing = Open(WriteClip(dir_, 30));
+    playing->Play();
+    std::weak_ptr<CPlaybackVideo> stream = playing->Stream();
+    ASSERT_FALSE(stream.expired());
+    playing->SetStatus(5);  // a status that used to skip the teardown
+    playing->Stop();
+    EXPECT_TRUE(stream.expired());
+    EXPECT_EQ(playing->GetStatus(), 0);
+    EXPECT_EQ(playing->GetSpeed(), 0);
+}
+
+TEST_F(PlaybackSession, DestroyedWhileTheEndOfFileStopWaits) {
+    auto session = Open(WriteClip(dir_, 30));
+    session->Play();
+    // The stream reports its end; the session goes before the delayed stop runs.
+    session->OnStreamClosed();
+    session.reset();
+    SUCCEED();
+}
+
+TEST_F(PlaybackSession, EndOfFileStopRacesQueriesAndCommands) {
+    auto session = Open(WriteClip(dir_, 1));
+    session->Play();
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        int64_t n = 0;
+        while (!done.load()) {
+            int32_t id = 0;
+            session->GetImageID(&id);
+            n += session->GetPlayTime() + session->GetFilePlayTime();
+            session->Seek(0);
+            session->SetSpeed(2);
+            session->SetAudioEnabled(true);
+            session->IsTarvgFormatFrameTime();
+        }
+        (void)n;
+    });
+    EXPECT_TRUE(WaitFor([&] { return session->GetStatus() == 0; }, 20000));
+    done.store(true);
+    caller.join();
+    EXPECT_EQ(session->Stream(), nullptr);
+}
+
+}  // namespace
