@@ -567,6 +567,112 @@ TEST(CDecoder, OversizedAudioFrameIsBoundedByThePcmBuffer) {
     EXPECT_EQ(outputs.front().samples.size(), size_t{CDecoder::kPcmBufferBytes / 2});
 }
 
+// ADTS-framed AAC of a 1 kHz tone in every channel, encoded here because the shared encoder
+// makes mono only.
+std::vector<std::vector<uint8_t>> EncodeAacAdts(int rate, int channels, int ms) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    AVCodecContext* enc = avcodec_alloc_context3(codec);
+    enc->sample_rate = rate;
+    enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    enc->bit_rate = 64000 * channels;
+    av_channel_layout_default(&enc->ch_layout, channels);
+    EXPECT_EQ(avcodec_open2(enc, codec, nullptr), 0);
+    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                 24000, 22050, 16000, 12000, 11025, 8000};
+    int index = 0;
+    while (kRates[index] != rate) {
+        ++index;
+    }
+    std::vector<std::vector<uint8_t>> out;
+    AVFrame* f = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_packet(enc, pkt) == 0) {
+            const int len = pkt->size + 7;
+            std::vector<uint8_t> adts = {
+                0xFF,
+                0xF1,
+                static_cast<uint8_t>((1 << 6) | (index << 2) | ((channels >> 2) & 1)),
+                static_cast<uint8_t>(((channels & 3) << 6) | (len >> 11)),
+                static_cast<uint8_t>((len >> 3) & 0xFF),
+                static_cast<uint8_t>(((len & 7) << 5) | 0x1F),
+                0xFC};
+            adts.insert(adts.end(), pkt->data, pkt->data + pkt->size);
+            out.push_back(std::move(adts));
+            av_packet_unref(pkt);
+        }
+    };
+    const int total = rate * ms / 1000;
+    for (int start = 0; start < total; start += enc->frame_size) {
+        f->nb_samples = enc->frame_size;
+        f->format = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_copy(&f->ch_layout, &enc->ch_layout);
+        f->sample_rate = rate;
+        av_frame_get_buffer(f, 0);
+        for (int c = 0; c < channels; ++c) {
+            auto* samples = reinterpret_cast<float*>(f->data[c]);
+            for (int i = 0; i < f->nb_samples; ++i) {
+                samples[i] = 0.3f * std::sin(2 * M_PI * 1000.0 * (start + i) / rate);
+            }
+        }
+        f->pts = start;
+        avcodec_send_frame(enc, f);
+        av_frame_unref(f);
+        drain();
+    }
+    avcodec_send_frame(enc, nullptr);
+    drain();
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&enc);
+    return out;
+}
+
+// A mono AAC stream that turns stereo gets a new converter and an output with two channels,
+// carrying the tone in both.
+TEST(CDecoder, AacLayoutChangeRebuildsConversionAndOutput) {
+    tarv::AudioOutCapture capture;
+    CDecoder decoder;
+    AudioStreamConfig config;
+    config.sampleRate = 48000;
+    decoder.SetAudioStreamInfo(config);
+    ASSERT_TRUE(decoder.OpenCodec(CODEC_AAC));
+    decoder.AudioOutputOn = true;
+    decoder.SetAudioOutputEnabled(true);
+    AssembledFrame frame;
+    frame.codec = CODEC_AAC;
+    size_t expected = 0;
+    for (int channels : {1, 2}) {
+        for (const auto& packet : EncodeAacAdts(48000, channels, 300)) {
+            frame.Assign(packet.data(), static_cast<uint32_t>(packet.size()));
+            while (!decoder.PushFrame(frame)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            expected += 1024 * channels;
+        }
+    }
+    WaitFor([&] {
+        const auto outputs = capture.Outputs();
+        return outputs.size() >= 2 && outputs.back().samples.size() >= expected / 3;
+    });
+    decoder.Stop();
+    const auto outputs = capture.Outputs();
+    ASSERT_GE(outputs.size(), 2u);
+    EXPECT_EQ(outputs.front().channels, 1);
+    EXPECT_EQ(outputs.back().channels, 2);
+    const auto& stereo = outputs.back().samples;
+    ASSERT_GT(stereo.size(), 4096u);
+    std::vector<int16_t> left;
+    std::vector<int16_t> right;
+    for (size_t i = 2048; i + 1 < stereo.size(); i += 2) {
+        left.push_back(stereo[i]);
+        right.push_back(stereo[i + 1]);
+    }
+    const double want = 0.3 * 32767 / std::sqrt(2.0);
+    EXPECT_NEAR(Rms(left.data(), left.size()), want, want * 0.25);
+    EXPECT_NEAR(Rms(right.data(), right.size()), want, want * 0.25);
+}
+
 // An AAC stream whose rate changes reopens the output at the new rate.
 TEST(CDecoder, AacRateChangeReopensTheOutput) {
     tarv::test::AudioSpec first;
