@@ -19,6 +19,7 @@ extern "C" {
 #include "media/AssembledFrame.h"
 #include "media/CTarvPlayerImageData.h"
 #include "media/CreateVideoDecoder.h"
+#include "platform/Clock.h"
 #include "tests/support/TestEncoder.h"
 
 namespace {
@@ -333,6 +334,30 @@ TEST(CFFmpegSWDecoder, CloseForgetsCodecAndPictureAndOsdCopyRoundTrips) {
     OsdSettings out;
     decoder.GetOsdSettings(out);
     EXPECT_FALSE(out.DiffersFrom(in));
+}
+
+// Four attempts 200 ms apart for a codec that will not open; an open context answers 1.
+TEST(OpenCodecWithRetry, RetriesThreeTimesThenReportsTheFailure) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    const AVCodec* g726 = avcodec_find_decoder(AV_CODEC_ID_ADPCM_G726);
+    AVCodecContext* bad = avcodec_alloc_context3(nullptr);
+    bad->sample_rate = 8000;
+    av_channel_layout_default(&bad->ch_layout, 1);
+    bad->bits_per_coded_sample = 9;  // no such code size
+    EXPECT_LT(OpenCodecWithRetry(bad, g726), 0);
+    EXPECT_EQ(clock.Sleeps(), (std::vector<uint32_t>{200, 200, 200}));
+    avcodec_free_context(&bad);
+
+    clock.ClearSleeps();
+    AVCodecContext* good = avcodec_alloc_context3(nullptr);
+    good->sample_rate = 8000;
+    av_channel_layout_default(&good->ch_layout, 1);
+    good->bits_per_coded_sample = 4;
+    EXPECT_EQ(OpenCodecWithRetry(good, g726), 0);
+    EXPECT_EQ(OpenCodecWithRetry(good, g726), 1);
+    EXPECT_TRUE(clock.Sleeps().empty());
+    avcodec_free_context(&good);
 }
 
 TEST(CreateVideoDecoder, SoftwareForEveryTypeButNoDecoderAndHardware) {
