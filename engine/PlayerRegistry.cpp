@@ -88,6 +88,21 @@ std::shared_ptr<TarvPlayer> PlayerRegistry::Take(std::string_view handle) {
     return nullptr;
 }
 
+void PlayerRegistry::Remove(const TarvPlayer* player) {
+    std::shared_ptr<TarvPlayer> removed;
+    {
+        QOVA::ZoneGuard guard(lock_);
+        for (auto it = players_.begin(); it != players_.end(); ++it) {
+            if (it->get() == player) {
+                removed = std::move(*it);
+                players_.erase(it);
+                break;
+            }
+        }
+    }
+    // removed goes here, outside the lock.
+}
+
 void PlayerRegistry::Clear() {
     for (;;) {
         std::shared_ptr<TarvPlayer> first;

@@ -46,6 +46,8 @@ class PlayerRegistry {
     // Takes the first listed player with this handle out of the list, keeping the order of the
     // others, and hands it to the caller: exactly one of several concurrent callers gets it.
     std::shared_ptr<TarvPlayer> Take(std::string_view handle);
+    // Takes this player out of the list (no effect when it is not listed).
+    void Remove(const TarvPlayer* player);
     // Deletes every listed player (the first listed first), outside the registry lock.
     void Clear();
     // Library start (no player exists yet): clears both probe switches and the three

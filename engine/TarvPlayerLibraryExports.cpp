@@ -131,7 +131,7 @@ void* CreateTarvPlayer(char** handleOut, TarvWindow window) {
         char* text = NewText(player->GetHandle());
         if (text == nullptr) {
             // No handle for the host: take the player back rather than leave it unreachable.
-            PlayerRef taken = registry.Take(player->GetHandle());
+            registry.Remove(player.get());
             return nullptr;
         }
         std::free(*handleOut);
