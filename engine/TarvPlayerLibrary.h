@@ -17,8 +17,8 @@
 //   through which the library hands out a new malloc'ed copy after free()ing the text the
 //   pointer held. The host frees the last text it received with free().
 // - Pictures returned by GetTarvPlayerImageData / GetTarvPlayerCImageRGBData belong to the
-//   library and are refilled by the next call for the same player; preview pictures belong to
-//   the host, which deletes them.
+//   library, are refilled by the next call for the same player and go with the player when it
+//   is destroyed; preview pictures belong to the host, which deletes them.
 // - Windows are X11 window ids (TarvWindow, 0 = none). A player created without a window paints
 //   nothing; the host pulls its pictures.
 // - Every call holds its own reference to the player it works on, so a player destroyed by one
