@@ -1,5 +1,9 @@
 #include "media/StreamFrameHeader.h"
 
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
 namespace {
 
 uint32_t ReadLe32(const uint8_t* p) {
@@ -67,17 +71,18 @@ int32_t StreamVideoCodec(uint8_t subHeaderByte3) {
 }
 
 int32_t StreamVideoAVCodecId(uint8_t subHeaderByte3) {
+    // The ids of the linked libavcodec, by name: their numbers differ between versions.
     switch (subHeaderByte3 >> 4) {
         case 0xB:
-            return 174;
+            return AV_CODEC_ID_HEVC;
         case 0xC:
-            return 146;
+            return AV_CODEC_ID_MXPEG;
         case 0xD:
-            return 8;
+            return AV_CODEC_ID_MJPEG;
         case 0xE:
-            return 13;
+            return AV_CODEC_ID_MPEG4;
         case 0xF:
-            return 28;
+            return AV_CODEC_ID_H264;
         default:
             return -1;
     }

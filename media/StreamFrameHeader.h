@@ -41,7 +41,8 @@ std::optional<size_t> FindStreamFrameHeader(const uint8_t* data, size_t length);
 
 // Video CodecType named by the high nibble of sub-header byte 3, 0 when unknown.
 int32_t StreamVideoCodec(uint8_t subHeaderByte3);
-// FFmpeg codec id named by the same nibble, -1 when unknown.
+// FFmpeg codec id (AVCodecID of the linked libavcodec) named by the same nibble, -1 when
+// unknown.
 int32_t StreamVideoAVCodecId(uint8_t subHeaderByte3);
 // Audio CodecType of a StreamAudioCode, 0 when the code is not delivered.
 int32_t StreamAudioCodec(uint8_t audioCode);

@@ -1,11 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+#include "media/CPlaybackVideo.h"
 #include "media/CRateCalculate.h"
 #include "media/StreamFrameHeader.h"
 #include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "tests/support/NvrStreamPeer.h"
+#include "tests/support/TestEncoder.h"
 
 namespace {
 
@@ -94,8 +110,13 @@ TEST(StreamFrameHeaderTest, CodecTables) {
         uint8_t nibble;
         int32_t codec;
         int32_t avId;
-    } video[] = {{0xB, 3, 174}, {0xC, 6, 146}, {0xD, 5, 8}, {0xE, 4, 13},
-                 {0xF, 2, 28},  {0xA, 0, -1},  {0x0, 0, -1}};
+    } video[] = {{0xB, 3, AV_CODEC_ID_HEVC},
+                 {0xC, 6, AV_CODEC_ID_MXPEG},
+                 {0xD, 5, AV_CODEC_ID_MJPEG},
+                 {0xE, 4, AV_CODEC_ID_MPEG4},
+                 {0xF, 2, AV_CODEC_ID_H264},
+                 {0xA, 0, -1},
+                 {0x0, 0, -1}};
     for (const auto& v : video) {
         const uint8_t byte3 = static_cast<uint8_t>(v.nibble << 4 | 0x7);
         EXPECT_EQ(StreamVideoCodec(byte3), v.codec) << int(v.nibble);
@@ -122,6 +143,393 @@ TEST(CRateCalculateTest, FirstUpdateOpensTheWindowAndRateFollowsWholeWindows) {
     clock.Advance(1000);
     rate.Update(40000000);
     EXPECT_EQ(rate.Rate(), 40000000u);
+}
+
+using tarv::test::MakeStreamFrame;
+using tarv::test::MakeVideoPayload;
+using tarv::test::StreamFrameSpec;
+
+struct Seen {
+    std::string picture;
+    int64_t sequence;
+    int32_t gop;
+    int32_t codec;
+    int64_t time;
+    int32_t make;
+};
+
+class StreamSink : public IReceiveFrame {
+  public:
+    void OnAttach(bool) override {}
+    void ReceiveFrame(AssembledFrame* f) override {
+        std::lock_guard<std::mutex> lock(lock_);
+        seen_.push_back({std::string(reinterpret_cast<const char*>(f->payload), f->length),
+                         f->sequence, f->gopIndex, f->codec, f->time, f->cameraMake});
+        changed_.notify_all();
+    }
+    bool WaitForCount(size_t n, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return seen_.size() >= n; });
+    }
+    std::vector<Seen> Frames() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return seen_;
+    }
+
+  private:
+    std::mutex lock_;  // guards seen_
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+};
+
+class Opened : public CServerVideoCallback {
+  public:
+    void OnStreamOpened() override {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++opened_;
+        changed_.notify_all();
+    }
+    void OnStreamClosed() override {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++closed_;
+        changed_.notify_all();
+    }
+    void OnStreamRestarted() override {}
+    bool WaitOpened(int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return opened_ > 0; });
+    }
+    bool WaitClosed(int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return closed_ > 0; });
+    }
+    int OpenedCount() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return opened_;
+    }
+    int ClosedCount() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return closed_;
+    }
+
+  private:
+    std::mutex lock_;  // guards the counters
+    std::condition_variable changed_;
+    int opened_ = 0;
+    int closed_ = 0;
+};
+
+// The playback stream with its audio road and audio resets captured.
+class CapturingStream : public CPlaybackVideo {
+  public:
+    ~CapturingStream() override {
+        CReceiver::Stop();
+        QOVABaseThread::Stop();
+    }
+    struct Audio {
+        std::string bytes;
+        int64_t sequence;
+        int32_t codec;
+        int32_t rate;
+        uint32_t frameIdThen;
+    };
+    std::vector<Audio> AudioFrames() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return audio_;
+    }
+    int Resets() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return resets_;
+    }
+    bool WaitForAudio(size_t n, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return audio_.size() >= n; });
+    }
+
+  protected:
+    void PushAudio(AssembledFrame* f, const AudioStreamConfig& config) override {
+        std::lock_guard<std::mutex> lock(lock_);
+        audio_.push_back({std::string(reinterpret_cast<const char*>(f->payload), f->length),
+                          f->sequence, f->codec, config.sampleRate, FrameId()});
+        changed_.notify_all();
+    }
+    void ResetAudioDecoderBuffer() override {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++resets_;
+    }
+
+  private:
+    std::mutex lock_;  // guards audio_ and resets_
+    std::condition_variable changed_;
+    std::vector<Audio> audio_;
+    int resets_ = 0;
+};
+
+std::string Adts(uint8_t rateIndex, const std::string& samples) {
+    const size_t n = 7 + samples.size();
+    std::string h(7, '\0');
+    h[0] = static_cast<char>(0xFF);
+    h[1] = static_cast<char>(0xF1);
+    h[2] = static_cast<char>(0x40 | (rateIndex << 2));
+    h[3] = static_cast<char>((1 << 6) | ((n >> 11) & 3));
+    h[4] = static_cast<char>((n >> 3) & 0xFF);
+    h[5] = static_cast<char>(((n & 7) << 5) | 0x1F);
+    h[6] = static_cast<char>(0xFC);
+    return h + samples;
+}
+
+std::string Video(uint32_t id, uint8_t kind, const std::string& picture, uint32_t time = 1000,
+                  uint8_t nibble = 0xF) {
+    StreamFrameSpec f;
+    f.frameId = id;
+    f.kind = kind;
+    f.time = time;
+    f.payload = MakeVideoPayload(nibble, picture);
+    return MakeStreamFrame(f);
+}
+
+std::string AudioFrame(uint8_t code, const std::string& payload) {
+    StreamFrameSpec f;
+    f.audio = true;
+    f.audioCode = code;
+    f.payload = payload;
+    return MakeStreamFrame(f);
+}
+
+// Opens a stream to the peer and answers its request with the stream head.
+void Connect(CPlaybackVideo& stream, tarv::test::NvrStreamPeer& peer) {
+    ASSERT_TRUE(stream.Open(peer.Host(), peer.Port(), "3"));
+    ASSERT_TRUE(peer.AcceptRequest());
+}
+
+TEST(ServerVideoStream, ParsesFramesResynchronisesAndSplitsAudio) {
+    tarv::TraceCapture trace;
+    tarv::test::NvrStreamPeer peer;
+    Opened owner;
+    StreamSink sink;
+    CapturingStream stream;
+    stream.SetServerCallback(&owner);
+    stream.AddSink(&sink);
+    Connect(stream, peer);
+    ASSERT_TRUE(peer.SendHead());
+    ASSERT_TRUE(owner.WaitOpened());
+
+    std::string wire = "garbage8@";
+    StreamFrameSpec bad;
+    bad.frameId = 5;
+    bad.badCheck = true;
+    bad.payload = MakeVideoPayload(0xF, "BAD");
+    wire += MakeStreamFrame(bad);
+    StreamFrameSpec withExtension;
+    withExtension.frameId = 10;
+    withExtension.kind = 1;
+    withExtension.time = 2000;
+    withExtension.extension = "EEEE";
+    withExtension.payload = MakeVideoPayload(0xF, "PIC10");
+    wire += MakeStreamFrame(withExtension);
+    wire += Video(257, 2, "NOPIC");
+    wire += AudioFrame(3, "ALAW");  // notes the frame id in force: 257
+    wire += Video(259, 2, "PIC259");
+    wire += Video(258, 2, "NOPIC");
+    wire += Video(30, 1, "UNKNOWN", 1000, 0xA);
+    StreamFrameSpec tiny;  // shorter than the sub-header: consumed, nothing delivered
+    tiny.frameId = 31;
+    tiny.payload = "short";
+    wire += MakeStreamFrame(tiny);
+    wire += AudioFrame(11, Adts(4, "one") + Adts(4, "two\xFF\xF1x") + Adts(4, "three"));
+    StreamFrameSpec huge;  // a length no stream carries: dropped, the parser resynchronises
+    huge.frameId = 40;
+    huge.statedLength = 0x7FFFFFF0u;
+    wire += MakeStreamFrame(huge);
+    wire += Video(41, 2, "PIC41");
+    ASSERT_TRUE(peer.Send(wire));
+    ASSERT_TRUE(peer.SendFiller());
+
+    ASSERT_TRUE(sink.WaitForCount(3));
+    ASSERT_TRUE(stream.WaitForAudio(4));
+    const auto frames = sink.Frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].picture, "PIC10");
+    EXPECT_EQ(frames[0].sequence, 10);
+    EXPECT_EQ(frames[0].gop, 0);
+    EXPECT_EQ(frames[0].codec, CODEC_H264);
+    EXPECT_EQ(frames[0].time, 2000);
+    EXPECT_EQ(frames[0].make, 28);
+    EXPECT_EQ(frames[1].picture, "PIC259");
+    EXPECT_EQ(frames[1].gop, 1);
+    EXPECT_EQ(frames[2].picture, "PIC41");
+    EXPECT_EQ(stream.FrameId(), 41u);
+    EXPECT_TRUE(trace.Contains("QOVAServer::JPEG ERROR VIDOE TYPE"));
+
+    const auto audio = stream.AudioFrames();
+    ASSERT_EQ(audio.size(), 4u);
+    EXPECT_EQ(audio[0].bytes, "ALAW");
+    EXPECT_EQ(audio[0].codec, CODEC_G711A);
+    EXPECT_EQ(audio[0].frameIdThen, 257u);
+    // Three ADTS frames of one header: three audio frames with one sequence number.
+    EXPECT_EQ(audio[1].bytes, Adts(4, "one"));
+    EXPECT_EQ(audio[2].bytes, Adts(4, "two\xFF\xF1x"));
+    EXPECT_EQ(audio[3].bytes, Adts(4, "three"));
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(audio[i].codec, CODEC_AAC);
+        EXPECT_EQ(audio[i].rate, 44100);
+        EXPECT_EQ(audio[i].sequence, audio[0].sequence + 1);
+    }
+    EXPECT_EQ(owner.OpenedCount(), 1);
+}
+
+TEST(ServerVideoStream, KeyFrameIsKeptForASinkThatAttachesLate) {
+    tarv::test::NvrStreamPeer peer;
+    StreamSink sink;
+    CapturingStream stream;
+    Connect(stream, peer);
+    // Without an owner the head is parsed past; it marks a new stream.
+    ASSERT_TRUE(peer.Send("HTTP/1.1 200 OK\r\n\r\n" + Video(20, 1, "KEY20")));
+    ASSERT_TRUE(peer.SendFiller());
+    for (int i = 0; i < 500 && !stream.HasCachedKeyFrame(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(stream.HasCachedKeyFrame());
+    EXPECT_TRUE(stream.NewStream());
+    stream.AddSink(&sink);
+    ASSERT_TRUE(peer.Send(Video(21, 2, "P21")));
+    ASSERT_TRUE(peer.SendFiller());
+    ASSERT_TRUE(sink.WaitForCount(2));
+    const auto frames = sink.Frames();
+    EXPECT_EQ(frames[0].picture, "KEY20");
+    EXPECT_EQ(frames[0].gop, 0);
+    EXPECT_EQ(frames[1].picture, "P21");
+    EXPECT_FALSE(stream.HasCachedKeyFrame());
+}
+
+TEST(ServerVideoStream, TimeJumpsOfMoreThanTwoSecondsResetTheAudioBuffer) {
+    tarv::test::NvrStreamPeer peer;
+    StreamSink sink;
+    CapturingStream stream;
+    stream.AddSink(&sink);
+    Connect(stream, peer);
+    ASSERT_TRUE(peer.Send(Video(1, 1, "A", 1000) + Video(2, 2, "B", 1002) + Video(3, 2, "C", 1007) +
+                          Video(4, 2, "D", 1002)));
+    ASSERT_TRUE(peer.SendFiller());
+    ASSERT_TRUE(sink.WaitForCount(4));
+    EXPECT_EQ(stream.Resets(), 2);  // 1002 -> 1007 and back
+}
+
+TEST(ServerVideoStream, PeerCloseReportsTheEnd) {
+    tarv::test::NvrStreamPeer peer;
+    Opened owner;
+    CapturingStream stream;
+    stream.SetServerCallback(&owner);
+    Connect(stream, peer);
+    peer.Close();
+    ASSERT_TRUE(owner.WaitClosed());
+    ASSERT_TRUE(stream.ThreadEnded().Wait(5000));
+    EXPECT_EQ(owner.ClosedCount(), 1);
+}
+
+// A stream frame holding one encoded picture, with extension bytes.
+std::string PreviewFrame(const std::vector<uint8_t>& picture, uint8_t nibble, uint8_t kind = 1) {
+    StreamFrameSpec f;
+    f.kind = kind;
+    f.extension = "XXXX";
+    f.payload = MakeVideoPayload(nibble, std::string(picture.begin(), picture.end()));
+    return MakeStreamFrame(f);
+}
+
+TEST(ServerVideoPreview, DecodesOneFrameToBottomUpBgr24) {
+    tarv::test::VideoSpec spec;
+    spec.codec = tarv::test::TestVideoCodec::H264;
+    spec.width = 320;
+    spec.height = 240;
+    spec.frames = 1;
+    spec.first_marker = 77;
+    const auto video = tarv::test::EncodeVideo(spec);
+    ASSERT_FALSE(video.packets.empty());
+    const auto oracle = tarv::test::OracleDecode(video);
+    ASSERT_FALSE(oracle.empty());
+    const std::string frame = PreviewFrame(video.packets[0].data, 0xF);
+
+    CPlaybackVideo stream;
+    uint8_t* pixels = nullptr;
+    BitmapInfoHeader header;
+    ASSERT_TRUE(stream.DecodeStreamFrameToBitmap(reinterpret_cast<const uint8_t*>(frame.data()),
+                                                 frame.size(), &pixels, &header));
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(header.biSize, 40u);
+    EXPECT_EQ(header.biWidth, 320);
+    EXPECT_EQ(header.biHeight, 240);
+    EXPECT_EQ(header.biBitCount, 24);
+    EXPECT_EQ(header.biSizeImage, 320u * 240u * 3u);
+    // Luma of the bitmap, row 0 at the bottom, against the reference decode of every picture
+    // row, the last ones included.
+    const auto& ref = oracle[0];
+    std::vector<uint8_t> luma(320 * 240);
+    for (int row = 0; row < 240; ++row) {
+        const uint8_t* line = pixels + static_cast<size_t>(239 - row) * 320 * 3;
+        for (int x = 0; x < 320; ++x) {
+            const double b = line[x * 3], g = line[x * 3 + 1], r = line[x * 3 + 2];
+            luma[row * 320 + x] = static_cast<uint8_t>(
+                std::clamp(16 + (0.257 * r + 0.504 * g + 0.098 * b), 0.0, 255.0));
+        }
+    }
+    // Mean luma error, and the same against the picture upside down (a top-down bitmap).
+    double error = 0;
+    double flippedError = 0;
+    for (int row = 0; row < 240; ++row) {
+        for (int x = 0; x < 320; ++x) {
+            error += std::abs(int(luma[row * 320 + x]) - int(ref.y[row * 320 + x]));
+            flippedError += std::abs(int(luma[row * 320 + x]) - int(ref.y[(239 - row) * 320 + x]));
+        }
+    }
+    error /= 320 * 240;
+    flippedError /= 320 * 240;
+    EXPECT_LT(error, 12.0);  // saturated colours clip in RGB
+    EXPECT_GT(flippedError, 2 * error + 10);
+    EXPECT_EQ(tarv::test::ReadFrameMarker(luma.data(), 320, 320, 240), 77);
+}
+
+TEST(ServerVideoPreview, RefusesHostileFramesAndLeavesTheCodecLockFree) {
+    const std::vector<uint8_t> body(400, 0x11);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    auto withLength = [&](uint32_t stated, uint8_t kind = 2) {
+        StreamFrameSpec f;
+        f.kind = kind;
+        f.statedLength = stated;
+        f.payload = MakeVideoPayload(0xF, std::string(body.begin(), body.end()));
+        return MakeStreamFrame(f);
+    };
+    const std::string good = PreviewFrame(body, 0xF, 2);
+    std::vector<Case> cases = {
+        {"shorter than a header", good.substr(0, 31)},
+        {"length below 64", withLength(63)},
+        {"length above 4096000", withLength(4096001)},
+        {"kind 0", withLength(432, 0)},
+        {"kind 4", withLength(432, 4)},
+        {"shorter than 288", PreviewFrame(std::vector<uint8_t>(100, 1), 0xF, 2)},
+        {"shorter than the stated frame", good.substr(0, good.size() - 1)},
+        {"key frame of exactly 8000", withLength(8000, 1) + std::string(8000, '\0')},
+        {"unknown codec", PreviewFrame(body, 0x3, 2)},
+        {"undecodable picture", good},
+    };
+    CPlaybackVideo stream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t* pixels = nullptr;
+        BitmapInfoHeader header;
+        EXPECT_FALSE(stream.DecodeStreamFrameToBitmap(
+            reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &pixels, &header));
+        ASSERT_TRUE(FfmpegCodecCloseMutex().try_lock());
+        FfmpegCodecCloseMutex().unlock();
+    }
+    // A codec id without a decoder.
+    EXPECT_FALSE(stream.DecodeToBitmap(body.data(), body.size(), nullptr, nullptr, 999999));
 }
 
 }  // namespace

@@ -1,0 +1,429 @@
+#include "media/CReceiver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "media/CodecType.h"
+#include "platform/Clock.h"
+
+#if __has_include("media/CDecoder.h")
+#include "media/CDecoder.h"
+#define TARV_HAVE_CDECODER 1
+#endif
+#include <sys/socket.h>
+
+namespace {
+
+// The record of the binary HTTP framing that make 29 hands over whole: a 56-byte header with
+// the frame type at byte 4 and the payload length at byte 52.
+constexpr int32_t kMakeBinaryRecord = 29;
+constexpr uint32_t kBinaryRecordHeader = 56;
+// Audio records carry 8 more bytes of audio header before their samples.
+constexpr uint32_t kBinaryAudioHeader = 8;
+
+uint32_t ReadLe32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+uint32_t NowTick() {
+    return static_cast<uint32_t>(tarv::Clock().NowMs());
+}
+
+}  // namespace
+
+bool ReadAdtsHeader(const uint8_t* data, size_t length, AdtsInfo* out) {
+    static constexpr int32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                           22050, 16000, 12000, 11025, 8000,  7350};
+    if (data == nullptr || length < 7 || out == nullptr) {
+        return false;
+    }
+    const uint32_t index = (data[2] >> 2) & 0x0F;
+    out->sampleRate = index < 13 ? kRates[index] : 0;
+    out->channels = ((data[2] & 1) << 2) | (data[3] >> 6);
+    return true;
+}
+
+bool ConsumeBufferFront(QOVA::QOVAByteBuffer& buffer, int64_t n) {
+    if (n < 0 || buffer.Length() < 0) {
+        return false;
+    }
+    return buffer.EraseFront(static_cast<int32_t>(std::min<int64_t>(n, buffer.Length())));
+}
+
+CReceiver::CReceiver() = default;
+
+void CReceiver::DeleteAudioDecoderLocked() {
+#ifdef TARV_HAVE_CDECODER
+    if (audioDecoder_ != nullptr) {
+        audioDecoder_->Stop();
+        delete audioDecoder_;
+        audioDecoder_ = nullptr;
+    }
+#endif
+}
+
+CReceiver::~CReceiver() {
+    {
+        QOVA::ZoneGuard guard(sinkZone_);
+        for (IReceiveFrame* sink : sinks_) {
+            sink->OnAttach(false);
+        }
+        sinks_.clear();
+        DeleteAudioDecoderLocked();
+    }
+    // The thread may still be running a subclass-independent mode; end it before the members
+    // it uses go away.
+    QOVABaseThread::Stop();
+}
+
+void CReceiver::Stop() {
+    SetRunning(false);
+    QOVA::ZoneGuard guard(sinkZone_);
+    for (IReceiveFrame* sink : sinks_) {
+        sink->OnAttach(false);
+    }
+    DeleteAudioDecoderLocked();
+}
+
+void CReceiver::SetCallback(ICameraControl* callback) {
+    QOVA::ZoneGuard guard(callbackZone_);
+    callback_ = callback;
+}
+
+void CReceiver::ClearCallback() {
+    QOVA::ZoneGuard guard(callbackZone_);
+    callback_ = nullptr;
+}
+
+void CReceiver::AddSink(IReceiveFrame* sink) {
+    if (sink == nullptr) {
+        return;
+    }
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (std::find(sinks_.begin(), sinks_.end(), sink) != sinks_.end()) {
+        return;
+    }
+    sink->OnAttach(true);
+    sinks_.push_back(sink);
+}
+
+void CReceiver::RemoveSink(IReceiveFrame* sink) {
+    QOVA::ZoneGuard guard(sinkZone_);
+    auto it = std::find(sinks_.begin(), sinks_.end(), sink);
+    if (it == sinks_.end()) {
+        return;
+    }
+    (*it)->OnAttach(false);
+    sinks_.erase(it);
+}
+
+bool CReceiver::IsDataTimedOut(CReceiver* receiver) {
+    if (receiver == nullptr) {
+        return false;
+    }
+    return NowTick() - receiver->lastDataTick_.load() > receiver->timeoutMs_.load();
+}
+
+void CReceiver::SleepPrecise(uint32_t ms) {
+    tarv::Clock().SleepMs(ms);
+}
+
+AssembledFrame* CReceiver::VideoFrameRecord() {
+    if (!videoFrame_) {
+        videoFrame_ = std::make_unique<AssembledFrame>();
+    }
+    return videoFrame_.get();
+}
+
+AssembledFrame* CReceiver::AudioFrameRecord() {
+    if (!audioFrame_) {
+        audioFrame_ = std::make_unique<AssembledFrame>();
+    }
+    return audioFrame_.get();
+}
+
+uint32_t CReceiver::Run() {
+    if (ffmpegInputMode_) {
+        // Dormant: nothing in the system selects the FFmpeg input mode.
+        SetRunning(false);
+        return 1;
+    }
+    if (fileListMode_) {
+        return RunFileListMode();
+    }
+    return RunSocketMode();
+}
+
+void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+                        uint32_t length, const uint8_t* extra, uint32_t extraLength,
+                        const AudioStreamConfig* /*config*/, int32_t /*marker*/, int32_t /*mode*/,
+                        bool raw, int32_t gopIndex) {
+    if (data == nullptr) {
+        return;
+    }
+    if (IsVideoCodec(codec)) {
+        const uint8_t* payload = data;
+        uint32_t payloadLength = length;
+        int32_t gop = gopIndex;
+        if (cameraMake_ == kMakeBinaryRecord) {
+            // A whole binary record: its header states the payload length, which must fit in
+            // the bytes given.
+            if (length < kBinaryRecordHeader) {
+                return;
+            }
+            const uint32_t stated = ReadLe32(data + 52);
+            if (stated > length - kBinaryRecordHeader) {
+                return;
+            }
+            const bool key = ReadLe32(data + 4) == 1;
+            if (keyFramesOnly_.load() && !key) {
+                return;
+            }
+            payload = data + kBinaryRecordHeader;
+            payloadLength = stated;
+            gop = key ? 0 : 1;
+        } else if (!raw) {
+            // Packets of the stream receivers take the assembler road, which their own
+            // subclasses drive; this base has no assembler of its own.
+            videoCodec_.store(codec);
+            return;
+        }
+        AssembledFrame* frame = VideoFrameRecord();
+        if (!frame->TryAcquire()) {
+            return;
+        }
+        const bool stored = frame->Assign(payload, payloadLength);
+        if (stored) {
+            frame->time = time;
+            frame->codec = codec;
+            frame->sequence = sequence;
+            frame->gopIndex = gop;
+            frame->firstTick = frame->lastTick = NowTick();
+            frame->channel = frameChannel_;
+            frame->cameraMake = cameraMake_;
+            frame->cameraModel = cameraModel_;
+            if (raw && gop == 0 && extra != nullptr && extraLength > 0 && frame->side != nullptr) {
+                frame->side->Assign(extra, extraLength);
+            }
+        }
+        frame->Release();
+        if (stored) {
+            DeliverFrame(frame);
+        }
+        frame->length = 0;
+        return;
+    }
+    if (!IsAudioCodec(codec) || !audioEnabled_.load()) {
+        return;
+    }
+    audioSeen_.store(true);
+    const uint8_t* payload = data;
+    uint32_t payloadLength = length;
+    int32_t gop = gopIndex;
+    if (cameraMake_ == kMakeBinaryRecord) {
+        // The record's header, then 8 bytes of audio header, then the samples; the stated
+        // length counts the audio header and must fit in the bytes given.
+        if (length < kBinaryRecordHeader + kBinaryAudioHeader) {
+            return;
+        }
+        const uint32_t stated = ReadLe32(data + 52);
+        if (stated < kBinaryAudioHeader || stated > length - kBinaryRecordHeader) {
+            return;
+        }
+        payload = data + kBinaryRecordHeader + kBinaryAudioHeader;
+        payloadLength = stated - kBinaryAudioHeader;
+        gop = ReadLe32(data + 4) == 1 ? 0 : 1;
+    } else if (!raw) {
+        // As for video: the audio assembler belongs to the stream receivers.
+        audioCodec_.store(codec);
+        return;
+    }
+    AssembledFrame* frame = raw ? VideoFrameRecord() : AudioFrameRecord();
+    if (!frame->TryAcquire()) {
+        return;
+    }
+    const bool stored = frame->Assign(payload, payloadLength);
+    if (stored) {
+        frame->time = time;
+        frame->codec = codec;
+        frame->sequence = sequence;
+        frame->gopIndex = gop;
+        frame->firstTick = frame->lastTick = NowTick();
+        frame->channel = frameChannel_;
+    }
+    frame->Release();
+    if (stored) {
+        DeliverFrame(frame);
+    }
+    frame->length = 0;
+}
+
+void CReceiver::DeliverFrame(AssembledFrame* frame) {
+    if (frame == nullptr || frame->length == 0) {
+        return;
+    }
+    // One atomic step: two threads delivering the same sequence cannot both pass.
+    if (lastSequence_.exchange(frame->sequence) == frame->sequence) {
+        return;
+    }
+    if (paused_.load()) {
+        return;
+    }
+    if (IsVideoCodec(frame->codec)) {
+        DeliverVideoToSinks(frame);
+    } else if (IsAudioCodec(frame->codec)) {
+        DeliverAudio(frame);
+    }
+}
+
+void CReceiver::DeliverVideoToSinks(AssembledFrame* frame) {
+    QOVA::ZoneGuard guard(sinkZone_);
+    const int32_t channel = GetChannel();
+    for (IReceiveFrame* sink : sinks_) {
+        sink->channel = channel;
+        sink->ReceiveFrame(frame);
+    }
+}
+
+void CReceiver::DeliverAudio(AssembledFrame* frame) {
+    AudioStreamConfig config;
+    if (frame->codec == CODEC_AAC) {
+        AdtsInfo adts;
+        if (!ReadAdtsHeader(frame->payload, frame->length, &adts)) {
+            return;  // too short to hold its ADTS header: nothing a decoder could use
+        }
+        config.sampleRate = adts.sampleRate;
+        config.channels = adts.channels;
+    }
+    QOVA::ZoneGuard guard(sinkZone_);
+    PushAudio(frame, config);
+}
+
+void CReceiver::PushAudio(AssembledFrame* frame, const AudioStreamConfig& config) {
+#ifdef TARV_HAVE_CDECODER
+    QOVA::ZoneGuard guard(sinkZone_);
+    const bool aac = frame->codec == CODEC_AAC;
+    if (audioDecoder_) {
+        const bool codecChanged = audioDecoder_->CodecKind() != frame->codec;
+        const bool formatChanged = aac && (config.sampleRate != audioConfig_.sampleRate ||
+                                           config.channels != audioConfig_.channels);
+        if (codecChanged || formatChanged) {
+            DeleteAudioDecoderLocked();
+        }
+    }
+    if (!audioDecoder_) {
+        audioDecoder_ = new CDecoder();
+        if (aac) {
+            audioConfig_ = config;
+            audioDecoder_->SetAudioStreamInfo(audioConfig_);
+        } else {
+            audioConfig_.Init();
+        }
+        audioDecoder_->OpenCodec(frame->codec);
+        const bool on = audioEnabled_.load();
+        audioDecoder_->AudioOutputOn.store(on);
+        audioDecoder_->SetAudioOutputEnabled(on);
+    }
+    audioDecoder_->PushFrame(*frame);
+#else
+    (void)frame;
+    (void)config;
+#endif
+}
+
+void CReceiver::ResetAudioDecoderBuffer() {
+#ifdef TARV_HAVE_CDECODER
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (audioDecoder_) {
+        audioDecoder_->ResetAudioBuffer();
+    }
+#endif
+}
+
+bool CReceiver::HasAudioDecoder() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    return audioDecoder_ != nullptr;
+}
+
+uint32_t CReceiver::RunSocketMode() {
+    if (socket_.Create(ipv6_) != 0) {
+        return 1;
+    }
+    using namespace QOVA;
+    if (socketEvent_.Select(socket_, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
+        socket_.Close();
+        return 1;
+    }
+    if (wait3s_) {
+        SleepPrecise(3000);
+        wait3s_ = false;
+    }
+    const int connected = socket_.Connect(host_, port_);
+    if (connected != 0 && connected != WSAEWOULDBLOCK) {
+        status_.store(kReceiverConnectFailed);
+        SetRunning(false);
+        socketEvent_.Clear();
+        socket_.Close();
+        return 1;
+    }
+    while (IsRunning()) {
+        NetworkEvents events;
+        if (socketEvent_.Wait(100, events)) {
+            if (events.Has(FD_READ)) {
+                OnRead();
+            }
+            if (events.Has(FD_WRITE)) {
+                OnWrite();
+            }
+            if (events.Has(FD_CLOSE)) {
+                socketEvent_.Clear();
+                socket_.Shutdown();
+                socket_.Close();
+                OnClose();
+                return 0;
+            }
+            if (events.Has(FD_CONNECT)) {
+                if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
+                    // A refused or failed connect ends the loop like a failed connect call.
+                    status_.store(kReceiverConnectFailed);
+                    SetRunning(false);
+                    break;
+                }
+                OnConnect();
+            }
+        }
+        OnIdle();
+    }
+    socketEvent_.Clear();
+    socket_.Shutdown();
+    socket_.Close();
+    return 0;
+}
+
+int CReceiver::ReceiveSome(uint8_t* into, int32_t capacity) {
+    if (into == nullptr || capacity <= 0 || !socket_.IsOpen()) {
+        return -1;
+    }
+    const ssize_t got = ::recv(socket_.Handle(), into, static_cast<size_t>(capacity), 0);
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+bool CReceiver::SendAll(const std::string& text) {
+    size_t sent = 0;
+    while (IsRunning() && sent < text.size()) {
+        const size_t rest = text.size() - sent;
+        const int chunk = static_cast<int>(std::min<size_t>(rest, 1 << 20));
+        const int n = socket_.Send(text.data() + sent, chunk);
+        if (n < 0) {
+            if (QOVA::LastSocketError() == QOVA::WSAEWOULDBLOCK) {
+                // The socket's buffer is full: wait briefly for room instead of spinning.
+                SleepPrecise(1);
+                continue;
+            }
+            OnClose();
+            return true;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}

@@ -1,0 +1,305 @@
+// Base of every frame source of the engine: one object, one receive thread.
+//
+// Contract:
+// - The receive thread (Run) reads a socket, or plays a list of recordings (the file-list mode,
+//   CReceiverFileList.cpp), turns what it reads into whole frames and hands them synchronously
+//   to the attached sinks (DeliverFrame). Audio frames go to the receiver's own audio decoder.
+// - Owners call AddSink, RemoveSink, Stop, SetCallback and the setters from their own threads.
+//   OnFrame and DeliverFrame run only on the receive thread.
+// - Locks: sinkZone_ guards the sink list and the audio decoder; a sink's ReceiveFrame runs
+//   under it, so a sink must not call AddSink or RemoveSink of the same receiver from there.
+//   Lock order: sinkZone_, then any lock of a sink, then the audio decoder's own locks.
+//   positionZone_ guards the file-list requests (step, seek second, seek recording) and the
+//   current recording index; callbackZone_ guards the callback pointer.
+// - A subclass whose Run uses its own members stops the thread in its own destructor.
+// - The FFmpeg input mode and the two-way-audio switch have no caller in this system; the
+//   FFmpeg mode byte is kept so the mode selection stays visible, and the mode is dormant.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/QOVABaseThread.h"
+#include "base/QOVADynamicBuffer.h"
+#include "base/QOVASocket.h"
+#include "base/QOVAWSAEvent.h"
+#include "base/QOVA_CRITICAL_ZONE.h"
+#include "media/AssembledFrame.h"
+#include "media/AudioStreamConfig.h"
+#include "media/CRateCalculate.h"
+#include "media/IReceiveFrame.h"
+#include "media/ReceiverStatus.h"
+#include "platform/Event.h"
+
+class CDecoder;
+class CMediaFile;
+class ICameraControl;
+struct RecordingFileInfo;
+
+// The sequence that the receiver holds before its first delivery: no frame carries it, so
+// the first frame of a stream is never mistaken for a repeat.
+constexpr int64_t kNoSequence = INT64_MIN;
+
+// Image state of file playback while the current recording has no pictures.
+constexpr int32_t kImageStateNoPicture = 257;
+
+// Sample rate and channel count read from the 7-byte ADTS header at the start of an AAC
+// frame; nothing when fewer than 7 bytes are given or the sync word is missing.
+struct AdtsInfo {
+    int32_t sampleRate = 0;
+    int32_t channels = 0;
+};
+bool ReadAdtsHeader(const uint8_t* data, size_t length, AdtsInfo* out);
+
+// True when data[at] starts an ADTS sync word (0xFF followed by 0xF1 or 0xF9).
+inline bool IsAdtsSyncAt(const uint8_t* data, size_t length, size_t at) {
+    return at + 1 < length && data[at] == 0xFF && (data[at + 1] == 0xF1 || data[at + 1] == 0xF9);
+}
+
+// Splits an AAC payload into its ADTS frames; calls emit(pointer, length) once per piece.
+// A piece that starts with an ADTS header whose frame length fits the data and ends at the
+// end or at the next sync word is taken whole, so sync-like bytes inside a frame's samples do
+// not cut it. Otherwise the piece ends before the next sync word found from its second byte.
+template <typename Emit>
+void SplitAtAdtsSync(const uint8_t* data, size_t length, Emit&& emit) {
+    if (data == nullptr || length == 0) {
+        return;
+    }
+    size_t start = 0;
+    while (start < length) {
+        size_t end = length;
+        if (IsAdtsSyncAt(data, length, start) && length - start >= 7) {
+            const size_t frameLength = (size_t{data[start + 3] & 0x03u} << 11) |
+                                       (size_t{data[start + 4]} << 3) | (data[start + 5] >> 5);
+            const size_t stated = start + frameLength;
+            if (frameLength >= 7 && stated <= length &&
+                (stated == length || IsAdtsSyncAt(data, length, stated))) {
+                emit(data + start, frameLength);
+                start = stated;
+                continue;
+            }
+        }
+        for (size_t p = start + 1; p + 1 < length; ++p) {
+            if (IsAdtsSyncAt(data, length, p)) {
+                end = p;
+                break;
+            }
+        }
+        emit(data + start, end - start);
+        start = end;
+    }
+}
+
+// Removes min(n, held) bytes from the front of a buffer; false when n is negative.
+bool ConsumeBufferFront(QOVA::QOVAByteBuffer& buffer, int64_t n);
+
+class CReceiver : public QOVA::QOVABaseThread {
+  public:
+    CReceiver();
+    ~CReceiver() override;
+
+    // Subclass-specific operations.
+    virtual bool Close() = 0;
+    virtual bool Reopen() = 0;
+    virtual void SetPause(bool paused) = 0;
+    virtual bool RestartAudioIn() = 0;
+    virtual bool ReservedQuery() = 0;
+
+    virtual uint32_t GetBitRate() { return rate_.Rate(); }
+    virtual bool IsAudioInCapturing() { return false; }
+    virtual bool IsAudioInStreaming() { return false; }
+    // Nothing sets the query-mode word, so this answers false.
+    virtual bool QueryMode() { return queryMode_ != 0 && queryMode_ != 1; }
+    virtual bool SetStreamValue(int32_t /*value*/) { return true; }
+    virtual ReceiverStatus GetStatus() { return status_.load(); }
+    // -1 unless a channel number was set; nothing in the system sets one.
+    virtual int32_t GetChannel() { return channelSet_ ? channelNumber_ : -1; }
+    virtual void SetTransport(const std::string& /*transport*/) {}
+
+    // Clears the running flag (without waiting), tells every sink OnAttach(false) while keeping
+    // it listed, and stops and deletes the audio decoder.
+    void Stop();
+    void SetCallback(ICameraControl* callback);
+    void ClearCallback();
+    void AddSink(IReceiveFrame* sink);
+    void RemoveSink(IReceiveFrame* sink);
+
+    // Camera-side settings the owner writes; each is one word read once per use.
+    void SetAudioEnabled(bool on) { audioEnabled_.store(on); }
+    bool AudioEnabled() const { return audioEnabled_.load(); }
+    bool AudioSeen() const { return audioSeen_.load(); }
+    void SetKeyFramesOnly(bool on) { keyFramesOnly_.store(on); }
+    void SetPaused(bool paused) { paused_.store(paused); }
+    bool Paused() const { return paused_.load(); }
+    void SetCameraMake(int32_t make) { cameraMake_ = make; }
+    int32_t CameraMake() const { return cameraMake_; }
+    void SetCameraModel(const std::string& model) { cameraModel_ = model; }
+    void SetTimeoutMs(uint32_t ms) { timeoutMs_.store(ms); }
+    int32_t VideoCodec() const { return videoCodec_.load(); }
+    int32_t AudioCodec() const { return audioCodec_.load(); }
+    bool StreamUp() const { return streamUp_.load(); }
+
+    // True when more than the time-out has passed since the last data (wrap-safe).
+    static bool IsDataTimedOut(CReceiver* receiver);
+
+    // Sends the whole text while running; a failed send calls OnClose. Answers true.
+    bool SendAll(const std::string& text);
+
+    // --- File-list mode (CReceiverFileList.cpp) ---
+    // Copies the pointers (the recording set outlives the receiver); a non-empty list selects
+    // the file-list mode and makes recording 0 current.
+    void SetFileList(const std::vector<RecordingFileInfo*>& list);
+    void SetStep(int32_t step);
+    void SeekToTime(int64_t offset, bool flag);
+    int64_t GetPlayOffset();
+    int64_t FindFileAtTime(int64_t offset, int32_t* outRecording, int32_t* outSecond,
+                           bool atOrAfter);
+    // Reads the first key frame at or after a second of a recording into a new buffer that
+    // the caller frees with delete[]; answers the recording's video CodecType or 0.
+    int32_t ReadKeyFrameAt(int32_t index, int32_t second, uint8_t** outBuffer, uint32_t* outSize);
+    bool GetFileNameAtTime(int64_t offset, std::string* outPath);
+
+    // 0 pauses, positive plays forward at that multiple, negative plays backward.
+    void SetSpeed(double speed) { speed_.store(speed); }
+    double Speed() const { return speed_.load(); }
+    int64_t FrameTime() const { return frameTime_.load(); }
+    int64_t Position() const { return position_.load(); }
+    bool RecorderTimes() const { return recorderTimes_.load(); }
+    float ZoneHours() const { return zoneHours_.load(); }
+    int32_t ImageState() const { return imageState_.load(); }
+    bool FileListMode() const { return fileListMode_; }
+
+  protected:
+    uint32_t Run() override;
+
+    // Socket events of the socket loop; empty here.
+    virtual void OnConnect() {}
+    virtual void OnRead() {}
+    virtual void OnWrite() {}
+    // The peer closed the socket, or the recording list was played to its end.
+    virtual void OnClose() {}
+    virtual void OnIdle() {}
+    virtual void CheckTimeout() {}
+
+    // One packet or frame from a subclass's parser (receive thread only).
+    void OnFrame(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+                 uint32_t length, const uint8_t* extra, uint32_t extraLength,
+                 const AudioStreamConfig* config, int32_t marker, int32_t mode, bool raw,
+                 int32_t gopIndex);
+    // Hands a whole frame to the sinks (video) or the audio decoder (audio); drops a frame
+    // whose sequence repeats the last one delivered, and any frame while paused.
+    void DeliverFrame(AssembledFrame* frame);
+    // Video road of a delivery, under the sink zone: every sink in order.
+    void DeliverVideoToSinks(AssembledFrame* frame);
+    // Audio road of a delivery, under the sink zone: reads the ADTS header of an AAC frame
+    // (frames shorter than the header are dropped) and calls PushAudio.
+    void DeliverAudio(AssembledFrame* frame);
+    // Replaces the audio decoder when the codec or the AAC configuration changed, creates one
+    // when missing and pushes the frame. Runs under the sink zone.
+    virtual void PushAudio(AssembledFrame* frame, const AudioStreamConfig& config);
+    // Resets the audio decoder's output queue (after a seek or a time jump); sink zone taken.
+    virtual void ResetAudioDecoderBuffer();
+    bool HasAudioDecoder();
+
+    // Stops and deletes the audio decoder; the caller holds sinkZone_.
+    void DeleteAudioDecoderLocked();
+    // One receive from the stream socket into the given space; -1 on error, 0 at the end.
+    int ReceiveSome(uint8_t* into, int32_t capacity);
+
+    // The receive thread's modes.
+    uint32_t RunSocketMode();
+    uint32_t RunFileListMode();
+
+    // A sleep through the injectable clock, so tests see the exact pacing.
+    static void SleepPrecise(uint32_t ms);
+
+    AssembledFrame* VideoFrameRecord();
+    AssembledFrame* AudioFrameRecord();
+
+    // Socket loop target and objects (used by the receive thread only, after Open).
+    QOVA::QOVASocket socket_;
+    QOVA::QOVAWSAEvent socketEvent_;
+    std::string host_;
+    uint16_t port_ = 80;
+
+    QOVA::QOVA_CRITICAL_ZONE callbackZone_;  // guards callback_
+    ICameraControl* callback_ = nullptr;
+
+    std::atomic<int32_t> videoCodec_{0};
+    std::atomic<int32_t> audioCodec_{0};
+    int32_t streamMode_ = 0;
+    bool httpMjpegSource_ = false;
+    bool ffmpegInputMode_ = false;  // dormant: nothing sets it
+    bool fileListMode_ = false;
+
+    std::string sourceHost_;
+    bool ipv6_ = false;
+    uint16_t sourcePort_ = 0;
+    std::string sourcePath_;
+    std::string userName_;
+    std::string password_;
+
+    // Receive buffer of the subclasses' parsers (receive thread only).
+    QOVA::QOVAByteBuffer receiveBuffer_;
+
+    // Last sequence delivered; exchanged atomically so a check and its set are one step.
+    std::atomic<int64_t> lastSequence_{kNoSequence};
+    std::atomic<bool> streamUp_{false};
+
+    // Frame records owned by the receiver, created on first use by the receive thread.
+    std::unique_ptr<AssembledFrame> videoFrame_;
+    std::unique_ptr<AssembledFrame> audioFrame_;
+
+    CRateCalculate rate_;
+    std::atomic<bool> audioEnabled_{false};
+    std::atomic<bool> audioSeen_{false};
+    int32_t queryMode_ = 0;
+    AudioStreamConfig audioConfig_;  // guarded by sinkZone_ once streaming
+
+    QOVA::QOVA_CRITICAL_ZONE sinkZone_;  // guards sinks_, audioDecoder_ and audioConfig_
+    std::vector<IReceiveFrame*> sinks_;
+    CDecoder* audioDecoder_ = nullptr;  // owned
+
+    std::string cameraModel_;
+    int32_t cameraMake_ = 0;
+    bool wait3s_ = false;
+    int32_t frameChannel_ = 0;
+    std::atomic<bool> keyFramesOnly_{false};
+    std::atomic<ReceiverStatus> status_{kReceiverInitial};
+    std::atomic<uint32_t> lastDataTick_{0};
+    std::atomic<uint32_t> timeoutMs_{10000};
+    std::atomic<bool> paused_{false};
+    int32_t channelNumber_ = 0;
+    bool channelSet_ = false;
+
+    // --- File-list state ---
+    std::atomic<bool> recorderTimes_{true};
+    std::atomic<int32_t> imageState_{0};
+    std::atomic<float> zoneHours_{0.0f};
+    std::atomic<int64_t> frameTime_{0};
+    std::atomic<int64_t> position_{0};
+    std::atomic<double> speed_{1.0};
+    std::vector<RecordingFileInfo*> files_;  // set before the thread starts; not owned
+    QOVA::QOVA_CRITICAL_ZONE positionZone_;  // guards currentFile_, step_, seekSecond_, seekFile_
+    int32_t currentFile_ = 0;
+    int32_t step_ = 0;
+    int32_t seekSecond_ = -1;
+    int32_t seekFile_ = -1;
+
+  private:
+    // Plays one recording (steps a to e of the list loop); the receive thread only.
+    void PlayRecording(RecordingFileInfo* info);
+    // Frame time and position of a video chunk from its recorder header.
+    void UpdateFrameTime(RecordingFileInfo* info, int32_t chunk, const uint8_t* data, size_t length,
+                         double frameRate);
+    void DeliverAudioChunk(const uint8_t* data, size_t length, int32_t gopIndex,
+                           uint32_t* frameNumber);
+    // Sleep after a video chunk or a chunk without data; sets the pending fast position.
+    void Pace(double framePeriodMs, int64_t* pendingFast);
+    // Sleeps in frame periods while paused with no request pending.
+    void WaitWhilePaused(double framePeriodMs);
+};

@@ -1,0 +1,403 @@
+#include "media/ServerVideo.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "base/DebugTrace.h"
+#include "media/CDecoderObj.h"
+#include "media/CodecType.h"
+#include "platform/Clock.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+// The parser waits for this many bytes before it looks at the buffer.
+constexpr int32_t kMinParseBytes = 288;
+constexpr int32_t kReceiveChunk = 4096;
+// Recorder frames, as the renderer knows them.
+constexpr int32_t kMakeRecorder = 28;
+
+uint32_t NowTick() {
+    return static_cast<uint32_t>(tarv::Clock().NowMs());
+}
+
+bool IsNoPictureId(uint32_t id) {
+    return id == 256 || id == 257 || id == 258;
+}
+
+uint32_t ReadLe32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+std::mutex& FfmpegCodecCloseMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+ServerVideo::ServerVideo() {
+    audioEnabled_.store(false);
+    frameChannel_ = 1;
+}
+
+ServerVideo::ServerVideo(int32_t ownerWord) : ServerVideo() {
+    ownerWord_ = ownerWord;
+}
+
+ServerVideo::~ServerVideo() {
+    if (HasThread()) {
+        CReceiver::Stop();
+        QOVABaseThread::Stop();
+    }
+    QOVA::ZoneGuard guard(sinkZone_);
+    cachedKeyFrame_.reset();
+}
+
+bool ServerVideo::Open(const std::string& host, uint16_t port, const std::string& channelText) {
+    if (!channelText.empty() && channelText.back() != '&') {
+        channelText_ = channelText;
+    }
+    receiveBuffer_.SetLength(0);
+    sourceHost_ = host;
+    sourcePort_ = port;
+    ipv6_ = host.find(':') != std::string::npos;
+    host_ = host;
+    port_ = port;
+    return Start() == 2;
+}
+
+void ServerVideo::SetServerCallback(CServerVideoCallback* callback) {
+    QOVA::ZoneGuard guard(callbackZone_);
+    serverCallback_ = callback;
+}
+
+bool ServerVideo::HasCachedKeyFrame() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    return cachedKeyFrame_ != nullptr;
+}
+
+void ServerVideo::OnClose() {
+    QOVA::ZoneGuard guard(callbackZone_);
+    if (serverCallback_ != nullptr) {
+        serverCallback_->OnStreamClosed();
+    }
+}
+
+void ServerVideo::OnRead() {
+    const int32_t held = receiveBuffer_.Length();
+    if (receiveBuffer_.FreeSpace() < kReceiveChunk &&
+        !receiveBuffer_.Resize(held + kReceiveChunk)) {
+        return;
+    }
+    const int got = ReceiveSome(receiveBuffer_.Data() + held, kReceiveChunk);
+    if (got <= 0) {
+        return;  // the close event follows an orderly end; errors are seen there too
+    }
+    receiveBuffer_.SetLength(held + got);
+    ProcessReceiveBuffer();
+}
+
+void ServerVideo::ProcessReceiveBuffer() {
+    while (IsRunning()) {
+        if (startFlag_) {
+            startFlag_ = false;
+            QOVA::ZoneGuard guard(callbackZone_);
+            if (serverCallback_ != nullptr) {
+                // The answer's HTTP head is never parsed: the first block is dropped whole.
+                receiveBuffer_.SetLength(0);
+                serverCallback_->OnStreamOpened();
+            }
+        }
+        int32_t held = receiveBuffer_.Length();
+        if (held < kMinParseBytes) {
+            return;
+        }
+        const uint8_t* data = receiveBuffer_.Data();
+        if (restartFlag_) {
+            if (data[0] == 0x38 && data[1] == 0x40) {
+                QOVA::ZoneGuard guard(callbackZone_);
+                if (serverCallback_ != nullptr) {
+                    serverCallback_->OnStreamRestarted();
+                }
+                restartFlag_ = false;
+            } else {
+                receiveBuffer_.SetLength(0);
+                return;
+            }
+        }
+        auto at = FindStreamFrameHeader(data, static_cast<size_t>(held));
+        if (!at) {
+            // Keep the last header's worth of bytes: a header may be arriving there.
+            ConsumeBufferFront(receiveBuffer_, held - static_cast<int32_t>(kStreamFrameHeaderSize));
+            return;
+        }
+        if (*at > 0) {
+            static constexpr char kOk[] = "HTTP/1.1 200 OK";
+            if (static_cast<size_t>(held) >= sizeof(kOk) - 1 &&
+                std::memcmp(data, kOk, sizeof(kOk) - 1) == 0) {
+                newStream_.store(true);
+            }
+            ConsumeBufferFront(receiveBuffer_, static_cast<int64_t>(*at));
+            held = receiveBuffer_.Length();
+            data = receiveBuffer_.Data();
+        }
+        const auto header = StreamFrameHeader::Read(data, static_cast<size_t>(held));
+        if (!header || !header->IsValidKind()) {
+            receiveBuffer_.SetLength(0);
+            return;
+        }
+        if (held < kMinParseBytes) {
+            return;
+        }
+        if (!header->audio) {
+            frameId_.store(header->frameId);
+            const int64_t time = header->time;
+            if (haveVideoTime_ && (time - lastVideoTime_ > 2 || lastVideoTime_ - time > 2)) {
+                ResetAudioDecoderBuffer();
+            }
+            previousVideoTime_ = lastVideoTime_;
+            lastVideoTime_ = time;
+            haveVideoTime_ = true;
+        }
+        if (header->payloadLength > kMaxStreamPayload) {
+            // A length no NVR sends: the header is corrupt; drop it and resynchronise.
+            ConsumeBufferFront(receiveBuffer_, kStreamFrameHeaderSize);
+            continue;
+        }
+        const uint64_t frameSize = header->FrameSize();
+        if (static_cast<uint64_t>(held) < frameSize) {
+            return;
+        }
+        const uint8_t* payload = data + kStreamFrameHeaderSize + header->extensionLength;
+        if (header->audio) {
+            HandleAudio(*header, payload);
+        } else {
+            HandleVideo(*header, payload);
+        }
+        ConsumeBufferFront(receiveBuffer_, static_cast<int64_t>(frameSize));
+    }
+}
+
+void ServerVideo::HandleAudio(const StreamFrameHeader& header, const uint8_t* payload) {
+    const int32_t codec = StreamAudioCodec(header.audioCode);
+    const int64_t sequence = audioFrameNumber_++;
+    if (codec == 0 || header.payloadLength == 0) {
+        return;
+    }
+    AssembledFrame* frame = AudioFrameRecord();
+    auto emit = [&](const uint8_t* piece, size_t length) {
+        if (!frame->TryAcquire()) {
+            return;
+        }
+        const bool stored = frame->Assign(piece, static_cast<uint32_t>(length));
+        if (stored) {
+            frame->time = static_cast<int64_t>(std::time(nullptr));
+            frame->codec = codec;
+            frame->sequence = sequence;
+            frame->gopIndex = 0;
+            frame->firstTick = frame->lastTick = NowTick();
+            frame->channel = frameChannel_;
+        }
+        frame->Release();
+        if (stored) {
+            DispatchFrame(frame);
+        }
+        frame->length = 0;
+    };
+    if (codec == CODEC_AAC) {
+        SplitAtAdtsSync(payload, header.payloadLength, emit);
+    } else {
+        emit(payload, header.payloadLength);
+    }
+}
+
+void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* payload) {
+    if (header.payloadLength < kStreamVideoSubHeaderSize) {
+        return;  // no room for the sub-header, so no coded picture
+    }
+    const int32_t codec = StreamVideoCodec(payload[3]);
+    if (codec == 0) {
+        DebugTrace("%s \r\n", "QOVAServer::JPEG ERROR VIDOE TYPE");
+        DebugTrace("%s Seria:%d Size:%d \r\n", "QOVAServer::ERROR JPEG",
+                   static_cast<int>(header.frameId), static_cast<int>(header.payloadLength));
+        return;
+    }
+    if (IsNoPictureId(header.frameId) || decodeMode_ != 1) {
+        return;
+    }
+    AssembledFrame* frame = VideoFrameRecord();
+    if (!frame->TryAcquire()) {
+        return;
+    }
+    const uint32_t pictureLength = header.payloadLength - kStreamVideoSubHeaderSize;
+    const bool stored = frame->Assign(payload + kStreamVideoSubHeaderSize, pictureLength);
+    if (stored) {
+        frame->time = header.time;
+        frame->codec = codec;
+        frame->sequence = header.frameId;
+        frame->gopIndex = header.IsKeyFrame() ? 0 : 1;
+        frame->firstTick = frame->lastTick = NowTick();
+        frame->channel = frameChannel_;
+        frame->cameraMake = kMakeRecorder;
+        frame->pictureOptional = 1;
+        frame->startHere = 0;
+    }
+    frame->Release();
+    if (stored) {
+        DispatchFrame(frame);
+    }
+    frame->length = 0;
+}
+
+void ServerVideo::DispatchFrame(AssembledFrame* frame) {
+    if (frame == nullptr || frame->length == 0) {
+        return;
+    }
+    if (IsVideoCodec(frame->codec)) {
+        QOVA::ZoneGuard guard(sinkZone_);
+        if (!sinks_.empty()) {
+            const int32_t channel = GetChannel();
+            for (IReceiveFrame* sink : sinks_) {
+                sink->channel = channel;
+                if (cachedKeyFrame_) {
+                    sink->ReceiveFrame(cachedKeyFrame_.get());
+                }
+                sink->ReceiveFrame(frame);
+            }
+            cachedKeyFrame_.reset();
+        } else if (frame->IsKeyFrame()) {
+            auto copy = std::make_unique<AssembledFrame>();
+            // A copy that could not take the payload is no key frame at all: keep none.
+            if (copy->CopyFrom(*frame) && copy->payload != nullptr) {
+                cachedKeyFrame_ = std::move(copy);
+            } else {
+                cachedKeyFrame_.reset();
+            }
+        }
+        return;
+    }
+    if (IsAudioCodec(frame->codec)) {
+        DeliverAudio(frame);
+    }
+}
+
+bool ServerVideo::DecodeStreamFrameToBitmap(const uint8_t* bytes, size_t length,
+                                            uint8_t** outPixels, BitmapInfoHeader* outHeader) {
+    if (bytes == nullptr || length < kStreamFrameHeaderSize) {
+        return false;
+    }
+    // The preview reads the header's fields as given; the check byte is the stream's concern.
+    const uint32_t payloadLength = ReadLe32(bytes + 4);
+    const uint8_t kind = bytes[14] & 0x07;
+    const uint32_t extension = bytes[18] & 0x0F;
+    if (payloadLength < 64 || payloadLength > 4096000) {
+        return false;
+    }
+    if (kind == 0 || kind > 3 || length < static_cast<size_t>(kMinParseBytes)) {
+        return false;
+    }
+    if (length < uint64_t{payloadLength} + extension + kStreamFrameHeaderSize) {
+        return false;
+    }
+    if (kind == 1 && payloadLength == 8000) {
+        return false;
+    }
+    const uint8_t* payload = bytes + kStreamFrameHeaderSize + extension;
+    const int32_t avId = StreamVideoAVCodecId(payload[3]);
+    if (avId < 0) {
+        return false;
+    }
+    // The coded picture is what follows the sub-header inside the payload: L - 32 bytes.
+    return DecodeToBitmap(payload + kStreamVideoSubHeaderSize,
+                          payloadLength - kStreamVideoSubHeaderSize, outPixels, outHeader, avId);
+}
+
+bool ServerVideo::DecodeToBitmap(const uint8_t* bytes, size_t length, uint8_t** outPixels,
+                                 BitmapInfoHeader* outHeader, int32_t avCodecId) {
+    if (bytes == nullptr || length == 0 || length > INT32_MAX) {
+        return false;
+    }
+    const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(avCodecId));
+    if (codec == nullptr) {
+        return false;
+    }
+    AVFrame* picture = av_frame_alloc();
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    AVPacket* packet = av_packet_alloc();
+    auto release = [&]() {
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+        av_frame_free(&picture);
+    };
+    if (picture == nullptr || context == nullptr || packet == nullptr) {
+        release();
+        return false;
+    }
+    int opened;
+    {
+        std::lock_guard<std::mutex> lock(FfmpegCodecCloseMutex());
+        opened = OpenCodecWithRetry(context, codec);
+    }
+    if (opened < 0) {
+        release();
+        return false;
+    }
+    // The decoder may read a little past the end of its input: give it a padded copy.
+    std::vector<uint8_t> input(length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    std::memcpy(input.data(), bytes, length);
+    packet->data = input.data();
+    packet->size = static_cast<int>(length);
+    bool got = false;
+    if (avcodec_send_packet(context, packet) >= 0) {
+        got = avcodec_receive_frame(context, picture) == 0;
+        if (!got && avcodec_send_packet(context, nullptr) >= 0) {
+            // Decoders that hold a frame back give it up when drained.
+            got = avcodec_receive_frame(context, picture) == 0;
+        }
+    }
+    const int width = context->width;
+    const int height = context->height;
+    bool ok =
+        got && width > 0 && height > 0 && width == picture->width && height == picture->height;
+    if (ok) {
+        const size_t bytesNeeded = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+        picture_.assign(bytesNeeded, 0);
+        SwsContext* scaler =
+            sws_getContext(width, height, static_cast<AVPixelFormat>(picture->format), width,
+                           height, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (scaler == nullptr) {
+            ok = false;
+        } else {
+            // Bottom-up: start at the last row and step backwards.
+            uint8_t* dst[4] = {picture_.data() + bytesNeeded - static_cast<size_t>(width) * 3,
+                               nullptr, nullptr, nullptr};
+            int dstStride[4] = {-width * 3, 0, 0, 0};
+            sws_scale(scaler, picture->data, picture->linesize, 0, height, dst, dstStride);
+            sws_freeContext(scaler);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(FfmpegCodecCloseMutex());
+        avcodec_free_context(&context);
+    }
+    release();
+    if (!ok) {
+        return false;
+    }
+    if (outPixels != nullptr) {
+        *outPixels = picture_.data();
+    }
+    if (outHeader != nullptr) {
+        *outHeader = BitmapInfoHeader{};
+        outHeader->biWidth = width;
+        outHeader->biHeight = height;
+        outHeader->biSizeImage = static_cast<uint32_t>(width * height * 3);
+    }
+    return true;
+}

@@ -1,0 +1,94 @@
+// The receiver of an NVR's framed channel stream ("8@" frames behind an HTTP head).
+//
+// Contract:
+// - The receive thread (CReceiver::Run) runs OnRead, DispatchFrame and the owner's
+//   callbacks; OnStreamOpened and OnStreamClosed may therefore block it.
+// - The sink zone orders dispatch against AddSink and RemoveSink, so a sink attached between
+//   frames receives the cached key frame first.
+// - DecodeToBitmap and DecodeStreamFrameToBitmap run on the caller's thread and share the
+//   stream's picture buffer: one stream object serves one preview at a time. Codec open and
+//   close are serialised process-wide by FfmpegCodecCloseMutex().
+// - A header whose payload length exceeds kMaxStreamPayload is taken for garbage: it is
+//   dropped and the parser resynchronises on the next header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/QOVADecoder.h"
+#include "media/CReceiver.h"
+#include "media/CServerVideoCallback.h"
+#include "media/StreamFrameHeader.h"
+
+// Process-wide lock around FFmpeg codec open and close of the preview decoders.
+std::mutex& FfmpegCodecCloseMutex();
+
+// Largest payload a stream frame may state (16 MiB); larger lengths are corrupt headers.
+constexpr uint32_t kMaxStreamPayload = 16u * 1024u * 1024u;
+
+using BitmapInfoHeader = QOVA::QOVADecoder::BitmapInfoHeader;
+
+class ServerVideo : public CReceiver {
+  public:
+    ServerVideo();
+    explicit ServerVideo(int32_t ownerWord);
+    ~ServerVideo() override;
+
+    using CReceiver::Stop;
+    // The owner's stop; implemented by the playback stream.
+    virtual void Stop(int32_t first, int32_t second) = 0;
+    virtual bool ReservedTrue(int32_t first, int32_t second) = 0;
+    virtual bool ReservedFalse(int32_t first, int32_t second) = 0;
+
+    // Stores the target and starts the receive thread; true when it was started. The channel
+    // text is kept unless it is empty or ends with "&".
+    bool Open(const std::string& host, uint16_t port, const std::string& channelText);
+
+    void SetServerCallback(CServerVideoCallback* callback);
+
+    // Decodes one stream frame (header, extension, sub-header, picture) into bottom-up BGR24.
+    bool DecodeStreamFrameToBitmap(const uint8_t* bytes, size_t length, uint8_t** outPixels,
+                                   BitmapInfoHeader* outHeader);
+    // Decodes one coded picture; the pixels belong to the stream until the next call.
+    bool DecodeToBitmap(const uint8_t* bytes, size_t length, uint8_t** outPixels,
+                        BitmapInfoHeader* outHeader, int32_t avCodecId);
+
+    // Image id of NVR playback: frame id of the last video header.
+    uint32_t FrameId() const { return frameId_.load(); }
+    const std::string& ChannelText() const { return channelText_; }
+    bool NewStream() const { return newStream_.load(); }
+    bool HasCachedKeyFrame();
+    void SetThreadId(const std::string& id) { threadId_ = id; }
+
+  protected:
+    void OnRead() override;
+    void OnClose() override;
+    // Parses what the receive buffer holds; receive thread only.
+    void ProcessReceiveBuffer();
+    // The stream's delivery: no repeat check, no pause, a cached key frame for late sinks.
+    void DispatchFrame(AssembledFrame* frame);
+
+    std::string threadId_;
+    int32_t decodeMode_ = 0;  // 1: frames to the sinks; other modes are dormant
+
+  private:
+    void HandleAudio(const StreamFrameHeader& header, const uint8_t* payload);
+    void HandleVideo(const StreamFrameHeader& header, const uint8_t* payload);
+
+    int32_t ownerWord_ = 0;
+    CServerVideoCallback* serverCallback_ = nullptr;  // guarded by callbackZone_
+    bool startFlag_ = true;                           // receive thread only
+    bool restartFlag_ = false;                        // nothing sets it
+    std::vector<uint8_t> picture_;                    // DecodeToBitmap's output, reused
+    std::string channelText_;
+    std::atomic<bool> newStream_{false};
+    std::atomic<uint32_t> frameId_{0};
+    int64_t lastVideoTime_ = 0;  // receive thread only
+    int64_t previousVideoTime_ = 0;
+    bool haveVideoTime_ = false;
+    int64_t audioFrameNumber_ = 0;
+    std::unique_ptr<AssembledFrame> cachedKeyFrame_;  // guarded by sinkZone_
+};

@@ -1,0 +1,340 @@
+// The receiver base: sinks, the delivery rules, the bounded make-29 records, the ADTS helpers
+// and the socket loop's connect failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/CReceiver.h"
+#include "media/CodecType.h"
+#include "tests/support/LoopbackPeer.h"
+
+namespace {
+
+class CountingSink : public IReceiveFrame {
+  public:
+    void OnAttach(bool attached) override {
+        std::lock_guard<std::mutex> lock(lock_);
+        (attached ? attaches_ : detaches_)++;
+    }
+    void ReceiveFrame(AssembledFrame* frame) override {
+        std::lock_guard<std::mutex> lock(lock_);
+        payloads_.emplace_back(reinterpret_cast<const char*>(frame->payload), frame->length);
+        sequences_.push_back(frame->sequence);
+        gops_.push_back(frame->gopIndex);
+        channels_.push_back(channel);
+    }
+    int Attaches() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return attaches_;
+    }
+    int Detaches() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return detaches_;
+    }
+    std::vector<std::string> Payloads() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return payloads_;
+    }
+    std::vector<int64_t> Sequences() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return sequences_;
+    }
+    std::vector<int32_t> Gops() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return gops_;
+    }
+    std::vector<int32_t> Channels() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return channels_;
+    }
+
+  private:
+    std::mutex lock_;  // guards every member below
+    int attaches_ = 0;
+    int detaches_ = 0;
+    std::vector<std::string> payloads_;
+    std::vector<int64_t> sequences_;
+    std::vector<int32_t> gops_;
+    std::vector<int32_t> channels_;
+};
+
+// A concrete receiver that exposes the delivery road and records the audio road.
+class TestReceiver : public CReceiver {
+  public:
+    ~TestReceiver() override {
+        CReceiver::Stop();
+        QOVABaseThread::Stop();
+    }
+    bool Close() override { return true; }
+    bool Reopen() override { return false; }
+    void SetPause(bool) override {}
+    bool RestartAudioIn() override { return false; }
+    bool ReservedQuery() override { return false; }
+
+    using CReceiver::DeliverFrame;
+    using CReceiver::OnFrame;
+    void SetTarget(const std::string& host, uint16_t port) {
+        host_ = host;
+        port_ = port;
+    }
+
+    struct Audio {
+        std::string bytes;
+        int64_t sequence;
+        AudioStreamConfig config;
+    };
+    std::vector<Audio> audio;
+    int closes = 0;
+
+  protected:
+    void PushAudio(AssembledFrame* frame, const AudioStreamConfig& config) override {
+        audio.push_back({std::string(reinterpret_cast<const char*>(frame->payload), frame->length),
+                         frame->sequence, config});
+    }
+    void OnClose() override { ++closes; }
+};
+
+std::unique_ptr<AssembledFrame> MakeFrame(int32_t codec, int64_t sequence,
+                                          const std::string& bytes) {
+    auto f = std::make_unique<AssembledFrame>();
+    f->Assign(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    f->codec = codec;
+    f->sequence = sequence;
+    return f;
+}
+
+// A 7-byte ADTS header (MPEG-4, no CRC) for a frame of `frameLength` bytes.
+std::string Adts(uint8_t rateIndex, uint8_t channels, size_t frameLength) {
+    std::string h(7, '\0');
+    h[0] = static_cast<char>(0xFF);
+    h[1] = static_cast<char>(0xF1);
+    h[2] = static_cast<char>(0x40 | (rateIndex << 2) | (channels >> 2));
+    h[3] = static_cast<char>(((channels & 3) << 6) | ((frameLength >> 11) & 0x03));
+    h[4] = static_cast<char>((frameLength >> 3) & 0xFF);
+    h[5] = static_cast<char>(((frameLength & 7) << 5) | 0x1F);
+    h[6] = static_cast<char>(0xFC);
+    return h;
+}
+
+std::string AdtsFrame(uint8_t rateIndex, uint8_t channels, const std::string& samples) {
+    return Adts(rateIndex, channels, 7 + samples.size()) + samples;
+}
+
+TEST(CReceiverSinks, AttachOnceDetachKeepsListingAndEverySinkSeesChannelMinusOne) {
+    CountingSink a;
+    CountingSink b;
+    TestReceiver receiver;
+    receiver.AddSink(&a);
+    receiver.AddSink(&a);
+    receiver.AddSink(&b);
+    EXPECT_EQ(a.Attaches(), 1);
+    receiver.RemoveSink(nullptr);
+
+    auto frame = MakeFrame(CODEC_H264, 7, "pic");
+    receiver.DeliverFrame(frame.get());
+    EXPECT_EQ(a.Channels(), std::vector<int32_t>{-1});
+    EXPECT_EQ(b.Channels(), std::vector<int32_t>{-1});
+
+    // Stop tells the sinks but keeps them listed: adding again does not re-attach.
+    receiver.CReceiver::Stop();
+    EXPECT_EQ(a.Detaches(), 1);
+    receiver.AddSink(&a);
+    EXPECT_EQ(a.Attaches(), 1);
+    receiver.RemoveSink(&b);
+    EXPECT_EQ(b.Detaches(), 2);
+    auto next = MakeFrame(CODEC_H264, 8, "pic2");
+    receiver.DeliverFrame(next.get());
+    EXPECT_EQ(a.Payloads().size(), 2u);
+    EXPECT_EQ(b.Payloads().size(), 1u);
+}
+
+TEST(CReceiverDelivery, SequenceRulesAndPause) {
+    CountingSink sink;
+    TestReceiver receiver;
+    receiver.AddSink(&sink);
+    struct Step {
+        int32_t codec;
+        int64_t sequence;
+        bool paused;
+    };
+    const Step steps[] = {
+        {CODEC_H264, 0, false},   // the very first frame carries 0 and is delivered
+        {CODEC_H264, 0, false},   // a repeat
+        {CODEC_G711A, 1, false},  // audio shares the sequence with video
+        {CODEC_H264, 1, false},   // so this video frame repeats it
+        {CODEC_H264, 2, true},    // dropped while paused, but its number is recorded
+        {CODEC_H264, 2, false},   // and so this one is a repeat
+        {CODEC_H264, 3, false},
+    };
+    for (const auto& s : steps) {
+        receiver.SetPaused(s.paused);
+        auto frame = MakeFrame(s.codec, s.sequence, "x");
+        receiver.DeliverFrame(frame.get());
+    }
+    EXPECT_EQ(sink.Sequences(), (std::vector<int64_t>{0, 3}));
+    ASSERT_EQ(receiver.audio.size(), 1u);
+    EXPECT_EQ(receiver.audio[0].sequence, 1);
+}
+
+TEST(CReceiverDelivery, AacTakesRateAndChannelsFromItsHeaderAndShortFramesAreDropped) {
+    TestReceiver receiver;
+    struct Case {
+        std::string bytes;
+        bool delivered;
+        int32_t rate;
+        int32_t channels;
+    };
+    const Case cases[] = {
+        {AdtsFrame(4, 2, "abc"), true, 44100, 2},
+        {AdtsFrame(11, 1, "abc"), true, 8000, 1},
+        {AdtsFrame(13, 1, "abc"), true, 0, 1},                      // reserved rate index
+        {std::string("\xFF\xF1\x50\x80\x00\x1F", 6), false, 0, 0},  // shorter than a header
+    };
+    int64_t sequence = 100;
+    for (const auto& c : cases) {
+        receiver.audio.clear();
+        auto frame = MakeFrame(CODEC_AAC, sequence++, c.bytes);
+        receiver.DeliverFrame(frame.get());
+        ASSERT_EQ(receiver.audio.size(), c.delivered ? 1u : 0u);
+        if (c.delivered) {
+            EXPECT_EQ(receiver.audio[0].config.sampleRate, c.rate);
+            EXPECT_EQ(receiver.audio[0].config.channels, c.channels);
+        }
+    }
+}
+
+TEST(CReceiverDelivery, ConcurrentDeliveriesOfOneSequencePassAtMostOnceEach) {
+    // Two sources deliver the same numbers; the check and the set of the last sequence are
+    // one atomic step, so no number passes twice in a row and the race detector sees no race.
+    CountingSink sink;
+    TestReceiver receiver;
+    receiver.AddSink(&sink);
+    constexpr int kFrames = 2000;
+    auto source = [&] {
+        AssembledFrame frame;
+        frame.Assign("v", 1);
+        frame.codec = CODEC_H264;
+        for (int i = 1; i <= kFrames; ++i) {
+            frame.sequence = i;
+            receiver.DeliverFrame(&frame);
+        }
+    };
+    std::thread a(source);
+    std::thread b(source);
+    a.join();
+    b.join();
+    const auto seqs = sink.Sequences();
+    EXPECT_GE(seqs.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 1; i < seqs.size(); ++i) {
+        EXPECT_NE(seqs[i], seqs[i - 1]);
+    }
+}
+
+// A make-29 binary record: 56-byte header (type at 4, stated length at 52), then the payload.
+std::string BinaryRecord(uint32_t type, uint32_t statedLength, const std::string& payload) {
+    std::string r(56, '\0');
+    for (int i = 0; i < 4; ++i) {
+        r[4 + i] = static_cast<char>((type >> (8 * i)) & 0xFF);
+        r[52 + i] = static_cast<char>((statedLength >> (8 * i)) & 0xFF);
+    }
+    return r + payload;
+}
+
+TEST(CReceiverOnFrame, BinaryRecordsAreBoundedByTheBytesGiven) {
+    struct Case {
+        const char* name;
+        int32_t codec;
+        std::string data;
+        bool delivered;
+        std::string payload;
+        int32_t gop;
+    };
+    const std::string eightByteAudioHeader(8, 'h');
+    const Case cases[] = {
+        {"video key", CODEC_H264, BinaryRecord(1, 4, "ABCD"), true, "ABCD", 0},
+        {"video other, extra bytes ignored", CODEC_H264, BinaryRecord(2, 2, "ABCD"), true, "AB", 1},
+        {"video length past the data", CODEC_H264, BinaryRecord(1, 5, "ABCD"), false, "", 0},
+        {"video huge length", CODEC_H264, BinaryRecord(1, 0xFFFFFFF0u, "ABCD"), false, "", 0},
+        {"video truncated header", CODEC_H264, std::string(40, '\0'), false, "", 0},
+        {"audio", CODEC_G711A, BinaryRecord(1, 12, eightByteAudioHeader + "SMPL"), true, "SMPL", 0},
+        {"audio length below its header", CODEC_G711A,
+         BinaryRecord(1, 4, eightByteAudioHeader + "SMPL"), false, "", 0},
+        {"audio length past the data", CODEC_G711A,
+         BinaryRecord(1, 13, eightByteAudioHeader + "SMPL"), false, "", 0},
+        {"audio truncated", CODEC_G711A, std::string(60, '\0'), false, "", 0},
+    };
+    int64_t sequence = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingSink sink;
+        TestReceiver receiver;
+        receiver.AddSink(&sink);
+        receiver.SetCameraMake(29);
+        receiver.SetAudioEnabled(true);
+        receiver.OnFrame(0, c.codec, sequence++, reinterpret_cast<const uint8_t*>(c.data.data()),
+                         static_cast<uint32_t>(c.data.size()), nullptr, 0, nullptr, -1, 0, false,
+                         1);
+        std::vector<std::string> got = sink.Payloads();
+        for (const auto& a : receiver.audio) {
+            got.push_back(a.bytes);
+        }
+        ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
+        if (c.delivered) {
+            EXPECT_EQ(got[0], c.payload);
+            if (IsVideoCodec(c.codec)) {
+                EXPECT_EQ(sink.Gops()[0], c.gop);
+            }
+        }
+    }
+}
+
+TEST(AdtsHelpers, SplitTakesWholeFramesAndFallsBackToSyncWords) {
+    const std::string a = AdtsFrame(8, 1, "one");
+    // Sync-like bytes inside the samples must not cut the frame.
+    const std::string b = AdtsFrame(8, 1, std::string("\x12\xFF\xF1\x34", 4));
+    const std::string c = AdtsFrame(8, 1, "three!");
+    struct Case {
+        const char* name;
+        std::string data;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"three frames", a + b + c, {a, b, c}},
+        {"no header: cut before each sync word",
+         "ab\xFF\xF9z\xFF\xF1",
+         {"ab", "\xFF\xF9z", "\xFF\xF1"}},
+        {"stated length past the end: sync scan",
+         Adts(8, 1, 200) + "x\xFF\xF1q",
+         {Adts(8, 1, 200) + "x", "\xFF\xF1q"}},
+        {"single byte", "\xFF", {"\xFF"}},
+        {"empty", "", {}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::vector<std::string> got;
+        SplitAtAdtsSync(reinterpret_cast<const uint8_t*>(t.data.data()), t.data.size(),
+                        [&](const uint8_t* p, size_t n) {
+                            got.emplace_back(reinterpret_cast<const char*>(p), n);
+                        });
+        EXPECT_EQ(got, t.pieces);
+    }
+}
+
+TEST(CReceiverSocket, ConnectToAClosedPortSetsStatus3AndEndsTheThread) {
+    tarv::test::RefusedPort refused;
+    TestReceiver receiver;
+    receiver.SetTarget("127.0.0.1", refused.Port());
+    EXPECT_EQ(receiver.GetStatus(), kReceiverInitial);
+    ASSERT_EQ(receiver.Start(), 2);
+    ASSERT_TRUE(receiver.ThreadEnded().Wait(5000));
+    EXPECT_EQ(receiver.GetStatus(), kReceiverConnectFailed);
+    EXPECT_FALSE(receiver.IsRunning());
+    EXPECT_EQ(receiver.closes, 0);
+}
+
+}  // namespace
