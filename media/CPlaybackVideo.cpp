@@ -51,14 +51,11 @@ std::string CPlaybackVideo::BuildPlayRequest(int32_t requestNumber) const {
     return text;
 }
 
-void CPlaybackVideo::OnConnect() {
-    // A new connection takes a new request.
-    requestSent_.store(false);
-}
-
 void CPlaybackVideo::OnWrite() {
     if (requestSent_.load()) {
-        return;  // the write event comes again after a full send buffer: never post twice
+        // The write event comes again after a send met a full buffer: never post twice on
+        // one connection. A stream connects once per start, and Stop clears the flag.
+        return;
     }
     const std::string text = BuildPlayRequest(static_cast<int32_t>(tarv::Random32() % 10000));
     size_t sent = 0;

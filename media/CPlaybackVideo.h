@@ -57,7 +57,6 @@ class CPlaybackVideo : public ServerVideo {
     std::string BuildPlayRequest(int32_t requestNumber) const;
 
   protected:
-    void OnConnect() override;
     void OnWrite() override;
 
   private:
