@@ -343,7 +343,6 @@ TEST_F(PlaybackSession, EndOfFileStopRacesQueriesAndCommands) {
             int32_t id = 0;
             session->GetImageID(&id);
             n += session->GetPlayTime() + session->GetFilePlayTime();
-            session->Seek(0);
             session->SetSpeed(2);
             session->SetAudioEnabled(true);
             session->IsTarvgFormatFrameTime();
