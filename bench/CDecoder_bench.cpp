@@ -35,6 +35,7 @@ const tarv::test::EncodedVideo& Stream() {
 
 double g_bareMsPerFrame = 0;
 double g_threadMsPerFrame = 0;
+double g_objectMsPerFrame = 0;
 
 void BM_BareLibavcodec(benchmark::State& state) {
     const auto& video = Stream();
@@ -136,7 +137,12 @@ void BM_DecoderThread(benchmark::State& state) {
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            // The ratio is taken from the medians of the repetitions: the machine may be busy.
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") {
+                continue;
+            }
             // Milliseconds per iteration (the benchmarks' unit) over the stream's frames.
             const double perFrame =
                 run.GetAdjustedRealTime() / static_cast<double>(Stream().packets.size());
@@ -144,17 +150,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 g_bareMsPerFrame = perFrame;
             } else if (run.benchmark_name().find("DecoderThread") != std::string::npos) {
                 g_threadMsPerFrame = perFrame;
+            } else if (run.benchmark_name().find("DecoderObject") != std::string::npos) {
+                g_objectMsPerFrame = perFrame;
             }
         }
-        ConsoleReporter::ReportRuns(runs);
     }
 };
 
 }  // namespace
 
-BENCHMARK(BM_BareLibavcodec)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DecoderObject)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DecoderThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BareLibavcodec)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(7);
+BENCHMARK(BM_DecoderObject)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(7);
+BENCHMARK(BM_DecoderThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(7);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -55,9 +55,12 @@ void CFFmpegSWDecoder::Close() {
     {
         QOVA::ZoneGuard guard(pictureLock_);
         picture_.reset();
+        sws_freeContext(scaler_);
+        scaler_ = nullptr;
+        av_frame_free(&reading_);
+        std::lock_guard<std::mutex> handoff(handoffLock_);
+        av_frame_free(&handoff_);
     }
-    sws_freeContext(scaler_);
-    scaler_ = nullptr;
     avcodec_free_context(&context_);
     av_frame_free(&frame_);
     av_frame_free(&spare_);
@@ -87,11 +90,14 @@ bool CFFmpegSWDecoder::Open(int codecType) {
     frame_ = av_frame_alloc();
     spare_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (!frame_ || !spare_ || !packet_) {
-        avcodec_free_context(&context_);
-        av_frame_free(&frame_);
-        av_frame_free(&spare_);
-        av_packet_free(&packet_);
+    {
+        QOVA::ZoneGuard guard(pictureLock_);
+        reading_ = av_frame_alloc();
+        std::lock_guard<std::mutex> handoff(handoffLock_);
+        handoff_ = av_frame_alloc();
+    }
+    if (!frame_ || !spare_ || !packet_ || !reading_ || !handoff_) {
+        Close();
         return false;
     }
     openCodecType_ = codecType;
@@ -136,18 +142,36 @@ bool CFFmpegSWDecoder::DecodeFrame(AssembledFrame* frame) {
         frame_->width <= 0 || frame_->height <= 0) {
         return optional;
     }
-    if (!pictureLock_.TryLock()) {
-        return optional;
+    {
+        std::lock_guard<std::mutex> guard(handoffLock_);
+        av_frame_unref(handoff_);
+        av_frame_move_ref(handoff_, frame_);
     }
-    bool stored = false;
+    pictureStatus_ = 5;
+    pictureWidth_ = context_->width;
+    pictureHeight_ = context_->height;
+    return true;
+}
+
+CTarvPlayerImageData* CFFmpegSWDecoder::GetPicture() {
+    QOVA::ZoneGuard guard(pictureLock_);
+    if (!reading_) {
+        return picture_.get();
+    }
+    {
+        std::lock_guard<std::mutex> handoff(handoffLock_);
+        if (!handoff_ || !handoff_->buf[0]) {
+            return picture_.get();
+        }
+        av_frame_move_ref(reading_, handoff_);
+    }
     try {
-        stored = StorePicture(frame_);
+        StorePicture(reading_);
     } catch (const std::bad_alloc&) {
-        stored = false;  // no memory for the picture: no picture for this frame
+        // No memory for the picture: the previous one stays.
     }
-    pictureLock_.Unlock();
-    av_frame_unref(frame_);
-    return stored ? true : optional;
+    av_frame_unref(reading_);
+    return picture_.get();
 }
 
 bool CFFmpegSWDecoder::StorePicture(const AVFrame* decoded) {
@@ -199,9 +223,6 @@ bool CFFmpegSWDecoder::StorePicture(const AVFrame* decoded) {
     pic.format = 3;
     pic.width = width;
     pic.height = height;
-    pictureStatus_ = 5;
-    pictureWidth_ = width;
-    pictureHeight_ = height;
     return true;
 }
 

@@ -3,9 +3,16 @@
 //
 // Called only on the owning CDecoder's decode thread under its decoder-object lock. The codec
 // is opened for the first frame's type with one decoding thread (frame threading would hold
-// pictures back by one frame per thread). The picture is written under the picture lock, which
-// is only tried: a reader holding it costs a skipped picture.
+// pictures back by one frame per thread).
+//
+// Picture hand-over: the decode thread only passes a reference to the newest decoded frame
+// (no pixel copy, never waiting: a reader holding the picture lock costs it nothing). GetPicture,
+// called with the picture lock held (it takes the re-entrant lock itself as well), turns the
+// newest frame into the current picture the first time it is asked for, so a picture nobody
+// reads (fast playback, hidden views) is never copied.
 #pragma once
+
+#include <mutex>
 
 #include "media/CDecoderObj.h"
 
@@ -24,6 +31,7 @@ class CFFmpegSWDecoder : public CDecoderObj {
     // The frame's payload must be followed by AV_INPUT_BUFFER_PADDING_SIZE readable bytes, as
     // the decoder's work frame is.
     bool DecodeFrame(AssembledFrame* frame) override;
+    CTarvPlayerImageData* GetPicture() override;
     void SetOsdSettings(const OsdSettings& settings) override;
     void GetOsdSettings(OsdSettings& settings) override;
 
@@ -32,7 +40,7 @@ class CFFmpegSWDecoder : public CDecoderObj {
 
   private:
     bool Open(int codecType);
-    // Writes the decoded frame into the current picture; the picture lock is held.
+    // Writes a decoded frame into the current picture; the picture lock is held.
     bool StorePicture(const AVFrame* decoded);
 
     bool needsOpen_ = true;
@@ -41,6 +49,9 @@ class CFFmpegSWDecoder : public CDecoderObj {
     AVFrame* frame_ = nullptr;  // the newest decoded picture
     AVFrame* spare_ = nullptr;  // receives pictures before they replace frame_
     AVPacket* packet_ = nullptr;
-    SwsContext* scaler_ = nullptr;  // reused while the source format and size stay the same
+    std::mutex handoffLock_;        // guards handoff_ (held for a pointer swap only)
+    AVFrame* handoff_ = nullptr;    // newest picture not yet turned into the current picture
+    AVFrame* reading_ = nullptr;    // guarded by pictureLock_: the frame being stored
+    SwsContext* scaler_ = nullptr;  // guarded by pictureLock_; reused while the format stays
     OsdSettings ownOsd_;            // guarded by painterLock_; never drawn by this decoder
 };

@@ -287,27 +287,58 @@ TEST(CFFmpegSWDecoder, NoPictureAnswersThePictureOptionalFlag) {
     }
 }
 
-// A reader holding the picture lock costs the decoder that picture, never a wait.
-TEST(CFFmpegSWDecoder, BusyPictureLockSkipsThePicture) {
+// A reader holding the picture lock neither stalls the decoder nor sees its picture change;
+// the next read shows the newest picture.
+TEST(CFFmpegSWDecoder, ReaderHoldingThePictureNeverStallsDecoding) {
     VideoSpec spec;
     spec.codec = TestVideoCodec::Mjpeg420;
     spec.width = 64;
     spec.height = 32;
     spec.frames = 2;
     const EncodedVideo video = tarv::test::EncodeVideo(spec);
+    const std::vector<DecodedPicture> oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), 2u);
     CFFmpegSWDecoder decoder;
     auto first = MakeFrame(video.packets[0].data, video.codec_type, true);
     ASSERT_TRUE(decoder.DecodeFrame(first.get()));
-    const std::string before = PictureMd5(*decoder.GetPicture());
 
     decoder.PictureLock().Lock();
+    CTarvPlayerImageData* held = decoder.GetPicture();
+    ASSERT_NE(held, nullptr);
     auto second = MakeFrame(video.packets[1].data, video.codec_type, true, false);
-    bool result = true;
+    bool result = false;
     std::thread other([&] { result = decoder.DecodeFrame(second.get()); });
     other.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(PictureMd5(*held), oracle[0].md5);  // unchanged while held
     decoder.PictureLock().Unlock();
-    EXPECT_FALSE(result);
-    EXPECT_EQ(PictureMd5(*decoder.GetPicture()), before);
+
+    decoder.PictureLock().Lock();
+    EXPECT_EQ(PictureMd5(*decoder.GetPicture()), oracle[1].md5);
+    decoder.PictureLock().Unlock();
+}
+
+// Only the newest of several undisplayed pictures is turned into the current picture.
+TEST(CFFmpegSWDecoder, UnreadPicturesAreSkippedForTheNewest) {
+    VideoSpec spec;
+    spec.codec = TestVideoCodec::H264;
+    spec.width = 96;
+    spec.height = 64;
+    spec.frames = 6;
+    const EncodedVideo video = tarv::test::EncodeVideo(spec);
+    const std::vector<DecodedPicture> oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), 6u);
+    CFFmpegSWDecoder decoder;
+    for (const auto& packet : video.packets) {
+        auto frame = MakeFrame(packet.data, video.codec_type, packet.key);
+        ASSERT_TRUE(decoder.DecodeFrame(frame.get()));
+    }
+    int w = 0;
+    int h = 0;
+    EXPECT_TRUE(decoder.GetPictureSize(nullptr, &w, &h));
+    EXPECT_EQ(w, 96);
+    ASSERT_NE(decoder.GetPicture(), nullptr);
+    EXPECT_EQ(PictureMd5(*decoder.GetPicture()), oracle.back().md5);
 }
 
 TEST(CFFmpegSWDecoder, CloseForgetsCodecAndPictureAndOsdCopyRoundTrips) {
