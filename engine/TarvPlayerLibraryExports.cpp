@@ -15,6 +15,8 @@
 
 namespace {
 
+// Every export keeps the player it found in a named local of this type for the whole call: a
+// temporary would let a concurrent destroy delete the player while the call still uses it.
 using PlayerRef = std::shared_ptr<TarvPlayer>;
 
 // Runs body and answers its result, or fail when it throws.
@@ -216,7 +218,8 @@ void ResetTarvPlayerHwnd(const char* handle, TarvWindow window) {
 
 void ResizeTarvPlayer(const char* handle) {
     GuardedVoid([&] {
-        if (CDecoderInterface* renderer = RendererOf(Find(handle))) {
+        PlayerRef player = Find(handle);
+        if (CDecoderInterface* renderer = RendererOf(player)) {
             renderer->Resize();
         }
     });
@@ -244,7 +247,8 @@ int SendTarvPlayerCommand(const char* handle, EnumTarvPlayerControlCommand comma
 
 int TarvPlayerSkipDecodeFrame(const char* handle, int flag) {
     return Guarded(-1, [&] {
-        CDecoderInterface* renderer = RendererOf(Find(handle));
+        PlayerRef player = Find(handle);
+        CDecoderInterface* renderer = RendererOf(player);
         if (renderer == nullptr) {
             return -1;
         }
@@ -443,7 +447,8 @@ int GetTarvPlayerStreamByte(const char* handle, unsigned long* out) {
 
 EnumViewRatio GetTarvPlayerViewRatio(const char* handle) {
     return Guarded(ViewRatioKeepAspect, [&] {
-        CDecoderInterface* renderer = RendererOf(Find(handle));
+        PlayerRef player = Find(handle);
+        CDecoderInterface* renderer = RendererOf(player);
         return renderer ? static_cast<EnumViewRatio>(renderer->ViewRatio.load())
                         : ViewRatioKeepAspect;
     });
@@ -555,26 +560,31 @@ int GetTarvPlayerFileTimeMediaPath(const char* handle, int64_t time, char** out)
 
 CTarvPlayerImageData* GetTarvPlayerImageData(const char* handle) {
     return Guarded<CTarvPlayerImageData*>(nullptr, [&]() -> CTarvPlayerImageData* {
-        CDecoderInterface* renderer = RendererOf(Find(handle));
+        PlayerRef player = Find(handle);
+        CDecoderInterface* renderer = RendererOf(player);
         return renderer ? renderer->GetCurrentImage() : nullptr;
     });
 }
 
 CTarvPlayerImageData* GetTarvPlayerImageData(void* player) {
     return Guarded<CTarvPlayerImageData*>(nullptr, [&]() -> CTarvPlayerImageData* {
-        CDecoderInterface* renderer = RendererOf(PlayerRegistry::Instance().FindByPointer(player));
+        PlayerRef found = PlayerRegistry::Instance().FindByPointer(player);
+        CDecoderInterface* renderer = RendererOf(found);
         return renderer ? renderer->GetCurrentImage() : nullptr;
     });
 }
 
 CTarvPlayerImageRGBData* GetTarvPlayerCImageRGBData(const char* handle, int bits) {
-    return Guarded<CTarvPlayerImageRGBData*>(nullptr,
-                                             [&] { return CurrentRGB(Find(handle), bits); });
+    return Guarded<CTarvPlayerImageRGBData*>(nullptr, [&] {
+        PlayerRef player = Find(handle);
+        return CurrentRGB(player, bits);
+    });
 }
 
 CTarvPlayerImageRGBData* GetTarvPlayerCImageRGBData(void* player, int bits) {
     return Guarded<CTarvPlayerImageRGBData*>(nullptr, [&] {
-        return CurrentRGB(PlayerRegistry::Instance().FindByPointer(player), bits);
+        PlayerRef found = PlayerRegistry::Instance().FindByPointer(player);
+        return CurrentRGB(found, bits);
     });
 }
 
@@ -592,7 +602,8 @@ int GetTarvPlayerPreviewImageByThread(const char* handle, int64_t time,
 int GetTarvPlayerOSDSetting(const char* handle, int* serverName, int* cameraName, int* timeZone,
                             int* dateTime, int* subtitles, int* audioTag) {
     return Guarded(-1, [&] {
-        CDecoderInterface* renderer = RendererOf(Find(handle));
+        PlayerRef player = Find(handle);
+        CDecoderInterface* renderer = RendererOf(player);
         if (renderer == nullptr || serverName == nullptr || cameraName == nullptr ||
             timeZone == nullptr || dateTime == nullptr || subtitles == nullptr ||
             audioTag == nullptr) {
@@ -714,7 +725,8 @@ int SetTarvPlayerOSDFontSize(const char* handle, int size1, int size2) {
 
 EnumOSDPosition GetTarvPlayerOSDPosition(const char* handle) {
     return Guarded(OSDPositionTopLeft, [&] {
-        CDecoderInterface* renderer = RendererOf(Find(handle));
+        PlayerRef player = Find(handle);
+        CDecoderInterface* renderer = RendererOf(player);
         return renderer ? static_cast<EnumOSDPosition>(renderer->GetOsdSettings().position)
                         : OSDPositionTopLeft;
     });
