@@ -13,7 +13,13 @@
 #include <vector>
 
 #include "media/AssembledFrame.h"
+#include "media/CMediaFile.h"
+#include "media/CPlaybackVideo.h"
+#include "media/CServerVideoCallback.h"
 #include "media/CTarvPlayerImageData.h"
+#include "media/RecordingFile.h"
+#include "tests/support/RecordingWriter.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
 
 namespace {
@@ -708,6 +714,59 @@ TEST(CDecoderInterfaceTest, FeedReadAndTickAtOnce) {
     ASSERT_TRUE(WaitUntil([&] { return renderer.CopyCurrentImage(last); }));
     EXPECT_EQ(last.width, 320);
     EXPECT_EQ(last.height, 240);
+}
+
+// A file-list stream with one recording: what reaches the renderer through a real receiver
+// ends as the recording's last picture, the same as FFmpeg decodes it.
+class StreamEnd : public CServerVideoCallback {
+  public:
+    void OnStreamOpened() override {}
+    void OnStreamClosed() override { closed = true; }
+    void OnStreamRestarted() override {}
+    std::atomic<bool> closed{false};
+};
+
+TEST(CDecoderInterfaceTest, FedByAFileListReceiver) {
+    tarv::test::TempDir dir;
+    tarv::test::RecordingSpec spec;
+    spec.video.codec = TestVideoCodec::H264;
+    spec.video.width = 320;
+    spec.video.height = 240;
+    spec.video.fps = 25;
+    spec.video.gop = 10;
+    spec.video.frames = 20;
+    spec.video.first_marker = 60;
+    const int64_t zone = tarv::test::ZoneOffsetSeconds(spec.zone_code);
+    const std::string path = dir.File(
+        tarv::test::RecordingFileName(spec.start_utc + zone, spec.start_utc + zone + 1, "_CH0"));
+    const auto written = tarv::test::WriteRecording(path, spec);
+    const EncodedVideo video = tarv::test::EncodeVideo(spec.video);
+    const auto oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), 20u);
+
+    RecordingFileInfo info;
+    info.path = path;
+    CMediaFile file;
+    ASSERT_TRUE(file.Open(path));
+    ASSERT_TRUE(ParseRecordingFile(info, file));
+
+    FakeOwner owner;
+    CDecoderInterface renderer(&owner);
+    StreamEnd end;
+    {
+        CPlaybackVideo stream;
+        stream.SetFileList({&info});
+        stream.SetServerCallback(&end);
+        stream.AddSink(&renderer);
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        ASSERT_TRUE(WaitUntil([&] { return end.closed.load(); }));
+        stream.RemoveSink(&renderer);
+    }
+    ASSERT_EQ(WaitForMarker(renderer, 79), 79);
+    CTarvPlayerImageData* p = renderer.GetCurrentImage();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Md5Of(*p), oracle.back().md5);
+    EXPECT_NE(renderer.GetCurrentImageRGB(24), nullptr);
 }
 
 }  // namespace
