@@ -71,6 +71,7 @@ CReceiver::~CReceiver() {
         sinks_.clear();
         DeleteAudioDecoderLocked();
     }
+    StopSecondCounter();
     // The thread may still be running a subclass-independent mode; end it before the members
     // it uses go away.
     QOVABaseThread::Stop();
@@ -115,6 +116,37 @@ void CReceiver::RemoveSink(IReceiveFrame* sink) {
     }
     (*it)->OnAttach(false);
     sinks_.erase(it);
+}
+
+void CReceiver::StartSecondCounter() {
+    std::lock_guard<std::mutex> lock(counterLock_);
+    if (counterThread_.joinable()) {
+        counterStop_.store(true);
+        counterWake_.Set();
+        counterThread_.join();
+    }
+    counterStop_.store(false);
+    counterWake_.Reset();
+    counterThread_ = std::thread(&CReceiver::RunSecondCounter, this);
+}
+
+void CReceiver::StopSecondCounter() {
+    std::lock_guard<std::mutex> lock(counterLock_);
+    counterStop_.store(true);
+    if (counterThread_.joinable()) {
+        counterWake_.Set();
+        counterThread_.join();
+    }
+}
+
+void CReceiver::RunSecondCounter() {
+    // The wait ends early only when the counter is stopped.
+    while (!counterStop_.load()) {
+        if (counterWake_.Wait(1000) && counterStop_.load()) {
+            break;
+        }
+        bytesLastSecond_.store(bytesThisSecond_.exchange(0));
+    }
 }
 
 bool CReceiver::IsDataTimedOut(CReceiver* receiver) {

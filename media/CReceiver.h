@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     int32_t AudioCodec() const { return audioCodec_.load(); }
     bool StreamUp() const { return streamUp_.load(); }
 
+    // The once-a-second byte counter of the stream receivers: Start (re)starts its thread,
+    // Stop ends and joins it (the destructor does too). Owner threads only.
+    void StartSecondCounter();
+    void StopSecondCounter();
+    // Bytes counted in the last whole second.
+    uint32_t BytesLastSecond() const { return bytesLastSecond_.load(); }
+
     // True when more than the time-out has passed since the last data (wrap-safe).
     static bool IsDataTimedOut(CReceiver* receiver);
 
@@ -205,6 +213,12 @@ class CReceiver : public QOVA::QOVABaseThread {
     virtual void ResetAudioDecoderBuffer();
     bool HasAudioDecoder();
 
+    // Adds received bytes to the current second while the counter runs (receive thread).
+    void CountReceivedBytes(uint32_t n) {
+        if (!counterStop_.load()) {
+            bytesThisSecond_.fetch_add(n);
+        }
+    }
     // Stops and deletes the audio decoder; the caller holds sinkZone_.
     void DeleteAudioDecoderLocked();
     // One receive from the stream socket into the given space; -1 on error, 0 at the end.
@@ -291,6 +305,15 @@ class CReceiver : public QOVA::QOVABaseThread {
     int32_t seekFile_ = -1;
 
   private:
+    void RunSecondCounter();
+
+    std::mutex counterLock_;     // guards counterThread_ (start and stop from owner threads)
+    std::thread counterThread_;  // joined by StopSecondCounter
+    tarv::Event counterWake_{tarv::Event::Mode::Auto, false};
+    std::atomic<bool> counterStop_{true};
+    std::atomic<uint32_t> bytesThisSecond_{0};
+    std::atomic<uint32_t> bytesLastSecond_{0};
+
     // Plays one recording (steps a to e of the list loop); the receive thread only.
     void PlayRecording(RecordingFileInfo* info);
     // Frame time and position of a video chunk from its recorder header.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "media/CDecoder.h"
 #include "media/CReceiver.h"
 #include "media/CodecType.h"
 #include "tests/support/LoopbackPeer.h"
@@ -335,6 +337,66 @@ TEST(CReceiverSocket, ConnectToAClosedPortSetsStatus3AndEndsTheThread) {
     EXPECT_EQ(receiver.GetStatus(), kReceiverConnectFailed);
     EXPECT_FALSE(receiver.IsRunning());
     EXPECT_EQ(receiver.closes, 0);
+}
+
+// A receiver whose audio goes to its own decoder, as in production.
+class DecoderReceiver : public CReceiver {
+  public:
+    ~DecoderReceiver() override { QOVABaseThread::Stop(); }
+    bool Close() override { return true; }
+    bool Reopen() override { return false; }
+    void SetPause(bool) override {}
+    bool RestartAudioIn() override { return false; }
+    bool ReservedQuery() override { return false; }
+    using CReceiver::CountReceivedBytes;
+    using CReceiver::DeliverFrame;
+    int DecoderKind() {
+        QOVA::ZoneGuard guard(sinkZone_);
+        return audioDecoder_ != nullptr ? audioDecoder_->CodecKind() : -1;
+    }
+    int32_t ConfiguredRate() {
+        QOVA::ZoneGuard guard(sinkZone_);
+        return audioConfig_.sampleRate;
+    }
+};
+
+TEST(CReceiverAudio, DecoderIsReplacedWhenTheCodecOrTheAacFormatChanges) {
+    DecoderReceiver receiver;
+    struct Step {
+        int32_t codec;
+        std::string bytes;
+        int kind;
+        int32_t rate;
+    };
+    const std::string alaw(320, '\xD5');
+    const Step steps[] = {
+        {CODEC_G711A, alaw, CODEC_G711A, 0},
+        {CODEC_AAC, AdtsFrame(4, 2, "abc"), CODEC_AAC, 44100},
+        {CODEC_AAC, AdtsFrame(3, 2, "abc"), CODEC_AAC, 48000},
+        {CODEC_G711U, alaw, CODEC_G711U, 0},
+    };
+    int64_t sequence = 1;
+    for (const auto& s : steps) {
+        auto frame = MakeFrame(s.codec, sequence++, s.bytes);
+        receiver.DeliverFrame(frame.get());
+        EXPECT_EQ(receiver.DecoderKind(), s.kind);
+        EXPECT_EQ(receiver.ConfiguredRate(), s.rate);
+    }
+    receiver.CReceiver::Stop();
+    EXPECT_EQ(receiver.DecoderKind(), -1);
+}
+
+TEST(CReceiverCounter, CountsBytesPerSecondWhileRunning) {
+    DecoderReceiver receiver;
+    receiver.CountReceivedBytes(500);  // not counted before the start
+    receiver.StartSecondCounter();
+    receiver.CountReceivedBytes(1200);
+    for (int i = 0; i < 300 && receiver.BytesLastSecond() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(receiver.BytesLastSecond(), 1200u);
+    receiver.StopSecondCounter();
+    receiver.StopSecondCounter();  // a second stop is harmless
 }
 
 }  // namespace
