@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/PlayerRegistry.h"
+#include "engine/TarvPlayer.h"
 #include "engine/TarvPlayerLibrary.h"
 #include "engine/TarvPlayerRecords.h"
 #include "tests/support/RecordingWriter.h"
@@ -589,6 +591,33 @@ TEST_F(PlayerFixture, NotifyAppendsToTheRegisteredListAndANullListIsIgnored) {
     for (const char* p = handle_; *p; ++p)
         expected += static_cast<wchar_t>(*p);
     EXPECT_EQ(list[0], expected);
+}
+
+// The library's end: the registry's destructor deletes the players still listed, also ones
+// whose threads run; a reference that a call still holds keeps its player until released.
+TEST(LibraryEnd, RegistryDestructorDeletesRemainingPlayers) {
+    std::weak_ptr<TarvPlayer> first;
+    std::weak_ptr<TarvPlayer> second;
+    std::shared_ptr<TarvPlayer> held;
+    {
+        PlayerRegistry registry;
+        EXPECT_EQ(registry.Find("ZZZZZZ"), nullptr);  // empty registry
+        auto a = registry.Create(0);
+        auto b = registry.Create(0);
+        ASSERT_TRUE(a && b);
+        TarvPlayerInfo info = LocalRecord("/nonexistent/none.avi");
+        EXPECT_TRUE(a->RegisterInfo(kPlayerTypePlayback, MakePlaybackRecord(info), true));
+        first = a;
+        second = b;
+        held = registry.Find(b->GetHandle());
+        EXPECT_EQ(registry.Size(), 2u);
+        // The registry is not the global one: its players are unknown to the exports.
+        EXPECT_EQ(FindTarvPlayerByText(a->GetHandle().c_str()), nullptr);
+    }
+    EXPECT_TRUE(first.expired());
+    EXPECT_FALSE(second.expired());
+    held.reset();
+    EXPECT_TRUE(second.expired());
 }
 
 // ------------------------------------------------------------ controls without a window
