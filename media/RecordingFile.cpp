@@ -715,7 +715,7 @@ bool NormalizeGroupRecordingName(std::string& name) {
     }
     // End of day with full carries, wrapping past midnight.
     const int endOfDay = (h * 3600 + mi * 60 + s + lenM * 60 + lenS) % 86400;
-    char out[32];
+    char out[64];
     std::snprintf(out, sizeof out, "%04d%02d%02d-%02d%02d%02d-%02d%02d%02d", y, mo, d, h, mi, s,
                   endOfDay / 3600, endOfDay / 60 % 60, endOfDay % 60);
     name = out;
