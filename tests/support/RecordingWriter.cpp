@@ -562,7 +562,7 @@ WrittenRecording WriteRecording(const std::string& path, const RecordingSpec& sp
 std::string RecordingFileName(int64_t start_local, int64_t end_local, const std::string& suffix,
                               const std::string& ext) {
     const struct tm d = Calendar(start_local);
-    char date[16];
+    char date[32];
     std::snprintf(date, sizeof date, "%04d%02d%02d", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
     return std::string(date) + "-" + TimeOfDay(start_local) + "-" + TimeOfDay(end_local) + suffix +
            ext;
