@@ -20,7 +20,9 @@
 //   timerThreadLock_ (the thread object) are leaves: nothing else is called while one is held.
 // - The timer thread calls OnTimer outside timerListLock_, and stopping the timer thread never
 //   happens under interfaceLock_, so a paint that takes interfaceLock_ cannot deadlock a stop.
-// - The owner must never wait for interfaceLock_ while it holds its own lock.
+// - The owner must never wait for interfaceLock_ while it holds its own lock, and never calls
+//   Resize or deletes the renderer under its own lock (both wait for the timer thread, whose
+//   ticks ask the owner for its state).
 //
 // Pictures handed out are copies: GetCurrentImage returns the renderer's own copy, which only
 // the next GetCurrentImage overwrites (a host reads one player's pictures from one thread);
@@ -97,7 +99,8 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     void Resize() override;
 
     // The current picture copied into the renderer's own picture: the held picture while one is
-    // held, else the decoder's. Null without a picture. Valid until the next call.
+    // held, else the decoder's. Null without a picture. The object stays valid for the
+    // renderer's life; its contents change with the next GetCurrentImage or GetCurrentImageRGB.
     CTarvPlayerImageData* GetCurrentImage();
     // The RGB companion of the renderer's own copy (bits 24 or 32); null for other bits or
     // without a picture. Valid until the next GetCurrentImage or GetCurrentImageRGB.
