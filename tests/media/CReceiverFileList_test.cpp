@@ -558,4 +558,31 @@ TEST_F(FileListTest, OwnerQueriesOfTheList) {
     EXPECT_EQ(size, 0u);
 }
 
+TEST_F(FileListTest, HostileIndexEntriesAreNeitherAllocatedNorReadPastTheFile) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    RecordingFileInfo& info = *list_[0];
+    ChunkIndexEntry* first = info.videoFrames[0].second;
+    ChunkIndexEntry* second = info.videoFrames[1].second;
+    ChunkIndexEntry* third = info.videoFrames[2].second;
+    first->size = 5;             // shorter than a recorder header's time part
+    second->size = 0x7FFFFFF0u;  // far more than the file holds
+    third->position = static_cast<uint64_t>(info.fileLength) + 100;  // behind the end
+    CloseCounter closes;
+    RecordingSink sink(*catalogue_);
+    CapturingPlayback stream;
+    std::vector<RecordingFileInfo*> one = {&info};
+    stream.SetFileList(one);
+    stream.SetServerCallback(&closes);
+    stream.AddSink(&sink);
+    ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+    ASSERT_TRUE(closes.WaitClosed());
+    stream.ThreadEnded().Wait(5000);
+    const auto frames = sink.Frames();
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFramesPerRecording - 2));
+    EXPECT_EQ(frames[0], (FrameId{-1, -1}));  // the five bytes as stored, nothing more
+    EXPECT_EQ(frames[1], (FrameId{0, 3}));
+    EXPECT_EQ(frames.back(), (FrameId{0, kFramesPerRecording - 1}));
+}
+
 }  // namespace

@@ -331,6 +331,7 @@ TEST(ServerVideoStream, ParsesFramesResynchronisesAndSplitsAudio) {
     withExtension.extension = "EEEE";
     withExtension.payload = MakeVideoPayload(0xF, "PIC10");
     wire += MakeStreamFrame(withExtension);
+    wire += Video(256, 2, "NOPIC");
     wire += Video(257, 2, "NOPIC");
     wire += AudioFrame(3, "ALAW");  // notes the frame id in force: 257
     wire += Video(259, 2, "PIC259");
