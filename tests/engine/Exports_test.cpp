@@ -754,6 +754,26 @@ TEST_F(LocalPlayer, AllocatingFormReplacesAndFreesThePreviousText) {
     std::free(out);
 }
 
+TEST_F(LocalPlayer, QueriesOfAReadyRecordingsPlayer) {
+    // No stream before play: the image number reads 0, not the -1 of other players.
+    int id = kSentinel;
+    EXPECT_EQ(GetTarvPlayerImageID(handle_, &id), 0);
+    EXPECT_EQ(id, 0);
+    char* server = nullptr;
+    char* camera = nullptr;
+    // The server name comes from the registration, the camera name from the recording.
+    ASSERT_EQ(GetTarvPlayerServerName(handle_, &server), 0);
+    EXPECT_STREQ(server, "Site");
+    ASSERT_EQ(GetTarvPlayerCameraName(handle_, &camera), 0);
+    EXPECT_STREQ(camera, "Camera 1");
+    char buffer[5] = "keep";
+    EXPECT_EQ(GetTarvPlayerServerName(handle_, buffer, 5), 0);
+    EXPECT_STREQ(buffer, "Site");
+    EXPECT_EQ(GetTarvPlayerServerName(handle_, buffer, 4), -1);
+    std::free(server);
+    std::free(camera);
+}
+
 // ------------------------------------------------------------ threads
 
 // Creators, users and destroyers race over one pool of handles: calls that found a player keep
