@@ -1,0 +1,301 @@
+#include "app/CVideoDlg.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <algorithm>
+
+#include "app/EngineApi.h"
+#include "media/CTarvPlayerImageData.h"
+
+namespace {
+
+constexpr int kTickMs = 33;
+// Text over pictures: COLORREF 0x4EB1E7 (red 231, green 177, blue 78).
+const QColor kOsdColour(231, 177, 78);
+
+}  // namespace
+
+QRect LetterboxRect(int w, int h, const QRect& client) {
+    const int cw = client.width();
+    const int ch = client.height();
+    if (w <= 0 || h <= 0) {
+        return QRect(client.left() + 5, client.top() + 3, cw, ch);
+    }
+    if (cw <= 0 || ch <= 0) {
+        return QRect(client.left(), client.top(), 0, 0);
+    }
+    const float picture = static_cast<float>(w) / static_cast<float>(h);
+    const float window = static_cast<float>(cw) / static_cast<float>(ch);
+    if (picture >= window) {
+        const int height = static_cast<int>(static_cast<float>(cw) / static_cast<float>(w) *
+                                            static_cast<float>(h));
+        return QRect(client.left(), client.top() + (ch - height) / 2, cw, height);
+    }
+    const int width =
+        static_cast<int>(static_cast<float>(ch) / static_cast<float>(h) * static_cast<float>(w));
+    return QRect(client.left() + (cw - width) / 2, client.top(), width, ch);
+}
+
+QRect ZoomSource(int level, int w, int h, QPoint* centre) {
+    if (level < 2 || w <= 0 || h <= 0) {
+        *centre = QPoint(w / 2, h / 2);
+        return QRect(0, 0, std::max(w, 0), std::max(h, 0));
+    }
+    const int f = 1 << (std::min(level, kMaxZoomLevel) - 1);
+    const int sw = std::max(1, w / f);
+    const int sh = std::max(1, h / f);
+    const int sx = std::clamp(centre->x() - sw / 2, 0, w - sw);
+    const int sy = std::clamp(centre->y() - sh / 2, 0, h - sh);
+    *centre = QPoint(sx + sw / 2, sy + sh / 2);
+    return QRect(sx, sy, sw, sh);
+}
+
+QPoint DragCentre(const QRect& src, const QPoint& press, const QPoint& pos) {
+    return QPoint(src.x() + src.width() / 2 + press.x() - pos.x(),
+                  src.y() + src.height() / 2 + press.y() - pos.y());
+}
+
+bool ImageIdHasPicture(int id) {
+    return id >= 0 && (id < 256 || id > 259);
+}
+
+bool DrawBottomUpPicture(QPainter& painter, const CTarvPlayerImageRGBData& picture,
+                         const QRect& dest, const QRect& src) {
+    const BITMAPINFOHEADER& hd = picture.header;
+    const int w = hd.biWidth;
+    const int h = hd.biHeight;
+    if (hd.biBitCount != 24 || w <= 0 || h <= 0 || picture.pixels == nullptr) {
+        return false;
+    }
+    const int64_t stride = static_cast<int64_t>(w) * 3;  // rows are not padded
+    if (stride > INT32_MAX || picture.length < 0 || stride * h > picture.length) {
+        return false;
+    }
+    const QRect whole(0, 0, w, h);
+    const QRect s = src.intersected(whole);
+    if (s.isEmpty() || dest.isEmpty()) {
+        return false;
+    }
+    // The engine's memory wrapped without a copy; buffer row 0 is the picture's bottom row.
+    const QImage image(picture.pixels, w, h, static_cast<qsizetype>(stride), QImage::Format_BGR888);
+    // Picture rows [s.top, s.bottom] counted from the top are buffer rows counted from the bottom.
+    const QRect bufferSrc(s.x(), h - s.y() - s.height(), s.width(), s.height());
+    painter.save();
+    painter.translate(0, 2 * dest.y() + dest.height());
+    painter.scale(1, -1);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.drawImage(dest, image, bufferSrc);
+    painter.restore();
+    return true;
+}
+
+CVideoDlg::CVideoDlg(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAutoFillBackground(false);
+    setFocusPolicy(Qt::ClickFocus);
+    timer_.setInterval(kTickMs);
+    connect(&timer_, &QTimer::timeout, this, &CVideoDlg::Tick);
+    ResetDisplay();
+}
+
+CVideoDlg::~CVideoDlg() {
+    timer_.stop();
+}
+
+void CVideoDlg::ResetDisplay() {
+    zoomLevel_ = 1;
+    src_ = QRect();
+    dest_ = QRect();
+    centre_ = QPoint();
+    press_ = QPoint();
+    lastW_ = 0;
+    lastH_ = 0;
+    centreText_.clear();
+}
+
+void CVideoDlg::ResetComposed() {
+    const QSize size = this->size().expandedTo(QSize(1, 1));
+    if (composed_.size() != size) {
+        composed_ = QImage(size, QImage::Format_RGB32);
+    }
+    composed_.fill(Qt::black);
+}
+
+void CVideoDlg::StartDrawing(const std::string& handle) {
+    timer_.stop();
+    handle_.clear();
+    ResetDisplay();
+    handle_ = handle;
+    everHandle_ = handle;
+    ResetComposed();
+    timer_.start();
+}
+
+void CVideoDlg::StopDrawing() {
+    timer_.stop();
+    handle_.clear();
+    ResetDisplay();
+    ResetComposed();
+    update();
+}
+
+void CVideoDlg::TakeSideFileRecords(SideFileRecords records) {
+    records_.pos.insert(records_.pos.end(), records.pos.begin(), records.pos.end());
+    records_.gps.insert(records_.gps.end(), records.gps.begin(), records.gps.end());
+    records_.metadata.insert(records_.metadata.end(), records.metadata.begin(),
+                             records.metadata.end());
+}
+
+void CVideoDlg::SetOsdSwitches(bool showName, bool showTime, int32_t posSeconds) {
+    showName_ = showName;
+    showTime_ = showTime;
+    posSeconds_ = posSeconds;
+}
+
+void CVideoDlg::HideNoRecording() {
+    noRecording_ = false;
+}
+
+CMplayer* CVideoDlg::Player() const {
+    return (owner_ && boundChannel_ >= 0) ? owner_->ChannelPlayer(boundChannel_) : nullptr;
+}
+
+void CVideoDlg::Layout(int w, int h) {
+    dest_ = LetterboxRect(w, h, rect());
+}
+
+void CVideoDlg::Tick() {
+    if (handle_.empty()) {
+        return;
+    }
+    IEngineApi& engine = Engine();
+    int id = -1;
+    engine.GetTarvPlayerImageID(handle_, &id);
+    ResetComposed();
+    QPainter painter(&composed_);
+    centreText_.clear();
+    if (!ImageIdHasPicture(id)) {
+        if (id == kImageIdNoVideo) {
+            centreText_ = QStringLiteral("No Video...");
+        }
+    } else if (CTarvPlayerImageRGBData* picture = engine.GetTarvPlayerCImageRGBData(handle_, 24)) {
+        const int w = picture->header.biWidth;
+        const int h = picture->header.biHeight;
+        if (w > 0 && h > 0) {
+            if (w != lastW_ || h != lastH_) {
+                lastW_ = w;
+                lastH_ = h;
+                Layout(w, h);
+            }
+            if (zoomLevel_ < 2) {
+                centre_ = QPoint(w / 2, h / 2);
+            }
+            src_ = ZoomSource(zoomLevel_, w, h, &centre_);
+            DrawBottomUpPicture(painter, *picture, dest_, src_);
+        }
+    }
+    if (lastW_ == 0 || lastH_ == 0) {
+        Layout(width(), height());
+    }
+    if (!centreText_.isEmpty()) {
+        QFont font(QStringLiteral("Liberation Sans"));
+        font.setPixelSize(std::max(12, height() / 12));
+        painter.setFont(font);
+        painter.setPen(kOsdColour);
+        painter.drawText(rect(), Qt::AlignCenter, centreText_);
+    }
+    painter.end();
+    update();
+}
+
+void CVideoDlg::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    if (composed_.isNull()) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
+    painter.drawImage(0, 0, composed_);
+    // Any part of the pane not yet composed (just grown) stays black.
+    if (composed_.width() < width()) {
+        painter.fillRect(QRect(composed_.width(), 0, width() - composed_.width(), height()),
+                         Qt::black);
+    }
+    if (composed_.height() < height()) {
+        painter.fillRect(QRect(0, composed_.height(), width(), height() - composed_.height()),
+                         Qt::black);
+    }
+}
+
+void CVideoDlg::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    CMplayer* player = Player();
+    if (player && player->HasHandle()) {
+        Engine().ResizeTarvPlayer(player->Handle());
+    }
+    ResetComposed();
+    if (!handle_.empty()) {
+        timer_.start();
+    }
+    Layout(lastW_, lastH_);
+}
+
+void CVideoDlg::mousePressEvent(QMouseEvent* event) {
+    if (boundChannel_ < 0) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    if (event->button() == Qt::LeftButton) {
+        press_ = event->position().toPoint();
+        if (CMplayer* player = Player()) {
+            player->SetPointerHeld(true);
+        }
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void CVideoDlg::mouseReleaseEvent(QMouseEvent* event) {
+    if (boundChannel_ < 0) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    if (event->button() == Qt::LeftButton) {
+        setFocus(Qt::MouseFocusReason);
+        if (owner_) {
+            owner_->PaneClicked(paneNumber_);
+        }
+        if (CMplayer* player = Player()) {
+            player->SetPointerHeld(false);
+        }
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void CVideoDlg::mouseMoveEvent(QMouseEvent* event) {
+    CMplayer* player = Player();
+    if (boundChannel_ >= 0 && player && player->PointerHeld()) {
+        centre_ = DragCentre(src_, press_, event->position().toPoint());
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void CVideoDlg::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (boundChannel_ >= 0 && owner_) {
+        owner_->PaneDoubleClicked(paneNumber_);
+    }
+    QWidget::mouseDoubleClickEvent(event);
+}
+
+void CVideoDlg::wheelEvent(QWheelEvent* event) {
+    CMplayer* player = Player();
+    if (boundChannel_ < 0 || (player && player->GetMediaPath().contains(u"nodata"))) {
+        QWidget::wheelEvent(event);
+        return;
+    }
+    if (event->angleDelta().y() > 0) {
+        zoomLevel_ = std::min(zoomLevel_ + 1, kMaxZoomLevel);
+    } else {
+        zoomLevel_ = std::max(zoomLevel_ - 1, 1);
+    }
+    event->accept();
+}

@@ -1,0 +1,123 @@
+// One of the sixteen video panes. It pulls its channel's current picture from the engine on a
+// 33 ms timer, composes the picture (aspect ratio kept, optionally zoomed and panned) and the
+// centre text into an off-screen image of the pane's size, and paints that image in paintEvent.
+// A click selects the pane, the wheel zooms, a drag pans, a double click toggles the one-pane view.
+//
+// Pictures are the engine's bottom-up 24-bit rows of width x 3 bytes (blue, green, red), not
+// padded. The pane draws them through a vertical flip without copying them. Zoom and pan count
+// picture rows from the top, as the user sees them.
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QTimer>
+#include <QWidget>
+#include <string>
+
+#include "app/CMplayer.h"
+
+class CTarvPlayerImageRGBData;
+
+// Where a w x h picture goes in the client rectangle, aspect ratio kept and centred (letterbox or
+// pillarbox). Without a picture size: the client rectangle moved by (5, 3).
+QRect LetterboxRect(int w, int h, const QRect& client);
+
+constexpr int kMaxZoomLevel = 7;
+
+// The part of a w x h picture shown at a zoom level (1 = whole picture; level l shows
+// 1 / 2^(l-1) of each side) around centre, clamped to the picture; rows count from the top.
+// centre is moved to the middle of the result.
+QRect ZoomSource(int level, int w, int h, QPoint* centre);
+
+// The zoom centre after a drag from press to pos over the source rectangle src (picture pixels,
+// unscaled): the picture follows the pointer.
+QPoint DragCentre(const QRect& src, const QPoint& press, const QPoint& pos);
+
+// Engine image ids that carry no picture; 257 marks a period without video.
+bool ImageIdHasPicture(int id);
+constexpr int kImageIdNoVideo = 257;
+
+// Draws a bottom-up 24-bit picture's rows src (counted from the top) into dest. False when the
+// picture's header and buffer do not describe a whole 24-bit picture.
+bool DrawBottomUpPicture(QPainter& painter, const CTarvPlayerImageRGBData& picture,
+                         const QRect& dest, const QRect& src);
+
+// What a pane needs of the main window.
+class IPaneOwner {
+  public:
+    virtual ~IPaneOwner() = default;
+    // A left click released on the pane.
+    virtual void PaneClicked(int pane) = 0;
+    virtual void PaneDoubleClicked(int pane) = 0;
+    // The channel player of a channel index, or null.
+    virtual CMplayer* ChannelPlayer(int channel) = 0;
+};
+
+class CVideoDlg : public QWidget, public IChannelPane {
+    Q_OBJECT
+  public:
+    explicit CVideoDlg(QWidget* parent = nullptr);
+    ~CVideoDlg() override;
+
+    void SetOwner(IPaneOwner* owner) { owner_ = owner; }
+    int PaneNumber() const { return paneNumber_; }
+    void SetPaneNumber(int n) { paneNumber_ = n; }
+
+    // IChannelPane
+    void StartDrawing(const std::string& handle) override;
+    void StopDrawing() override;
+    void TakeSideFileRecords(SideFileRecords records) override;
+    void SetOsdSwitches(bool showName, bool showTime, int32_t posSeconds) override;
+    int BoundChannel() const override { return boundChannel_; }
+    void SetBoundChannel(int channel) override { boundChannel_ = channel; }
+    void RebuildMenu() override {}
+    bool NoRecordingShown() const override { return noRecording_; }
+    void HideNoRecording() override;
+
+    bool IsDrawing() const { return !handle_.empty(); }
+    // One tick of the picture timer (public so tests can drive it).
+    void Tick();
+    // The composed picture of the last tick.
+    const QImage& Composed() const { return composed_; }
+    QRect PictureRect() const { return dest_; }
+    QRect SourceRect() const { return src_; }
+    int ZoomLevel() const { return zoomLevel_; }
+    QString CentreText() const { return centreText_; }
+    void ResetDisplay();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+  private:
+    CMplayer* Player() const;
+    void Layout(int w, int h);
+    void ResetComposed();
+
+    IPaneOwner* owner_ = nullptr;
+    int paneNumber_ = 0;
+    int boundChannel_ = -1;
+    std::string handle_;      // the engine player drawn; empty = not drawing
+    std::string everHandle_;  // the last handle drawn (a resize restarts the timer for it)
+    QTimer timer_;
+    QImage composed_;  // the pane's picture, composed off screen each tick
+    int lastW_ = 0;
+    int lastH_ = 0;
+    QRect dest_;
+    int zoomLevel_ = 1;
+    QRect src_;
+    QPoint centre_;
+    QPoint press_;
+    QString centreText_;
+    bool noRecording_ = false;
+    SideFileRecords records_;
+    bool showName_ = false;
+    bool showTime_ = false;
+    int32_t posSeconds_ = 0;
+};
