@@ -692,6 +692,74 @@ TEST_F(PlayerFixture, OnScreenDisplaySettersRoundTrip) {
     EXPECT_EQ(s2, 24);
 }
 
+// A player created with a window id (no display is needed: nothing paints yet).
+class WindowedPlayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(CreateTarvPlayer(&handle_, kWindow), nullptr);
+        player_ = FindTarvPlayerByText(handle_);
+        ASSERT_TRUE(player_ && player_->Renderer());
+    }
+    void TearDown() override {
+        player_.reset();
+        DestoryTarvPlayer(handle_);
+        std::free(handle_);
+    }
+    int Zoom() { return player_->Renderer()->ZoomLevel.load(); }
+    static constexpr TarvWindow kWindow = 0x2A;
+    char* handle_ = nullptr;
+    std::shared_ptr<TarvPlayer> player_;
+};
+
+TEST_F(WindowedPlayer, ZoomStepsWithinTheirRange) {
+    struct {
+        bool in;
+        int step;
+        int result;
+        int level;  // zoom level afterwards
+    } steps[] = {
+        {true, 1, 0, 2},   {true, 0, 0, 2},  {true, 100, 0, 3}, {true, 101, -1, 3},
+        {true, -1, -1, 3}, {false, 1, 0, 2}, {false, 0, 0, 2},  {false, 101, -1, 2},
+        {false, 1, 0, 1},  {false, 1, 0, 1}, {true, 5, 0, 2},
+    };
+    ASSERT_EQ(Zoom(), 1);
+    for (const auto& s : steps) {
+        const int result =
+            s.in ? SetTarvPlayerZoomIn(handle_, s.step) : SetTarvPlayerZoomOut(handle_, s.step);
+        EXPECT_EQ(result, s.result) << (s.in ? "in " : "out ") << s.step;
+        EXPECT_EQ(Zoom(), s.level) << (s.in ? "in " : "out ") << s.step;
+    }
+    for (int i = 0; i < 10; ++i)
+        SetTarvPlayerZoomIn(handle_, 1);
+    EXPECT_EQ(Zoom(), 7);
+}
+
+TEST_F(WindowedPlayer, ViewCentreAndWindowChanges) {
+    EXPECT_EQ(SetTarvPlayerViewCenter(handle_, 10, 20, 0), 0);
+    EXPECT_EQ(SetTarvPlayerViewCenter(handle_, -1, 20, 0), -1);
+    EXPECT_EQ(SetTarvPlayerViewCenter(handle_, 10, -1, 1), -1);
+
+    // A null window only resizes; the old window stays.
+    ResetTarvPlayerHwnd(handle_, 0);
+    EXPECT_EQ(player_->GetWindow(), kWindow);
+    EXPECT_EQ(SetTarvPlayerZoomIn(handle_, 1), 0);
+
+    // Without its window the player keeps working but cannot zoom.
+    DestoryTarvPlayerHwnd(handle_);
+    EXPECT_EQ(player_->GetWindow(), 0u);
+    EXPECT_FALSE(player_->Renderer()->HasPaintTimer());
+    EXPECT_EQ(SetTarvPlayerZoomIn(handle_, 1), -1);
+    EXPECT_EQ(SetTarvPlayerViewCenter(handle_, 1, 1, 0), -1);
+    EXPECT_EQ(GetTarvPlayerStatus(handle_), TarvPlayerStatusIdle);
+
+    // A new window: painting starts again.
+    ResetTarvPlayerHwnd(handle_, 0x2B);
+    EXPECT_EQ(player_->GetWindow(), 0x2Bu);
+    EXPECT_TRUE(player_->Renderer()->HasPaintTimer());
+    EXPECT_EQ(SetTarvPlayerZoomIn(handle_, 1), 0);
+    ResizeTarvPlayer(handle_);
+}
+
 // ------------------------------------------------------------ text forms
 
 // A player playing one local recording; its path is a text of known length that the exports
