@@ -41,21 +41,13 @@
 #include "base/QOVA_CRITICAL_ZONE.h"
 #include "media/CDecoder.h"
 #include "media/CDecoderObj.h"
+#include "media/IPainter.h"
 #include "media/IReceiveFrame.h"
 #include "media/OsdSettings.h"
 #include "media/RendererLayout.h"
 
 class CTarvPlayerImageData;
 class CTarvPlayerImageRGBData;
-
-// The picture callback through which a hardware decoder hands a picture to its renderer.
-class IPainter {
-  public:
-    virtual ~IPainter() = default;
-    virtual void OnPaint(int /*a*/, int /*b*/) {}
-    // The picture stays owned by the decoder.
-    virtual void OnPicture(CTarvPlayerImageData* /*picture*/) {}
-};
 
 class CDecoderInterface : public IReceiveFrame, public IPainter {
   public:

@@ -77,17 +77,15 @@ class TARV_API CTarvPlayerImageData {
 // which must hold width x height x 3 bytes. Each plane is read with its own pitch; U and V hold
 // (height + 1) / 2 rows of (width + 1) / 2 samples. False, with dst untouched, for a width or
 // height of 0 or less, a null pointer, or a pitch smaller than its row.
-TARV_API bool ConvertYUV420ToBGR24(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitch,
-                                   const uint8_t* v, int v_pitch, uint8_t* dst, int width,
-                                   int height);
+bool ConvertYUV420ToBGR24(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitch,
+                          const uint8_t* v, int v_pitch, uint8_t* dst, int width, int height);
 // The same with 4 bytes a pixel (blue, green, red, alpha 255).
-TARV_API bool ConvertYUV420ToBGRA(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitch,
-                                  const uint8_t* v, int v_pitch, uint8_t* dst, int width,
-                                  int height);
+bool ConvertYUV420ToBGRA(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitch,
+                         const uint8_t* v, int v_pitch, uint8_t* dst, int width, int height);
 
 // Forms for pictures whose U and V planes are laid out at half the Y pitch (rounded up): the
 // chroma pitches are (y_pitch + 1) / 2.
-TARV_API bool ConvertYUV420ToBGR24(const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                   uint8_t* dst, int y_pitch, int width, int height);
-TARV_API bool ConvertYUV420ToBGRA(const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                  uint8_t* dst, int y_pitch, int width, int height);
+bool ConvertYUV420ToBGR24(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst,
+                          int y_pitch, int width, int height);
+bool ConvertYUV420ToBGRA(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst,
+                         int y_pitch, int width, int height);
