@@ -351,8 +351,3 @@ MediaProbeResult ProbeMediaFile(const QString& path) {
     r.code = kProbeAccepted;
     return r;
 }
-
-void MediaProbeWorker::Run() {
-    const MediaProbeResult result = ProbeMediaFile(path_);
-    emit Finished(jobNumber_, result);
-}

@@ -8,7 +8,6 @@
 // zeros past the end of the file, and every size read from the file is checked against it.
 #pragma once
 
-#include <QObject>
 #include <QString>
 #include <cstdint>
 
@@ -51,23 +50,3 @@ bool TimesFromFileName(const QString& path, int64_t& start, int64_t& end);
 
 // Largest password the probe takes from a file, in bytes (the field before the next chunk).
 constexpr int kMaxPasswordBytes = 82;
-
-// Runs ProbeMediaFile off the user-interface thread: call Run from a worker thread (for example
-// through QThreadPool or QtConcurrent); the result arrives by queued signal in the receiver's
-// thread. It touches no widget.
-class MediaProbeWorker : public QObject {
-    Q_OBJECT
-  public:
-    MediaProbeWorker(QString path, int jobNumber, QObject* parent = nullptr)
-        : QObject(parent), path_(std::move(path)), jobNumber_(jobNumber) {}
-    void Run();
-
-  signals:
-    void Finished(int jobNumber, const MediaProbeResult& result);
-
-  private:
-    const QString path_;
-    const int jobNumber_;
-};
-
-Q_DECLARE_METATYPE(MediaProbeResult)
