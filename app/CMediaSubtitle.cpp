@@ -152,6 +152,10 @@ SideFileRecords LoadSideFiles(const QString& posPath, const QString& gpsPath,
     return records;
 }
 
+SideFileRecords LoadChannelSideFiles(const CMplayer& channel) {
+    return LoadSideFiles(channel.PosFilePath(), channel.GpsFilePath(), channel.MetadataFilePath());
+}
+
 bool PosLineShownAt(const CMediaSubtitle& record, int64_t t, int32_t posSeconds) {
     if (posSeconds <= 0)
         return false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+class CMplayer;
 struct SideFileRecords;
 
 enum SideFileKind : int32_t {
@@ -50,6 +51,9 @@ SubtitleList LoadMetadataFile(const QString& path);
 // The three side files of a channel, POS first, then GPS, then metadata.
 SideFileRecords LoadSideFiles(const QString& posPath, const QString& gpsPath,
                               const QString& metadataPath);
+// The side files named by a channel's paths; fits CMplayer::SetSideFileLoader (runs on the
+// channel's worker, reads files only).
+SideFileRecords LoadChannelSideFiles(const CMplayer& channel);
 
 // Whether a line is on screen at play time t (all signed 64-bit, no overflow):
 // a POS line from its second for posSeconds seconds (start <= t < end + posSeconds), never when

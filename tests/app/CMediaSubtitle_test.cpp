@@ -210,6 +210,15 @@ TEST(SideFileLoad, ThreeFilesOfAChannel) {
     EXPECT_EQ(r.pos[0]->kind, kSideFilePos);
     EXPECT_EQ(r.gps[0]->kind, kSideFileGps);
     EXPECT_EQ(r.metadata[0]->text, "meta");
+
+    // The same through a channel's paths, as the channel's loader hook reads them.
+    CMplayer channel;
+    channel.SetSideFilePaths(QString::fromStdString(dir.File("c.sub")), QString(),
+                             QString::fromStdString(dir.File("c.metadata")));
+    const SideFileRecords c = LoadChannelSideFiles(channel);
+    EXPECT_EQ(c.pos.size(), 1u);
+    EXPECT_TRUE(c.gps.empty());
+    EXPECT_EQ(c.metadata.size(), 1u);
 }
 
 }  // namespace
