@@ -2,16 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/AppPaths.h"
+#include "app/LanguageCaptions.h"
+#include "app/NVRSettingDlg.h"
 #include "tests/support/TempDir.h"
 
 namespace {
+
+class QtApp : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "BrevantoSettings_test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+    }
+    void TearDown() override { delete app_; }
+
+  private:
+    QApplication* app_ = nullptr;
+};
+const auto* const kApp = ::testing::AddGlobalTestEnvironment(new QtApp);
 
 // UTF-16LE with a byte-order mark of ASCII text; the golden form of the settings file.
 QByteArray Utf16LeWithBom(const std::string& ascii) {
@@ -222,6 +246,299 @@ TEST_F(SettingsFile, AWriteThatSucceedsLaterIsKept) {
     BrevantoSettings back;
     ASSERT_TRUE(ReadSettings(path, back));
     EXPECT_EQ(back, s);
+}
+
+// The dialog edits a settings record and writes the settings file in a temporary folder.
+class SettingsDialog : public SettingsFile {
+  protected:
+    void SetUp() override {
+        SettingsFile::SetUp();
+        LanguageCaptions::SetLanguageForTest(QLocale::English);
+        SetDefaultSettings(settings_);
+    }
+    void TearDown() override {
+        LanguageCaptions::SetLanguageForTest(QLocale::AnyLanguage);
+        SettingsFile::TearDown();
+    }
+    template <typename T>
+    static T* Get(NVRSettingDlg& dlg, int id) {
+        auto* w = qobject_cast<T*>(dlg.Control(id));
+        EXPECT_NE(w, nullptr) << id;
+        return w;
+    }
+    static NVRSettingDlg::Context Local(bool hasItem, bool playlist, bool camera) {
+        NVRSettingDlg::Context c;
+        c.hasCurrentItem = hasItem;
+        c.currentIsPlaylist = playlist;
+        c.currentHasCameraName = camera;
+        return c;
+    }
+    static NVRSettingDlg::Context Remote(bool camera) {
+        NVRSettingDlg::Context c = Local(true, false, camera);
+        c.remoteSource = true;
+        return c;
+    }
+    BrevantoSettings settings_;
+};
+
+TEST_F(SettingsDialog, VisibleAndEnabledControlsTable) {
+    using D = NVRSettingDlg;
+    const std::vector<int> always = {
+        D::kViewGroup,      D::kShowTime, D::kPathGroup, D::kSnapshotLabel, D::kSnapshotEdit,
+        D::kSnapshotBrowse, D::kPosGroup, D::kPosEnable, D::kPosTimeLabel,  D::kPosTimeEdit,
+        D::kPosTimeNote,    D::kOk,       D::kCancel};
+    struct Case {
+        const char* name;
+        NVRSettingDlg::Context context;
+        std::vector<int> shown;
+        std::vector<int> hidden;
+        bool showNameEnabled;
+    };
+    const std::vector<Case> cases = {
+        {"local",
+         Local(true, false, true),
+         {D::kShowName, D::kAutoLink},
+         {D::kAviLabel, D::kAviEdit, D::kAviBrowse, D::kOpenGl},
+         true},
+        {"remote",
+         Remote(true),
+         {D::kShowName, D::kAviLabel, D::kAviEdit, D::kAviBrowse},
+         {D::kAutoLink, D::kOpenGl},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NVRSettingDlg dlg(settings_, c.context);
+        dlg.show();
+        for (int id : always) {
+            EXPECT_TRUE(dlg.Control(id)->isVisible()) << id;
+            EXPECT_TRUE(dlg.Control(id)->isEnabled()) << id;
+        }
+        for (int id : c.shown) {
+            EXPECT_TRUE(dlg.Control(id)->isVisible()) << id;
+        }
+        for (int id : c.hidden) {
+            EXPECT_FALSE(dlg.Control(id)->isVisible()) << id;
+        }
+        EXPECT_EQ(dlg.Control(D::kShowName)->isEnabled(), c.showNameEnabled);
+        EXPECT_TRUE(Get<QLineEdit>(dlg, D::kSnapshotEdit)->isReadOnly());
+        EXPECT_TRUE(Get<QLineEdit>(dlg, D::kAviEdit)->isReadOnly());
+        dlg.reject();
+    }
+}
+
+TEST_F(SettingsDialog, FillsTheValues) {
+    settings_.snapShotPath = "/snap";
+    settings_.aviPath = "/avi";
+    settings_.showTime = false;
+    settings_.showPOS = false;
+    settings_.posTime = 12;
+    settings_.autoLinkFile = true;
+    NVRSettingDlg dlg(settings_, Local(false, false, false));
+    EXPECT_EQ(Get<QLineEdit>(dlg, NVRSettingDlg::kSnapshotEdit)->text(), "/snap");
+    EXPECT_EQ(Get<QLineEdit>(dlg, NVRSettingDlg::kAviEdit)->text(), "/avi");
+    EXPECT_TRUE(Get<QCheckBox>(dlg, NVRSettingDlg::kShowName)->isChecked());
+    EXPECT_FALSE(Get<QCheckBox>(dlg, NVRSettingDlg::kShowTime)->isChecked());
+    EXPECT_FALSE(Get<QCheckBox>(dlg, NVRSettingDlg::kPosEnable)->isChecked());
+    EXPECT_EQ(Get<QLineEdit>(dlg, NVRSettingDlg::kPosTimeEdit)->text(), "12");
+    EXPECT_TRUE(Get<QCheckBox>(dlg, NVRSettingDlg::kAutoLink)->isChecked());
+
+    // A remote source without a camera name shows Show Name unchecked.
+    NVRSettingDlg remote(settings_, Remote(false));
+    EXPECT_FALSE(Get<QCheckBox>(remote, NVRSettingDlg::kShowName)->isChecked());
+}
+
+TEST_F(SettingsDialog, CaptionsComeFromTheLanguageFile) {
+    const QString data = Root() + "/data";
+    QDir().mkpath(data);
+    const std::string ini =
+        "[English]\r\nFilePath=FP\r\nSnapshotPath=SP\r\nBrowser=BR\r\n"
+        "AVIPath=AP\r\nViewSetting=VS\r\nShowName=SN\r\nShowTime=ST\r\n"
+        "POS_OSD_Setting=PO\r\nEnable=EN\r\nDisplay_Time=DT\r\n"
+        "Display_Time_Note=DN\r\nAutoLiekFile=AL\r\nEnableOpenGL=GL\r\n"
+        "ButoonOK=OKAY\r\nButtonCancel=CA\r\n";
+    WriteBytes(data + "/Language.ini", Utf16LeWithBom(ini));
+    AppPaths::SetRootForTest(Root(), data);
+    NVRSettingDlg dlg(settings_, Remote(true));
+    using D = NVRSettingDlg;
+    const std::vector<std::pair<int, QString>> captions = {
+        {D::kPathGroup, "FP"}, {D::kSnapshotLabel, "SP"}, {D::kSnapshotBrowse, "BR"},
+        {D::kAviBrowse, "BR"}, {D::kAviLabel, "AP"},      {D::kViewGroup, "VS"},
+        {D::kShowName, "SN"},  {D::kShowTime, "ST"},      {D::kPosGroup, "PO"},
+        {D::kPosEnable, "EN"}, {D::kPosTimeLabel, "DT"},  {D::kPosTimeNote, "DN"},
+        {D::kAutoLink, "AL"},  {D::kOpenGl, "GL"},        {D::kOk, "OKAY"},
+        {D::kCancel, "CA"},
+    };
+    for (const auto& [id, text] : captions) {
+        QWidget* w = dlg.Control(id);
+        QString shown;
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            shown = b->text();
+        } else if (auto* l = qobject_cast<QLabel*>(w)) {
+            shown = l->text();
+        } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+            shown = g->title();
+        }
+        EXPECT_EQ(shown, text) << id;
+    }
+}
+
+struct OkCase {
+    const char* name;
+    NVRSettingDlg::Context context;
+    std::function<void(BrevantoSettings&)> before;
+    std::function<void(NVRSettingDlg&)> edit;
+    std::function<void(BrevantoSettings&)> expect;  // changes from the settings before OK
+};
+
+TEST_F(SettingsDialog, OkTable) {
+    using D = NVRSettingDlg;
+    const auto check = [](int id, bool on) {
+        return [=](NVRSettingDlg& dlg) { Get<QCheckBox>(dlg, id)->setChecked(on); };
+    };
+    const auto posText = [](const char* text) {
+        return [=](NVRSettingDlg& dlg) { Get<QLineEdit>(dlg, D::kPosTimeEdit)->setText(text); };
+    };
+    const auto nothing = [](BrevantoSettings&) {};
+    const std::vector<OkCase> cases = {
+        {"nothing opened: Show Name stays on", Local(false, false, false), nothing,
+         check(D::kShowName, false), nothing},
+        {"recording without camera name: Show Name stays on", Local(true, false, false), nothing,
+         check(D::kShowName, false), nothing},
+        {"recording with a camera name: Show Name follows", Local(true, false, true), nothing,
+         check(D::kShowName, false), [](auto& s) { s.showName = false; }},
+        {"playlist: Show Name follows", Local(true, true, false), nothing,
+         check(D::kShowName, false), [](auto& s) { s.showName = false; }},
+        {"remote: Show Name stays", Remote(true), nothing, check(D::kShowName, false), nothing},
+        {"Show Time off", Local(false, false, false), nothing, check(D::kShowTime, false),
+         [](auto& s) { s.showTime = false; }},
+        {"POS turned on shows the stored time", Local(false, false, false),
+         [](auto& s) {
+             s.showPOS = false;
+             s.posTime = 10;
+         },
+         check(D::kPosEnable, true), [](auto& s) { s.showPOS = true; }},
+        {"POS time 45", Local(false, false, false), nothing, posText("45"),
+         [](auto& s) { s.posTime = 45; }},
+        {"POS time 0 becomes 1", Local(false, false, false), nothing, posText("0"),
+         [](auto& s) { s.posTime = 1; }},
+        {"POS time 75 becomes 60", Local(false, false, false), nothing, posText("75"),
+         [](auto& s) { s.posTime = 60; }},
+        {"POS time emptied keeps the time", Local(false, false, false), nothing, posText(""),
+         nothing},
+        {"auto-link off brings the question back", Local(false, false, false),
+         [](auto& s) {
+             s.autoLinkFile = true;
+             s.showAutoLinkFileMsg = false;
+         },
+         check(D::kAutoLink, false),
+         [](auto& s) {
+             s.autoLinkFile = false;
+             s.showAutoLinkFileMsg = true;
+         }},
+        {"auto-link on keeps the question switch", Local(false, false, false),
+         [](auto& s) { s.showAutoLinkFileMsg = false; }, check(D::kAutoLink, true),
+         [](auto& s) { s.autoLinkFile = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetDefaultSettings(settings_);
+        c.before(settings_);
+        BrevantoSettings expected = settings_;
+        c.expect(expected);
+        QFile::remove(AppPaths::SettingsFile());
+
+        std::vector<BrevantoSettings> applied;
+        NVRSettingDlg dlg(settings_, c.context);
+        dlg.SetAppliedHandler([&](const BrevantoSettings& s) { applied.push_back(s); });
+        c.edit(dlg);
+        Get<QPushButton>(dlg, D::kOk)->click();
+
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(settings_, expected);
+        ASSERT_EQ(applied.size(), 1u);
+        EXPECT_EQ(applied[0].PosDisplayTime(), expected.PosDisplayTime());
+        EXPECT_TRUE(dlg.LastWriteSucceeded());
+        BrevantoSettings onDisk;
+        ASSERT_TRUE(ReadSettings(AppPaths::SettingsFile(), onDisk));
+        EXPECT_EQ(onDisk, expected);
+    }
+}
+
+TEST_F(SettingsDialog, BrowserSetsTheFolderAndCancelKeepsIt) {
+    settings_.snapShotPath = "/old/snap";
+    settings_.aviPath = "/old/avi";
+    std::vector<QString> answers = {"/new/snap", "", "/new/avi"};
+    std::vector<QString> titles;
+    std::vector<QString> starts;
+    NVRSettingDlg dlg(settings_, Remote(true));
+    dlg.SetFolderChooser([&](QWidget*, const QString& title, const QString& start) {
+        titles.push_back(title);
+        starts.push_back(start);
+        const QString a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    });
+    Get<QPushButton>(dlg, NVRSettingDlg::kSnapshotBrowse)->click();
+    Get<QPushButton>(dlg, NVRSettingDlg::kSnapshotBrowse)->click();  // cancelled
+    Get<QPushButton>(dlg, NVRSettingDlg::kAviBrowse)->click();
+    EXPECT_EQ(titles, (std::vector<QString>(3, "Select Folder : ")));
+    EXPECT_EQ(starts, (std::vector<QString>{"/old/snap", "/new/snap", "/old/avi"}));
+    Get<QPushButton>(dlg, NVRSettingDlg::kOk)->click();
+    EXPECT_EQ(settings_.snapShotPath, "/new/snap");
+    EXPECT_EQ(settings_.aviPath, "/new/avi");
+}
+
+TEST_F(SettingsDialog, CancelStoresNothing) {
+    const QString path = AppPaths::SettingsFile();
+    ASSERT_TRUE(WriteSettings(path, settings_, false));
+    const QByteArray before = ReadAll(path);
+    const BrevantoSettings kept = settings_;
+    bool applied = false;
+    NVRSettingDlg dlg(settings_, Local(true, true, true));
+    dlg.SetAppliedHandler([&](const BrevantoSettings&) { applied = true; });
+    dlg.SetFolderChooser([](QWidget*, const QString&, const QString&) { return "/else"; });
+    Get<QCheckBox>(dlg, NVRSettingDlg::kShowTime)->setChecked(false);
+    Get<QPushButton>(dlg, NVRSettingDlg::kSnapshotBrowse)->click();
+    Get<QPushButton>(dlg, NVRSettingDlg::kCancel)->click();
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    EXPECT_EQ(settings_, kept);
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(ReadAll(path), before);
+}
+
+TEST_F(SettingsDialog, OkWithAnUnwritableFileKeepsTheValuesAndSaysSo) {
+    const QString blocked = Root() + "/blocked.ini";
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    NVRSettingDlg dlg(settings_, Local(false, false, false), nullptr, blocked);
+    SettingsWriteRetry retry;
+    retry.attempts = 2;
+    retry.sleepMs = [](int) {};
+    dlg.SetWriteRetry(retry);
+    Get<QCheckBox>(dlg, NVRSettingDlg::kShowTime)->setChecked(false);
+    Get<QPushButton>(dlg, NVRSettingDlg::kOk)->click();
+    EXPECT_FALSE(dlg.LastWriteSucceeded());
+    EXPECT_FALSE(settings_.showTime);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
+TEST(PosTimeText, Table) {
+    const std::vector<std::tuple<const char*, int, int>> cases = {
+        {"10", 3, 10},
+        {" 7 ", 3, 7},
+        {"60", 3, 60},
+        {"61", 3, 60},
+        {"0", 3, 1},
+        {"-4", 3, 1},
+        {"", 9, 9},
+        {"x", 9, 9},
+        {"+5", 3, 5},
+        {"12s", 3, 12},
+        {"99999999999999999999", 3, 60},
+    };
+    for (const auto& [text, previous, expected] : cases) {
+        EXPECT_EQ(NVRSettingDlg::PosTimeFromText(text, previous), expected) << text;
+    }
 }
 
 }  // namespace
