@@ -426,4 +426,201 @@ INSTANTIATE_TEST_SUITE_P(Codecs, HostCodec,
                                            CodecCase{"Mjpeg", TestVideoCodec::Mjpeg420, ".avi"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ controls of one recording
+
+// A ten-second H.264 recording (250 frames, markers 0-249) playing through the library.
+class HostClip : public Host {
+  protected:
+    void SetUp() override {
+        Host::SetUp();
+        written_ = Write(TestVideoCodec::H264, 250, ".avi");
+        ASSERT_NO_FATAL_FAILURE(player_.Play(written_.path));
+    }
+    // Waits until the time line position passes (forward) or falls below (backward) a value.
+    bool WaitOffset(const std::function<bool(int64_t)>& condition, int limitMs = 20000) {
+        return WaitFor([&] { return condition(Api().FilePlayTime(player_.handle())); }, limitMs);
+    }
+    tarv::test::WrittenRecording written_;
+    HostPlayer player_;
+};
+
+TEST_F(HostClip, PlayTimeAdvancesStopsWhilePausedAndResumes) {
+    const char* h = player_.handle();
+    EXPECT_EQ(Api().FileLength(h), 10);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX1);
+    ASSERT_TRUE(WaitOffset([](int64_t t) { return t >= 1; })) << "the position does not move";
+    int tarvg = -1;
+    ASSERT_EQ(Api().IsTarvgTime(h, &tarvg), 0);
+    EXPECT_EQ(tarvg, 1);  // the recording carries recorder headers: calendar times
+    const int64_t t1 = Api().PlayTime(h);
+    EXPECT_GE(t1, kStartUtc + kZone);
+    EXPECT_LE(t1, kStartUtc + kZone + 10);
+    ASSERT_TRUE(WaitFor([&] { return Api().PlayTime(h) > t1; })) << "play time stands still";
+
+    ASSERT_EQ(player_.Command(TarvPlayerCmdPause), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPaused);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX1);
+    const int64_t paused = Api().FilePlayTime(h);
+    const int pausedMarker = player_.Marker();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(Api().FilePlayTime(h), paused);
+    EXPECT_EQ(player_.Marker(), pausedMarker);
+    // A second pause changes nothing; resume goes on forward.
+    EXPECT_EQ(player_.Command(TarvPlayerCmdPause), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPaused);
+    ASSERT_EQ(player_.Command(TarvPlayerCmdResume), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPlaying);
+    EXPECT_TRUE(WaitOffset([&](int64_t t) { return t > paused; }));
+    EXPECT_TRUE(WaitFor([&] { return player_.Marker() > pausedMarker; }));
+}
+
+TEST_F(HostClip, EverySpeedCodeOfTheTable) {
+    const char* h = player_.handle();
+    // Slow codes first, then every fast one, each accepted while playing forward.
+    for (int32_t code : {-4, -3, -2, -1, 1, 2, 3, 4, 5, 6, 7, 8}) {
+        EXPECT_EQ(player_.Speed(code), 0) << code;
+        EXPECT_EQ(Api().Speed(h), code) << code;
+        if (code == 8) {
+            break;
+        }
+        // Come back to 1x between the codes so the recording does not end meanwhile.
+        EXPECT_EQ(player_.Speed(1), 0);
+    }
+    EXPECT_EQ(player_.Speed(1), 0);
+    // Codes outside the table are answered but change nothing.
+    for (int32_t code : {0, 9, -5, 1000}) {
+        EXPECT_EQ(player_.Speed(code), 0) << code;
+        EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX1) << code;
+    }
+    // Speed steps skip 0 in both directions.
+    int32_t down = -1;
+    int32_t up = +1;
+    EXPECT_EQ(player_.Command(TarvPlayerCmdSpeedStep, &down), 0);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedHalf);
+    EXPECT_EQ(player_.Command(TarvPlayerCmdSpeedStep, &up), 0);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX1);
+    EXPECT_EQ(player_.Command(TarvPlayerCmdSpeedStep, &up), 0);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX2);
+
+    // Paused: speed codes are not taken.
+    ASSERT_EQ(player_.Command(TarvPlayerCmdPause), 0);
+    EXPECT_EQ(player_.Speed(4), 0);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX1);
+    // Backward: up to 16x only.
+    ASSERT_EQ(player_.Command(TarvPlayerCmdReverse), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusBackward);
+    EXPECT_EQ(player_.Speed(6), 0);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX1);
+    EXPECT_EQ(player_.Speed(5), 0);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX16);
+    EXPECT_EQ(player_.Command(TarvPlayerCmdSpeedStep, &up), 0);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX16);
+    // Reverse while backward plays forward again.
+    ASSERT_EQ(player_.Command(TarvPlayerCmdReverse), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPlaying);
+}
+
+TEST_F(HostClip, BackwardPlayThenPauseAndResumeGoesForward) {
+    const char* h = player_.handle();
+    ASSERT_EQ(player_.Seek(8), 0);
+    ASSERT_TRUE(WaitOffset([](int64_t t) { return t >= 8; }));
+    ASSERT_EQ(player_.Command(TarvPlayerCmdReverse), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusBackward);
+    EXPECT_EQ(player_.Speed(3), 0);  // 4x backward
+    EXPECT_TRUE(WaitOffset([](int64_t t) { return t <= 5; })) << Api().FilePlayTime(h);
+    const int back = player_.Marker();
+    EXPECT_GE(back, 0);
+    EXPECT_LT(back, 200);
+
+    ASSERT_EQ(player_.Command(TarvPlayerCmdPause), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPaused);
+    ASSERT_EQ(player_.Command(TarvPlayerCmdResume), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPlaying);
+    EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX1);
+    const int64_t from = Api().FilePlayTime(h);
+    EXPECT_TRUE(WaitOffset([&](int64_t t) { return t > from; })) << "resumed backward";
+}
+
+TEST_F(HostClip, StepsBackwardWhilePaused) {
+    ASSERT_EQ(player_.Seek(6), 0);
+    ASSERT_TRUE(WaitFor([&] { return player_.Marker() >= 150; }));
+    ASSERT_EQ(player_.Command(TarvPlayerCmdPause), 0);
+    int shown = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        const int a = player_.Marker();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        shown = player_.Marker();
+        return a == shown;
+    }));
+    for (int step = 0; step < 2; ++step) {
+        const int before = shown;
+        ASSERT_EQ(player_.Step(-1), 0);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                shown = player_.Marker();
+                return shown >= 0 && shown < before;
+            },
+            10000))
+            << "still at " << shown;
+        EXPECT_EQ(shown % kGop, 0) << "not a key frame: " << shown;
+    }
+    // Steps of other sizes are refused without effect (answered, nothing moves).
+    const int kept = shown;
+    EXPECT_EQ(player_.Step(2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(player_.Marker(), kept);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPaused);
+}
+
+TEST_F(HostClip, SeeksOnTheTimeLineWhilePlayingAndPaused) {
+    ASSERT_EQ(player_.Seek(7), 0);
+    EXPECT_TRUE(WaitOffset([](int64_t t) { return t >= 7; }));
+    EXPECT_TRUE(WaitFor([&] { return player_.Marker() >= 170; })) << player_.Marker();
+    ASSERT_EQ(player_.Seek(1), 0);
+    EXPECT_TRUE(WaitOffset([](int64_t t) { return t <= 2; }));
+    EXPECT_TRUE(WaitFor([&] { return player_.Marker() >= 20 && player_.Marker() < 75; }))
+        << player_.Marker();
+    // Paused: the seek is taken and shows the picture there without playing on.
+    ASSERT_EQ(player_.Command(TarvPlayerCmdPause), 0);
+    ASSERT_EQ(player_.Seek(5), 0);
+    EXPECT_TRUE(WaitFor([&] { return player_.Marker() >= 120 && player_.Marker() <= 135; }))
+        << player_.Marker();
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPaused);
+}
+
+TEST_F(HostClip, CommandsOfAStoppedPlayerAreRefused) {
+    ASSERT_EQ(player_.Command(TarvPlayerCmdStop), 0);
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusIdle);
+    EXPECT_EQ(Api().Speed(player_.handle()), 0);
+    EXPECT_EQ(Api().PlayTime(player_.handle()), 0);
+    // (Resume of a player without session only releases the picture, so it is answered.)
+    EXPECT_EQ(player_.Command(TarvPlayerCmdPause), -1);
+    EXPECT_EQ(player_.Seek(3), -1);
+    EXPECT_EQ(player_.Speed(2), -1);
+    EXPECT_EQ(player_.Command(TarvPlayerCmdReverse), -1);
+    EXPECT_EQ(player_.Step(1), -1);
+    // Start opens the recording again and plays it.
+    ASSERT_EQ(player_.Command(TarvPlayerCmdStart), 0);
+    EXPECT_TRUE(player_.WaitStatus(TarvPlayerStatusPlaying)) << player_.Status();
+}
+
+// Fast forward play reaches the end of the recording; the player stops by itself, and a start
+// command opens and plays it again.
+class HostEnd : public Host, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(HostEnd, EndOfTheRecordingStopsThePlayer) {
+    const auto written = Write(TestVideoCodec::H264, 50, ".avi");
+    HostPlayer player;
+    ASSERT_NO_FATAL_FAILURE(player.Play(written.path));
+    ASSERT_EQ(player.Speed(GetParam()), 0);
+    EXPECT_TRUE(player.WaitStatus(TarvPlayerStatusIdle, 30000))
+        << "still " << player.Status() << " at " << Api().FilePlayTime(player.handle());
+    EXPECT_EQ(Api().Speed(player.handle()), 0);
+    ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+    EXPECT_TRUE(player.WaitStatus(TarvPlayerStatusPlaying)) << player.Status();
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, HostEnd, ::testing::Values(1, 4, 5, 8),
+                         [](const auto& info) { return "Code" + std::to_string(info.param); });
+
 }  // namespace
