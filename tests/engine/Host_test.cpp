@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -622,5 +623,366 @@ TEST_P(HostEnd, EndOfTheRecordingStopsThePlayer) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, HostEnd, ::testing::Values(1, 4, 5, 8),
                          [](const auto& info) { return "Code" + std::to_string(info.param); });
+
+// ------------------------------------------------------------ lists, names, time line
+
+// Two recordings of a camera with a two-second span without video between them: a ".da" list
+// of the first recording, the ".nodata" name of the gap and the second recording.
+TEST_F(Host, ListPlaysAcrossRecordingsAndTheGap) {
+    const auto first = Write(TestVideoCodec::H264, 50, ".avi", 0, kStartUtc);
+    const auto second = Write(TestVideoCodec::H264, 50, ".avi", 100, kStartUtc + 4);
+    const int64_t local = kStartUtc + kZone;
+    const std::string gap = dir_.File(tarv::test::NodataName(local + 2, local + 4));
+    const std::string list = dir_.File(tarv::test::RecordingFileName(local, local + 6, "", ".da"));
+    tarv::test::WriteDaList(list, {first.path, gap, second.path});
+
+    HostPlayer player;
+    ASSERT_NO_FATAL_FAILURE(player.Play(list));
+    const char* h = player.handle();
+    EXPECT_EQ(Api().FileLength(h), 6);
+
+    // The recording that holds each position of the time line.
+    const struct {
+        int64_t position;
+        std::string path;
+    } paths[] = {{0, first.path}, {1, first.path}, {3, gap}, {4, second.path}, {5, second.path}};
+    for (const auto& row : paths) {
+        char* out = nullptr;
+        ASSERT_EQ(Api().MediaPath(h, row.position, &out), 0) << row.position;
+        EXPECT_EQ(std::string(out), row.path) << row.position;
+        std::free(out);
+        std::vector<char> buffer(row.path.size() + 1, '#');
+        ASSERT_EQ(
+            Api().MediaPathBuf(h, row.position, buffer.data(), static_cast<int>(buffer.size())), 0);
+        EXPECT_EQ(std::string(buffer.data()), row.path);
+        EXPECT_EQ(
+            Api().MediaPathBuf(h, row.position, buffer.data(), static_cast<int>(row.path.size())),
+            -1);
+    }
+
+    // At 1x the gap shows as image state 257, then the second recording's pictures follow and
+    // the end of the list stops the player.
+    bool sawGap = false;
+    bool sawSecond = false;
+    EXPECT_TRUE(WaitFor([&] {
+        int id = -1;
+        if (Api().ImageID(h, &id) == 0 && id == 257) {
+            sawGap = true;
+        }
+        if (player.Marker() >= 100) {
+            sawSecond = true;
+        }
+        return sawSecond || player.Status() == TarvPlayerStatusIdle;
+    }));
+    EXPECT_TRUE(sawGap);
+    EXPECT_TRUE(sawSecond);
+    int id = -1;
+    ASSERT_EQ(Api().ImageID(h, &id), 0);
+    EXPECT_EQ(id, 0);
+    EXPECT_GE(Api().FilePlayTime(h), 4);
+    EXPECT_TRUE(player.WaitStatus(TarvPlayerStatusIdle)) << player.Status();
+}
+
+TEST_F(Host, CameraAndServerNames) {
+    const auto written = Write(TestVideoCodec::Mjpeg420, 10, ".avi", 0, kStartUtc,
+                               "Entr\xC3\xA9"
+                               "e 2");
+    const struct {
+        const char* server;
+        const char* camera;
+        const char* wantCamera;
+    } rows[] = {
+        {"NVR Hall", "",
+         "Entr\xC3\xA9"
+         "e 2"},                       // from the recording
+        {"NVR Hall", "Door", "Door"},  // the registered name wins
+    };
+    for (const auto& row : rows) {
+        HostPlayer player;
+        ASSERT_EQ(player.RegisterPath(written.path, row.server, row.camera), 0);
+        ASSERT_TRUE(player.WaitStatus(TarvPlayerStatusReady));
+        char* server = nullptr;
+        char* camera = nullptr;
+        ASSERT_EQ(Api().ServerName(player.handle(), &server), 0);
+        EXPECT_STREQ(server, row.server);
+        ASSERT_EQ(Api().CameraName(player.handle(), &camera), 0);
+        EXPECT_STREQ(camera, row.wantCamera);
+        std::free(server);
+        std::free(camera);
+        const size_t length = std::strlen(row.wantCamera);
+        std::vector<char> buffer(length + 2, '#');
+        EXPECT_EQ(Api().CameraNameBuf(player.handle(), buffer.data(), static_cast<int>(length)),
+                  -1);
+        EXPECT_EQ(buffer[0], '#');
+        ASSERT_EQ(Api().CameraNameBuf(player.handle(), buffer.data(), static_cast<int>(length + 1)),
+                  0);
+        EXPECT_STREQ(buffer.data(), row.wantCamera);
+        EXPECT_EQ(buffer[length + 1], '#');
+    }
+    // An empty server name is no name.
+    HostPlayer player;
+    ASSERT_EQ(player.RegisterPath(written.path), 0);
+    ASSERT_TRUE(player.WaitStatus(TarvPlayerStatusReady));
+    char* server = nullptr;
+    EXPECT_EQ(Api().ServerName(player.handle(), &server), -1);
+    EXPECT_EQ(server, nullptr);
+}
+
+TEST_F(Host, OnScreenDisplaySettingsBeforeAndAfterRegistration) {
+    const auto written = Write(TestVideoCodec::Mjpeg420, 10, ".avi");
+    HostPlayer player;
+    const char* h = player.handle();
+    ASSERT_EQ(Api().SetOsdSetting(h, 1, 0, 7, 0, 1, 0), 0);
+    ASSERT_EQ(Api().SetOsdColor(h, 0x1FF, 2, 3, 4, 5, 6), 0);
+    ASSERT_EQ(Api().SetOsdFontSize(h, 18, 30), 0);
+    ASSERT_EQ(Api().SetOsdPosition(h, OSDPositionBottomLeft), 0);
+    ASSERT_NO_FATAL_FAILURE(player.Play(written.path));
+
+    int v[6] = {-1, -1, -1, -1, -1, -1};
+    ASSERT_EQ(Api().GetOsdSetting(h, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(std::vector<int>(v, v + 6), (std::vector<int>{1, 0, 1, 0, 1, 0}));
+    ASSERT_EQ(Api().GetOsdColor(h, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(std::vector<int>(v, v + 6), (std::vector<int>{0xFF, 2, 3, 4, 5, 6}));
+    int size1 = 0;
+    int size2 = 0;
+    ASSERT_EQ(Api().GetOsdFontSize(h, &size1, &size2), 0);
+    EXPECT_EQ(size1, 18);
+    EXPECT_EQ(size2, 30);
+    EXPECT_EQ(Api().GetOsdPosition(h), OSDPositionBottomLeft);
+
+    // Changed while playing.
+    ASSERT_EQ(Api().SetOsdSetting(h, 0, 1, 0, 1, 0, 1), 0);
+    ASSERT_EQ(Api().GetOsdSetting(h, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(std::vector<int>(v, v + 6), (std::vector<int>{0, 1, 0, 1, 0, 1}));
+    ASSERT_EQ(Api().SetOsdPosition(h, OSDPositionTopRight), 0);
+    EXPECT_EQ(Api().GetOsdPosition(h), OSDPositionTopRight);
+}
+
+// Spans of a recording on the player's time line, in the session's zone.
+struct TimelineCase {
+    const char* name;
+    int64_t startLocal;
+    int seconds;
+    std::vector<std::pair<int64_t, int64_t>> spans;  // local seconds
+};
+
+class HostTimeline : public Host, public ::testing::WithParamInterface<TimelineCase> {};
+
+TEST_P(HostTimeline, PlayTimeInformation) {
+    const TimelineCase& c = GetParam();
+    tarv::test::RecordingSpec spec;
+    spec.video.codec = TestVideoCodec::Mjpeg420;
+    spec.video.width = 64;
+    spec.video.height = 48;
+    spec.video.fps = 5;
+    spec.video.frames = c.seconds * 5;
+    spec.start_utc = c.startLocal - kZone;
+    const std::string path =
+        dir_.File(tarv::test::RecordingFileName(c.startLocal, c.startLocal + c.seconds));
+    tarv::test::WriteRecording(path, spec);
+
+    HostPlayer player;
+    ASSERT_EQ(player.RegisterPath(path), 0);
+    ASSERT_TRUE(player.WaitStatus(TarvPlayerStatusReady));
+    const char* h = player.handle();
+    // Times go out shifted by the session's zone (UTC = local + offset, offset = -hours h).
+    const int64_t shift = static_cast<int64_t>(std::lround(Api().TimeZone(h) * 3600));
+    EXPECT_EQ(Api().StartTime(h), c.spans.front().first + shift);
+    EXPECT_EQ(Api().EndTime(h), c.spans.back().second + shift);
+    ASSERT_EQ(Api().TimeInfoSize(h, RecordTypeNormal), static_cast<int64_t>(c.spans.size()));
+    EXPECT_EQ(Api().TimeInfoSize(h, RecordTypeEvent), 0);
+    for (size_t i = 0; i < c.spans.size(); ++i) {
+        int64_t start = -7;
+        int64_t end = -7;
+        ASSERT_EQ(Api().TimeInfoData(h, static_cast<int>(i), &start, &end, RecordTypeNormal), 0);
+        EXPECT_EQ(start, c.spans[i].first + shift) << i;
+        EXPECT_EQ(end, c.spans[i].second + shift) << i;
+    }
+    // Outside the list: answered, outputs untouched.
+    for (int index : {-1, static_cast<int>(c.spans.size())}) {
+        int64_t start = -7;
+        int64_t end = -7;
+        EXPECT_EQ(Api().TimeInfoData(h, index, &start, &end, RecordTypeNormal), 0);
+        EXPECT_EQ(start, -7);
+        EXPECT_EQ(end, -7);
+    }
+}
+
+constexpr int64_t kDay = 1704153600;  // 2024-01-02 00:00:00 (local seconds)
+INSTANTIATE_TEST_SUITE_P(
+    Spans, HostTimeline,
+    ::testing::Values(TimelineCase{"OneDay", kDay + 36000, 3, {{kDay + 36000, kDay + 36003}}},
+                      TimelineCase{"OverMidnight",
+                                   kDay + 86400 - 2,
+                                   4,
+                                   {{kDay + 86400 - 2, kDay + 86400 - 1},
+                                    {kDay + 86400, kDay + 86400 + 2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Values a host passes that the enumerations do not name: -1 for "the registered record type",
+// unknown commands and subtitle kinds. Each must be answered as documented.
+// DISABLED: EnumRecordType, EnumTarvPlayerControlCommand and EnumTarvPlayerSubtitlesData
+// (engine/TarvPlayerLibrary.h) have no fixed underlying type, so these values lie outside the
+// enumerations' ranges and reading them in the exports is undefined (the sanitizer build stops
+// at the load in engine/TarvPlayerLibraryExports.cpp).
+TEST_F(Host, DISABLED_ValuesOutsideTheEnumerations) {
+    const auto written = Write(TestVideoCodec::Mjpeg420, 10, ".avi");
+    HostPlayer player;
+    ASSERT_NO_FATAL_FAILURE(player.Play(written.path));
+    const char* h = player.handle();
+    for (int command : {0, 19, 99, -1}) {
+        EXPECT_EQ(Api().Command(h, static_cast<EnumTarvPlayerControlCommand>(command), nullptr), 0)
+            << command;
+    }
+    EXPECT_EQ(Api().SubtitlesSize(h, static_cast<EnumTarvPlayerSubtitlesData>(8)), 0);
+    EXPECT_EQ(Api().SubtitlesSize(h, static_cast<EnumTarvPlayerSubtitlesData>(-1)), 0);
+    EXPECT_EQ(Api().TimeInfoSize(h, static_cast<EnumRecordType>(-1)), 1);
+    int64_t start = 0;
+    int64_t end = 0;
+    EXPECT_EQ(Api().TimeInfoData(h, 0, &start, &end, static_cast<EnumRecordType>(-1)), 0);
+    EXPECT_NE(start, 0);
+    EXPECT_EQ(player.Status(), TarvPlayerStatusPlaying);
+}
+
+// ------------------------------------------------------------ preview pictures
+
+TEST_F(Host, PreviewOfAnUnknownPlayerLeavesTheOutputAlone) {
+    CTarvPlayerImageRGBData* out = nullptr;
+    EXPECT_EQ(Api().Preview("123456", 0, &out), -1);
+    EXPECT_EQ(Api().PreviewByThread(nullptr, 0, &out), -1);
+    EXPECT_EQ(out, nullptr);
+}
+
+// A local player answers previews with the key frame at a position of its time line, as a new
+// picture the host owns, also from several threads beside playback.
+// DISABLED: TarvPlayer::GetPreviewImage and TarvPlayer::GetPreviewImageByThread
+// (engine/TarvPlayer.cpp) always answer -1, so no file-mode preview is ever made.
+TEST_F(Host, DISABLED_PreviewPicturesInFileMode) {
+    const auto written = Write(TestVideoCodec::H264, 250, ".avi");
+    HostPlayer player;
+    ASSERT_EQ(player.RegisterPath(written.path), 0);
+    ASSERT_TRUE(player.WaitStatus(TarvPlayerStatusReady));
+    auto markerOf = [](const CTarvPlayerImageRGBData& rgb) {
+        const int w = rgb.header.biWidth;
+        const int hgt = rgb.header.biHeight;
+        std::vector<uint8_t> luma(static_cast<size_t>(w) * hgt);
+        for (int y = 0; y < hgt; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = &rgb.pixels[(static_cast<size_t>(hgt - 1 - y) * w + x) * 3];
+                luma[static_cast<size_t>(y) * w + x] =
+                    static_cast<uint8_t>(0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2]);
+            }
+        }
+        return tarv::test::ReadFrameMarker(luma.data(), w, w, hgt);
+    };
+    // Ready but not playing: the first function.
+    CTarvPlayerImageRGBData* out = nullptr;
+    ASSERT_EQ(Api().Preview(player.handle(), 4, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->header.biBitCount, 24);
+    EXPECT_EQ(out->header.biWidth, 160);
+    EXPECT_EQ(out->header.biHeight, 96);
+    EXPECT_EQ(markerOf(*out), 100);
+    EXPECT_EQ(player.Status(), TarvPlayerStatusReady);
+    delete out;
+
+    ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+    ASSERT_TRUE(player.WaitStatus(TarvPlayerStatusPlaying));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            CTarvPlayerImageRGBData* picture = nullptr;
+            for (int i = 0; i < 3; ++i) {  // the previous picture is replaced each time
+                if (Api().PreviewByThread(player.handle(), 2 + t, &picture) == 0 &&
+                    picture != nullptr && markerOf(*picture) == (2 + t) * 25) {
+                    ++good;
+                }
+            }
+            delete picture;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), 12);
+    CTarvPlayerImageRGBData* none = nullptr;
+    EXPECT_EQ(Api().PreviewByThread(player.handle(), 60, &none), -1);  // past the end
+    EXPECT_EQ(none, nullptr);
+}
+
+// ------------------------------------------------------------ many players at once
+
+// Sixteen players, four per thread, created, played, steered and destroyed at once, while one
+// more thread queries every handle it has seen (also after its player was destroyed).
+TEST_F(Host, SixteenPlayersFromSeveralThreads) {
+    const auto h264 = Write(TestVideoCodec::H264, 50, ".avi");
+    const auto mjpeg = Write(TestVideoCodec::Mjpeg420, 50, ".avi", 60, kStartUtc, "Cam M");
+    std::mutex seenLock;  // guards seen
+    std::vector<std::string> seen;
+    std::atomic<bool> running{true};
+    std::atomic<int> played{0};
+
+    std::thread watcher([&] {
+        while (running.load()) {
+            std::vector<std::string> handles;
+            {
+                std::lock_guard<std::mutex> lock(seenLock);
+                handles = seen;
+            }
+            for (const auto& h : handles) {
+                Api().Status(h.c_str());
+                Api().PlayTime(h.c_str());
+                Api().FilePlayTime(h.c_str());
+                char* name = nullptr;
+                if (Api().CameraName(h.c_str(), &name) == 0) {
+                    std::free(name);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> owners;
+    for (int t = 0; t < 4; ++t) {
+        owners.emplace_back([&, t] {
+            std::vector<std::unique_ptr<HostPlayer>> players;
+            for (int i = 0; i < 4; ++i) {
+                players.push_back(std::make_unique<HostPlayer>());
+                const bool useMjpeg = (t + i) % 2 == 1;
+                EXPECT_EQ(players.back()->RegisterPath(useMjpeg ? mjpeg.path : h264.path), 0);
+                std::lock_guard<std::mutex> lock(seenLock);
+                seen.emplace_back(players.back()->handle());
+            }
+            for (auto& player : players) {
+                EXPECT_TRUE(player->WaitStatus(TarvPlayerStatusReady)) << player->Status();
+                EXPECT_EQ(player->Command(TarvPlayerCmdStart), 0);
+            }
+            for (auto& player : players) {
+                if (WaitFor([&] { return player->Marker() >= 0; })) {
+                    ++played;
+                }
+                player->Command(TarvPlayerCmdPause);
+                player->Speed(4);
+                player->Command(TarvPlayerCmdResume);
+                EXPECT_NE(Api().Rgb(player->handle(), 32), nullptr);
+            }
+            // Half are stopped first, half destroyed while they play.
+            for (size_t i = 0; i < players.size(); i += 2) {
+                EXPECT_EQ(players[i]->Command(TarvPlayerCmdStop), 0);
+            }
+            players.clear();
+        });
+    }
+    for (auto& owner : owners) {
+        owner.join();
+    }
+    running = false;
+    watcher.join();
+    EXPECT_EQ(played.load(), 16);
+    for (const auto& h : seen) {
+        EXPECT_EQ(Api().Status(h.c_str()), TarvPlayerStatusIdle);
+        EXPECT_EQ(Api().Command(h.c_str(), TarvPlayerCmdStart, nullptr), -1);
+    }
+}
 
 }  // namespace
