@@ -1,0 +1,201 @@
+// labels: slow
+// Unloading the engine library while a host still has players: each case runs in a child
+// process that loads the library, makes a player, lets it play (or not), unloads the library
+// and then checks that it is gone and left no thread behind. The parent judges the child's exit
+// status, so a crash or hang during unload fails the case instead of the suite.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "engine/TarvPlayerLibrary.h"
+#include "tests/support/RecordingWriter.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// The few functions a child needs, looked up by their mangled names.
+struct Functions {
+    void* (*create)(char**, TarvWindow) = nullptr;
+    int (*registerInfo)(const char*, TarvPlayerInfo*, int) = nullptr;
+    int (*command)(const char*, EnumTarvPlayerControlCommand, void*) = nullptr;
+    EnumTarvPlayerStatus (*status)(const char*) = nullptr;
+    CTarvPlayerImageData* (*image)(const char*) = nullptr;
+    void (*destroy)(const char*) = nullptr;
+};
+
+template <typename F>
+bool Bind(void* library, const char* name, F& slot) {
+    void* symbol = dlsym(library, name);
+    slot = reinterpret_cast<F>(symbol);
+    return symbol != nullptr;
+}
+
+int ThreadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ++count;
+            }
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int limitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+enum class Stage { Created, Ready, Playing, Paused };
+
+struct UnloadCase {
+    const char* name;
+    Stage stage;        // how far the player gets before the unload
+    bool destroyFirst;  // the host destroys the player before unloading
+};
+
+// Exit codes of the child: 0 success, otherwise the step that failed.
+enum ChildExit {
+    kOk = 0,
+    kNoLibrary = 10,
+    kNoSymbol,
+    kNoPlayer,
+    kNotReady,
+    kNotPlaying,
+    kNoPicture,
+    kNotPaused,
+    kCloseFailed,
+    kStillLoaded,
+    kThreadsLeft,
+};
+
+int RunChild(const char* libraryPath, const std::string& recording, const UnloadCase& c) {
+    const int threadsBefore = ThreadCount();
+    void* library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return kNoLibrary;
+    }
+    Functions f;
+    if (!Bind(library, "_Z16CreateTarvPlayerPPcm", f.create) ||
+        !Bind(library, "_Z22RegisterTarvPlayerInfoPKcP14TarvPlayerInfoi", f.registerInfo) ||
+        !Bind(library, "_Z21SendTarvPlayerCommandPKc28EnumTarvPlayerControlCommandPv", f.command) ||
+        !Bind(library, "_Z19GetTarvPlayerStatusPKc", f.status) ||
+        !Bind(library, "_Z22GetTarvPlayerImageDataPKc", f.image) ||
+        !Bind(library, "_Z17DestoryTarvPlayerPKc", f.destroy)) {
+        return kNoSymbol;
+    }
+    char* handle = nullptr;
+    if (f.create(&handle, 0) == nullptr || handle == nullptr) {
+        return kNoPlayer;
+    }
+    if (c.stage != Stage::Created) {
+        TarvPlayerInfo info{};
+        info.playerKind = 2;
+        info.recordType = -1;
+        info.mediaPath = recording.c_str();
+        if (f.registerInfo(handle, &info, 0) != 0 ||
+            !WaitFor([&] { return f.status(handle) == TarvPlayerStatusReady; }, 20000)) {
+            return kNotReady;
+        }
+    }
+    if (c.stage == Stage::Playing || c.stage == Stage::Paused) {
+        if (f.command(handle, TarvPlayerCmdStart, nullptr) != 0 ||
+            !WaitFor([&] { return f.status(handle) == TarvPlayerStatusPlaying; }, 20000)) {
+            return kNotPlaying;
+        }
+        if (!WaitFor([&] { return f.image(handle) != nullptr; }, 20000)) {
+            return kNoPicture;
+        }
+    }
+    if (c.stage == Stage::Paused && (f.command(handle, TarvPlayerCmdPause, nullptr) != 0 ||
+                                     f.status(handle) != TarvPlayerStatusPaused)) {
+        return kNotPaused;
+    }
+    if (c.destroyFirst) {
+        f.destroy(handle);
+    }
+    std::free(handle);
+    if (dlclose(library) != 0) {
+        return kCloseFailed;
+    }
+    if (dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) != nullptr) {
+        return kStillLoaded;
+    }
+    // Threads end asynchronously once joined; give the kernel a moment to reap them.
+    if (!WaitFor([&] { return ThreadCount() <= threadsBefore; }, 2000)) {
+        return kThreadsLeft;
+    }
+    return kOk;
+}
+
+class LibraryUnload : public ::testing::TestWithParam<UnloadCase> {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new tarv::test::TempDir;
+        tarv::test::RecordingSpec spec;
+        spec.video.width = 160;
+        spec.video.height = 96;
+        spec.video.frames = 250;  // 10 s: still playing when the child unloads
+        const int64_t local = spec.start_utc + 8 * 3600;
+        recording_ = new std::string(dir_->File(tarv::test::RecordingFileName(local, local + 10)));
+        tarv::test::WriteRecording(*recording_, spec);
+    }
+    static void TearDownTestSuite() {
+        delete recording_;
+        delete dir_;
+    }
+    static tarv::test::TempDir* dir_;
+    static std::string* recording_;
+};
+
+tarv::test::TempDir* LibraryUnload::dir_ = nullptr;
+std::string* LibraryUnload::recording_ = nullptr;
+
+TEST_P(LibraryUnload, ChildUnloadsCleanly) {
+    const char* libraryPath = std::getenv("TARV_ENGINE_LIB");
+    ASSERT_TRUE(libraryPath != nullptr && *libraryPath != '\0') << "TARV_ENGINE_LIB is not set";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(RunChild(libraryPath, *recording_, GetParam()));
+    }
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hangs";
+    }
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryUnload,
+                         ::testing::Values(UnloadCase{"PlayingPlayer", Stage::Playing, false},
+                                           UnloadCase{"PausedPlayer", Stage::Paused, false},
+                                           UnloadCase{"ReadyPlayer", Stage::Ready, false},
+                                           UnloadCase{"UnregisteredPlayer", Stage::Created, false},
+                                           UnloadCase{"DestroyedThenUnloaded", Stage::Playing,
+                                                      true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
