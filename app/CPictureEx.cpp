@@ -1,10 +1,10 @@
 #include "app/CPictureEx.h"
 
 #include <QFile>
-#include <QMetaObject>
 #include <QPainter>
 #include <QPalette>
 #include <QtDebug>
+#include <algorithm>
 #include <chrono>
 
 #include "app/AppPaths.h"
@@ -16,10 +16,21 @@ constexpr uint32_t kScreenEnd = 13;  // "GIF89a" and the logical screen descript
 constexpr qint64 kMaxFileBytes = 32 * 1024 * 1024;
 // How long Stop waits for the animation thread before it says so; it joins in any case.
 constexpr int kStopWaitMs = 5000;
+// How often the window looks for a new animation frame to paint.
+constexpr int kRepaintPollMs = 15;
+// The largest drawing surface made (64 MiB of pixels); larger screens are refused.
+constexpr qint64 kMaxSurfacePixels = 16 * 1024 * 1024;
 
 }  // namespace
 
-CPictureEx::CPictureEx(QWidget* parent) : QWidget(parent) {}
+CPictureEx::CPictureEx(QWidget* parent) : QWidget(parent) {
+    repaintTimer_.setInterval(kRepaintPollMs);
+    connect(&repaintTimer_, &QTimer::timeout, this, [this] {
+        if (surfaceChanged_.exchange(false)) {
+            update();
+        }
+    });
+}
 
 CPictureEx::~CPictureEx() {
     UnLoad();
@@ -235,6 +246,13 @@ bool CPictureEx::Load(const QByteArray& data) {
                     }
                     PictureFrame frame;
                     frame.picture = image;
+                    frame.pixels.width = image.width();
+                    frame.pixels.height = image.height();
+                    frame.pixels.pixels.resize(size_t(image.width()) * size_t(image.height()));
+                    for (int y = 0; y < image.height(); ++y) {
+                        std::copy_n(reinterpret_cast<const QRgb*>(image.constScanLine(y)),
+                                    image.width(), frame.pixels.Line(y));
+                    }
                     frame.width = block.size.width();
                     frame.height = block.size.height();
                     frame.left = block.position.x();
@@ -265,19 +283,17 @@ bool CPictureEx::Load(const QByteArray& data) {
 }
 
 bool CPictureEx::PrepareSurface(int w, int h) {
-    if (w <= 0 || h <= 0) {
+    if (w <= 0 || h <= 0 || qint64(w) * h > kMaxSurfacePixels) {
         return false;
     }
     resize(w, h);
-    QImage surface(w, h, QImage::Format_ARGB32_Premultiplied);
-    if (surface.isNull()) {
-        return false;
-    }
     background_ = palette().color(QPalette::Button);
-    surface.fill(palette().color(QPalette::Window));
+    const QRgb fill = palette().color(QPalette::Window).rgba();
     {
         std::lock_guard<std::mutex> lock(surfaceLock_);
-        surface_ = surface;
+        surface_.width = w;
+        surface_.height = h;
+        surface_.pixels.assign(size_t(w) * size_t(h), fill);
     }
     prepared_ = true;
     return true;
@@ -289,7 +305,14 @@ QColor CPictureEx::BackgroundColor() const {
 
 QImage CPictureEx::Surface() const {
     std::lock_guard<std::mutex> lock(surfaceLock_);
-    return surface_.copy();
+    if (surface_.pixels.empty()) {
+        return QImage();
+    }
+    QImage image(surface_.width, surface_.height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < surface_.height; ++y) {
+        std::copy_n(surface_.Line(y), surface_.width, reinterpret_cast<QRgb*>(image.scanLine(y)));
+    }
+    return image;
 }
 
 void CPictureEx::SetFrameHookForTest(FrameHook hook) {
@@ -309,6 +332,7 @@ bool CPictureEx::Draw() {
                 threadEnded_ = false;
             }
             running_ = true;
+            repaintTimer_.start();
             thread_ = std::thread([this] {
                 ThreadAnimation();
                 running_ = false;
@@ -322,10 +346,18 @@ bool CPictureEx::Draw() {
     if (still_.isNull()) {
         return false;
     }
+    QImage drawn(width_, height_, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(palette().color(QPalette::Window));
+    {
+        QPainter painter(&drawn);
+        painter.drawImage(QRect(0, 0, width_, height_), still_);
+    }
     {
         std::lock_guard<std::mutex> lock(surfaceLock_);
-        QPainter painter(&surface_);
-        painter.drawImage(QRect(0, 0, width_, height_), still_);
+        for (int y = 0; y < surface_.height && y < drawn.height(); ++y) {
+            std::copy_n(reinterpret_cast<const QRgb*>(drawn.constScanLine(y)),
+                        std::min(surface_.width, drawn.width()), surface_.Line(y));
+        }
     }
     update();
     return true;
@@ -333,27 +365,44 @@ bool CPictureEx::Draw() {
 
 bool CPictureEx::WaitStop(int ms) {
     std::unique_lock<std::mutex> lock(stopLock_);
-    return stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopSignalled_; });
+    return stopCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return stopSignalled_.load(); });
 }
 
 void CPictureEx::FillBackground(const QRect& rect) {
     std::lock_guard<std::mutex> lock(surfaceLock_);
-    QPainter painter(&surface_);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect, background_);
+    const QRect area = rect & surface_.Rect();
+    const QRgb colour = background_.rgba();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        std::fill(surface_.Line(y) + area.left(), surface_.Line(y) + area.right() + 1, colour);
+    }
+}
+
+// Copies src to dst at `at`, clipped to dst; with overOpaqueOnly, only the pixels that are not
+// transparent (a GIF pixel is either opaque or transparent, so this equals drawing over).
+void CPictureEx::CopyPixels(PixelBuffer& dst, const QPoint& at, const PixelBuffer& src,
+                            bool overOpaqueOnly) {
+    const QRect area = QRect(at, QSize(src.width, src.height)) & dst.Rect();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const QRgb* from = src.Line(y - at.y());
+        QRgb* to = dst.Line(y);
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = from[x - at.x()];
+            if (!overOpaqueOnly || qAlpha(pixel) != 0) {
+                to[x] = pixel;
+            }
+        }
+    }
 }
 
 void CPictureEx::DisposeFrame(const PictureFrame& f) {
-    const QRect rect(f.left, f.top, f.width, f.height);
     if (f.disposal == 2) {
-        FillBackground(rect);
+        FillBackground(QRect(f.left, f.top, f.width, f.height));
     } else if (f.disposal == 3) {
         std::lock_guard<std::mutex> lock(surfaceLock_);
-        if (!savedArea_.isNull()) {
-            QPainter painter(&surface_);
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawImage(rect.topLeft(), savedArea_);
-            savedArea_ = QImage();
+        if (!savedArea_.pixels.empty()) {
+            CopyPixels(surface_, savedAt_, savedArea_, false);
+            savedArea_ = PixelBuffer{};
         }
     }
 }
@@ -370,15 +419,20 @@ void CPictureEx::ThreadAnimation() {
         const QRect rect(f.left, f.top, f.width, f.height);
         {
             std::lock_guard<std::mutex> lock(surfaceLock_);
+            const QRect inside = rect & surface_.Rect();
             if (f.disposal == 3) {
-                savedArea_ = surface_.copy(rect);
+                savedArea_ = PixelBuffer{inside.width(), inside.height(), {}};
+                savedArea_.pixels.resize(size_t(inside.width()) * size_t(inside.height()));
+                for (int y = 0; y < inside.height(); ++y) {
+                    std::copy_n(surface_.Line(inside.top() + y) + inside.left(), inside.width(),
+                                savedArea_.Line(y));
+                }
+                savedAt_ = inside.topLeft();
             }
-            QPainter painter(&surface_);
-            painter.drawImage(rect, f.picture);
+            CopyPixels(surface_, rect.topLeft(), f.pixels, true);
         }
-        // Widgets are touched only on their own thread: the paint is queued there.
-        QMetaObject::invokeMethod(
-            this, [this] { update(); }, Qt::QueuedConnection);
+        // The window's repaint timer picks the change up on its own thread.
+        surfaceChanged_ = true;
         if (stopFlag_) {
             break;
         }
@@ -412,7 +466,7 @@ void CPictureEx::Stop() {
         {
             std::unique_lock<std::mutex> lock(stopLock_);
             if (!stopCv_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
-                                  [this] { return threadEnded_; })) {
+                                  [this] { return threadEnded_.load(); })) {
                 qWarning("CPictureEx: the animation thread is slow to end; waiting for it");
             }
         }
@@ -420,6 +474,10 @@ void CPictureEx::Stop() {
         thread_.join();
     }
     running_ = false;
+    repaintTimer_.stop();
+    if (surfaceChanged_.exchange(false)) {
+        update();
+    }
     {
         std::lock_guard<std::mutex> lock(stopLock_);
         stopSignalled_ = false;
@@ -433,8 +491,8 @@ void CPictureEx::UnLoad() {
     frames_.clear();
     {
         std::lock_guard<std::mutex> lock(surfaceLock_);
-        surface_ = QImage();
-        savedArea_ = QImage();
+        surface_ = PixelBuffer{};
+        savedArea_ = PixelBuffer{};
     }
     data_.clear();
     prepared_ = false;
@@ -450,7 +508,11 @@ void CPictureEx::UnLoad() {
 void CPictureEx::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     std::lock_guard<std::mutex> lock(surfaceLock_);
-    if (!surface_.isNull()) {
-        painter.drawImage(0, 0, surface_);
+    if (!surface_.pixels.empty()) {
+        // A view of the pixels, drawn while the lock keeps the animation away from them.
+        const QImage view(reinterpret_cast<const uchar*>(surface_.pixels.data()), surface_.width,
+                          surface_.height, qsizetype(surface_.width) * 4,
+                          QImage::Format_ARGB32_Premultiplied);
+        painter.drawImage(0, 0, view);
     }
 }

@@ -9,7 +9,10 @@
 #include <QColor>
 #include <QImage>
 #include <QPoint>
+#include <QRect>
+#include <QRgb>
 #include <QSize>
+#include <QTimer>
 #include <QWidget>
 #include <atomic>
 #include <condition_variable>
@@ -19,8 +22,20 @@
 #include <thread>
 #include <vector>
 
+// Plain pixel rows (premultiplied ARGB): the animation thread works on these without any Qt
+// image or painter, whose shared caches are not meant for other threads.
+struct PixelBuffer {
+    int width = 0;
+    int height = 0;
+    std::vector<QRgb> pixels;
+    QRect Rect() const { return {0, 0, width, height}; }
+    QRgb* Line(int y) { return pixels.data() + size_t(y) * size_t(width); }
+    const QRgb* Line(int y) const { return pixels.data() + size_t(y) * size_t(width); }
+};
+
 struct PictureFrame {
-    QImage picture;  // the frame's own pixels, width × height
+    QImage picture;      // the frame's own pixels, width × height, premultiplied ARGB
+    PixelBuffer pixels;  // the same pixels for the animation thread
     int width = 0;
     int height = 0;
     int left = 0;
@@ -116,16 +131,25 @@ class CPictureEx : public QWidget {
     std::vector<PictureFrame> frames_;
     std::atomic<int> currentFrame_{0};
 
-    mutable std::mutex surfaceLock_;  // guards surface_ and savedArea_ (animation and paint)
-    QImage surface_;
-    QImage savedArea_;
+    static void CopyPixels(PixelBuffer& dst, const QPoint& at, const PixelBuffer& src,
+                           bool overOpaqueOnly);
+
+    mutable std::mutex surfaceLock_;  // guards surface_, savedArea_, savedAt_ (animation, paint)
+    PixelBuffer surface_;
+    PixelBuffer savedArea_;
+    QPoint savedAt_;
 
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopFlag_{false};
-    std::mutex stopLock_;  // guards stopSignalled_ and threadEnded_
+    // Pairs with stopCv_: stopSignalled_ and threadEnded_ change under it, so no wake-up is lost.
+    std::mutex stopLock_;
     std::condition_variable stopCv_;
-    bool stopSignalled_ = false;
-    bool threadEnded_ = true;
+    std::atomic<bool> stopSignalled_{false};
+    std::atomic<bool> threadEnded_{true};
     FrameHook frameHook_;  // set before Draw, read by the animation thread
+    // The animation thread only marks the surface as changed; this timer on the window's own
+    // thread repaints it, so no Qt object is touched from the animation thread.
+    std::atomic<bool> surfaceChanged_{false};
+    QTimer repaintTimer_;
 };

@@ -7,10 +7,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -184,6 +184,18 @@ TEST(GifWalker, BackgroundIndexPastTheTableKeepsWhite) {
     GifBytes inTable(2, 2, {{10, 20, 30}, {40, 50, 60}}, 1);
     ASSERT_TRUE(picture.StartParse(Bytes(inTable)));
     EXPECT_EQ(picture.BackgroundColor(), QColor(40, 50, 60));
+}
+
+TEST(GifWalker, AHugeScreenIsRefusedWithoutCrashing) {
+    // Tiny frames on a 65535 × 65535 screen: the drawing surface would need 16 GiB.
+    GifBytes gif(65535, 65535, kColours);
+    gif.Control(10, 0).Image(0, 0, 1, 1, Fill(1, 1, kRed));
+    gif.Control(10, 0).Image(1, 1, 1, 1, Fill(1, 1, kBlue)).Trailer();
+    EXPECT_EQ(CountGraphics(Bytes(gif)), 2);
+    CPictureEx picture;
+    EXPECT_FALSE(picture.Load(Bytes(gif)));
+    EXPECT_FALSE(picture.Draw());
+    EXPECT_TRUE(picture.Frames().empty());
 }
 
 TEST(GifWalker, FrameWaitTable) {
@@ -460,14 +472,24 @@ TEST(LoadingBox, WithoutTheAnimationFileInitFails) {
 // FFmpeg's own GIF writer: optimised sub-rectangles with transparency after the first frame.
 class FfmpegGif : public ::testing::Test {
   protected:
+    // Runs ffmpeg through the shell's fork and exec (sanitizers follow those; arguments are
+    // our own, quoted).
+    bool Run(const QStringList& args) {
+        std::string command = Quote(ffmpegPath_) + " -v error -y";
+        for (const QString& a : args) {
+            command += " " + Quote(a);
+        }
+        return std::system(command.c_str()) == 0;
+    }
+    static std::string Quote(const QString& text) {
+        QString quoted = text;
+        quoted.replace("'", "'\\''");
+        return "'" + quoted.toStdString() + "'";
+    }
     QString Make(const QString& name, const QStringList& args) {
         const QString out = QString::fromStdString(dir_.File(name.toStdString()));
-        QStringList all = {"-v", "error", "-y"};
-        all << args << out;
-        QProcess ffmpeg;
-        ffmpeg.start(ffmpegPath_, all);
-        if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
-            ADD_FAILURE() << ffmpeg.readAllStandardError().toStdString();
+        if (!Run(QStringList(args) << out)) {
+            ADD_FAILURE() << "ffmpeg failed";
             return QString();
         }
         return out;
@@ -499,10 +521,7 @@ TEST_F(FfmpegGif, WalkerAndAnimationMatchFfmpegsDecoding) {
 
     // FFmpeg's decoding of every frame, composed, as reference pictures.
     const QString pattern = QString::fromStdString(dir_.File("ref%d.png"));
-    QProcess ffmpeg;
-    ffmpeg.start(ffmpegPath_, {"-v", "error", "-y", "-i", gif, "-pix_fmt", "rgb24", pattern});
-    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
-    ASSERT_EQ(ffmpeg.exitCode(), 0);
+    ASSERT_TRUE(Run({"-i", gif, "-pix_fmt", "rgb24", pattern}));
 
     CPictureEx picture;
     ASSERT_TRUE(picture.Load(data));
