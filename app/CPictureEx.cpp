@@ -245,7 +245,6 @@ bool CPictureEx::Load(const QByteArray& data) {
                         image = image.copy(rect);
                     }
                     PictureFrame frame;
-                    frame.picture = image;
                     frame.pixels.width = image.width();
                     frame.pixels.height = image.height();
                     frame.pixels.pixels.resize(size_t(image.width()) * size_t(image.height()));

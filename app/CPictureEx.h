@@ -34,8 +34,7 @@ struct PixelBuffer {
 };
 
 struct PictureFrame {
-    QImage picture;      // the frame's own pixels, width × height, premultiplied ARGB
-    PixelBuffer pixels;  // the same pixels for the animation thread
+    PixelBuffer pixels;  // the frame's own pixels, width × height
     int width = 0;
     int height = 0;
     int left = 0;
