@@ -39,8 +39,10 @@ int SliderGeometry::LowestPixel() const {
 }
 
 int SliderGeometry::HighestPixel() const {
-    return vertical ? height - marginBottom - thumbHeight / 2
-                    : width - marginRight - thumbWidth / 2;
+    // The thumb centre at the maximum. Counting from the far end instead (size - margin -
+    // thumb / 2) lands one pixel further for an odd thumb size, where every move would report
+    // the unchanged maximum again.
+    return LowestPixel() + std::max(Travel(), 0);
 }
 
 int SliderGeometry::ValueToPixel(int v) const {
@@ -213,8 +215,8 @@ void CBitmapSlider::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void CBitmapSlider::MoveTo(int along) {
-    const int p = std::clamp(along - grabOffset_, geometry_.LowestPixel(),
-                             std::max(geometry_.LowestPixel(), geometry_.HighestPixel()));
+    const int p =
+        std::clamp(along - grabOffset_, geometry_.LowestPixel(), geometry_.HighestPixel());
     if (p == geometry_.ValueToPixel(pos_)) {
         update();
         return;

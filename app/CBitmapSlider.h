@@ -33,7 +33,7 @@ struct SliderGeometry {
     int ValueToPixel(int v) const;
     // The value whose thumb centre is at pixel p (not clamped into the range).
     int PixelToValue(int p) const;
-    // The thumb centre's lowest and highest pixel.
+    // The thumb centre's lowest and highest pixel (at the minimum and at the maximum).
     int LowestPixel() const;
     int HighestPixel() const;
 };
