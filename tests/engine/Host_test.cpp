@@ -461,8 +461,17 @@ TEST_F(HostClip, PlayTimeAdvancesStopsWhilePausedAndResumes) {
     ASSERT_EQ(player_.Command(TarvPlayerCmdPause), 0);
     EXPECT_EQ(player_.Status(), TarvPlayerStatusPaused);
     EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX1);
-    const int64_t paused = Api().FilePlayTime(h);
-    const int pausedMarker = player_.Marker();
+    // A frame already on its way may still arrive; then everything stands still.
+    int64_t paused = -1;
+    int pausedMarker = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        const int64_t t = Api().FilePlayTime(h);
+        const int m = player_.Marker();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        paused = Api().FilePlayTime(h);
+        pausedMarker = player_.Marker();
+        return t == paused && m == pausedMarker;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(Api().FilePlayTime(h), paused);
     EXPECT_EQ(player_.Marker(), pausedMarker);

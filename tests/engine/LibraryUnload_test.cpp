@@ -88,6 +88,8 @@ enum ChildExit {
 };
 
 int RunChild(const char* libraryPath, const std::string& recording, const UnloadCase& c) {
+    // A first thread makes a sanitizer start its own helper thread now rather than later.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     void* library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
