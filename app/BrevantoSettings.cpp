@@ -56,13 +56,20 @@ bool ReadSettings(const QString& path, BrevantoSettings& settings) {
     return true;
 }
 
+bool FitsOneLine(const QString& text) {
+    return !text.contains(u'\n') && !text.contains(u'\r');
+}
+
 QString SettingsText(const BrevantoSettings& s) {
     const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+    // A folder with a line break would end its line early and write keys of its own; it is
+    // left out (read back as an empty folder) instead.
+    const auto path = [](const QString& p) { return FitsOneLine(p) ? p : QString(); };
     return QStringLiteral("[BrevantoInfo]\n") + "ShowName=" + flag(s.showName) + "\n" +
            "ShowTime=" + flag(s.showTime) + "\n" + "ShowPOS=" + flag(s.showPOS) + "\n" +
-           "POSTime=" + QString::number(s.posTime) + "\n" + "SnapShotPath=" + s.snapShotPath +
-           "\n" + "AVIPath=" + s.aviPath + "\n" + "AutoLinkFile=" + flag(s.autoLinkFile) + "\n" +
-           "ShowAutoLinkFileMsg=" + flag(s.showAutoLinkFileMsg) + "\n";
+           "POSTime=" + QString::number(s.posTime) + "\n" + "SnapShotPath=" + path(s.snapShotPath) +
+           "\n" + "AVIPath=" + path(s.aviPath) + "\n" + "AutoLinkFile=" + flag(s.autoLinkFile) +
+           "\n" + "ShowAutoLinkFileMsg=" + flag(s.showAutoLinkFileMsg) + "\n";
 }
 
 bool WriteSettings(const QString& path, BrevantoSettings& settings, bool defaults,

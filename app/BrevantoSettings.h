@@ -39,7 +39,11 @@ void SetDefaultSettings(BrevantoSettings& settings);
 // A missing or unreadable file leaves settings as they are and gives false.
 bool ReadSettings(const QString& path, BrevantoSettings& settings);
 
-// The whole file text with "\n" line ends (the writer makes them CR LF).
+// False for text with a line break, which a line of the file cannot hold.
+bool FitsOneLine(const QString& text);
+
+// The whole file text with "\n" line ends (the writer makes them CR LF). A folder that does not
+// fit one line is written empty.
 QString SettingsText(const BrevantoSettings& settings);
 
 // How the writer retries a file it cannot write: attempts in all, with a pause between them.

@@ -137,8 +137,9 @@ void NVRSettingDlg::Fill() {
 
 void NVRSettingDlg::Browse(QLineEdit* edit) {
     const QString chosen = chooser_ ? chooser_(this, "Select Folder : ", edit->text()) : QString();
-    // Cancelling the picker keeps the folder that was there.
-    if (!chosen.isEmpty()) {
+    // Cancelling the picker keeps the folder that was there; so does a folder whose name the
+    // settings file cannot hold.
+    if (!chosen.isEmpty() && FitsOneLine(chosen)) {
         edit->setText(chosen);
     }
 }

@@ -187,6 +187,21 @@ TEST_F(SettingsFile, ReadTable) {
     }
 }
 
+TEST_F(SettingsFile, AFolderWithALineBreakCannotWriteKeys) {
+    const QString path = AppPaths::SettingsFile();
+    BrevantoSettings s;
+    s.autoLinkFile = false;
+    s.snapShotPath = "/tmp/x\nAutoLinkFile=1";
+    s.aviPath = "/tmp/y\r\nShowTime=0";
+    ASSERT_TRUE(WriteSettings(path, s, false));
+    BrevantoSettings back;
+    ASSERT_TRUE(ReadSettings(path, back));
+    EXPECT_FALSE(back.autoLinkFile);
+    EXPECT_TRUE(back.showTime);
+    EXPECT_EQ(back.snapShotPath, QString());
+    EXPECT_EQ(back.aviPath, QString());
+}
+
 TEST_F(SettingsFile, ReadsAUtf8FileWithoutMarkToo) {
     const QString path = AppPaths::SettingsFile();
     WriteBytes(path, QByteArray("[BrevantoInfo]\nSnapShotPath=/home/ü\nShowTime=0\n"));
@@ -468,7 +483,7 @@ TEST_F(SettingsDialog, OkTable) {
 TEST_F(SettingsDialog, BrowserSetsTheFolderAndCancelKeepsIt) {
     settings_.snapShotPath = "/old/snap";
     settings_.aviPath = "/old/avi";
-    std::vector<QString> answers = {"/new/snap", "", "/new/avi"};
+    std::vector<QString> answers = {"/new/snap", "", "/new/avi", "/bad\nname"};
     std::vector<QString> titles;
     std::vector<QString> starts;
     NVRSettingDlg dlg(settings_, Remote(true));
@@ -482,8 +497,9 @@ TEST_F(SettingsDialog, BrowserSetsTheFolderAndCancelKeepsIt) {
     Get<QPushButton>(dlg, NVRSettingDlg::kSnapshotBrowse)->click();
     Get<QPushButton>(dlg, NVRSettingDlg::kSnapshotBrowse)->click();  // cancelled
     Get<QPushButton>(dlg, NVRSettingDlg::kAviBrowse)->click();
-    EXPECT_EQ(titles, (std::vector<QString>(3, "Select Folder : ")));
-    EXPECT_EQ(starts, (std::vector<QString>{"/old/snap", "/new/snap", "/old/avi"}));
+    Get<QPushButton>(dlg, NVRSettingDlg::kAviBrowse)->click();  // a name the file cannot hold
+    EXPECT_EQ(titles, (std::vector<QString>(4, "Select Folder : ")));
+    EXPECT_EQ(starts, (std::vector<QString>{"/old/snap", "/new/snap", "/old/avi", "/new/avi"}));
     Get<QPushButton>(dlg, NVRSettingDlg::kOk)->click();
     EXPECT_EQ(settings_.snapShotPath, "/new/snap");
     EXPECT_EQ(settings_.aviPath, "/new/avi");
