@@ -1,5 +1,6 @@
 #include "app/CBitmapSlider.h"
 
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -19,7 +20,7 @@ constexpr COLORREF kPlainThumb = 0xF0F0F0;      // thumb without pictures
 constexpr COLORREF kPlainThumbDrag = 0x3C3CFF;  // thumb held, without pictures
 
 std::unique_ptr<QSvgRenderer> LoadSvg(const QString& path) {
-    if (path.isEmpty())
+    if (path.isEmpty() || !QFileInfo::exists(path))
         return nullptr;
     auto r = std::make_unique<QSvgRenderer>(path);
     if (!r->isValid())

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr COLORREF kLabelText = 0xFFFFFF;
-const char kBlankFormat[] = "'0000-00-00  00:00:00'";
+const char kBlankText[] = "0000-00-00  00:00:00";
 const char kTimeFormat[] = "yyyy-MM-dd  HH:mm:ss";
 const char kBlankProperty[] = "blank";
 
@@ -207,9 +207,12 @@ CControllerDlg::CControllerDlg(IControllerHost& host, QWidget* parent)
     progress_.setInterval(kProgressMs);
     connect(&progress_, &QTimer::timeout, this, [this] { ProgressTick(); });
 
-    auto bg = std::make_unique<QSvgRenderer>(AppPaths::Join(art, "panel_background.svg"));
-    if (bg->isValid())
-        background_ = std::move(bg);
+    const QString backgroundFile = AppPaths::Join(art, "panel_background.svg");
+    if (QFileInfo::exists(backgroundFile)) {
+        auto bg = std::make_unique<QSvgRenderer>(backgroundFile);
+        if (bg->isValid())
+            background_ = std::move(bg);
+    }
 
     // Initial state: pickers blank and off, captions, idle buttons, sound on.
     ClearPickers();
@@ -231,7 +234,9 @@ CControllerDlg::~CControllerDlg() = default;
 CxSkinButton* CControllerDlg::AddButton(int id, const QString& glyph,
                                         void (CControllerDlg::*handler)()) {
     auto* b = new CxSkinButton(this);
-    b->SetSkinGlyph(glyph);
+    // A glyph the artwork lacks leaves the plain button face.
+    if (QFileInfo::exists(AppPaths::Join(CxSkinButton::ArtDir(), glyph + ".svg")))
+        b->SetSkinGlyph(glyph);
     b->setFocusPolicy(Qt::NoFocus);
     buttons_.insert(id, b);
     if (handler)
@@ -917,9 +922,11 @@ void CControllerDlg::OnSeekReleased() {
 }
 
 void CControllerDlg::ClearPickers() {
+    // A picker at its lowest time shows the blank text instead.
     for (QDateTimeEdit* p : {startPicker_, endPicker_}) {
         const QSignalBlocker block(p);
-        p->setDisplayFormat(QString::fromLatin1(kBlankFormat));
+        p->setSpecialValueText(QString::fromLatin1(kBlankText));
+        p->setDateTime(p->minimumDateTime());
         p->setProperty(kBlankProperty, true);
     }
 }
