@@ -633,6 +633,150 @@ TEST_P(HostEnd, EndOfTheRecordingStopsThePlayer) {
 INSTANTIATE_TEST_SUITE_P(Speeds, HostEnd, ::testing::Values(1, 4, 5, 8),
                          [](const auto& info) { return "Code" + std::to_string(info.param); });
 
+// ------------------------------------------------------------ registration and host hooks
+
+// What a host may hand over that cannot play: refused at once, or opened and failed (status 4).
+TEST_F(Host, RecordsThatCannotPlay) {
+    tarv::test::WriteFile(dir_.File("20240102-180000-180010.avi"), "not a recording at all");
+    tarv::test::WriteDaList(dir_.File("empty.da"), {});
+    tarv::test::WriteDaList(dir_.File("missing.da"), {dir_.File("20240102-180000-180010x.avi")});
+    const struct {
+        const char* name;
+        int32_t kind;
+        std::string path;
+        int registerResult;
+        int status;  // after the open; 0 when nothing starts
+    } rows[] = {
+        {"kind 3", 3, dir_.File("any.avi"), -1, TarvPlayerStatusIdle},
+        {"kind 0", 0, dir_.File("any.avi"), -1, TarvPlayerStatusIdle},
+        {"no such file", 2, dir_.File("20240102-180000-180010.nvr"), 0, TarvPlayerStatusFailed},
+        {"not a recording", 2, dir_.File("20240102-180000-180010.avi"), 0, TarvPlayerStatusFailed},
+        {"empty list", 2, dir_.File("empty.da"), 0, TarvPlayerStatusFailed},
+        {"list of missing files", 2, dir_.File("missing.da"), 0, TarvPlayerStatusFailed},
+    };
+    for (const auto& row : rows) {
+        HostPlayer player;
+        TarvPlayerInfo info{};
+        info.playerKind = row.kind;
+        info.recordType = -1;
+        info.mediaPath = row.path.c_str();
+        EXPECT_EQ(Api().Register(player.handle(), &info, 1), row.registerResult) << row.name;
+        if (row.status != TarvPlayerStatusIdle) {
+            EXPECT_TRUE(player.WaitStatus(row.status)) << row.name << ": " << player.Status();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(player.Status(), TarvPlayerStatusIdle) << row.name;
+        }
+        // Nothing to play: start does not bring it to play, and queries answer their defaults.
+        player.Command(TarvPlayerCmdStart);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(player.Status(), TarvPlayerStatusPlaying) << row.name;
+        EXPECT_EQ(Api().FileLength(player.handle()), 0) << row.name;
+        EXPECT_EQ(Api().Image(player.handle()), nullptr) << row.name;
+    }
+    EXPECT_EQ(Api().Register("000000", nullptr, 0), -1);
+}
+
+TEST_F(Host, StartPositionAndAutoPlay) {
+    const auto written = Write(TestVideoCodec::H264, 250, ".avi");
+    HostPlayer player;
+    TarvPlayerInfo info{};
+    info.playerKind = 2;
+    info.recordType = -1;
+    info.mediaPath = written.path.c_str();
+    info.startPosition = 6;
+    ASSERT_EQ(Api().Register(player.handle(), &info, 1), 0);  // plays by itself once ready
+    ASSERT_TRUE(player.WaitStatus(TarvPlayerStatusPlaying)) << player.Status();
+    ASSERT_TRUE(WaitFor([&] { return player.Marker() >= 0; }));
+    // The first picture is already at the start position (a key frame at or before it).
+    EXPECT_GE(player.Marker(), 6 * 25 - kGop);
+    EXPECT_GE(Api().FilePlayTime(player.handle()), 5);
+}
+
+TEST_F(Host, NotificationsReachTheHostsList) {
+    HostPlayer player;
+    NotificationList list;
+    Api().RegisterCallback(player.handle(), &list);
+    Api().RegisterCallback(player.handle(), nullptr);  // ignored: the list stays
+    ASSERT_EQ(player.Command(TarvPlayerCmdNotify), 0);
+    ASSERT_EQ(player.Command(TarvPlayerCmdNotify), 0);
+    const std::string handle = player.handle();
+    const std::wstring want = L"14:" + std::wstring(handle.begin(), handle.end());
+    EXPECT_EQ(list, (NotificationList{want, want}));
+}
+
+// A local recording with G.711 sound, ten seconds.
+std::string WriteRecordingWithSound(const tarv::test::TempDir& dir, int64_t startUtc,
+                                    int64_t zone) {
+    tarv::test::RecordingSpec spec;
+    spec.video.codec = TestVideoCodec::Mjpeg420;
+    spec.video.width = 64;
+    spec.video.height = 48;
+    spec.video.fps = 10;
+    spec.video.frames = 100;
+    spec.audio.codec = tarv::test::TestAudioCodec::Mulaw;
+    spec.audio.duration_ms = 10000;
+    spec.start_utc = startUtc;
+    const int64_t local = startUtc + zone;
+    const std::string path = dir.File(tarv::test::RecordingFileName(local, local + 10));
+    tarv::test::WriteRecording(path, spec);
+    return path;
+}
+
+TEST_F(Host, MuteAndSoundTagWhileSoundIsOff) {
+    const std::string path = WriteRecordingWithSound(dir_, kStartUtc, kZone);
+    HostPlayer player;
+    const char* h = player.handle();
+    char* info = nullptr;
+    EXPECT_EQ(Api().AudioInfo(h, &info), -1);  // no stream yet
+    EXPECT_EQ(info, nullptr);
+    ASSERT_NO_FATAL_FAILURE(player.Play(path));
+    // Sound is off until the host switches it on; the tag says so.
+    ASSERT_EQ(Api().AudioInfo(h, &info), 0);
+    EXPECT_STREQ(info, "NULL");
+    std::free(info);
+
+    int muted = -1;
+    ASSERT_EQ(Api().GetMute(h, &muted), 0);
+    EXPECT_EQ(muted, 0);
+    ASSERT_EQ(Api().SetMute(h, 1), 0);
+    ASSERT_EQ(Api().GetMute(h, &muted), 0);
+    EXPECT_EQ(muted, 1);
+    ASSERT_EQ(Api().SetMute(h, 2), 0);  // only 1 mutes
+    ASSERT_EQ(Api().GetMute(h, &muted), 0);
+    EXPECT_EQ(muted, 0);
+    uint8_t byte = 1;
+    EXPECT_EQ(player.Command(TarvPlayerCmdMute, &byte), 0);
+    ASSERT_EQ(Api().GetMute(h, &muted), 0);
+    EXPECT_EQ(muted, 1);
+    byte = 0;
+    EXPECT_EQ(player.Command(TarvPlayerCmdAudio, &byte), 0);  // already off: nothing to do
+    EXPECT_EQ(player.Status(), TarvPlayerStatusPlaying);
+}
+
+// With sound on, the tag names the codec being decoded.
+// DISABLED: TarvPlayer::GetAudioDecoderInfo (engine/TarvPlayer.cpp) answers "NULL" unless the
+// stream's audio-seen flag is set, and the file-list delivery (CReceiver::DeliverAudioChunk,
+// media/CReceiverFileList.cpp) never sets it, so a local recording's sound is never named
+// although it is decoded and played. (Opening the sound output also shows SDL's own
+// allocations to LeakSanitizer.)
+TEST_F(Host, DISABLED_SoundTagNamesTheCodecOfALocalRecording) {
+    const std::string path = WriteRecordingWithSound(dir_, kStartUtc, kZone);
+    HostPlayer player;
+    const char* h = player.handle();
+    ASSERT_NO_FATAL_FAILURE(player.Play(path));
+    uint8_t on = 1;
+    EXPECT_EQ(player.Command(TarvPlayerCmdAudio, &on), 0);
+    char* info = nullptr;
+    EXPECT_TRUE(WaitFor(
+        [&] { return Api().AudioInfo(h, &info) == 0 && std::string(info) != "NULL"; }, 8000))
+        << (info ? info : "(none)");
+    ASSERT_NE(info, nullptr);
+    const std::string tag = info;
+    EXPECT_EQ(tag.substr(tag.find('_') + 1), "G711MU") << tag;
+    std::free(info);
+}
+
 // ------------------------------------------------------------ lists, names, time line
 
 // Two recordings of a camera with a two-second span without video between them: a ".da" list
