@@ -201,6 +201,9 @@ int main() {
     std::printf("ratio engine / ffmpeg: %.3f (aim: 1.15 or less)\n", engineCpu / ffmpegCpu);
     std::printf("ffmpeg, sixteen at once: %.2f s; ratio engine / that: %.3f\n", ffmpegParallelCpu,
                 engineCpu / ffmpegParallelCpu);
+    // Sleeps and wake-ups of the engine's threads: every one costs a context switch.
+    std::printf("voluntary context switches: %.0f a second while playing\n",
+                static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / wall);
     std::printf("peak memory growth: %.1f MiB, %.1f MiB a player\n", peakGrowthKb / 1024,
                 peakGrowthKb / 1024 / kPlayers);
     return ended == kPlayers ? 0 : 2;
