@@ -103,7 +103,7 @@ static_assert(sizeof(TarvPlayerInfo) == 248);
 static_assert(alignof(TarvPlayerInfo) == 8);
 static_assert(std::is_standard_layout_v<TarvPlayerInfo>);
 
-enum EnumTarvPlayerStatus {
+enum EnumTarvPlayerStatus : int32_t {
     TarvPlayerStatusIdle = 0,
     TarvPlayerStatusPlaying = 1,
     TarvPlayerStatusPaused = 2,
@@ -112,7 +112,7 @@ enum EnumTarvPlayerStatus {
     TarvPlayerStatusReady = 5,
 };
 
-enum EnumTarvPlayerControlCommand {
+enum EnumTarvPlayerControlCommand : int32_t {
     TarvPlayerCmdStart = 1,
     TarvPlayerCmdStop = 2,
     TarvPlayerCmdResume = 3,
@@ -136,7 +136,7 @@ enum EnumTarvPlayerControlCommand {
     TarvPlayerCmdMute = 18,       // uint8_t*: 0 unmuted, other muted
 };
 
-enum EnumTarvPlayerSpeed {
+enum EnumTarvPlayerSpeed : int32_t {
     TarvPlayerSpeedSixteenth = -4,
     TarvPlayerSpeedEighth = -3,
     TarvPlayerSpeedQuarter = -2,
@@ -151,7 +151,7 @@ enum EnumTarvPlayerSpeed {
     TarvPlayerSpeedX128 = 8,
 };
 
-enum EnumViewRatio { ViewRatioKeepAspect = 0, ViewRatioFill = 1 };
+enum EnumViewRatio : int32_t { ViewRatioKeepAspect = 0, ViewRatioFill = 1 };
 
 // Corner of the on-screen display lines; the renderer treats any other non-zero value as
 // bottom right. The engine's display record defines the same type with its own enumerator
@@ -162,7 +162,7 @@ inline constexpr EnumOSDPosition OSDPositionTopRight = static_cast<EnumOSDPositi
 inline constexpr EnumOSDPosition OSDPositionBottomLeft = static_cast<EnumOSDPosition>(2);
 inline constexpr EnumOSDPosition OSDPositionBottomRight = static_cast<EnumOSDPosition>(3);
 
-enum EnumRecordType {
+enum EnumRecordType : int32_t {
     RecordTypeNormal = 0,
     RecordTypeEvent = 1,
     RecordTypeVideoClip = 2,
@@ -170,7 +170,11 @@ enum EnumRecordType {
     RecordTypeRecovery = 16,
 };
 
-enum EnumTarvPlayerSubtitlesData { SubtitlesPos = 1, SubtitlesGps = 2, SubtitlesMetadata = 4 };
+enum EnumTarvPlayerSubtitlesData : int32_t {
+    SubtitlesPos = 1,
+    SubtitlesGps = 2,
+    SubtitlesMetadata = 4
+};
 
 // Player life and control.
 TARV_EXPORT void* CreateTarvPlayer(char** handleOut, TarvWindow window);
