@@ -1,18 +1,20 @@
 #include "app/CMPlayerCommandThread.h"
 
-#include <QMetaObject>
 #include <memory>
 
 #include "app/WaitForObjectsPumpingMessages.h"
 
 CMPlayerCommandThread::~CMPlayerCommandThread() {
+    Join();
+}
+
+void CMPlayerCommandThread::Join() {
     if (worker_.joinable())
         worker_.join();
 }
 
 void CMPlayerCommandThread::Start() {
-    if (worker_.joinable())
-        worker_.join();
+    Join();
     worker_ = std::thread([this] { ThreadProc(this); });
 }
 
@@ -24,9 +26,9 @@ unsigned CMPlayerCommandThread::ThreadProc(CMPlayerCommandThread* command) {
 void CMPlayerCommandThread::Run() {
     if (player && command == kOpen)
         result_ = player->Open();
-    // The rest touches the pane: hand it to the user-interface thread, which owns this object.
-    QMetaObject::invokeMethod(
-        this, [this] { Complete(); }, Qt::QueuedConnection);
+    // The rest touches the pane and belongs to the user-interface thread (Complete).
+    if (doneEvent)
+        doneEvent->Signal();
 }
 
 void CMPlayerCommandThread::Complete() {
@@ -34,11 +36,11 @@ void CMPlayerCommandThread::Complete() {
         player->FinishOpen(result_);
         player->ApplyOsd(showName, showTime, posSeconds);
     }
-    if (doneEvent)
-        doneEvent->Signal();
 }
 
 void RunChannelCommands(const std::vector<CMPlayerCommandThread*>& commands) {
+    // Commands that arrive meanwhile run after the opened channels have been completed.
+    PumpingWaitScope scope;
     std::vector<std::unique_ptr<CompletionEvent>> events;
     std::vector<CompletionEvent*> waitList;
     for (CMPlayerCommandThread* c : commands) {
@@ -50,7 +52,11 @@ void RunChannelCommands(const std::vector<CMPlayerCommandThread*>& commands) {
         c->Start();
     }
     WaitForObjectsPumpingMessages(waitList);
-    for (CMPlayerCommandThread* c : commands)
-        if (c)
-            c->doneEvent = nullptr;
+    for (CMPlayerCommandThread* c : commands) {
+        if (!c)
+            continue;
+        c->Join();
+        c->doneEvent = nullptr;
+        c->Complete();
+    }
 }

@@ -3,10 +3,11 @@
 //
 // Contract:
 // - A command is made, started and deleted on the user-interface thread.
-// - The worker runs the engine part of the command (CMplayer::Open) and nothing else; it then
-//   reports by a queued invocation, and the user-interface part (CMplayer::FinishOpen,
-//   CMplayer::ApplyOsd) runs on the user-interface thread before the done event is signalled.
+// - The worker runs the engine part of the command (CMplayer::Open) and nothing else, then
+//   signals its done event; it calls no Qt object and no widget.
 // - The done event is signalled in every case, also when the open failed or there is no player.
+// - Complete, the user-interface part (CMplayer::FinishOpen, CMplayer::ApplyOsd), runs on the
+//   user-interface thread once the wait has seen the done event; RunChannelCommands does that.
 // - The destructor joins the worker.
 #pragma once
 
@@ -41,17 +42,20 @@ class CMPlayerCommandThread : public QObject {
     static unsigned ThreadProc(CMPlayerCommandThread* command);
     // Worker body.
     void Run();
+    // User-interface thread, after the done event: hands the opened channel to its pane.
+    void Complete();
+    // Waits for the worker to end.
+    void Join();
     // What the last Run's open gave (valid once the done event is signalled).
     CMplayer::OpenResult Result() const { return result_; }
 
   private:
-    void Complete();  // user-interface thread
-
     std::thread worker_;
     CMplayer::OpenResult result_ = CMplayer::OpenResult::NoHandle;
 };
 
 // Starts every command at once, each with a done event of its own, waits for all of them while
-// the user-interface thread handles its events, and returns when every command has completed.
+// the user-interface thread handles its events, then completes them in order on the
+// user-interface thread.
 // The commands stay the caller's (delete them after this returns).
 void RunChannelCommands(const std::vector<CMPlayerCommandThread*>& commands);

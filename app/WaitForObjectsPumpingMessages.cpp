@@ -1,7 +1,12 @@
 #include "app/WaitForObjectsPumpingMessages.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QEventLoop>
-#include <QMetaObject>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <utility>
 
@@ -15,16 +20,50 @@ std::function<void()> g_hook;
 
 }  // namespace
 
-CompletionEvent::CompletionEvent(QObject* parent) : QObject(parent) {}
+CompletionEvent::CompletionEvent(QObject* parent) : QObject(parent) {
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ >= 0) {
+        auto* notifier = new QSocketNotifier(fd_, QSocketNotifier::Read);
+        connect(notifier, &QSocketNotifier::activated, this, [this] { Deliver(); });
+        notifier_.reset(notifier);
+    }
+}
 
-CompletionEvent::~CompletionEvent() = default;
+CompletionEvent::~CompletionEvent() {
+    notifier_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
 void CompletionEvent::Signal() {
     if (signalled_.exchange(true, std::memory_order_acq_rel))
         return;
-    // The emission happens on the owner thread; a worker never calls into the owner's objects.
-    QMetaObject::invokeMethod(
-        this, [this] { emit signalled(); }, Qt::QueuedConnection);
+    if (fd_ < 0)
+        return;  // no descriptor: the wait finds the flag by itself
+    // The wake-up is the last thing a worker does with the event.
+    const uint64_t one = 1;
+    ssize_t r;
+    do {
+        r = ::write(fd_, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+}
+
+void CompletionEvent::Deliver() {
+    uint64_t value = 0;
+    ssize_t r;
+    do {
+        r = ::read(fd_, &value, sizeof value);
+    } while (r < 0 && errno == EINTR);
+    // The flag is set before the descriptor is written, so it is seen set here.
+    if (!delivered_ && signalled_.load(std::memory_order_acquire)) {
+        delivered_ = true;
+        emit signalled();
+    }
+}
+
+void CompletionEvent::Reset() {
+    delivered_ = false;
+    signalled_.store(false, std::memory_order_release);
 }
 
 int WaitForObjectsPumpingMessages(const std::vector<CompletionEvent*>& events) {
@@ -35,40 +74,52 @@ int WaitForObjectsPumpingMessages(const std::vector<CompletionEvent*>& events) {
     if (live.empty())
         return 0;
 
-    auto allSignalled = [&live] {
+    PumpingWaitScope scope;
+    if (g_hook)
+        g_hook();
+
+    // An event without a descriptor cannot wake the loop: it is polled here instead.
+    for (CompletionEvent* e : live) {
+        if (e->fd_ >= 0)
+            continue;
+        while (!e->signalled_.load(std::memory_order_acquire))
+            ::usleep(1000);
+        e->delivered_ = true;
+    }
+
+    auto allDelivered = [&live] {
         for (CompletionEvent* e : live)
             if (!e->IsSignalled())
                 return false;
         return true;
     };
-
-    ++g_waitDepth;
-    if (g_hook)
-        g_hook();
-    if (!allSignalled()) {
+    if (!allDelivered()) {
         QEventLoop loop;
         std::vector<QMetaObject::Connection> connections;
         for (CompletionEvent* e : live)
             connections.push_back(QObject::connect(e, &CompletionEvent::signalled, &loop, [&] {
-                if (allSignalled())
+                if (allDelivered())
                     loop.quit();
             }));
-        // A signal may have arrived between the check and the connections.
-        if (!allSignalled())
-            loop.exec();
+        loop.exec();
         for (auto& c : connections)
             QObject::disconnect(c);
     }
-    --g_waitDepth;
-
-    if (g_waitDepth == 0) {
-        while (!g_deferred.empty()) {
-            std::function<void()> action = std::move(g_deferred.front());
-            g_deferred.pop_front();
-            action();
-        }
-    }
     return static_cast<int>(live.size());
+}
+
+PumpingWaitScope::PumpingWaitScope() {
+    ++g_waitDepth;
+}
+
+PumpingWaitScope::~PumpingWaitScope() {
+    if (--g_waitDepth != 0)
+        return;
+    while (!g_deferred.empty()) {
+        std::function<void()> action = std::move(g_deferred.front());
+        g_deferred.pop_front();
+        action();
+    }
 }
 
 bool PumpingWaitActive() {

@@ -3,8 +3,10 @@
 //
 // Contract:
 // - A CompletionEvent belongs to the thread that created it (the user-interface thread). A
-//   worker calls Signal once, from any thread; the signal reaches the owner by a queued
-//   invocation, so a worker never touches the owner's objects directly.
+//   worker calls Signal once, from any thread; Signal touches no Qt object: it publishes through
+//   an atomic and wakes the owner's event loop through an event descriptor that a socket
+//   notifier of the owner watches. After Signal returns, the worker must not touch the event.
+// - Everything the worker wrote before Signal is visible to the owner once IsSignalled is true.
 // - WaitForObjectsPumpingMessages runs on the owner thread only. It has no time limit.
 // - While a wait runs, the event loop may deliver remote-control messages and user commands
 //   that would close or reopen the very channels a worker is still opening. Such actions go
@@ -15,7 +17,11 @@
 #include <QObject>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
+
+class CompletionEvent;
+int WaitForObjectsPumpingMessages(const std::vector<CompletionEvent*>& events);
 
 class CompletionEvent : public QObject {
     Q_OBJECT
@@ -23,19 +29,25 @@ class CompletionEvent : public QObject {
     explicit CompletionEvent(QObject* parent = nullptr);
     ~CompletionEvent() override;
 
-    // Marks the event signalled and wakes the owner's wait. Any thread; later calls are no-ops
-    // until Reset.
+    // Marks the event signalled and wakes the owner's wait. Any thread, once per Reset.
     void Signal();
-    bool IsSignalled() const { return signalled_.load(std::memory_order_acquire); }
+    // Owner thread: true once the signal has been delivered to the owner.
+    bool IsSignalled() const { return delivered_; }
     // Owner thread only: makes the event unsignalled again.
-    void Reset() { signalled_.store(false, std::memory_order_release); }
+    void Reset();
 
   signals:
-    // Emitted on the owner thread after Signal.
+    // Emitted on the owner thread when the signal arrives.
     void signalled();
 
   private:
-    std::atomic<bool> signalled_{false};
+    friend int WaitForObjectsPumpingMessages(const std::vector<CompletionEvent*>& events);
+    void Deliver();
+
+    int fd_ = -1;                         // event descriptor written by Signal
+    std::unique_ptr<QObject> notifier_;   // the owner's watch on fd_
+    std::atomic<bool> signalled_{false};  // published by Signal before it wakes the owner
+    bool delivered_ = false;              // owner thread only
 };
 
 // Waits until every event has been signalled, dispatching the owner thread's events meanwhile.
@@ -45,6 +57,17 @@ int WaitForObjectsPumpingMessages(const std::vector<CompletionEvent*>& events);
 
 // True while a WaitForObjectsPumpingMessages is running on the calling thread's loop.
 bool PumpingWaitActive();
+
+// Marks a stretch of user-interface work as part of a wait (for example completing the workers'
+// results after the wait proper): actions queued by RunAfterPumpingWait meanwhile run when the
+// outermost scope ends.
+class PumpingWaitScope {
+  public:
+    PumpingWaitScope();
+    ~PumpingWaitScope();
+    PumpingWaitScope(const PumpingWaitScope&) = delete;
+    PumpingWaitScope& operator=(const PumpingWaitScope&) = delete;
+};
 
 // Runs action now when no wait is active, otherwise once the outermost wait has returned (in
 // the order queued). User-interface thread only.

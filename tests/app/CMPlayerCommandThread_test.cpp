@@ -85,7 +85,7 @@ TEST_F(WorkerTest, GuiTimerKeepsFiringDuringEveryWait) {
     timer.setInterval(1);
     QObject::connect(&timer, &QTimer::timeout, [&] { ++fires; });
     timer.start();
-    int firesAtWaitStart = 0;
+    std::atomic<int> firesAtWaitStart{0};
     SetPumpingWaitHookForTest([&] { firesAtWaitStart = fires.load(); });
     engine.onStatusRead = [&](const std::string&, int) {
         const int target = firesAtWaitStart + 3;
@@ -103,7 +103,7 @@ TEST_F(WorkerTest, GuiTimerKeepsFiringDuringEveryWait) {
         }
         manager.Context().channelsInUse = 3;
         manager.OpenAll();
-        EXPECT_GE(fires.load(), firesAtWaitStart + 3) << "round " << round;
+        EXPECT_GE(fires.load(), firesAtWaitStart.load() + 3) << "round " << round;
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(manager.Channel(i).GetState(), ChannelPlaying);
         manager.CloseAll();
@@ -210,20 +210,27 @@ TEST_F(WorkerTest, ActionsDuringAWaitRunAfterIt) {
     CMPlayerCommandThread command;
     command.command = CMPlayerCommandThread::kOpen;
     command.player = &c;
+    // The worker asks on its first poll and holds until the user-interface thread has queued
+    // an action; a timer on the user-interface thread answers, so it runs inside the wait.
+    std::atomic<bool> requested{false};
     std::atomic<bool> handled{false};
-    engine.onStatusRead = [&, first = std::make_shared<bool>(true)](const std::string&, int) {
-        if (*first) {
-            *first = false;
-            QMetaObject::invokeMethod(
-                qApp,
-                [&] {
-                    EXPECT_TRUE(PumpingWaitActive());
-                    RunAfterPumpingWait([&] { order.push_back("deferred"); });
-                    order.push_back("queued");
-                    handled = true;
-                },
-                Qt::QueuedConnection);
-        }
+    QTimer answer;
+    answer.setInterval(1);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (!requested.load() || handled.load())
+            return;
+        EXPECT_TRUE(PumpingWaitActive());
+        RunAfterPumpingWait([&] {
+            order.push_back("deferred");
+            // By now the channel has been completed: its pane draws.
+            EXPECT_EQ(c.GetState(), ChannelPlaying);
+        });
+        order.push_back("queued");
+        handled = true;
+    });
+    answer.start();
+    engine.onStatusRead = [&](const std::string&, int) {
+        requested = true;
         for (int i = 0; i < 20000 && !handled.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
