@@ -15,6 +15,10 @@ void CMPlayerCommandThread::Join() {
 
 void CMPlayerCommandThread::Start() {
     Join();
+    completed_ = false;
+    if (doneEvent)
+        connect(doneEvent, &CompletionEvent::signalled, this, &CMPlayerCommandThread::Complete,
+                static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
     worker_ = std::thread([this] { ThreadProc(this); });
 }
 
@@ -32,6 +36,9 @@ void CMPlayerCommandThread::Run() {
 }
 
 void CMPlayerCommandThread::Complete() {
+    if (completed_)
+        return;
+    completed_ = true;
     if (player && command == kOpen) {
         player->FinishOpen(result_);
         player->ApplyOsd(showName, showTime, posSeconds);

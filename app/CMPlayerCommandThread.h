@@ -6,8 +6,10 @@
 // - The worker runs the engine part of the command (CMplayer::Open) and nothing else, then
 //   signals its done event; it calls no Qt object and no widget.
 // - The done event is signalled in every case, also when the open failed or there is no player.
-// - Complete, the user-interface part (CMplayer::FinishOpen, CMplayer::ApplyOsd), runs on the
-//   user-interface thread once the wait has seen the done event; RunChannelCommands does that.
+// - Complete, the user-interface part (CMplayer::FinishOpen, CMplayer::ApplyOsd), runs once on
+//   the user-interface thread when the wait there sees the done event (Start connects it), so a
+//   starter that waits with WaitForObjectsPumpingMessages itself gets the same result as one that
+//   uses RunChannelCommands.
 // - The destructor joins the worker.
 #pragma once
 
@@ -42,7 +44,8 @@ class CMPlayerCommandThread : public QObject {
     static unsigned ThreadProc(CMPlayerCommandThread* command);
     // Worker body.
     void Run();
-    // User-interface thread, after the done event: hands the opened channel to its pane.
+    // User-interface thread, after the done event: hands the opened channel to its pane. Runs
+    // once per Start; later calls do nothing.
     void Complete();
     // Waits for the worker to end.
     void Join();
@@ -51,6 +54,7 @@ class CMPlayerCommandThread : public QObject {
 
   private:
     std::thread worker_;
+    bool completed_ = false;  // user-interface thread only
     CMplayer::OpenResult result_ = CMplayer::OpenResult::NoHandle;
 };
 

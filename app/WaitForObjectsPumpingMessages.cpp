@@ -85,6 +85,7 @@ int WaitForObjectsPumpingMessages(const std::vector<CompletionEvent*>& events) {
         while (!e->signalled_.load(std::memory_order_acquire))
             ::usleep(1000);
         e->delivered_ = true;
+        emit e->signalled();
     }
 
     auto allDelivered = [&live] {

@@ -193,6 +193,32 @@ TEST_F(WorkerTest, AFailingPlayerDoesNotHoldUpTheOthers) {
     ExpectPaneCallsOnGuiThread();
 }
 
+// A starter that runs one command and waits by itself gets the channel drawn and playing, the
+// pane touched only on the user-interface thread, and the completion only once.
+TEST_F(WorkerTest, OwnWaitCompletesTheChannelOnce) {
+    CMplayer& channel = manager.Channel(2);
+    channel.SetFiles("/rec/a.avi", "", "Cam");
+    channel.SetPane(&panes[2]);
+    CompletionEvent done;
+    CMPlayerCommandThread command;
+    command.command = CMPlayerCommandThread::kOpen;
+    command.player = &channel;
+    command.doneEvent = &done;
+    command.showTime = true;
+    command.Start();
+    EXPECT_EQ(WaitForObjectsPumpingMessages({&done}), 1);
+    command.Join();
+    command.Complete();  // a second completion changes nothing
+    EXPECT_EQ(channel.GetState(), ChannelPlaying);
+    EXPECT_EQ(panes[2].What(),
+              (std::vector<std::string>{"records:0", "start:" + channel.Handle(), "osd:0,1,0"}));
+    int starts = 0;
+    for (const RecordedCommand& c : engine.Commands())
+        starts += c.command == TarvPlayerCmdStart ? 1 : 0;
+    EXPECT_EQ(starts, 1);
+    ExpectPaneCallsOnGuiThread();
+}
+
 TEST_F(WorkerTest, NullPlayerOnlySignals) {
     CMPlayerCommandThread command;
     command.command = CMPlayerCommandThread::kOpen;
