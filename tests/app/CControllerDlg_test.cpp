@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTest>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "app/CxSkinButton.h"
 #include "app/LanguageCaptions.h"
 #include "app/MediaItem.h"
+#include "app/RemoteControl.h"
 #include "tests/app/FakeEngineApi.h"
 #include "tests/support/TempDir.h"
 
@@ -779,6 +781,42 @@ TEST_F(ControllerTest, SaveRemoteRecordingDownloadsFromTheAddress) {
     EXPECT_EQ(proposed, "cam1.avi");
     EXPECT_EQ(source, "http://127.0.0.1/rec/cam1.avi");
     EXPECT_EQ(target, "/tmp/out.avi");
+}
+
+TEST_F(ControllerTest, RemoteMessagesDriveThePanel) {
+    host_.remote = true;
+    Make();
+    AddItem("ffmpeg://http://127.0.0.1/rec/cam1.avi", 600, 0);
+    MediaItem* item = host_.media.At(0);
+    item->remote = 1;
+    item->subPath = QString::fromStdString(root_.path()) + "/cam1.sub";
+    {
+        QFile sub(item->subPath);
+        ASSERT_TRUE(sub.open(QIODevice::WriteOnly));
+    }
+    int ended = 0;
+    ControllerRemoteTarget target(*controller_, [&] { ++ended; });
+    RemoteControl remote(target);
+
+    remote.Handle(RemoteControl::kPlay, 0);
+    ASSERT_TRUE(host_.players.Channel(0).HasHandle());
+    const std::string handle = host_.players.Channel(0).Handle();
+    remote.Handle(RemoteControl::kSeek, 150);  // the bar clamps to 100
+    EXPECT_EQ(controller_->SeekBar().GetPos(), 100);
+    EXPECT_EQ(Sent(TarvPlayerCmdSeek).at(0).argument, 600);
+    remote.Handle(RemoteControl::kFaster, 0);
+    EXPECT_EQ(host_.speed, 2);
+    controller_->SoundOff();
+
+    // Close: the side file of the remote item goes although the stop clears the current item;
+    // the program ends without the window's closing steps (the sound stays off).
+    remote.Handle(RemoteControl::kClose, 0);
+    EXPECT_FALSE(engine_.Alive(handle));
+    EXPECT_EQ(host_.media.CurrentIndex(), -1);
+    EXPECT_FALSE(QFile::exists(item->subPath));
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(controller_->Muted());
+    EXPECT_TRUE(Shown(kCtlVolumeOn));
 }
 
 }  // namespace
