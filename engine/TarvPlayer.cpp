@@ -366,14 +366,24 @@ float TarvPlayer::GetServerTimeZone() {
     return session ? session->ZoneHours() : 0.0f;
 }
 
+int TarvPlayer::TimelineRecordType(int recordType) const {
+    if (recordType != -1) {
+        return recordType;
+    }
+    // -1 asks for the registered type. A registration without one (-1, as local playback
+    // registers) plays normal recordings: local spans are filed under RecordTypeNormal.
+    return playbackRecord_.recordType == -1 ? static_cast<int>(RecordTypeNormal)
+                                            : playbackRecord_.recordType;
+}
+
 int64_t TarvPlayer::GetPlayTimeInfoSize(int recordType) {
     auto session = IsPlayback() ? Playback() : nullptr;
     if (!session || session->CurrentCamera() == nullptr ||
         session->CurrentCamera()->Timeline() == nullptr) {
         return 0;
     }
-    int type = recordType == -1 ? playbackRecord_.recordType : recordType;
-    return static_cast<int64_t>(session->CurrentCamera()->Timeline()->Count(type));
+    return static_cast<int64_t>(
+        session->CurrentCamera()->Timeline()->Count(TimelineRecordType(recordType)));
 }
 
 bool TarvPlayer::GetPlayTimeInfoData(int index, int64_t* start, int64_t* end, int recordType) {
@@ -385,8 +395,8 @@ bool TarvPlayer::GetPlayTimeInfoData(int index, int64_t* start, int64_t* end, in
     if (camera == nullptr || camera->Timeline() == nullptr || start == nullptr || end == nullptr) {
         return true;
     }
-    int type = recordType == -1 ? playbackRecord_.recordType : recordType;
-    const std::vector<TimelineItem>& items = camera->Timeline()->Items(type);
+    const std::vector<TimelineItem>& items =
+        camera->Timeline()->Items(TimelineRecordType(recordType));
     if (index >= 0 && static_cast<size_t>(index) < items.size()) {
         *start = items[static_cast<size_t>(index)].start - session->OffsetSeconds();
         *end = items[static_cast<size_t>(index)].end - session->OffsetSeconds();

@@ -156,6 +156,9 @@ class TarvPlayer : public CDecoderInterface::Owner {
     // Takes the session out of the player, detaches the renderer, stops it and releases it.
     void ReleaseSession();
     bool RegisterCommon(int type, int decoderType, int viewRatio, bool autoPlay);
+    // The timeline's record type for a query's type: -1 stands for the registered type, and a
+    // registration without a type (-1) for RecordTypeNormal.
+    int TimelineRecordType(int recordType) const;
 
     std::string handle_;
     QOVA::QOVA_CRITICAL_ZONE playerLock_;  // guards window_

@@ -973,12 +973,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Values a host passes that the enumerations do not name: -1 for "the registered record type",
-// unknown commands and subtitle kinds. Each must be answered as documented.
-// DISABLED: EnumRecordType, EnumTarvPlayerControlCommand and EnumTarvPlayerSubtitlesData
-// (engine/TarvPlayerLibrary.h) have no fixed underlying type, so these values lie outside the
-// enumerations' ranges and reading them in the exports is undefined (the sanitizer build stops
-// at the load in engine/TarvPlayerLibraryExports.cpp).
-TEST_F(Host, DISABLED_ValuesOutsideTheEnumerations) {
+// unknown commands and subtitle kinds. Each must be answered as documented. A local player
+// registered without a record type (-1) answers -1 with its normal spans, the type its local
+// recordings are filed under.
+TEST_F(Host, ValuesOutsideTheEnumerations) {
     const auto written = Write(TestVideoCodec::Mjpeg420, 10, ".avi");
     HostPlayer player;
     ASSERT_NO_FATAL_FAILURE(player.Play(written.path));

@@ -132,6 +132,27 @@ TEST_F(PlayerTest, PlaysARecordingToItsEnd) {
     EXPECT_TRUE(WaitStatus(1));
 }
 
+// -1 asks for the registered record type; a registration without one plays normal recordings.
+TEST_F(PlayerTest, TimelineOfTheRegisteredRecordType) {
+    const std::string path = WriteClip(dir_, 2);
+    const struct {
+        int32_t registered;
+        int64_t items;
+    } cases[] = {{-1, 1}, {RecordTypeNormal, 1}, {RecordTypeEvent, 0}, {RecordTypeRecovery, 0}};
+    for (const auto& c : cases) {
+        TarvPlayerPlaybackRecord record = LocalRecord(path);
+        record.recordType = c.registered;
+        ASSERT_TRUE(player_.RegisterInfo(kPlayerTypePlayback, record, false));
+        ASSERT_TRUE(WaitStatus(5)) << c.registered;
+        EXPECT_EQ(player_.GetPlayTimeInfoSize(-1), c.items) << c.registered;
+        EXPECT_EQ(player_.GetPlayTimeInfoSize(RecordTypeNormal), 1) << c.registered;
+        int64_t start = 0;
+        int64_t end = 0;
+        EXPECT_TRUE(player_.GetPlayTimeInfoData(0, &start, &end, -1));
+        EXPECT_EQ(end - start, c.items == 1 ? 2 : 0) << c.registered;
+    }
+}
+
 TEST_F(PlayerTest, NvrRecordingFormat) {
     std::string path = WriteClip(dir_, 20, kStartUtc, ".nvr");
     Register(path, true);
