@@ -8,6 +8,8 @@
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "tests/app/FakeEngineApi.h"
+#include "tests/support/RecordingWriter.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -365,6 +367,56 @@ TEST_F(ChannelTest, CloseStopsDrawingDestroysAndResets) {
     // A second close has nothing left to stop.
     channel.Close();
     EXPECT_EQ(engine.Destroyed().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The real engine behind the same calls: a recording that does not exist fails to open, and
+// the channel ends without an engine player.
+TEST(ChannelOnRealEngine, MissingRecordingFails) {
+    tarv::test::TempDir dir;
+    CMplayer channel;
+    channel.SetFiles(QString::fromStdString(dir.File("missing.avi")), "", "");
+    const CMplayer::OpenResult r = channel.Open();
+    channel.FinishOpen(r);
+    EXPECT_EQ(r, CMplayer::OpenResult::Failed);
+    EXPECT_FALSE(channel.HasHandle());
+    EXPECT_EQ(channel.GetState(), ChannelIdle);
+}
+
+// A recording on disk opens to ready, plays, reports its length, and closes without a trace.
+TEST(ChannelOnRealEngine, RecordingOpensAndPlays) {
+    tarv::test::TempDir dir;
+    tarv::test::RecordingSpec spec;
+    spec.video.width = 160;
+    spec.video.height = 96;
+    spec.video.frames = 75;  // three seconds
+    const int64_t local = spec.start_utc + 8 * 3600;
+    const std::string path = dir.File(tarv::test::RecordingFileName(local, local + 3, "", ".avi"));
+    tarv::test::WriteRecording(path, spec);
+
+    FakeChannelPane pane;
+    CMplayer channel;
+    channel.SetPane(&pane);
+    channel.SetFiles(QString::fromStdString(path), "", "Camera 1");
+    const CMplayer::OpenResult r = channel.Open();
+    channel.FinishOpen(r);
+    ASSERT_EQ(r, CMplayer::OpenResult::Ready);
+    const std::string handle = channel.Handle();
+    EXPECT_EQ(pane.What().at(1), "start:" + handle);
+    EXPECT_GT(channel.FileLength(), 0);
+    // Play was sent; the engine moves from ready to playing on its own thread.
+    ChannelPlayState state = channel.GetState();
+    for (int i = 0; i < 500 && state == ChannelReady; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = channel.GetState();
+    }
+    EXPECT_EQ(state, ChannelPlaying);
+    channel.Close();
+    EXPECT_FALSE(channel.HasHandle());
+    EXPECT_EQ(Engine().GetTarvPlayerStatus(handle), 0);  // the engine forgot the player
 }
 
 }  // namespace
