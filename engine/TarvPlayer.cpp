@@ -6,6 +6,7 @@
 #include "base/SelectLanguageFile.h"
 #include "engine/PlaybackPlayer.h"
 #include "media/CPlaybackVideo.h"
+#include "media/CodecType.h"
 #include "platform/Random.h"
 
 TarvPlayer::TarvPlayer(TarvWindow window, const std::string& languageCode) : window_(window) {
@@ -297,47 +298,50 @@ bool TarvPlayer::GetAudioDecoderInfo(std::string* tag) {
         *tag = "NULL";
         return false;
     }
-    if (!stream->AudioSeen() || stream->AudioCodec() == 0) {
+    CReceiver::AudioDecoderState state;
+    if (!stream->GetAudioDecoderState(&state)) {
         *tag = "NULL";
         return true;
     }
     const char* name = "NONE";
-    switch (stream->AudioCodec()) {
-        case 8:
+    switch (state.codec) {
+        case CODEC_PCM:
             name = "PCM";
             break;
-        case 9:
+        case CODEC_G711U:
             name = "G711MU";
             break;
-        case 10:
+        case CODEC_G711A:
             name = "G711A";
             break;
-        case 11:
+        case CODEC_G711U_16K:
             name = "G711MU_16K";
             break;
-        case 12:
+        case CODEC_G711A_16K:
             name = "G711A_16K";
             break;
-        case 13:
+        case CODEC_G726_40:
             name = "G726_40K";
             break;
-        case 14:
+        case CODEC_G726_32:
             name = "G726_32K";
             break;
-        case 15:
+        case CODEC_G726_24:
             name = "G726_24K";
             break;
-        case 16:
+        case CODEC_G726_16:
             name = "G726_16K";
             break;
-        case 20:
+        case CODEC_AAC:
             name = "AAC";
             break;
         default:
             break;
     }
-    // Sound goes through the block audio player, the counterpart of the wave-out device.
-    *tag = std::string("WAVE_") + name;
+    // The output the decoder plays through: the stream output (AAC), the block output, or none
+    // yet (nothing written, or the output failed to open).
+    const char* prefix = state.directSound ? "DXS_" : (state.waveOut ? "WAVE_" : "NONE_");
+    *tag = std::string(prefix) + name;
     return true;
 }
 

@@ -11,6 +11,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <SDL2/SDL_thread.h>
+
 #include "base/DebugTrace.h"
 #include "media/CreateVideoDecoder.h"
 #include "platform/Clock.h"
@@ -18,6 +20,8 @@ extern "C" {
 namespace {
 
 constexpr uint64_t kStreamGapMs = 1000;
+// Longest sleep of an idle decode thread between looks at an empty ring.
+constexpr int64_t kIdleWaitMs = 50;
 constexpr uint64_t kPacingWindowMs = 1000;
 constexpr uint32_t kMaxPacedFramesPerSecond = 60;
 
@@ -75,7 +79,7 @@ CDecoder::CDecoder() : factory_(CreateVideoDecoder) {
 }
 
 CDecoder::~CDecoder() {
-    QOVABaseThread::Stop();
+    WakeAndStop();
     CloseAudioCodec();
     directSound_.Close();
     waveOut_.Close();
@@ -255,6 +259,9 @@ bool CDecoder::PushFrame(const AssembledFrame& frame) {
             queued = true;
         }
     }
+    if (queued) {
+        frameQueued_.Set();
+    }
     if (IsVideoCodec(frame.codec)) {
         ++pushCount_;
         const uint64_t now = tarv::Clock().NowMs();
@@ -316,12 +323,27 @@ bool CDecoder::CopyToWorkFrameLocked(const AssembledFrame& slot) {
 
 uint32_t CDecoder::Run() {
     while (IsRunning()) {
-        DecodePass();
+        if (DecodePass()) {
+            // Nothing to do: sleep until a push (or a stop) wakes the thread. The bound keeps
+            // the empty passes that notice a stream gap coming.
+            frameQueued_.Wait(kIdleWaitMs);
+        }
+    }
+    if (IsAudioCodec(codecKind_.load())) {
+        // The sound output keeps per-thread state (its error texts) for every thread that
+        // called it; release this thread's before it ends.
+        SDL_TLSCleanup();
     }
     return 0;
 }
 
-void CDecoder::DecodePass() {
+void CDecoder::WakeAndStop() {
+    SetRunning(false);
+    frameQueued_.Set();
+    QOVABaseThread::Stop();
+}
+
+bool CDecoder::DecodePass() {
     const int kind = codecKind_.load();
     // A frame offered again gives way to a newer key frame, so a picture that never comes out
     // cannot hold the stream up.
@@ -342,7 +364,7 @@ void CDecoder::DecodePass() {
             haveFrame = CopyToWorkFrameLocked(*ring_[readPos_]);
             AdvanceReadSlotLocked();
             if (!haveFrame) {
-                return;  // no memory for the copy: the frame is lost
+                return false;  // no memory for the copy: the frame is lost
             }
         }
     }
@@ -350,8 +372,7 @@ void CDecoder::DecodePass() {
         if (tarv::Clock().NowMs() - lastDecodeMs_ > kStreamGapMs) {
             streamFlowing_ = false;
         }
-        tarv::Clock().SleepMs(1);
-        return;
+        return true;
     }
     if (IsVideoCodec(kind)) {
         VideoPass(haveFrame);
@@ -369,6 +390,7 @@ void CDecoder::DecodePass() {
         }
         tarv::Clock().SleepMs(1);
     }
+    return false;
 }
 
 void CDecoder::VideoPass(bool haveFrame) {
@@ -687,7 +709,7 @@ CTarvPlayerImageData* CDecoder::GetPicture() {
 }
 
 void CDecoder::Stop() {
-    QOVABaseThread::Stop();
+    WakeAndStop();
     if (IsAudioCodec(codecKind_.load())) {
         QOVA::ZoneGuard guard(audioLock_);
         CloseAudioCodec();

@@ -13,7 +13,8 @@
 // - Readers of the picture call LockPicture, GetPicture, UnlockPicture; LockPicture leaves
 //   decoderObjectLock_ once it holds the picture lock, and a locked reader's GetPicture and
 //   UnlockPicture never take it (so a reader never waits for the decode thread).
-// - Pacing sleeps and the stream-gap clock use tarv::Clock(), so tests can drive them.
+// - Pacing sleeps and the stream-gap clock use tarv::Clock(), so tests can drive them. An
+//   empty ring is not polled: the decode thread waits on frameQueued_, which PushFrame sets.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "media/CAudioStream.h"
 #include "media/CDecoderObj.h"
 #include "media/IPCamAudio.h"
+#include "platform/Event.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -84,7 +86,9 @@ class CDecoder : public QOVA::QOVABaseThread {
     // started by PushFrame or SetDecoderType, so a test runs passes itself with DecodePass.
     void SetVideoDecoderFactory(VideoDecoderFactory factory);
     void DisableThreadForTest() { threadDisabled_ = true; }
-    void DecodePass();
+    // One pass of the decode thread; true when the ring held nothing to do (the thread then
+    // waits for a push; a test's pass returns at once).
+    bool DecodePass();
 
   protected:
     uint32_t Run() override;
@@ -93,6 +97,8 @@ class CDecoder : public QOVA::QOVABaseThread {
     enum class PassResult { Idle, Decoded, Other };
 
     void StartThread();
+    // Clears the running flag, wakes an idle decode thread and joins it.
+    void WakeAndStop();
     CDecoderObj* CreateObject(int decoderType);
     // ringLock_ held. Takes the slot under the read position; true when the next is busy.
     bool AdvanceReadSlotLocked();
@@ -116,6 +122,8 @@ class CDecoder : public QOVA::QOVABaseThread {
     uint32_t pushCount_ = 0;
     uint64_t windowStartMs_ = 0;
     std::atomic<int> pacingSleep_{16};
+    // Set by every queued push (and by a stop) so the idle decode thread wakes at once.
+    tarv::Event frameQueued_{tarv::Event::Mode::Auto, false};
 
     // Decode thread only.
     std::unique_ptr<AssembledFrame> workFrame_;

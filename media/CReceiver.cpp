@@ -363,6 +363,27 @@ void CReceiver::PushAudio(AssembledFrame* frame, const AudioStreamConfig& config
 #endif
 }
 
+void CReceiver::SetAudioEnabled(bool on) {
+    audioEnabled_.store(on);
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (audioDecoder_ != nullptr) {
+        audioDecoder_->AudioOutputOn.store(on);
+        audioDecoder_->SetAudioOutputEnabled(on);
+    }
+}
+
+bool CReceiver::GetAudioDecoderState(AudioDecoderState* out) {
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (audioDecoder_ == nullptr || out == nullptr) {
+        return false;
+    }
+    out->codec = audioDecoder_->CodecKind();
+    out->outputOn = audioDecoder_->AudioOutputOn.load();
+    out->directSound = audioDecoder_->DirectSoundInUse();
+    out->waveOut = audioDecoder_->WaveOutOpen();
+    return true;
+}
+
 void CReceiver::ResetAudioDecoderBuffer() {
 #ifdef TARV_HAVE_CDECODER
     QOVA::ZoneGuard guard(sinkZone_);

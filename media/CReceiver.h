@@ -129,8 +129,19 @@ class CReceiver : public QOVA::QOVABaseThread {
     void AddSink(IReceiveFrame* sink);
     void RemoveSink(IReceiveFrame* sink);
 
+    // The owner's sound switch. Audio payloads mark the stream as having sound only while it
+    // is on; an existing audio decoder's output follows it at once (under the sink zone).
+    void SetAudioEnabled(bool on);
+    // What the audio decoder plays, for the sound tag; false when there is no decoder.
+    struct AudioDecoderState {
+        int32_t codec = 0;  // CodecType the decoder was opened for
+        bool outputOn = false;
+        bool directSound = false;  // plays through the stream output (AAC)
+        bool waveOut = false;      // plays through the block output
+    };
+    bool GetAudioDecoderState(AudioDecoderState* out);
+
     // Camera-side settings the owner writes; each is one word read once per use.
-    void SetAudioEnabled(bool on) { audioEnabled_.store(on); }
     bool AudioEnabled() const { return audioEnabled_.load(); }
     bool AudioSeen() const { return audioSeen_.load(); }
     void SetKeyFramesOnly(bool on) { keyFramesOnly_.store(on); }

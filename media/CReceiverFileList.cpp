@@ -517,6 +517,9 @@ void CReceiver::UpdateFrameTime(RecordingFileInfo* info, int32_t chunk, const ui
 void CReceiver::DeliverAudioChunk(const uint8_t* data, size_t length, int32_t gopIndex,
                                   uint32_t* frameNumber) {
     const int32_t codec = audioCodec_.load();
+    if (audioEnabled_.load()) {
+        audioSeen_.store(true);
+    }
     AssembledFrame* frame = AudioFrameRecord();
     auto emit = [&](const uint8_t* piece, size_t pieceLength) {
         if (!frame->TryAcquire()) {

@@ -755,12 +755,7 @@ TEST_F(Host, MuteAndSoundTagWhileSoundIsOff) {
 }
 
 // With sound on, the tag names the codec being decoded.
-// DISABLED: TarvPlayer::GetAudioDecoderInfo (engine/TarvPlayer.cpp) answers "NULL" unless the
-// stream's audio-seen flag is set, and the file-list delivery (CReceiver::DeliverAudioChunk,
-// media/CReceiverFileList.cpp) never sets it, so a local recording's sound is never named
-// although it is decoded and played. (Opening the sound output also shows SDL's own
-// allocations to LeakSanitizer.)
-TEST_F(Host, DISABLED_SoundTagNamesTheCodecOfALocalRecording) {
+TEST_F(Host, SoundTagNamesTheCodecOfALocalRecording) {
     const std::string path = WriteRecordingWithSound(dir_, kStartUtc, kZone);
     HostPlayer player;
     const char* h = player.handle();

@@ -229,7 +229,7 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
 }
 
 // 16 ms per decode pass until the first second of pushes closes, then 1 ms at up to 60 frames
-// a second and none above; an empty ring costs 1 ms per pass.
+// a second and none above; an empty ring costs no pacing sleep (the thread waits for a push).
 TEST(CDecoder, PacingFollowsThePushRate) {
     struct Case {
         int framesInFirstSecond;
@@ -239,11 +239,9 @@ TEST(CDecoder, PacingFollowsThePushRate) {
         Harness h;
         h.Push(1, true);
         h.Passes(1);
-        h.Passes(1);  // empty
+        EXPECT_TRUE(h.decoder.DecodePass());  // empty
         std::vector<uint32_t> sleeps = h.clock.Sleeps();
-        ASSERT_GE(sleeps.size(), 2u);
-        EXPECT_EQ(sleeps[sleeps.size() - 2], 16u);
-        EXPECT_EQ(sleeps.back(), 1u);
+        EXPECT_EQ(sleeps, std::vector<uint32_t>{16u});
         // The first frame, these, and the one that closes the window make up the second.
         for (int i = 2; i < c.framesInFirstSecond; ++i) {
             h.Push(2, false);
@@ -262,6 +260,46 @@ TEST(CDecoder, PacingFollowsThePushRate) {
         }
         EXPECT_EQ(h.decoder.PacingSleep(), static_cast<int>(c.sleepAfter));
     }
+}
+
+// An idle decode thread waits for the next push instead of polling the empty ring. The manual
+// clock's sleeps return at once, so a polling thread would pile up sleeps while idle; here the
+// only sleeps are the pacing of the frames decoded, and every pushed frame is decoded.
+TEST(CDecoder, IdleThreadWaitsForPushesInsteadOfPolling) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    auto script = std::make_shared<Script>();
+    CDecoder decoder;
+    decoder.SetVideoDecoderFactory([script](int) -> CDecoderObj* {
+        std::lock_guard<std::mutex> g(script->lock);
+        ++script->objectsMade;
+        return new ScriptedDecoder(script);
+    });
+    ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));  // starts the thread
+    ASSERT_TRUE(decoder.OpenCodec(CODEC_H264));
+    auto lastTag = [&] {
+        std::lock_guard<std::mutex> g(script->lock);
+        return script->seen.empty() || script->seen.back().bytes.empty()
+                   ? 0
+                   : static_cast<int>(script->seen.back().bytes.back());
+    };
+    for (uint8_t tag = 1; tag <= 3; ++tag) {
+        AssembledFrame f;
+        const std::vector<uint8_t> bytes(100, tag);
+        f.Assign(bytes.data(), 100);
+        f.codec = CODEC_H264;
+        f.gopIndex = 0;
+        ASSERT_TRUE(decoder.PushFrame(f));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (lastTag() != tag && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(lastTag(), tag);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // idle in between
+    }
+    decoder.Stop();
+    // A must-show frame is decoded twice, each decode followed by its pacing sleep.
+    EXPECT_LE(clock.Sleeps().size(), 6u);
 }
 
 TEST(CDecoder, WithoutADecoderObjectFramesAreDiscardedAndCreationRetried) {
