@@ -1,0 +1,476 @@
+#include "app/CBrevantoDlg.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QScreen>
+#include <QUrl>
+#include <algorithm>
+#include <thread>
+
+#include "app/AppPaths.h"
+#include "app/CMPlayerCommandThread.h"
+#include "app/CPasswordDlg.h"
+#include "app/CQuestionBox.h"
+#include "app/Colors.h"
+#include "app/EngineApi.h"
+#include "app/LanguageCaptions.h"
+#include "app/ParserMediaFileThread.h"
+#include "app/ProfileReader.h"
+#include "app/WaitForObjectsPumpingMessages.h"
+
+namespace {
+
+bool StatusIsBusy(int status) {
+    return status == TarvPlayerStatusPlaying || status == TarvPlayerStatusPaused ||
+           status == TarvPlayerStatusBackward || status == TarvPlayerStatusReady;
+}
+
+QString FolderOf(const QString& path) {
+    const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
+bool IsDirectory(const QString& path) {
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
+// The files of a folder, one level, sorted by name; folders are left out.
+QStringList FilesIn(const QString& folder) {
+    QStringList out;
+    const QDir dir(folder);
+    for (const QString& name :
+         dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        out << AppPaths::Join(folder, name);
+    }
+    return out;
+}
+
+}  // namespace
+
+int ChooseFreePane(const std::array<int, kPaneCount>& status) {
+    for (int i = 0; i < kPaneCount; ++i) {
+        if (!StatusIsBusy(status[static_cast<size_t>(i)])) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+QStringList FilterMediaNames(const QStringList& names, bool* playlistRetained) {
+    QStringList out;
+    bool recordingSeen = false;
+    bool playlist = false;
+    for (const QString& name : names) {
+        const int kind = KindFromExtension(name);
+        if (kind == 0 || kind == 1) {
+            if (!recordingSeen && playlist) {
+                out.clear();  // the first recording drops the playlist before it
+                playlist = false;
+            }
+            recordingSeen = true;
+            out << name;
+        } else if (kind == 2 && !recordingSeen && !playlist) {
+            playlist = true;
+            out << name;
+        }
+    }
+    if (playlistRetained) {
+        *playlistRetained = playlist;
+    }
+    return out;
+}
+
+QStringList GatherMediaNames(const QStringList& names, bool autoLink) {
+    QStringList out;
+    QStringList linkedTails;
+    for (const QString& name : names) {
+        if (IsDirectory(name)) {
+            out << FilesIn(name);
+            continue;
+        }
+        const int kind = KindFromExtension(name);
+        if (kind < 0) {
+            continue;
+        }
+        if (kind == 2 || !autoLink) {
+            out << name;
+            continue;
+        }
+        // The camera's other recordings: the same "-CHnn.ext" tail in the same folder.
+        const qsizetype ch = name.size() >= 10 ? name.indexOf(u"-CH", name.size() - 10) : -1;
+        if (ch < 0) {
+            out << name;
+            continue;
+        }
+        const QString tail = name.mid(ch);
+        if (linkedTails.contains(tail)) {
+            continue;
+        }
+        linkedTails << tail;
+        bool matched = false;
+        for (const QString& file : FilesIn(FolderOf(name))) {
+            if (file.endsWith(tail)) {
+                out << file;
+                matched = true;
+            }
+        }
+        if (!matched) {
+            out << name;
+        }
+    }
+    return out;
+}
+
+QString FindSideFile(const QString& given, const QString& recordingPath, const QString& cameraName,
+                     const QString& ext) {
+    if (!given.isEmpty() && QFileInfo::exists(given)) {
+        return given;
+    }
+    if (cameraName.isEmpty()) {
+        return QString();
+    }
+    const QString folder = FolderOf(recordingPath);
+    const QString candidate =
+        folder.isEmpty() ? cameraName + ext : AppPaths::Join(folder, cameraName + ext);
+    return QFileInfo::exists(candidate) ? candidate : QString();
+}
+
+AppSettings ReadSettingsFile(const QString& path) {
+    AppSettings s;
+    s.snapshotPath = AppPaths::DocumentsDir();
+    s.aviPath = AppPaths::DocumentsDir();
+    const ProfileReader p = ProfileReader::FromFile(path);
+    const QString sec = QStringLiteral("BrevantoInfo");
+    s.showName = p.GetInt(sec, "ShowName", 1) != 0;
+    s.showTime = p.GetInt(sec, "ShowTime", 1) != 0;
+    s.showPos = p.GetInt(sec, "ShowPOS", 1) != 0;
+    s.posTime = p.GetInt(sec, "POSTime", 3);
+    s.autoLinkFile = p.GetInt(sec, "AutoLinkFile", 0) != 0;
+    s.showAutoLinkFileMsg = p.GetInt(sec, "ShowAutoLinkFileMsg", 1) != 0;
+    s.snapshotPath = p.GetString(sec, "SnapShotPath", s.snapshotPath, 260);
+    s.aviPath = p.GetString(sec, "AVIPath", s.aviPath, 260);
+    return s;
+}
+
+CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(parent) {
+    setWindowTitle(QStringLiteral("Brevanto"));
+    setAcceptDrops(true);
+    setMinimumSize(1024, 768);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+
+    controllerArea_ = new QFrame(this);
+    controllerArea_->setObjectName(QStringLiteral("controllerArea"));
+    controllerArea_->setAutoFillBackground(true);
+    controllerArea_->setPalette(QPalette(QColor(48, 48, 48)));
+    grid_.SetHost(this);
+    for (int i = 0; i < kPaneCount; ++i) {
+        auto* pane = new CVideoDlg(this);
+        pane->SetPaneNumber(i);
+        pane->SetOwner(this);
+        pane->hide();
+        panes_[static_cast<size_t>(i)] = pane;
+        players_.Context().panes[static_cast<size_t>(i)] = pane;
+    }
+    listArea_ = new QFrame(this);
+    listArea_->setObjectName(QStringLiteral("listPanelArea"));
+    listArea_->setAutoFillBackground(true);
+    listArea_->setPalette(QPalette(QColor(32, 32, 32)));
+    loadingBox_ = new QLabel(QStringLiteral("Loading..."), this);
+    loadingBox_->setAlignment(Qt::AlignCenter);
+    loadingBox_->setAutoFillBackground(true);
+    loadingBox_->setPalette(QPalette(QColor(20, 20, 20)));
+    loadingBox_->hide();
+
+    commandLine_ = ParseCommandLine(args);
+    showSeekBar_ = commandLine_.showSeekBar;
+    players_.Context().multiChannelMode = multiChannelMode_;
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize s = screen->size();
+        resize(std::max(1024, s.width() - 150), std::max(768, s.height() - 50));
+    } else {
+        resize(1024, 768);
+    }
+}
+
+CBrevantoDlg::~CBrevantoDlg() {
+    // The panes are children of this window and go with the QWidget base, after every member:
+    // close and unbind the players first, so no Close ever reaches a destroyed pane.
+    CloseAllChannels();
+}
+
+void CBrevantoDlg::CloseAllChannels() {
+    for (int i = 0; i < CMPlayerManager::kChannels; ++i) {
+        CMplayer& channel = players_.Channel(i);
+        channel.Close();
+        channel.SetPane(nullptr);
+    }
+    players_.SetCurrentChannel(-1);
+    for (int i = 0; i < kPaneCount; ++i) {
+        panes_[static_cast<size_t>(i)]->SetBoundChannel(-1);
+    }
+}
+
+void CBrevantoDlg::Initialise() {
+    settings_ = ReadSettingsFile(AppPaths::SettingsFile());
+    players_.Context().showName = settings_.showName;
+    players_.Context().showTime = settings_.showTime;
+    players_.Context().posSeconds = settings_.PosDisplayTime();
+    players_.Context().snapshotFolder = settings_.snapshotPath;
+
+    if (commandLine_.hasItem) {
+        auto item = std::make_unique<MediaItem>(commandLine_.path);
+        item->cameraName = commandLine_.cameraName;
+        item->subPath = commandLine_.subPath;
+        item->gpsPath = commandLine_.gpsPath;
+        item->metadataPath = commandLine_.metadataPath;
+        item->startOffset = commandLine_.startOffset;
+        std::vector<std::unique_ptr<ParserMediaFileThread>> jobs;
+        jobs.push_back(std::make_unique<ParserMediaFileThread>(std::move(item), 1));
+        setEnabled(false);
+        ProbeBatch::Options options;
+        options.maxThreads = 1;
+        options.minimumMs = probeMinimumMs_;
+        options.mayStartThread = mayStartThread_;
+        {
+            ProbeBatch batch(std::move(jobs), options);
+            CompletionEvent done;
+            probeBusy_ = true;
+            batch.Start(&done);
+            WaitForObjectsPumpingMessages({&done});
+            batch.Join();
+            probeBusy_ = false;
+            auto& job = batch.Jobs().front();
+            if (job->Result() == kProbeAccepted) {
+                media_.Append(job->TakeItem());  // a failed item goes silently
+            }
+        }
+        setEnabled(true);
+        if (MediaItem* first = media_.At(media_.CurrentIndex() + 1)) {
+            if (first->remote) {
+                remoteSource_ = true;
+            }
+            if (first->kind == 0 || first->kind == 1) {
+                multiChannelMode_ = 0;
+                players_.Context().multiChannelMode = 0;
+                LayoutChildren();
+                PlayItemAt(-1);
+            } else if (first->kind == 2) {
+                OpenItem(first);
+            }
+        }
+    }
+    initialised_ = true;
+    LayoutChildren();
+}
+
+// ---- geometry and painting ----
+
+QRect CBrevantoDlg::GridArea() const {
+    return VideoArea(width(), height(), listPanelWidth_, remoteSource_);
+}
+
+void CBrevantoDlg::PlacePane(int pane, const QRect& rect, bool shown) {
+    CVideoDlg* p = panes_.at(static_cast<size_t>(pane));
+    if (shown) {
+        p->setGeometry(rect);
+        p->show();
+    } else {
+        p->hide();
+        p->setGeometry(QRect(0, 0, 0, 0));
+    }
+}
+
+int CBrevantoDlg::PaneChannel(int pane) const {
+    const int ch = panes_.at(static_cast<size_t>(pane))->BoundChannel();
+    return (ch >= 0 && ch < CMPlayerManager::kChannels) ? ch : -1;
+}
+
+bool CBrevantoDlg::SetChannelSound(int channel, bool on) {
+    if (channel < 0 || channel >= CMPlayerManager::kChannels) {
+        return false;
+    }
+    const std::string handle = players_.Channel(channel).Handle();
+    if (handle.empty()) {
+        return false;
+    }
+    uint8_t value = on ? 1 : 0;
+    Engine().SendTarvPlayerCommand(handle, TarvPlayerCmdAudio, &value);
+    return true;
+}
+
+void CBrevantoDlg::LayoutChildren() {
+    const int w = width();
+    const int h = height();
+    controllerArea_->setGeometry(0, h - kControllerHeight, w, kControllerHeight);
+    controllerArea_->show();
+    listArea_->setGeometry(w - listPanelWidth_, 0, listPanelWidth_,
+                           std::max(0, h - kControllerHeight));
+    if (multiChannelMode_ != 0) {
+        listArea_->setVisible(!remoteSource_);
+        grid_.Layout(grid_.GridSize(), grid_.Selected());
+    } else {
+        listArea_->setVisible(!media_.IsEmpty() && !remoteSource_);
+        grid_.Layout(0, std::max(0, players_.CurrentChannel()));
+    }
+    if (loadingShown_) {
+        loadingBox_->setGeometry(
+            QRect(0, 0, 240, 60).translated(GridArea().center() - QPoint(120, 30)));
+    }
+}
+
+void CBrevantoDlg::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    LayoutChildren();
+}
+
+void CBrevantoDlg::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    for (int i = 0; i < kPaneCount; ++i) {
+        if (!grid_.FrameShown(i) || !panes_[static_cast<size_t>(i)]->isVisible()) {
+            continue;
+        }
+        const QColor colour = ColorFromRef(grid_.FrameColour(i));
+        for (const QRect& ring : FrameRings(panes_[static_cast<size_t>(i)]->geometry())) {
+            // A one-pixel outline exactly on the ring's edge pixels.
+            painter.fillRect(QRect(ring.left(), ring.top(), ring.width(), 1), colour);
+            painter.fillRect(QRect(ring.left(), ring.bottom(), ring.width(), 1), colour);
+            painter.fillRect(QRect(ring.left(), ring.top(), 1, ring.height()), colour);
+            painter.fillRect(QRect(ring.right(), ring.top(), 1, ring.height()), colour);
+        }
+    }
+}
+
+// ---- panes ----
+
+void CBrevantoDlg::PaneClicked(int pane) {
+    if (pane != grid_.Selected()) {
+        grid_.Select(pane);
+    }
+}
+
+void CBrevantoDlg::PaneDoubleClicked(int pane) {
+    if (multiChannelMode_ == 0) {
+        return;
+    }
+    if (grid_.GridSize() == 1) {
+        grid_.Layout(grid_.RememberedGridSize(), grid_.Selected());
+    } else {
+        grid_.SetRememberedGridSize(grid_.GridSize());
+        grid_.Select(pane);
+        grid_.Layout(1, pane);
+    }
+}
+
+CMplayer* CBrevantoDlg::ChannelPlayer(int channel) {
+    if (channel < 0 || channel >= CMPlayerManager::kChannels) {
+        return nullptr;
+    }
+    return &players_.Channel(channel);
+}
+
+// ---- loading box (a plain stand-in until the animated box lands) ----
+
+void CBrevantoDlg::ShowLoadingBox() {
+    loadingShown_ = true;
+    loadingBox_->setGeometry(
+        QRect(0, 0, 240, 60).translated(GridArea().center() - QPoint(120, 30)));
+    loadingBox_->show();
+    loadingBox_->raise();
+}
+
+void CBrevantoDlg::HideLoadingBox() {
+    loadingShown_ = false;
+    loadingBox_->hide();
+}
+
+// ---- closing ----
+
+void CBrevantoDlg::SoundOn() {
+    muted_ = false;
+    const int ch = PaneChannel(grid_.Selected());
+    if (ch >= 0) {
+        SetChannelSound(ch, true);
+    }
+}
+
+void CBrevantoDlg::ClearTempFolder(bool removeFolder) {
+    const QString folder = AppPaths::PlaylistTempDir();
+    QDir dir(folder);
+    if (!dir.exists()) {
+        return;
+    }
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        dir.remove(name);
+    }
+    if (removeFolder) {
+        QDir().rmdir(folder);  // only an empty folder goes; a subfolder keeps it
+    }
+}
+
+void CBrevantoDlg::closeEvent(QCloseEvent* event) {
+    if (PumpingWaitActive()) {
+        // A worker is still opening or probing: close once its wait has ended.
+        event->ignore();
+        if (!closing_) {
+            closing_ = true;
+            RunAfterPumpingWait([this] {
+                closing_ = false;
+                close();
+            });
+        }
+        return;
+    }
+    SoundOn();
+    ClearTempFolder(true);
+    CloseAllChannels();
+    event->accept();
+    emit Closed();
+}
+
+void CBrevantoDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// ---- drag and drop ----
+
+void CBrevantoDlg::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls() && !remoteSource_) {
+        event->acceptProposedAction();
+    }
+}
+
+void CBrevantoDlg::dropEvent(QDropEvent* event) {
+    if (remoteSource_ || IntakeBusy()) {
+        return;
+    }
+    QStringList names;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (url.isLocalFile()) {
+            names << url.toLocalFile();
+        }
+    }
+    event->acceptProposedAction();
+    if (names.isEmpty()) {
+        return;
+    }
+    // A drop that arrives while an open waits for its worker runs once that wait has ended.
+    RunAfterPumpingWait([this, names] {
+        if (!IntakeBusy()) {
+            OpenFiles(names);
+        }
+    });
+}

@@ -1,0 +1,202 @@
+// The main window: the sixteen video panes in a grid over the video area, the controller strip
+// along the bottom, the recording list panel along the right edge, the media list, the settings
+// and the file intake (open dialog, drag and drop, the command line).
+//
+// Opening files: the names are gathered on a worker (folders expanded one level, unknown kinds
+// dropped, optionally the camera's other recordings linked), filtered (recordings win over a
+// playlist), sorted, probed on a bounded pool of workers, and the accepted items are appended by
+// this window after the wait; the failures are listed in one message; then the next recording
+// is opened in a free pane. The user-interface thread keeps handling events while workers run;
+// a close asked for during such a wait runs once the wait has ended.
+//
+// Closing: every channel player is closed and unbound from its pane before any pane is
+// destroyed, and the temporary playlist folder is emptied and removed.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QStringList>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "app/CMPlayerManager.h"
+#include "app/CVideoDlg.h"
+#include "app/CVideoManager.h"
+#include "app/CommandLine.h"
+#include "app/FileExistsCheck.h"
+#include "app/MediaItem.h"
+
+// The pane a new recording opens in: the first channel whose engine status (-1 = no engine
+// player) is none of playing, paused, backward or ready; 0 when all sixteen are busy.
+int ChooseFreePane(const std::array<int, kPaneCount>& status);
+
+// Keeps the names worth probing, in order: unknown kinds go; recordings win over a playlist, and
+// at most the first playlist stays (only when no recording came before it).
+QStringList FilterMediaNames(const QStringList& names, bool* playlistRetained);
+
+// The names of one gathering: each folder's files (one level, no kind test), each known
+// recording or playlist name; with autoLink, a recording named "...-CHnn.ext" brings every file
+// of its folder ending with the same "-CHnn.ext" (once per gathering).
+QStringList GatherMediaNames(const QStringList& names, bool autoLink);
+
+// The side file of kind ext (".sub", ".gps", ".metadata") for a recording: the given path when
+// that file exists, else the file named after the camera in the recording's folder when it
+// exists, else empty.
+QString FindSideFile(const QString& given, const QString& recordingPath, const QString& cameraName,
+                     const QString& ext);
+
+struct AppSettings {
+    bool showName = true;
+    bool showTime = true;
+    bool showPos = true;
+    int posTime = 3;
+    bool autoLinkFile = false;
+    bool showAutoLinkFileMsg = true;
+    bool missingFileNotice = true;
+    QString snapshotPath;
+    QString aviPath;
+    int PosDisplayTime() const { return showPos ? posTime : 0; }
+};
+
+// Reads "BrevantoInfo.ini" (section "BrevantoInfo"); missing keys keep their defaults.
+AppSettings ReadSettingsFile(const QString& path);
+
+class CBrevantoDlg : public QWidget, public IPaneGridHost, public IPaneOwner {
+    Q_OBJECT
+  public:
+    // args: the command line after the program name.
+    explicit CBrevantoDlg(const QStringList& args = {}, QWidget* parent = nullptr);
+    ~CBrevantoDlg() override;
+
+    // Reads the settings and opens the command-line item (probe, then play). Call once, after
+    // the window was shown.
+    void Initialise();
+
+    // ---- file intake ----
+    // Gathers, filters, sorts, probes and appends; then opens the next recording.
+    void OpenFiles(const QStringList& names);
+    void AddMediaFiles(const QStringList& files);
+    // Probes names on the pool and appends the accepted items; lists the failures once.
+    void ProbeFiles(const QStringList& names);
+    bool CheckItemPassword(MediaItem* item);
+    void OpenItemInFreePane(MediaItem* item);
+    bool IntakeBusy() const { return gatherBusy_ || probeBusy_; }
+
+    // ---- playback of media items ----
+    bool OpenItem(MediaItem* item);
+    void Play();
+    // index < 0: the item after the current one; failing items are skipped.
+    void PlayItemAt(int index);
+    void StopAll();
+
+    void ShowLoadingBox();
+    void HideLoadingBox();
+    bool LoadingBoxShown() const { return loadingShown_; }
+    // Empties the temporary playlist folder and, when asked, removes it.
+    static void ClearTempFolder(bool removeFolder);
+
+    // ---- state ----
+    MediaList& Media() { return media_; }
+    CMPlayerManager& Players() { return players_; }
+    CVideoManager& PaneGrid() { return grid_; }
+    CVideoDlg* Pane(int i) const { return panes_.at(static_cast<size_t>(i)); }
+    const AppSettings& Settings() const { return settings_; }
+    AppSettings& MutableSettings() { return settings_; }
+    bool MultiChannel() const { return multiChannelMode_ != 0; }
+    bool RemoteSource() const { return remoteSource_; }
+    bool ShowSeekBar() const { return showSeekBar_; }
+    QWidget* ControllerArea() const { return controllerArea_; }
+    QWidget* ListPanelArea() const { return listArea_; }
+    int ListPanelWidth() const { return listPanelWidth_; }
+    const QString& RememberedPassword() const { return rememberedPassword_; }
+    float SpeedFactor() const { return speedFactor_; }
+    void SetMuted(bool muted) { muted_ = muted; }
+
+    // ---- tests ----
+    // The password prompt: true with the accepted text, false on cancel.
+    using PasswordPrompt = std::function<bool(const MediaItem& item, QString* accepted)>;
+    void SetPasswordPromptForTest(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
+    // The auto-link question: true for OK.
+    using Question = std::function<bool()>;
+    void SetAutoLinkQuestionForTest(Question question) { autoLinkQuestion_ = std::move(question); }
+    // The missing-file notice (shown while the notice switch is on).
+    void SetMissingNoticeForTest(std::function<void()> notice) {
+        missingNotice_ = std::move(notice);
+    }
+    void SetProbeMinimumMsForTest(uint32_t ms) { probeMinimumMs_ = ms; }
+    void SetProbeThreadLimitForTest(int n) { probeThreads_ = n; }
+    void SetMayStartProbeThreadForTest(std::function<bool()> f) { mayStartThread_ = std::move(f); }
+    FileExistsCheck& FileCheck() { return fileCheck_; }
+    // The most probes that ran at once in the last batch, and the threads it started.
+    int LastProbePeak() const { return lastProbePeak_; }
+    int LastProbeThreads() const { return lastProbeThreads_; }
+
+    // IPaneGridHost
+    bool MultiChannelMode() const override { return multiChannelMode_ != 0; }
+    bool Muted() const override { return muted_; }
+    QRect GridArea() const override;
+    void PlacePane(int pane, const QRect& rect, bool shown) override;
+    int PaneChannel(int pane) const override;
+    bool SetChannelSound(int channel, bool on) override;
+    void FramesChanged() override { update(); }
+
+    // IPaneOwner
+    void PaneClicked(int pane) override;
+    void PaneDoubleClicked(int pane) override;
+    CMplayer* ChannelPlayer(int channel) override;
+
+  signals:
+    // The window was closed (the program ends).
+    void Closed();
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+  private:
+    QStringList GatherFiles(const QStringList& names);
+    void LayoutChildren();
+    void CloseAllChannels();
+    void SoundOn();
+
+    // Members in construction order; the destructor closes every channel player before the
+    // panes (children of this window) are destroyed.
+    QWidget* controllerArea_ = nullptr;
+    CVideoManager grid_;
+    CMPlayerManager players_;
+    std::array<CVideoDlg*, kPaneCount> panes_{};
+    QWidget* listArea_ = nullptr;
+    QLabel* loadingBox_ = nullptr;
+
+    CommandLine commandLine_;
+    MediaList media_;
+    AppSettings settings_;
+    FileExistsCheck fileCheck_;
+    QString rememberedPassword_;
+    int multiChannelMode_ = 1;
+    bool remoteSource_ = false;
+    bool initialised_ = false;
+    bool showSeekBar_ = false;
+    bool loadingShown_ = false;
+    bool muted_ = false;
+    bool gatherBusy_ = false;
+    bool probeBusy_ = false;
+    bool closing_ = false;
+    bool stopRequested_ = false;
+    float speedFactor_ = 1.0f;
+    int listPanelWidth_ = 315;
+    int lastProbePeak_ = 0;
+    int lastProbeThreads_ = 0;
+    uint32_t probeMinimumMs_ = 1000;
+    int probeThreads_ = 0;
+    std::function<bool()> mayStartThread_;
+    PasswordPrompt passwordPrompt_;
+    Question autoLinkQuestion_;
+    std::function<void()> missingNotice_;
+};

@@ -1,0 +1,316 @@
+// The main window's file intake and the playback of media items: gathering, filtering,
+// probing and appending files, the password gate, opening a recording in a free pane, and
+// moving from item to item.
+#include <QFileInfo>
+#include <algorithm>
+#include <thread>
+
+#include "app/CBrevantoDlg.h"
+#include "app/CMPlayerCommandThread.h"
+#include "app/CPasswordDlg.h"
+#include "app/CQuestionBox.h"
+#include "app/EngineApi.h"
+#include "app/LanguageCaptions.h"
+#include "app/ParserMediaFileThread.h"
+#include "app/WaitForObjectsPumpingMessages.h"
+
+void CBrevantoDlg::OpenFiles(const QStringList& names) {
+    if (IntakeBusy() || names.isEmpty()) {
+        return;
+    }
+    const QStringList gathered = GatherFiles(names);
+    AddMediaFiles(gathered);
+}
+
+QStringList CBrevantoDlg::GatherFiles(const QStringList& names) {
+    // The auto-link question belongs to the user-interface thread: ask it before the worker
+    // starts, once per gathering, when a recording is among the names.
+    if (!settings_.autoLinkFile && settings_.showAutoLinkFileMsg) {
+        const bool anyRecording = std::any_of(names.begin(), names.end(), [](const QString& n) {
+            const int kind = KindFromExtension(n);
+            return (kind == 0 || kind == 1) && !QFileInfo(n).isDir();
+        });
+        if (anyRecording) {
+            bool ok = false;
+            if (autoLinkQuestion_) {
+                ok = autoLinkQuestion_();
+            } else {
+                CQuestionBox box(CQuestionBox::AutoLinkQuestion, &settings_.showAutoLinkFileMsg,
+                                 this);
+                ok = box.exec() == QDialog::Accepted;
+            }
+            settings_.autoLinkFile = ok;
+        }
+    }
+    ShowLoadingBox();
+    gatherBusy_ = true;
+    QStringList out;
+    CompletionEvent done;
+    const bool autoLink = settings_.autoLinkFile;
+    // The worker reads only its own copy of the names and writes only out, which this thread
+    // reads after the event was signalled and the worker joined.
+    std::thread worker([&out, &done, names, autoLink] {
+        out = GatherMediaNames(names, autoLink);
+        done.Signal();
+    });
+    WaitForObjectsPumpingMessages({&done});
+    worker.join();
+    gatherBusy_ = false;
+    HideLoadingBox();
+    return out;
+}
+
+void CBrevantoDlg::AddMediaFiles(const QStringList& files) {
+    bool playlist = false;
+    QStringList names = FilterMediaNames(files, &playlist);
+    if (names.isEmpty()) {
+        return;
+    }
+    if (settings_.autoLinkFile) {
+        // Paths are case-sensitive: only the very same path counts as already listed.
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [this](const QString& n) { return media_.ContainsPath(n); }),
+                    names.end());
+        if (names.isEmpty()) {
+            return;
+        }
+    }
+    const MediaItem* current = media_.GetCurrent();
+    if (playlist || (current && current->kind == 2)) {
+        if (players_.GetGroupState() != ChannelIdle) {
+            stopRequested_ = true;
+            if (multiChannelMode_ == 0) {
+                media_.SetCurrentIndex(-1);
+            }
+            StopAll();
+        }
+        media_.Clear();
+    }
+    std::sort(names.begin(), names.end(), CompareFileNames);
+    ProbeFiles(names);
+    if (playlist) {
+        multiChannelMode_ = 1;
+        players_.Context().multiChannelMode = 1;
+        rememberedPassword_.clear();
+        if (!media_.IsEmpty()) {
+            media_.SetCurrentIndex(0);
+        }
+        OpenItem(media_.GetCurrent());
+        return;
+    }
+    multiChannelMode_ = 0;
+    players_.Context().multiChannelMode = 0;
+    LayoutChildren();
+    if (media_.GetCurrent() == nullptr) {
+        PlayItemAt(-1);
+    }
+}
+
+void CBrevantoDlg::ProbeFiles(const QStringList& names) {
+    if (probeBusy_ || names.isEmpty()) {
+        return;
+    }
+    ShowLoadingBox();
+    probeBusy_ = true;
+    std::vector<std::unique_ptr<ParserMediaFileThread>> jobs;
+    jobs.reserve(static_cast<size_t>(names.size()));
+    int number = 1;
+    for (const QString& name : names) {
+        jobs.push_back(
+            std::make_unique<ParserMediaFileThread>(std::make_unique<MediaItem>(name), number++));
+    }
+    ProbeBatch::Options options;
+    options.maxThreads = probeThreads_;
+    options.minimumMs = probeMinimumMs_;
+    options.mayStartThread = mayStartThread_;
+    ProbeBatch batch(std::move(jobs), options);
+    CompletionEvent done;
+    batch.Start(&done);
+    WaitForObjectsPumpingMessages({&done});
+    batch.Join();
+    lastProbePeak_ = batch.PeakConcurrency();
+    lastProbeThreads_ = batch.ThreadsStarted();
+    // Results in job order, appended and reported here, on the user-interface thread.
+    QString failures;
+    for (auto& job : batch.Jobs()) {
+        if (job->Result() == kProbeAccepted) {
+            media_.Append(job->TakeItem());
+        } else {
+            failures +=
+                QStringLiteral("%1 [%2]\r\n").arg(job->Item()->GetFileName()).arg(job->Result());
+        }
+    }
+    probeBusy_ = false;
+    HideLoadingBox();
+    if (!failures.isEmpty()) {
+        ShowLanguageMessage(this, QStringLiteral("WrongFormat"), failures);
+    }
+}
+
+bool CBrevantoDlg::CheckItemPassword(MediaItem* item) {
+    if (item == nullptr) {
+        return false;
+    }
+    if (item->CheckPassword(rememberedPassword_)) {
+        return true;
+    }
+    QString accepted;
+    bool ok = false;
+    if (passwordPrompt_) {
+        ok = passwordPrompt_(*item, &accepted);
+    } else {
+        CPasswordDlg dlg(item->path, item->password, this);
+        ok = dlg.exec() == QDialog::Accepted;
+        accepted = dlg.AcceptedText();
+    }
+    // Only the right password opens the item, whatever the prompt says.
+    if (!ok || !item->CheckPassword(accepted)) {
+        return false;
+    }
+    rememberedPassword_ = accepted;
+    return true;
+}
+
+void CBrevantoDlg::OpenItemInFreePane(MediaItem* item) {
+    if (item == nullptr) {
+        return;
+    }
+    if (players_.CurrentChannel() >= 0) {
+        players_.Channel(players_.CurrentChannel()).Close();
+    }
+    std::array<int, kPaneCount> status{};
+    for (int i = 0; i < kPaneCount; ++i) {
+        CMplayer& ch = players_.Channel(i);
+        status[static_cast<size_t>(i)] = ch.HasHandle() ? ch.GetStatus() : -1;
+    }
+    const int i = ChooseFreePane(status);
+    players_.SetCurrentChannel(i);
+    CVideoDlg* pane = panes_[static_cast<size_t>(i)];
+    pane->SetBoundChannel(i);
+    grid_.Select(i);
+    grid_.Layout(0, i);
+
+    CMplayer& channel = players_.Channel(i);
+    channel.SetFiles(item->path, QString(), item->cameraName);
+    channel.SetSideFilePaths(
+        FindSideFile(item->subPath, item->path, item->cameraName, ".sub"),
+        FindSideFile(item->gpsPath, item->path, item->cameraName, ".gps"),
+        FindSideFile(item->metadataPath, item->path, item->cameraName, ".metadata"));
+    channel.SetPane(pane);
+    pane->RebuildMenu();
+    if (item->startOffset != 0) {
+        channel.SetStartOffset(static_cast<int64_t>(item->startOffset));
+    }
+    {
+        CompletionEvent done;
+        CMPlayerCommandThread command;
+        command.command = CMPlayerCommandThread::kOpen;
+        command.player = &channel;
+        command.doneEvent = &done;
+        command.showName = settings_.showName;
+        command.showTime = settings_.showTime;
+        command.posSeconds = settings_.PosDisplayTime();
+        command.Start();
+        WaitForObjectsPumpingMessages({&done});
+    }
+    if (speedFactor_ != 1.0f) {
+        channel.SetSpeed(speedFactor_);
+    }
+}
+
+bool CBrevantoDlg::OpenItem(MediaItem* item) {
+    if (item == nullptr) {
+        return false;
+    }
+    if (item->kind != 0 && item->kind != 1) {
+        return false;  // playlists are loaded by the list panel
+    }
+    if (item->path.isEmpty()) {
+        return false;
+    }
+    if (!item->remote && !fileCheck_.CheckFileExistsAsync(item->path)) {
+        if (settings_.missingFileNotice) {
+            if (missingNotice_) {
+                missingNotice_();
+            } else {
+                CQuestionBox box(CQuestionBox::FileMissingNotice, &settings_.missingFileNotice,
+                                 this);
+                box.exec();
+            }
+        }
+        item->missing = 1;
+        return false;
+    }
+    if (!CheckItemPassword(item)) {
+        return false;
+    }
+    item->missing = 0;
+    media_.SetCurrent(item);
+    LayoutChildren();
+    Play();
+    return true;
+}
+
+void CBrevantoDlg::Play() {
+    stopRequested_ = false;
+    if (!media_.IsEmpty() && media_.CurrentIndex() < 0) {
+        media_.SetCurrentIndex(0);
+    }
+    MediaItem* item = media_.GetCurrent();
+    if (item == nullptr) {
+        return;
+    }
+    ShowLoadingBox();
+    if (item->kind == 0 || item->kind == 1) {
+        OpenItemInFreePane(item);
+    }
+    HideLoadingBox();
+    if (players_.CurrentChannel() >= 0) {
+        panes_[static_cast<size_t>(players_.CurrentChannel())]->setFocus();
+        grid_.Select(players_.CurrentChannel());
+    }
+}
+
+void CBrevantoDlg::PlayItemAt(int index) {
+    for (;;) {
+        const bool next = index < 0;
+        if (next) {
+            index = media_.CurrentIndex() + 1;
+        }
+        if (index >= media_.Count()) {
+            HideLoadingBox();
+            stopRequested_ = true;
+            if (multiChannelMode_ == 0) {
+                media_.SetCurrentIndex(-1);
+            }
+            StopAll();
+            return;
+        }
+        if (next) {
+            ShowLoadingBox();
+        }
+        if (OpenItem(media_.At(index))) {
+            HideLoadingBox();
+            return;
+        }
+        if (!next) {
+            HideLoadingBox();
+            return;
+        }
+        media_.SetCurrentIndex(index);  // skip the failed item
+        index = -1;
+    }
+}
+
+void CBrevantoDlg::StopAll() {
+    if (muted_) {
+        const int ch = PaneChannel(grid_.Selected());
+        if (ch >= 0) {
+            SetChannelSound(ch, true);
+        }
+    }
+    players_.CloseAll();
+    speedFactor_ = 1.0f;
+    HideLoadingBox();
+    grid_.DrawFrames();
+}
