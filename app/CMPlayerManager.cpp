@@ -87,6 +87,10 @@ int CMPlayerManager::OpenAll() {
             break;
         IChannelPane* pane = context_.panes[static_cast<size_t>(k)];
         CMplayer& player = channels_[static_cast<size_t>(k)];
+        // A channel left holding a player (refused record, failed channel kept by CloseAll)
+        // would refuse the new open: let it go first.
+        if (player.HasHandle())
+            player.Close();
         const CameraEntryNames names = SplitCameraEntryName(c.cameraEntryName);
         player.SetFiles(c.listFilePath, names.serverName, names.cameraName);
         player.SetPane(pane);

@@ -4,7 +4,9 @@
 // - Open runs on a channel worker (CMPlayerCommandThread). It talks to the engine only: it
 //   never touches the pane. FinishOpen then runs on the user-interface thread, hands the
 //   side-file records to the pane, starts its drawing and sends play.
-// - Every other operation runs on the user-interface thread.
+// - Every other operation runs on the user-interface thread. The binding setters (pane, files,
+//   offset, side-file paths) are not called while an open runs: commands that arrive during an
+//   open wait for it (RunAfterPumpingWait).
 // - Close may be called while a worker is still inside Open: it sets the open's cancel flag,
 //   waits until Open has returned (at most one status poll), then tears the player down.
 // - The handle and the open state are guarded by one lock, so the user-interface thread may

@@ -159,6 +159,29 @@ TEST_F(WorkerTest, OpenAllWithMoreThanSixteenRecordsStaysInsideThePlayers) {
               "/tmp/CameraFileList15.da");
 }
 
+// A channel whose record the engine refused keeps its player through CloseAll; opening the
+// playlist again lets that player go and opens the channel afresh.
+TEST_F(WorkerTest, ReopeningReleasesAPlayerLeftOnTheChannel) {
+    PlaylistChannel c;
+    c.cameraEntryName = "Cam";
+    c.listFilePath = "/tmp/l0.da";
+    manager.Context().playlist = {c};
+    manager.Context().channelsInUse = 1;
+    PlayerScript refused;
+    refused.registerResult = -1;
+    engine.QueueScript(refused);
+    manager.OpenAll();
+    const std::string first = manager.Channel(0).Handle();
+    ASSERT_FALSE(first.empty());
+    manager.CloseAll();
+    EXPECT_TRUE(manager.Channel(0).HasHandle());
+
+    manager.OpenAll();
+    EXPECT_FALSE(engine.Alive(first));
+    EXPECT_EQ(manager.Channel(0).GetState(), ChannelPlaying);
+    EXPECT_EQ(panes[0].BoundChannel(), 0);
+}
+
 TEST_F(WorkerTest, AllDisabledOpensNothing) {
     PlaylistChannel c;
     c.enabled = false;
