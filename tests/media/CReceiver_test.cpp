@@ -386,6 +386,29 @@ TEST(CReceiverAudio, DecoderIsReplacedWhenTheCodecOrTheAacFormatChanges) {
     EXPECT_EQ(receiver.DecoderKind(), -1);
 }
 
+// The owner's sound switch reaches an existing audio decoder's output at once, and a new
+// decoder starts with the switch's value; without a decoder there is no state to report.
+TEST(CReceiverAudio, SoundSwitchReachesTheDecodersOutput) {
+    DecoderReceiver receiver;
+    CReceiver::AudioDecoderState state;
+    EXPECT_FALSE(receiver.GetAudioDecoderState(&state));
+    receiver.SetAudioEnabled(true);  // no decoder yet: only the switch
+    const std::string alaw(320, '\xD5');
+    auto frame = MakeFrame(CODEC_G711A, 1, alaw);
+    receiver.DeliverFrame(frame.get());
+    ASSERT_TRUE(receiver.GetAudioDecoderState(&state));
+    EXPECT_EQ(state.codec, CODEC_G711A);
+    EXPECT_TRUE(state.outputOn);
+    for (bool on : {false, true, false}) {
+        receiver.SetAudioEnabled(on);
+        ASSERT_TRUE(receiver.GetAudioDecoderState(&state));
+        EXPECT_EQ(state.outputOn, on);
+        EXPECT_EQ(receiver.AudioEnabled(), on);
+    }
+    receiver.CReceiver::Stop();
+    EXPECT_FALSE(receiver.GetAudioDecoderState(&state));
+}
+
 TEST(CReceiverCounter, CountsBytesPerSecondWhileRunning) {
     DecoderReceiver receiver;
     receiver.CountReceivedBytes(500);  // not counted before the start
