@@ -69,7 +69,12 @@ bool DrawBottomUpPicture(QPainter& painter, const CTarvPlayerImageRGBData& pictu
         return false;
     }
     const int64_t stride = static_cast<int64_t>(w) * 3;  // rows are not padded
-    if (stride > INT32_MAX || picture.length < 0 || stride * h > picture.length) {
+    // The engine fills the header and the pixels but not always the length: the allocation is
+    // the bound, and a header that claims fewer bytes than the rows need is refused.
+    const int64_t bytes = stride * h;
+    if (stride > INT32_MAX || bytes > picture.capacity ||
+        (picture.length > 0 && bytes > picture.length) ||
+        (hd.biSizeImage != 0 && bytes > static_cast<int64_t>(hd.biSizeImage))) {
         return false;
     }
     const QRect whole(0, 0, w, h);

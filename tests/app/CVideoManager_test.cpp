@@ -317,6 +317,18 @@ TEST(DrawBottomUpPicture, RefusesPicturesItCannotRead) {
     BottomUpPicture shortBuffer(10, 10);
     shortBuffer.rgb.length = 10 * 3 * 10 - 1;
     EXPECT_FALSE(DrawBottomUpPicture(painter, shortBuffer.rgb, all, all));
+    // A header that claims more rows than the allocation holds.
+    BottomUpPicture tall(10, 10);
+    tall.rgb.length = 0;
+    tall.rgb.header.biHeight = 11;
+    EXPECT_FALSE(DrawBottomUpPicture(painter, tall.rgb, all, all));
+    BottomUpPicture sizeImage(10, 10);
+    sizeImage.rgb.header.biSizeImage = 10 * 3 * 10 - 3;
+    EXPECT_FALSE(DrawBottomUpPicture(painter, sizeImage.rgb, all, all));
+    // The engine's pictures may carry length 0: the allocation bounds them.
+    BottomUpPicture noLength(10, 10);
+    noLength.rgb.length = 0;
+    EXPECT_TRUE(DrawBottomUpPicture(painter, noLength.rgb, all, all));
     BottomUpPicture thirtyTwo(10, 10);
     thirtyTwo.rgb.header.biBitCount = 32;
     EXPECT_FALSE(DrawBottomUpPicture(painter, thirtyTwo.rgb, all, all));
