@@ -17,6 +17,7 @@
 
 #include "app/AppPaths.h"
 #include "app/CBrevantoDlg.h"
+#include "app/FileExistsCheck.h"
 #include "app/LanguageCaptions.h"
 #include "app/ParserMediaFileThread.h"
 #include "app/WaitForObjectsPumpingMessages.h"
@@ -330,6 +331,40 @@ TEST_F(OpenFlow, SideFilesFoundByCameraName) {
     EXPECT_EQ(FindSideFile(given, rec, "Gate", ".gps"), given);
     EXPECT_EQ(FindSideFile(Q(dir_.File("missing.gps")), rec, "Nobody", ".gps"), "");
     EXPECT_EQ(FindSideFile("", rec, "", ".metadata"), "");
+}
+
+TEST_F(OpenFlow, FileExistsCheckShowsTheLoadingBoxOnlyForASlowAnswer) {
+    FileExistsCheck check;
+    int shown = 0, hidden = 0;
+    check.SetLoadingBox([&shown] { ++shown; }, [&hidden] { ++hidden; });
+    EXPECT_TRUE(check.CheckFileExistsAsync(File("here.avi")));
+    EXPECT_TRUE(check.CheckFileExistsAsync(Q(dir_.path())));
+    EXPECT_FALSE(check.CheckFileExistsAsync(Q(dir_.File("gone.avi"))));
+    EXPECT_FALSE(check.CheckFileExistsAsync(QString()));
+    EXPECT_EQ(shown, 0);
+
+    // A slow answer: the query blocks until a timer of the user-interface thread, after the
+    // loading-box delay, releases it; the box is shown during the wait and hidden after it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    check.SetLoadingBoxDelayMs(10);
+    check.SetQueryForTest([&](const QString&) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return released; });
+        return false;
+    });
+    QTimer::singleShot(60, [&] {
+        EXPECT_EQ(shown, 1);
+        EXPECT_EQ(hidden, 0);
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    });
+    EXPECT_FALSE(check.CheckFileExistsAsync(QStringLiteral("/net/slow/a.avi")));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(hidden, 1);
+    EXPECT_TRUE(check.LoadingBoxWasShown());
 }
 
 struct FilterCase {
