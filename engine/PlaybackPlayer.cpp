@@ -53,7 +53,7 @@ double PlayRateForSpeedCode(int32_t code) {
 }
 
 PlaybackPlayer::PlaybackPlayer(TarvPlayer* owner, TarvPlayerPlaybackRecord* record)
-    : owner_(owner), record_(record) {
+    : owner_(owner), record_(record), previewDecoder_(std::make_unique<CPlaybackVideo>()) {
     camera_ = std::make_unique<CPBCameraInfo>(0, record_->channel, record_->cameraName, queryStart_,
                                               tzid_, bias_, daylightBias_);
 }
@@ -219,12 +219,7 @@ void PlaybackPlayer::Play() {
     request.host = profileHost_;
     stream->SetServerCallback(this);
 
-    std::vector<RecordingFileInfo*> list;
-    list.reserve(set_->Size());
-    for (const auto& item : set_->Items()) {
-        list.push_back(item.get());
-    }
-    stream->SetFileList(list);
+    stream->SetFileList(SetItems());
     if (p != 0) {
         stream->SeekToTime(p, true);
     }
@@ -459,6 +454,75 @@ int64_t PlaybackPlayer::GetFileTimeLength() {
     return total;
 }
 
+std::vector<RecordingFileInfo*> PlaybackPlayer::SetItems() const {
+    std::vector<RecordingFileInfo*> list;
+    if (set_) {
+        list.reserve(set_->Size());
+        for (const auto& item : set_->Items()) {
+            list.push_back(item.get());
+        }
+    }
+    return list;
+}
+
+bool PlaybackPlayer::DecodeFilePreview(ServerVideo& decoder, int64_t selectedTime, uint8_t** pixels,
+                                       BitmapInfoHeader* header) {
+    if (!IsFileMode() || !set_) {
+        return false;
+    }
+    const int64_t position = selectedTime - offsetSeconds_;
+    if (position < 0) {
+        return false;
+    }
+    // The playing stream's list when there is one; otherwise a temporary stream that is never
+    // opened lends its list helpers.
+    std::shared_ptr<CPlaybackVideo> stream = Stream();
+    std::unique_ptr<CPlaybackVideo> temporary;
+    CReceiver* list = stream.get();
+    if (list == nullptr) {
+        temporary = std::make_unique<CPlaybackVideo>(threadId_, 0);
+        temporary->SetFileList(SetItems());
+        list = temporary.get();
+    }
+    int32_t recording = -1;
+    int32_t second = 0;
+    if (list->FindFileAtTime(position, &recording, &second, true) < 0) {
+        return false;
+    }
+    uint8_t* frame = nullptr;
+    uint32_t size = 0;
+    const int32_t type = list->ReadKeyFrameAt(recording, second, &frame, &size);
+    const std::unique_ptr<uint8_t[]> owned(frame);
+    const int32_t codecId = RecordingVideoAVCodecId(type);
+    if (size == 0 || codecId < 0) {
+        return false;
+    }
+    return decoder.DecodeToBitmap(frame, size, pixels, header, codecId);
+}
+
+bool PlaybackPlayer::GetPreviewFrame(int64_t selectedTime, std::vector<uint8_t>* pixels,
+                                     BitmapInfoHeader* header) {
+    if (pixels == nullptr || header == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(previewLock_);
+    uint8_t* decoded = nullptr;
+    if (!DecodeFilePreview(*previewDecoder_, selectedTime, &decoded, header) ||
+        decoded == nullptr) {
+        return false;
+    }
+    pixels->assign(decoded, decoded + header->biSizeImage);
+    return true;
+}
+
+bool PlaybackPlayer::GetPreviewFrameOnOwnConnection(CPlaybackVideo& decoder, int64_t selectedTime,
+                                                    uint8_t** pixels, BitmapInfoHeader* header) {
+    if (pixels == nullptr || header == nullptr) {
+        return false;
+    }
+    return DecodeFilePreview(decoder, selectedTime, pixels, header) && *pixels != nullptr;
+}
+
 bool PlaybackPlayer::GetFileNameAtTime(int64_t time, std::string* path) {
     if (path == nullptr) {
         return false;
@@ -472,11 +536,7 @@ bool PlaybackPlayer::GetFileNameAtTime(int64_t time, std::string* path) {
         stream->GetFileNameAtTime(time, path);
     } else {
         CPlaybackVideo temporary(threadId_, 0);
-        std::vector<RecordingFileInfo*> list;
-        for (const auto& item : set_->Items()) {
-            list.push_back(item.get());
-        }
-        temporary.SetFileList(list);
+        temporary.SetFileList(SetItems());
         temporary.GetFileNameAtTime(time, path);
     }
     return !path->empty();

@@ -21,16 +21,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/QOVA_CRITICAL_ZONE.h"
 #include "engine/CPBCameraInfo.h"
 #include "engine/TarvPlayerRecords.h"
 #include "media/CServerVideoCallback.h"
+#include "media/ServerVideo.h"
 #include "platform/Event.h"
 
 class CPlaybackVideo;
 class IReceiveFrame;
 class RecordingSet;
+struct RecordingFileInfo;
 class TarvPlayer;
 
 // Play rate of the file-list mode for a speed code (-4..-1, 1..8); 0 for other codes.
@@ -74,6 +77,19 @@ class PlaybackPlayer : public CServerVideoCallback {
     bool SupportsPausedSeek();
     bool SetAudioEnabled(bool on);
 
+    // Preview pictures (file mode): the key frame at or after a position of the time line,
+    // decoded to bottom-up 24-bit BGR pixels. selectedTime is the position (seconds from the
+    // start of the recordings) plus the offset seconds. False in NVR mode, for a position
+    // outside the recordings, a codec without a decoder or a frame that does not decode.
+    // GetPreviewFrame decodes on the session's preview decoder one call at a time and copies
+    // the pixels out. GetPreviewFrameOnOwnConnection decodes on the caller's stream object,
+    // whose buffer holds the pixels until its next decode, so callers on several threads run
+    // at once.
+    bool GetPreviewFrame(int64_t selectedTime, std::vector<uint8_t>* pixels,
+                         BitmapInfoHeader* header);
+    bool GetPreviewFrameOnOwnConnection(CPlaybackVideo& decoder, int64_t selectedTime,
+                                        uint8_t** pixels, BitmapInfoHeader* header);
+
     // Time of the last frame played (local seconds of recorder-time recordings), 0 without a
     // stream.
     int64_t GetPlayTime();
@@ -106,6 +122,11 @@ class PlaybackPlayer : public CServerVideoCallback {
 
   private:
     void EndOfFileStopThread();
+    // Reads the key frame for a preview from the playing stream's list (or from a temporary
+    // list when nothing plays) and decodes it on the given stream object.
+    bool DecodeFilePreview(ServerVideo& decoder, int64_t selectedTime, uint8_t** pixels,
+                           BitmapInfoHeader* header);
+    std::vector<RecordingFileInfo*> SetItems() const;
     static std::string NewThreadId();
 
     [[maybe_unused]] TarvPlayer* owner_;  // the player that made the session
@@ -134,6 +155,9 @@ class PlaybackPlayer : public CServerVideoCallback {
     std::mutex streamLock_;  // guards stream_
     std::shared_ptr<CPlaybackVideo> stream_;
     std::mutex stopLock_;  // serialises Stop
+
+    std::mutex previewLock_;  // guards previewDecoder_ and the picture buffer it decodes into
+    std::unique_ptr<CPlaybackVideo> previewDecoder_;  // never started; only decodes pictures
 
     std::mutex eofLock_;  // guards eofThread_
     std::thread eofThread_;

@@ -1,11 +1,15 @@
 #include "engine/TarvPlayer.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "base/DebugTrace.h"
 #include "base/SelectLanguageFile.h"
 #include "engine/PlaybackPlayer.h"
 #include "media/CPlaybackVideo.h"
+#include "media/CTarvPlayerImageData.h"
 #include "media/CodecType.h"
 #include "platform/Random.h"
 
@@ -450,12 +454,64 @@ bool TarvPlayer::GetExportResult(std::string* /*address*/, std::string* /*name*/
     return false;
 }
 
-int TarvPlayer::GetPreviewImage(int64_t /*time*/, CTarvPlayerImageRGBData** /*out*/) {
-    return -1;
+int TarvPlayer::GetPreviewImage(int64_t time, CTarvPlayerImageRGBData** out) {
+    return MakePreviewImage(time, out, false);
 }
 
-int TarvPlayer::GetPreviewImageByThread(int64_t /*time*/, CTarvPlayerImageRGBData** /*out*/) {
-    return -1;
+int TarvPlayer::GetPreviewImageByThread(int64_t time, CTarvPlayerImageRGBData** out) {
+    return MakePreviewImage(time, out, true);
+}
+
+int TarvPlayer::MakePreviewImage(int64_t time, CTarvPlayerImageRGBData** out, bool ownDecoder) {
+    if (out == nullptr) {
+        return -1;
+    }
+    auto session = IsPlayback() ? Playback() : nullptr;
+    if (!session || session->CurrentCamera() == nullptr ||
+        session->CurrentCamera()->SiteNumber() < 0) {
+        return -1;
+    }
+    const int64_t selected = time + session->OffsetSeconds();
+    BitmapInfoHeader header;
+    const uint8_t* pixels = nullptr;
+    std::vector<uint8_t> copied;
+    // The caller's own decoding object: its picture buffer is valid until it is destroyed.
+    std::unique_ptr<CPlaybackVideo> decoder;
+    if (ownDecoder) {
+        decoder = std::make_unique<CPlaybackVideo>();
+        uint8_t* decoded = nullptr;
+        if (!session->GetPreviewFrameOnOwnConnection(*decoder, selected, &decoded, &header)) {
+            return -1;
+        }
+        pixels = decoded;
+    } else {
+        if (!session->GetPreviewFrame(selected, &copied, &header)) {
+            return -1;
+        }
+        pixels = copied.data();
+    }
+    const uint64_t bytes = uint64_t(header.biWidth > 0 ? header.biWidth : 0) *
+                           uint64_t(header.biHeight > 0 ? header.biHeight : 0) * 3;
+    if (pixels == nullptr || bytes == 0 || bytes > INT32_MAX ||
+        (!ownDecoder && bytes > copied.size())) {
+        return -1;
+    }
+    auto picture = std::make_unique<CTarvPlayerImageRGBData>();
+    if (!picture->Reserve(static_cast<uint32_t>(bytes))) {
+        return -1;
+    }
+    std::memcpy(picture->pixels, pixels, static_cast<size_t>(bytes));
+    picture->length = static_cast<int32_t>(bytes);
+    picture->header.biSize = 40;
+    picture->header.biWidth = header.biWidth;
+    picture->header.biHeight = header.biHeight;
+    picture->header.biPlanes = 1;
+    picture->header.biBitCount = 24;
+    picture->header.biCompression = 0;
+    picture->header.biSizeImage = static_cast<uint32_t>(bytes);
+    delete *out;
+    *out = picture.release();
+    return 0;
 }
 
 TarvWindow TarvPlayer::GetWindow() {

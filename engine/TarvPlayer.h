@@ -116,7 +116,9 @@ class TarvPlayer : public CDecoderInterface::Owner {
     bool ExportPlayingVideo();
     // Export results of the last export: (download address, base name). False when none.
     bool GetExportResult(std::string* address, std::string* name);
-    // Preview pictures (NVR playback only): 0 with a new picture in *out, else -1.
+    // Preview pictures of a position of the time line: 0 with a new host-owned 24-bit picture
+    // in *out (the picture it held before deleted), else -1 with *out untouched. The second
+    // decodes on a stream object of its own, so it runs on several threads beside playback.
     int GetPreviewImage(int64_t time, CTarvPlayerImageRGBData** out);
     int GetPreviewImageByThread(int64_t time, CTarvPlayerImageRGBData** out);
 
@@ -156,6 +158,7 @@ class TarvPlayer : public CDecoderInterface::Owner {
     // Takes the session out of the player, detaches the renderer, stops it and releases it.
     void ReleaseSession();
     bool RegisterCommon(int type, int decoderType, int viewRatio, bool autoPlay);
+    int MakePreviewImage(int64_t time, CTarvPlayerImageRGBData** out, bool ownDecoder);
     // The timeline's record type for a query's type: -1 stands for the registered type, and a
     // registration without a type (-1) for RecordTypeNormal.
     int TimelineRecordType(int recordType) const;

@@ -999,11 +999,9 @@ TEST_F(Host, PreviewOfAnUnknownPlayerLeavesTheOutputAlone) {
     EXPECT_EQ(out, nullptr);
 }
 
-// A local player answers previews with the key frame at a position of its time line, as a new
-// picture the host owns, also from several threads beside playback.
-// DISABLED: TarvPlayer::GetPreviewImage and TarvPlayer::GetPreviewImageByThread
-// (engine/TarvPlayer.cpp) always answer -1, so no file-mode preview is ever made.
-TEST_F(Host, DISABLED_PreviewPicturesInFileMode) {
+// A local player answers previews with the key frame at a position of its time line (the first
+// at or after it), as a new picture the host owns, also from several threads beside playback.
+TEST_F(Host, PreviewPicturesInFileMode) {
     const auto written = Write(TestVideoCodec::H264, 250, ".avi");
     HostPlayer player;
     ASSERT_EQ(player.RegisterPath(written.path), 0);
@@ -1021,6 +1019,8 @@ TEST_F(Host, DISABLED_PreviewPicturesInFileMode) {
         }
         return tarv::test::ReadFrameMarker(luma.data(), w, w, hgt);
     };
+    // A preview decodes one key frame: the first at or after the position's frame.
+    auto firstKeyFrameFrom = [](int frame) { return (frame + kGop - 1) / kGop * kGop; };
     // Ready but not playing: the first function.
     CTarvPlayerImageRGBData* out = nullptr;
     ASSERT_EQ(Api().Preview(player.handle(), 4, &out), 0);
@@ -1041,7 +1041,7 @@ TEST_F(Host, DISABLED_PreviewPicturesInFileMode) {
             CTarvPlayerImageRGBData* picture = nullptr;
             for (int i = 0; i < 3; ++i) {  // the previous picture is replaced each time
                 if (Api().PreviewByThread(player.handle(), 2 + t, &picture) == 0 &&
-                    picture != nullptr && markerOf(*picture) == (2 + t) * 25) {
+                    picture != nullptr && markerOf(*picture) == firstKeyFrameFrom((2 + t) * 25)) {
                     ++good;
                 }
             }
