@@ -146,6 +146,85 @@ TEST_F(PlaybackSession, SpansAcrossMidnight) {
     }
 }
 
+// Preview pictures of a local recording: the first key frame at or after the position, for
+// every recording codec, through the session's decoder and through the caller's own, before and
+// during play; positions outside the recordings give none.
+TEST_F(PlaybackSession, PreviewPicturesOfEveryCodec) {
+    using tarv::test::TestVideoCodec;
+    const TestVideoCodec codecs[] = {TestVideoCodec::H264, TestVideoCodec::H265,
+                                     TestVideoCodec::Mpeg4, TestVideoCodec::Mjpeg420};
+    auto markerOf = [](const uint8_t* bgr, const BitmapInfoHeader& h) {
+        // Luma of the bottom-up BGR rows, top row first.
+        std::vector<uint8_t> luma(static_cast<size_t>(h.biWidth) * h.biHeight);
+        for (int y = 0; y < h.biHeight; ++y) {
+            for (int x = 0; x < h.biWidth; ++x) {
+                const uint8_t* p =
+                    bgr + (static_cast<size_t>(h.biHeight - 1 - y) * h.biWidth + x) * 3;
+                luma[static_cast<size_t>(y) * h.biWidth + x] =
+                    static_cast<uint8_t>(0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2]);
+            }
+        }
+        return tarv::test::ReadFrameMarker(luma.data(), h.biWidth, h.biWidth, h.biHeight);
+    };
+    for (TestVideoCodec codec : codecs) {
+        SCOPED_TRACE(static_cast<int>(codec));
+        RecordingSpec spec;
+        spec.video.codec = codec;
+        spec.video.width = 160;
+        spec.video.height = 96;
+        spec.video.fps = 10;
+        spec.video.gop = 4;
+        spec.video.frames = 40;
+        spec.start_utc = kStartUtc;
+        const std::string path = dir_.File(
+            RecordingFileName(kStartLocal, kStartLocal + 4, "_C" + std::to_string(int(codec))));
+        WriteRecording(path, spec);
+        record_ = TarvPlayerPlaybackRecord();
+        auto session = Open(path);
+        ASSERT_EQ(session->GetStatus(), 5);
+        const int64_t offset = session->OffsetSeconds();
+        // Every MJPEG frame is a key frame; the others have one every fourth frame.
+        const bool allKeys = codec == TestVideoCodec::Mjpeg420;
+        const struct {
+            int64_t position;
+            int marker;  // -1: no picture
+        } rows[] = {
+            {0, 0},  {1, allKeys ? 10 : 12}, {2, 20}, {3, allKeys ? 30 : 32}, {4, -1}, {60, -1},
+            {-1, -1}};
+        for (bool playing : {false, true}) {
+            if (playing) {
+                session->Play();
+                ASSERT_EQ(session->GetStatus(), 1);
+            }
+            for (const auto& row : rows) {
+                SCOPED_TRACE(row.position);
+                std::vector<uint8_t> pixels;
+                BitmapInfoHeader header;
+                const bool made = session->GetPreviewFrame(row.position + offset, &pixels, &header);
+                ASSERT_EQ(made, row.marker >= 0);
+                CPlaybackVideo own;
+                uint8_t* ownPixels = nullptr;
+                BitmapInfoHeader ownHeader;
+                ASSERT_EQ(session->GetPreviewFrameOnOwnConnection(own, row.position + offset,
+                                                                  &ownPixels, &ownHeader),
+                          made);
+                if (!made) {
+                    continue;
+                }
+                EXPECT_EQ(header.biWidth, 160);
+                EXPECT_EQ(header.biHeight, 96);
+                EXPECT_EQ(header.biBitCount, 24);
+                ASSERT_EQ(pixels.size(), size_t{160} * 96 * 3);
+                EXPECT_EQ(markerOf(pixels.data(), header), row.marker);
+                EXPECT_EQ(markerOf(ownPixels, ownHeader), row.marker);
+            }
+            // A preview never changes what the session does.
+            EXPECT_EQ(session->GetStatus(), playing ? 1 : 5);
+        }
+        session->Stop();
+    }
+}
+
 TEST_F(PlaybackSession, NameWithoutTimesGivesTodayAndNoStreamRange) {
     RecordingSpec spec;
     spec.video.width = 64;
