@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/AppPaths.h"
+#include "app/CLoadBarDlg.h"
 #include "app/CMPlayerCommandThread.h"
 #include "app/CPasswordDlg.h"
 #include "app/CQuestionBox.h"
@@ -183,11 +184,6 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
     listArea_->setObjectName(QStringLiteral("listPanelArea"));
     listArea_->setAutoFillBackground(true);
     listArea_->setPalette(QPalette(QColor(32, 32, 32)));
-    loadingBox_ = new QLabel(QStringLiteral("Loading..."), this);
-    loadingBox_->setAlignment(Qt::AlignCenter);
-    loadingBox_->setAutoFillBackground(true);
-    loadingBox_->setPalette(QPalette(QColor(20, 20, 20)));
-    loadingBox_->hide();
 
     commandLine_ = ParseCommandLine(args);
     showSeekBar_ = commandLine_.showSeekBar;
@@ -321,9 +317,8 @@ void CBrevantoDlg::LayoutChildren() {
         listArea_->setVisible(!media_.IsEmpty() && !remoteSource_);
         grid_.Layout(0, std::max(0, players_.CurrentChannel()));
     }
-    if (loadingShown_) {
-        loadingBox_->setGeometry(
-            QRect(0, 0, 240, 60).translated(GridArea().center() - QPoint(120, 30)));
+    if (loadingShown_ && loadingBox_ != nullptr) {
+        loadingBox_->CenterOverParent();
     }
 }
 
@@ -378,19 +373,32 @@ CMplayer* CBrevantoDlg::ChannelPlayer(int channel) {
     return &players_.Channel(channel);
 }
 
-// ---- loading box (a plain stand-in until the animated box lands) ----
+// ---- loading box ----
 
 void CBrevantoDlg::ShowLoadingBox() {
-    loadingShown_ = true;
-    loadingBox_->setGeometry(
-        QRect(0, 0, 240, 60).translated(GridArea().center() - QPoint(120, 30)));
+    if (loadingBox_ == nullptr) {
+        // Made once, and only when the animation is there; without it nothing is shown.
+        const QString gif = AppPaths::Join(AppPaths::DataDir(), "mplayer/bar.gif");
+        if (!QFileInfo::exists(gif)) {
+            return;
+        }
+        loadingBox_ = new CLoadBarDlg(this);
+        if (!loadingBox_->Init()) {
+            delete loadingBox_;
+            loadingBox_ = nullptr;
+            return;
+        }
+    }
+    loadingBox_->CenterOverParent();
     loadingBox_->show();
-    loadingBox_->raise();
+    loadingShown_ = true;
 }
 
 void CBrevantoDlg::HideLoadingBox() {
     loadingShown_ = false;
-    loadingBox_->hide();
+    if (loadingBox_ != nullptr) {
+        loadingBox_->hide();
+    }
 }
 
 // ---- closing ----

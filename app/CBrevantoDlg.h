@@ -14,7 +14,6 @@
 #pragma once
 
 #include <QFrame>
-#include <QLabel>
 #include <QStringList>
 #include <QWidget>
 #include <array>
@@ -22,6 +21,8 @@
 #include <memory>
 
 #include "app/CMPlayerManager.h"
+
+class CLoadBarDlg;
 #include "app/CVideoDlg.h"
 #include "app/CVideoManager.h"
 #include "app/CommandLine.h"
@@ -172,7 +173,7 @@ class CBrevantoDlg : public QWidget, public IPaneGridHost, public IPaneOwner {
     CMPlayerManager players_;
     std::array<CVideoDlg*, kPaneCount> panes_{};
     QWidget* listArea_ = nullptr;
-    QLabel* loadingBox_ = nullptr;
+    CLoadBarDlg* loadingBox_ = nullptr;  // made on first use, lives as long as the window
 
     CommandLine commandLine_;
     MediaList media_;
