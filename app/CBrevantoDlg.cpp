@@ -167,10 +167,6 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
 
-    controllerArea_ = new QFrame(this);
-    controllerArea_->setObjectName(QStringLiteral("controllerArea"));
-    controllerArea_->setAutoFillBackground(true);
-    controllerArea_->setPalette(QPalette(QColor(48, 48, 48)));
     grid_.SetHost(this);
     for (int i = 0; i < kPaneCount; ++i) {
         auto* pane = new CVideoDlg(this);
@@ -187,6 +183,8 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
 
     commandLine_ = ParseCommandLine(args);
     showSeekBar_ = commandLine_.showSeekBar;
+    controller_ = new CControllerDlg(*this, this);
+    controller_->setObjectName(QStringLiteral("controllerArea"));
     players_.Context().multiChannelMode = multiChannelMode_;
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -306,8 +304,9 @@ bool CBrevantoDlg::SetChannelSound(int channel, bool on) {
 void CBrevantoDlg::LayoutChildren() {
     const int w = width();
     const int h = height();
-    controllerArea_->setGeometry(0, h - kControllerHeight, w, kControllerHeight);
-    controllerArea_->show();
+    controller_->setGeometry(0, h - kControllerHeight, w, kControllerHeight);
+    controller_->show();
+    controller_->LayoutControls();
     listArea_->setGeometry(w - listPanelWidth_, 0, listPanelWidth_,
                            std::max(0, h - kControllerHeight));
     if (multiChannelMode_ != 0) {
@@ -342,6 +341,16 @@ void CBrevantoDlg::paintEvent(QPaintEvent*) {
             painter.fillRect(QRect(ring.left(), ring.top(), 1, ring.height()), colour);
             painter.fillRect(QRect(ring.right(), ring.top(), 1, ring.height()), colour);
         }
+    }
+}
+
+QWidget* CBrevantoDlg::ControllerArea() const {
+    return controller_;
+}
+
+void CBrevantoDlg::SetPaneShown(int pane, bool shown) {
+    if (pane >= 0 && pane < kPaneCount) {
+        panes_[static_cast<size_t>(pane)]->setVisible(shown);
     }
 }
 

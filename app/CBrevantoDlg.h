@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/CControllerDlg.h"
 #include "app/CMPlayerManager.h"
 
 class CLoadBarDlg;
@@ -64,7 +65,10 @@ struct AppSettings {
 // Reads "BrevantoInfo.ini" (section "BrevantoInfo"); missing keys keep their defaults.
 AppSettings ReadSettingsFile(const QString& path);
 
-class CBrevantoDlg : public QWidget, public IPaneGridHost, public IPaneOwner {
+class CBrevantoDlg : public QWidget,
+                     public IPaneGridHost,
+                     public IPaneOwner,
+                     public IControllerHost {
     Q_OBJECT
   public:
     // args: the command line after the program name.
@@ -83,14 +87,18 @@ class CBrevantoDlg : public QWidget, public IPaneGridHost, public IPaneOwner {
     void ProbeFiles(const QStringList& names);
     bool CheckItemPassword(MediaItem* item);
     void OpenItemInFreePane(MediaItem* item);
-    bool IntakeBusy() const { return gatherBusy_ || probeBusy_; }
+    bool IntakeBusy() const override { return gatherBusy_ || probeBusy_; }
 
     // ---- playback of media items ----
     bool OpenItem(MediaItem* item);
+    // The window's part of playing the current item (opens it in a free pane); the controller's
+    // Play runs it between its own steps.
+    bool PlayCurrent() override;
+    // Plays the current item through the controller (or directly without one).
     void Play();
     // index < 0: the item after the current one; failing items are skipped.
-    void PlayItemAt(int index);
-    void StopAll();
+    void PlayItemAt(int index) override;
+    void StopAll() override;
 
     void ShowLoadingBox();
     void HideLoadingBox();
@@ -99,20 +107,38 @@ class CBrevantoDlg : public QWidget, public IPaneGridHost, public IPaneOwner {
     static void ClearTempFolder(bool removeFolder);
 
     // ---- state ----
-    MediaList& Media() { return media_; }
-    CMPlayerManager& Players() { return players_; }
-    CVideoManager& PaneGrid() { return grid_; }
+    MediaList& Media() override { return media_; }
+    CMPlayerManager& Players() override { return players_; }
+    CVideoManager& PaneGrid() override { return grid_; }
     CVideoDlg* Pane(int i) const { return panes_.at(static_cast<size_t>(i)); }
     const AppSettings& Settings() const { return settings_; }
     AppSettings& MutableSettings() { return settings_; }
     bool MultiChannel() const { return multiChannelMode_ != 0; }
     bool RemoteSource() const { return remoteSource_; }
     bool ShowSeekBar() const { return showSeekBar_; }
-    QWidget* ControllerArea() const { return controllerArea_; }
+    QWidget* ControllerArea() const;
     QWidget* ListPanelArea() const { return listArea_; }
     int ListPanelWidth() const { return listPanelWidth_; }
     const QString& RememberedPassword() const { return rememberedPassword_; }
-    float SpeedFactor() const { return speedFactor_; }
+    CControllerDlg* Controller() const { return controller_; }
+
+    // IControllerHost
+    int MultiChannelModeValue() const override { return multiChannelMode_; }
+    bool RemoteMode() const override { return remoteSource_; }
+    bool ShowSeekBarSwitch() const override { return showSeekBar_; }
+    double SpeedFactor() const override { return speedFactor_; }
+    void SetSpeedFactor(double factor) override { speedFactor_ = factor; }
+    void SetMutedFlag(bool muted) override { muted_ = muted; }
+    void OpenChosenFiles(const QStringList& names) override { OpenFiles(names); }
+    void RefreshFileList(bool) override {}
+    void DeleteSelectedListFiles() override {}
+    int64_t PlaylistStartTime() const override { return 0; }
+    int64_t PlaylistEndTime() const override { return 0; }
+    QString SnapshotFolder() const override { return settings_.snapshotPath; }
+    QString AviFolder() const override { return settings_.aviPath; }
+    void OpenSettings() override {}
+    void SetPaneShown(int pane, bool shown) override;
+    void ShowNoRecording(int) override {}
     void SetMuted(bool muted) { muted_ = muted; }
 
     // ---- tests ----
@@ -168,7 +194,7 @@ class CBrevantoDlg : public QWidget, public IPaneGridHost, public IPaneOwner {
 
     // Members in construction order; the destructor closes every channel player before the
     // panes (children of this window) are destroyed.
-    QWidget* controllerArea_ = nullptr;
+    CControllerDlg* controller_ = nullptr;
     CVideoManager grid_;
     CMPlayerManager players_;
     std::array<CVideoDlg*, kPaneCount> panes_{};
@@ -190,7 +216,7 @@ class CBrevantoDlg : public QWidget, public IPaneGridHost, public IPaneOwner {
     bool probeBusy_ = false;
     bool closing_ = false;
     bool stopRequested_ = false;
-    float speedFactor_ = 1.0f;
+    double speedFactor_ = 1.0;
     int listPanelWidth_ = 315;
     int lastProbePeak_ = 0;
     int lastProbeThreads_ = 0;

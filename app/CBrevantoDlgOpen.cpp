@@ -82,7 +82,11 @@ void CBrevantoDlg::AddMediaFiles(const QStringList& files) {
             if (multiChannelMode_ == 0) {
                 media_.SetCurrentIndex(-1);
             }
-            StopAll();
+            if (controller_ != nullptr) {
+                controller_->StopAll();
+            } else {
+                StopAll();
+            }
         }
         media_.Clear();
     }
@@ -213,8 +217,8 @@ void CBrevantoDlg::OpenItemInFreePane(MediaItem* item) {
         command.Start();
         WaitForObjectsPumpingMessages({&done});
     }
-    if (speedFactor_ != 1.0f) {
-        channel.SetSpeed(speedFactor_);
+    if (speedFactor_ != 1.0) {
+        channel.SetSpeed(static_cast<float>(speedFactor_));
     }
 }
 
@@ -252,23 +256,30 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
 }
 
 void CBrevantoDlg::Play() {
+    if (controller_ != nullptr) {
+        controller_->Play();  // calls back PlayCurrent between its own steps
+    } else {
+        PlayCurrent();
+    }
+}
+
+bool CBrevantoDlg::PlayCurrent() {
     stopRequested_ = false;
     if (!media_.IsEmpty() && media_.CurrentIndex() < 0) {
         media_.SetCurrentIndex(0);
     }
     MediaItem* item = media_.GetCurrent();
-    if (item == nullptr) {
-        return;
+    if (item == nullptr || (item->kind != 0 && item->kind != 1)) {
+        return false;  // playlists are loaded and played by the list panel
     }
     ShowLoadingBox();
-    if (item->kind == 0 || item->kind == 1) {
-        OpenItemInFreePane(item);
-    }
+    OpenItemInFreePane(item);
     HideLoadingBox();
     if (players_.CurrentChannel() >= 0) {
         panes_[static_cast<size_t>(players_.CurrentChannel())]->setFocus();
         grid_.Select(players_.CurrentChannel());
     }
+    return true;
 }
 
 void CBrevantoDlg::PlayItemAt(int index) {
@@ -283,7 +294,11 @@ void CBrevantoDlg::PlayItemAt(int index) {
             if (multiChannelMode_ == 0) {
                 media_.SetCurrentIndex(-1);
             }
-            StopAll();
+            if (controller_ != nullptr) {
+                controller_->StopAll();  // resets the panel and calls back StopAll
+            } else {
+                StopAll();
+            }
             return;
         }
         if (next) {
@@ -310,7 +325,7 @@ void CBrevantoDlg::StopAll() {
         }
     }
     players_.CloseAll();
-    speedFactor_ = 1.0f;
+    speedFactor_ = 1.0;
     HideLoadingBox();
     grid_.DrawFrames();
 }
