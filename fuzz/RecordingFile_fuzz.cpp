@@ -1,0 +1,40 @@
+// Feeds bytes to the recording parser as a ".nvr" file (the AVI walk, idx1, the media-list scan,
+// "AVIX" parts, recorder headers), and to the file-name time parser as a name.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/FuzzFile.h"
+#include "media/CMediaFile.h"
+#include "media/RecordingFile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string name(reinterpret_cast<const char*>(data), size < 256 ? size : 256);
+    int64_t start = 0;
+    int64_t end = 0;
+    if (ParseRecordingNameTimes(name, start, end) && end < start) {
+        __builtin_trap();  // a name never gives an end before its start
+    }
+    std::string normalized = name;
+    NormalizeGroupRecordingName(normalized);
+
+    const std::string path = tarv::fuzz::WriteInput("20240102-100000-100500.nvr", data, size);
+    if (path.empty()) {
+        return 0;
+    }
+    CMediaFile file;
+    if (!file.Open(path, "rb")) {
+        return 0;
+    }
+    RecordingFileInfo info;
+    info.path = path;
+    if (ParseRecordingFile(info, file)) {
+        // Every indexed chunk must lie inside the file.
+        for (const ChunkIndexEntry& e : info.chunks) {
+            if (e.position + 8 + uint64_t{e.size} > uint64_t(info.fileLength)) {
+                __builtin_trap();
+            }
+        }
+    }
+    return 0;
+}
