@@ -1,6 +1,7 @@
 #include "app/CBrevantoDlg.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -17,13 +18,16 @@
 #include "app/AppPaths.h"
 #include "app/CLoadBarDlg.h"
 #include "app/CMPlayerCommandThread.h"
+#include "app/CMediaSubtitle.h"
 #include "app/CPasswordDlg.h"
 #include "app/CQuestionBox.h"
 #include "app/Colors.h"
 #include "app/EngineApi.h"
 #include "app/LanguageCaptions.h"
+#include "app/NVRSettingDlg.h"
 #include "app/ParserMediaFileThread.h"
-#include "app/ProfileReader.h"
+#include "app/RemoteControl.h"
+#include "app/SnapshotFile.h"
 #include "app/WaitForObjectsPumpingMessages.h"
 
 namespace {
@@ -143,29 +147,17 @@ QString FindSideFile(const QString& given, const QString& recordingPath, const Q
     return QFileInfo::exists(candidate) ? candidate : QString();
 }
 
-AppSettings ReadSettingsFile(const QString& path) {
-    AppSettings s;
-    s.snapshotPath = AppPaths::DocumentsDir();
-    s.aviPath = AppPaths::DocumentsDir();
-    const ProfileReader p = ProfileReader::FromFile(path);
-    const QString sec = QStringLiteral("BrevantoInfo");
-    s.showName = p.GetInt(sec, "ShowName", 1) != 0;
-    s.showTime = p.GetInt(sec, "ShowTime", 1) != 0;
-    s.showPos = p.GetInt(sec, "ShowPOS", 1) != 0;
-    s.posTime = p.GetInt(sec, "POSTime", 3);
-    s.autoLinkFile = p.GetInt(sec, "AutoLinkFile", 0) != 0;
-    s.showAutoLinkFileMsg = p.GetInt(sec, "ShowAutoLinkFileMsg", 1) != 0;
-    s.snapshotPath = p.GetString(sec, "SnapShotPath", s.snapshotPath, 260);
-    s.aviPath = p.GetString(sec, "AVIPath", s.aviPath, 260);
-    return s;
-}
-
 CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Brevanto"));
     setAcceptDrops(true);
     setMinimumSize(1024, 768);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
+
+    // Channel workers load the side files; snapshots go through the process's engine.
+    CMplayer::SetSideFileLoader(&LoadChannelSideFiles);
+    CMplayer::SetSnapshotWriter(&TakeChannelSnapshot);
+    SetDefaultSettings(settings_);
 
     grid_.SetHost(this);
     for (int i = 0; i < kPaneCount; ++i) {
@@ -186,6 +178,7 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
     controller_ = new CControllerDlg(*this, this);
     controller_->setObjectName(QStringLiteral("controllerArea"));
     players_.Context().multiChannelMode = multiChannelMode_;
+    players_.Context().snapshotFolder = settings_.snapShotPath;
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QSize s = screen->size();
@@ -196,6 +189,10 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
 }
 
 CBrevantoDlg::~CBrevantoDlg() {
+    // No remote message reaches the controller once the window goes.
+    delete remote_;
+    remote_ = nullptr;
+    remoteTarget_.reset();
     // The panes are children of this window and go with the QWidget base, after every member:
     // close and unbind the players first, so no Close ever reaches a destroyed pane.
     CloseAllChannels();
@@ -214,11 +211,24 @@ void CBrevantoDlg::CloseAllChannels() {
 }
 
 void CBrevantoDlg::Initialise() {
-    settings_ = ReadSettingsFile(AppPaths::SettingsFile());
+    // The first start writes the file with the defaults; a file that cannot be written leaves
+    // the defaults in use.
+    if (!LoadOrCreateSettings(AppPaths::SettingsFile(), settings_)) {
+        SetDefaultSettings(settings_);
+    }
     players_.Context().showName = settings_.showName;
     players_.Context().showTime = settings_.showTime;
     players_.Context().posSeconds = settings_.PosDisplayTime();
-    players_.Context().snapshotFolder = settings_.snapshotPath;
+    players_.Context().snapshotFolder = settings_.snapShotPath;
+
+    if (remote_ == nullptr) {
+        // 1123 ends the program at once, without the window's own closing steps; the
+        // destructor still closes the players.
+        remoteTarget_ = std::make_unique<ControllerRemoteTarget>(*controller_,
+                                                                 [] { QCoreApplication::exit(0); });
+        remote_ = new RemoteControl(*remoteTarget_, this);
+        remote_->Register();  // another running program may hold the name: no remote then
+    }
 
     if (commandLine_.hasItem) {
         auto item = std::make_unique<MediaItem>(commandLine_.path);
@@ -326,6 +336,13 @@ void CBrevantoDlg::resizeEvent(QResizeEvent* event) {
     LayoutChildren();
 }
 
+void CBrevantoDlg::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (loadingShown_ && loadingBox_ != nullptr) {
+        loadingBox_->CenterOverParent();
+    }
+}
+
 void CBrevantoDlg::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
@@ -351,6 +368,41 @@ QWidget* CBrevantoDlg::ControllerArea() const {
 void CBrevantoDlg::SetPaneShown(int pane, bool shown) {
     if (pane >= 0 && pane < kPaneCount) {
         panes_[static_cast<size_t>(pane)]->setVisible(shown);
+    }
+}
+
+void CBrevantoDlg::ShowNoRecording(int pane) {
+    if (pane >= 0 && pane < kPaneCount) {
+        panes_[static_cast<size_t>(pane)]->ShowNoRecording();
+    }
+}
+
+// ---- settings ----
+
+void CBrevantoDlg::ApplyOsdAll(bool showName, bool showTime, int32_t posSeconds) {
+    ChannelGroupContext& ctx = players_.Context();
+    ctx.showName = showName;
+    ctx.showTime = showTime;
+    ctx.posSeconds = posSeconds;
+    players_.ApplyOsdAll(showName, showTime, posSeconds);
+}
+
+void CBrevantoDlg::OpenSettings() {
+    NVRSettingDlg::Context ctx;
+    ctx.remoteSource = remoteSource_;
+    const MediaItem* current = media_.GetCurrent();
+    ctx.hasCurrentItem = current != nullptr;
+    ctx.currentIsPlaylist = current != nullptr && current->kind == 2;
+    ctx.currentHasCameraName = current != nullptr && !current->cameraName.isEmpty();
+    NVRSettingDlg dlg(settings_, ctx, this);
+    dlg.SetAppliedHandler([this](const BrevantoSettings& s) {
+        players_.Context().snapshotFolder = s.snapShotPath;
+        ApplyOsdAll(s.showName, s.showTime, s.PosDisplayTime());
+    });
+    if (settingsRunner_) {
+        settingsRunner_(dlg);
+    } else {
+        dlg.exec();
     }
 }
 
@@ -412,14 +464,6 @@ void CBrevantoDlg::HideLoadingBox() {
 
 // ---- closing ----
 
-void CBrevantoDlg::SoundOn() {
-    muted_ = false;
-    const int ch = PaneChannel(grid_.Selected());
-    if (ch >= 0) {
-        SetChannelSound(ch, true);
-    }
-}
-
 void CBrevantoDlg::ClearTempFolder(bool removeFolder) {
     const QString folder = AppPaths::PlaylistTempDir();
     QDir dir(folder);
@@ -447,7 +491,7 @@ void CBrevantoDlg::closeEvent(QCloseEvent* event) {
         }
         return;
     }
-    SoundOn();
+    controller_->SoundOn();
     ClearTempFolder(true);
     CloseAllChannels();
     event->accept();

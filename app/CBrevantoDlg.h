@@ -20,15 +20,19 @@
 #include <functional>
 #include <memory>
 
+#include "app/BrevantoSettings.h"
 #include "app/CControllerDlg.h"
 #include "app/CMPlayerManager.h"
-
-class CLoadBarDlg;
 #include "app/CVideoDlg.h"
 #include "app/CVideoManager.h"
 #include "app/CommandLine.h"
 #include "app/FileExistsCheck.h"
 #include "app/MediaItem.h"
+
+class CLoadBarDlg;
+class ControllerRemoteTarget;
+class NVRSettingDlg;
+class RemoteControl;
 
 // The pane a new recording opens in: the first channel whose engine status (-1 = no engine
 // player) is none of playing, paused, backward or ready; 0 when all sixteen are busy.
@@ -49,22 +53,6 @@ QStringList GatherMediaNames(const QStringList& names, bool autoLink);
 QString FindSideFile(const QString& given, const QString& recordingPath, const QString& cameraName,
                      const QString& ext);
 
-struct AppSettings {
-    bool showName = true;
-    bool showTime = true;
-    bool showPos = true;
-    int posTime = 3;
-    bool autoLinkFile = false;
-    bool showAutoLinkFileMsg = true;
-    bool missingFileNotice = true;
-    QString snapshotPath;
-    QString aviPath;
-    int PosDisplayTime() const { return showPos ? posTime : 0; }
-};
-
-// Reads "BrevantoInfo.ini" (section "BrevantoInfo"); missing keys keep their defaults.
-AppSettings ReadSettingsFile(const QString& path);
-
 class CBrevantoDlg : public QWidget,
                      public IPaneGridHost,
                      public IPaneOwner,
@@ -75,8 +63,9 @@ class CBrevantoDlg : public QWidget,
     explicit CBrevantoDlg(const QStringList& args = {}, QWidget* parent = nullptr);
     ~CBrevantoDlg() override;
 
-    // Reads the settings and opens the command-line item (probe, then play). Call once, after
-    // the window was shown.
+    // Reads the settings (writing the file with the defaults on the first start), starts taking
+    // remote-control messages and opens the command-line item (probe, then play). Call once,
+    // after the window was shown.
     void Initialise();
 
     // ---- file intake ----
@@ -111,8 +100,13 @@ class CBrevantoDlg : public QWidget,
     CMPlayerManager& Players() override { return players_; }
     CVideoManager& PaneGrid() override { return grid_; }
     CVideoDlg* Pane(int i) const { return panes_.at(static_cast<size_t>(i)); }
-    const AppSettings& Settings() const { return settings_; }
-    AppSettings& MutableSettings() { return settings_; }
+    const BrevantoSettings& Settings() const { return settings_; }
+    BrevantoSettings& MutableSettings() { return settings_; }
+    // The notice shown when a recording's file is gone (its "do not show again" switch).
+    bool MissingFileNotice() const { return missingFileNotice_; }
+    // The display switches for every channel and pane: names, time, POS seconds (0 = none).
+    void ApplyOsdAll(bool showName, bool showTime, int32_t posSeconds);
+    RemoteControl* Remote() const { return remote_; }
     bool MultiChannel() const { return multiChannelMode_ != 0; }
     bool RemoteSource() const { return remoteSource_; }
     bool ShowSeekBar() const { return showSeekBar_; }
@@ -134,11 +128,11 @@ class CBrevantoDlg : public QWidget,
     void DeleteSelectedListFiles() override {}
     int64_t PlaylistStartTime() const override { return 0; }
     int64_t PlaylistEndTime() const override { return 0; }
-    QString SnapshotFolder() const override { return settings_.snapshotPath; }
+    QString SnapshotFolder() const override { return settings_.snapShotPath; }
     QString AviFolder() const override { return settings_.aviPath; }
-    void OpenSettings() override {}
+    void OpenSettings() override;
     void SetPaneShown(int pane, bool shown) override;
-    void ShowNoRecording(int) override {}
+    void ShowNoRecording(int pane) override;
     void SetMuted(bool muted) { muted_ = muted; }
 
     // ---- tests ----
@@ -152,6 +146,9 @@ class CBrevantoDlg : public QWidget,
     void SetMissingNoticeForTest(std::function<void()> notice) {
         missingNotice_ = std::move(notice);
     }
+    // Runs the settings dialog (default: exec); tests answer it without a modal loop.
+    using SettingsRunner = std::function<int(NVRSettingDlg& dlg)>;
+    void SetSettingsRunnerForTest(SettingsRunner run) { settingsRunner_ = std::move(run); }
     void SetProbeMinimumMsForTest(uint32_t ms) { probeMinimumMs_ = ms; }
     void SetProbeThreadLimitForTest(int n) { probeThreads_ = n; }
     void SetMayStartProbeThreadForTest(std::function<bool()> f) { mayStartThread_ = std::move(f); }
@@ -180,6 +177,7 @@ class CBrevantoDlg : public QWidget,
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -190,7 +188,7 @@ class CBrevantoDlg : public QWidget,
     QStringList GatherFiles(const QStringList& names);
     void LayoutChildren();
     void CloseAllChannels();
-    void SoundOn();
+    void ShowSingleItemSpan(const MediaItem& item);
 
     // Members in construction order; the destructor closes every channel player before the
     // panes (children of this window) are destroyed.
@@ -203,7 +201,8 @@ class CBrevantoDlg : public QWidget,
 
     CommandLine commandLine_;
     MediaList media_;
-    AppSettings settings_;
+    BrevantoSettings settings_;
+    bool missingFileNotice_ = true;
     FileExistsCheck fileCheck_;
     QString rememberedPassword_;
     int multiChannelMode_ = 1;
@@ -215,7 +214,6 @@ class CBrevantoDlg : public QWidget,
     bool gatherBusy_ = false;
     bool probeBusy_ = false;
     bool closing_ = false;
-    bool stopRequested_ = false;
     double speedFactor_ = 1.0;
     int listPanelWidth_ = 315;
     int lastProbePeak_ = 0;
@@ -226,4 +224,10 @@ class CBrevantoDlg : public QWidget,
     PasswordPrompt passwordPrompt_;
     Question autoLinkQuestion_;
     std::function<void()> missingNotice_;
+    SettingsRunner settingsRunner_;
+    // Remote control: made in Initialise, gone with the window (the target before the object
+    // that calls it cannot happen: the object is a child and goes with the QWidget base, after
+    // this member, so it is unregistered explicitly first).
+    std::unique_ptr<ControllerRemoteTarget> remoteTarget_;
+    RemoteControl* remote_ = nullptr;
 };

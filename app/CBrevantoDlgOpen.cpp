@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/AppPaths.h"
 #include "app/CBrevantoDlg.h"
 #include "app/CMPlayerCommandThread.h"
 #include "app/CPasswordDlg.h"
 #include "app/CQuestionBox.h"
+#include "app/CxSkinButton.h"
 #include "app/EngineApi.h"
 #include "app/LanguageCaptions.h"
 #include "app/ParserMediaFileThread.h"
@@ -40,6 +42,8 @@ QStringList CBrevantoDlg::GatherFiles(const QStringList& names) {
                 ok = box.exec() == QDialog::Accepted;
             }
             settings_.autoLinkFile = ok;
+            // The answer and the "ask again" switch last beyond this run.
+            WriteSettings(AppPaths::SettingsFile(), settings_, false);
         }
     }
     ShowLoadingBox();
@@ -78,15 +82,11 @@ void CBrevantoDlg::AddMediaFiles(const QStringList& files) {
     const MediaItem* current = media_.GetCurrent();
     if (playlist || (current && current->kind == 2)) {
         if (players_.GetGroupState() != ChannelIdle) {
-            stopRequested_ = true;
+            controller_->SetStopRequested(true);
             if (multiChannelMode_ == 0) {
                 media_.SetCurrentIndex(-1);
             }
-            if (controller_ != nullptr) {
-                controller_->StopAll();
-            } else {
-                StopAll();
-            }
+            controller_->StopAll();  // resets the panel and calls back StopAll
         }
         media_.Clear();
     }
@@ -233,12 +233,11 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
         return false;
     }
     if (!item->remote && !fileCheck_.CheckFileExistsAsync(item->path)) {
-        if (settings_.missingFileNotice) {
+        if (missingFileNotice_) {
             if (missingNotice_) {
                 missingNotice_();
             } else {
-                CQuestionBox box(CQuestionBox::FileMissingNotice, &settings_.missingFileNotice,
-                                 this);
+                CQuestionBox box(CQuestionBox::FileMissingNotice, &missingFileNotice_, this);
                 box.exec();
             }
         }
@@ -251,20 +250,32 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
     item->missing = 0;
     media_.SetCurrent(item);
     LayoutChildren();
+    ShowSingleItemSpan(*item);
     Play();
     return true;
 }
 
-void CBrevantoDlg::Play() {
-    if (controller_ != nullptr) {
-        controller_->Play();  // calls back PlayCurrent between its own steps
+void CBrevantoDlg::ShowSingleItemSpan(const MediaItem& item) {
+    // One recording fills the video area: no pane split; the pickers show its own span when
+    // the recording knows it.
+    for (int id : {kCtlSplit1, kCtlSplit4, kCtlSplit9, kCtlSplit16}) {
+        if (CxSkinButton* b = controller_->Button(id)) {
+            b->setEnabled(false);
+        }
+    }
+    if (item.startTime > 0 && item.endTime >= item.startTime) {
+        controller_->SetStartTime(item.startTime);
+        controller_->SetEndTime(item.endTime);
     } else {
-        PlayCurrent();
+        controller_->ClearPickers();
     }
 }
 
+void CBrevantoDlg::Play() {
+    controller_->Play();  // calls back PlayCurrent between its own steps
+}
+
 bool CBrevantoDlg::PlayCurrent() {
-    stopRequested_ = false;
     if (!media_.IsEmpty() && media_.CurrentIndex() < 0) {
         media_.SetCurrentIndex(0);
     }
@@ -290,15 +301,11 @@ void CBrevantoDlg::PlayItemAt(int index) {
         }
         if (index >= media_.Count()) {
             HideLoadingBox();
-            stopRequested_ = true;
+            controller_->SetStopRequested(true);
             if (multiChannelMode_ == 0) {
                 media_.SetCurrentIndex(-1);
             }
-            if (controller_ != nullptr) {
-                controller_->StopAll();  // resets the panel and calls back StopAll
-            } else {
-                StopAll();
-            }
+            controller_->StopAll();  // resets the panel and calls back StopAll
             return;
         }
         if (next) {

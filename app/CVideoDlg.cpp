@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QWheelEvent>
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "app/EngineApi.h"
 #include "media/CTarvPlayerImageData.h"
@@ -11,8 +13,6 @@
 namespace {
 
 constexpr int kTickMs = 33;
-// Text over pictures: COLORREF 0x4EB1E7 (red 231, green 177, blue 78).
-const QColor kOsdColour(231, 177, 78);
 
 }  // namespace
 
@@ -117,6 +117,7 @@ void CVideoDlg::ResetDisplay() {
     lastW_ = 0;
     lastH_ = 0;
     centreText_.clear();
+    osd_.Reset();
 }
 
 void CVideoDlg::ResetComposed() {
@@ -133,6 +134,8 @@ void CVideoDlg::StartDrawing(const std::string& handle) {
     ResetDisplay();
     handle_ = handle;
     everHandle_ = handle;
+    osd_.TakeRecords(std::exchange(pendingRecords_, SideFileRecords{}));
+    osd_.Resize(height());
     ResetComposed();
     timer_.start();
 }
@@ -141,25 +144,38 @@ void CVideoDlg::StopDrawing() {
     timer_.stop();
     handle_.clear();
     ResetDisplay();
+    pendingRecords_ = SideFileRecords{};
     ResetComposed();
     update();
 }
 
 void CVideoDlg::TakeSideFileRecords(SideFileRecords records) {
-    records_.pos.insert(records_.pos.end(), records.pos.begin(), records.pos.end());
-    records_.gps.insert(records_.gps.end(), records.gps.begin(), records.gps.end());
-    records_.metadata.insert(records_.metadata.end(), records.metadata.begin(),
-                             records.metadata.end());
+    if (handle_.empty()) {
+        // Kept for the drawing about to start (see StartDrawing).
+        auto append = [](SubtitleList& to, SubtitleList& from) {
+            to.insert(to.end(), std::make_move_iterator(from.begin()),
+                      std::make_move_iterator(from.end()));
+        };
+        append(pendingRecords_.pos, records.pos);
+        append(pendingRecords_.gps, records.gps);
+        append(pendingRecords_.metadata, records.metadata);
+        return;
+    }
+    osd_.TakeRecords(std::move(records));
 }
 
 void CVideoDlg::SetOsdSwitches(bool showName, bool showTime, int32_t posSeconds) {
-    showName_ = showName;
-    showTime_ = showTime;
-    posSeconds_ = posSeconds;
+    osd_.SetSwitches(showName, showTime, posSeconds);
+}
+
+void CVideoDlg::ShowNoRecording() {
+    noRecording_ = true;
+    update();
 }
 
 void CVideoDlg::HideNoRecording() {
     noRecording_ = false;
+    update();
 }
 
 CMplayer* CVideoDlg::Player() const {
@@ -203,13 +219,10 @@ void CVideoDlg::Tick() {
     if (lastW_ == 0 || lastH_ == 0) {
         Layout(width(), height());
     }
-    if (!centreText_.isEmpty()) {
-        QFont font(QStringLiteral("Liberation Sans"));
-        font.setPixelSize(std::max(12, height() / 12));
-        painter.setFont(font);
-        painter.setPen(kOsdColour);
-        painter.drawText(rect(), Qt::AlignCenter, centreText_);
-    }
+    // The text goes over the picture: names, time and side files, then the status text.
+    osd_.Update(engine, handle_);
+    osd_.Draw(painter, dest_);
+    osd_.DrawCenter(painter, rect(), centreText_);
     painter.end();
     update();
 }
@@ -238,6 +251,7 @@ void CVideoDlg::resizeEvent(QResizeEvent* event) {
     if (player && player->HasHandle()) {
         Engine().ResizeTarvPlayer(player->Handle());
     }
+    osd_.Resize(height());
     ResetComposed();
     if (!handle_.empty()) {
         timer_.start();

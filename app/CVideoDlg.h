@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/CMplayer.h"
+#include "app/PaneOsd.h"
 
 class CTarvPlayerImageRGBData;
 
@@ -74,6 +75,8 @@ class CVideoDlg : public QWidget, public IChannelPane {
     void RebuildMenu() override {}
     bool NoRecordingShown() const override { return noRecording_; }
     void HideNoRecording() override;
+    // The "no recording" display of a playlist pane whose channel has no recordings.
+    void ShowNoRecording();
 
     bool IsDrawing() const { return !handle_.empty(); }
     // One tick of the picture timer (public so tests can drive it).
@@ -84,6 +87,8 @@ class CVideoDlg : public QWidget, public IChannelPane {
     QRect SourceRect() const { return src_; }
     int ZoomLevel() const { return zoomLevel_; }
     QString CentreText() const { return centreText_; }
+    // The text drawn over the picture (names, time, side files).
+    const PaneOsd& Osd() const { return osd_; }
     void ResetDisplay();
 
   protected:
@@ -116,8 +121,8 @@ class CVideoDlg : public QWidget, public IChannelPane {
     QPoint press_;
     QString centreText_;
     bool noRecording_ = false;
-    SideFileRecords records_;
-    bool showName_ = false;
-    bool showTime_ = false;
-    int32_t posSeconds_ = 0;
+    PaneOsd osd_;
+    // Records handed over while the pane is not drawing: the channel hands them over right
+    // before drawing starts, and starting resets the display, so they join it after the reset.
+    SideFileRecords pendingRecords_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppPaths.h"
+#include "app/BrevantoSettings.h"
 #include "app/CBrevantoDlg.h"
 #include "app/Colors.h"
 #include "app/LanguageCaptions.h"
@@ -80,6 +81,12 @@ TEST_F(MainWindow, RecordingPlaysInPaneZeroLetterboxedAndUpright) {
     spec.video.frames = 250;  // ten seconds
     const std::string path = root_.File("20240102-100000-100010.avi");
     tarv::test::WriteRecording(path, spec);
+    // No text over the picture: the pattern's marker is read from its top rows.
+    BrevantoSettings settings;
+    SetDefaultSettings(settings);
+    settings.showName = false;
+    settings.showTime = false;
+    ASSERT_TRUE(WriteSettings(AppPaths::SettingsFile(), settings, false));
 
     CBrevantoDlg dlg(QStringList{QString::fromStdString(path)});
     dlg.SetProbeMinimumMsForTest(0);
