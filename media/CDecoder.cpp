@@ -11,10 +11,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <SDL2/SDL_thread.h>
-
 #include "base/DebugTrace.h"
 #include "media/CreateVideoDecoder.h"
+#include "platform/AudioOut.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -330,9 +329,8 @@ uint32_t CDecoder::Run() {
         }
     }
     if (IsAudioCodec(codecKind_.load())) {
-        // The sound output keeps per-thread state (its error texts) for every thread that
-        // called it; release this thread's before it ends.
-        SDL_TLSCleanup();
+        // The sound output keeps per-thread state for every thread that called it.
+        tarv::ReleaseAudioThreadState();
     }
     return 0;
 }

@@ -94,8 +94,6 @@ class CDecoder : public QOVA::QOVABaseThread {
     uint32_t Run() override;
 
   private:
-    enum class PassResult { Idle, Decoded, Other };
-
     void StartThread();
     // Clears the running flag, wakes an idle decode thread and joins it.
     void WakeAndStop();

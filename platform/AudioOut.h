@@ -51,4 +51,8 @@ std::unique_ptr<IAudioOut> CreateAudioOut();
 // Returns the factory that was in force (empty for the default).
 AudioOutFactory SetAudioOutFactory(AudioOutFactory factory);
 
+// Releases the per-thread state the audio backend keeps for the calling thread (SDL keeps its
+// error texts per thread). A thread that used an output calls it before it ends.
+void ReleaseAudioThreadState();
+
 }  // namespace tarv

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 
-#include "base/DebugTrace.h"
+#include "platform/Trace.h"
 
 namespace tarv {
 
@@ -35,7 +36,7 @@ bool AudioOutSdl::Open(int rate, int channels) {
     }
     std::lock_guard<std::mutex> g(g_sdlLock);
     if (g_sdlUsers == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        DebugTrace("[audio] SDL audio init failed: %s\r\n", SDL_GetError());
+        TraceWrite(std::string("[audio] SDL audio init failed: ") + SDL_GetError());
         return false;
     }
     SDL_AudioSpec want{};
@@ -48,7 +49,7 @@ bool AudioOutSdl::Open(int rate, int channels) {
     SDL_AudioSpec have{};
     const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (id == 0) {
-        DebugTrace("[audio] SDL_OpenAudioDevice failed: %s\r\n", SDL_GetError());
+        TraceWrite(std::string("[audio] SDL_OpenAudioDevice failed: ") + SDL_GetError());
         if (g_sdlUsers == 0) {
             SDL_QuitSubSystem(SDL_INIT_AUDIO);
         }
@@ -130,6 +131,10 @@ std::unique_ptr<IAudioOut> CreateAudioOut() {
         }
     }
     return std::make_unique<AudioOutSdl>();
+}
+
+void ReleaseAudioThreadState() {
+    SDL_TLSCleanup();
 }
 
 AudioOutFactory SetAudioOutFactory(AudioOutFactory factory) {
