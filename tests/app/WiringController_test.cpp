@@ -1,0 +1,357 @@
+// The main window with its controller, settings and pane text wired, against a scripted engine:
+// the 500 ms progress tick, seeking by the bar, the end of a recording moving on to the next
+// one, frame steps, the settings file and dialog, and side-file text drawn over the picture.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QTest>
+
+#include "app/AppPaths.h"
+#include "app/BrevantoSettings.h"
+#include "app/CBrevantoDlg.h"
+#include "app/CxSkinButton.h"
+#include "app/LanguageCaptions.h"
+#include "app/NVRSettingDlg.h"
+#include "app/ParserMediaFileThread.h"
+#include "tests/app/FakeEngineApi.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "WiringController_test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+    }
+    void TearDown() override {
+        delete app_;
+        app_ = nullptr;
+    }
+
+  private:
+    QApplication* app_ = nullptr;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+MediaProbeResult AcceptByExtension(const QString& path) {
+    MediaProbeResult r;
+    const int kind = KindFromExtension(path);
+    r.code = kind < 0 ? kProbeBadExtension : kProbeAccepted;
+    r.kind = static_cast<MediaKind>(std::max(kind, 0));
+    return r;
+}
+
+// The scripted engine, with play times that are calendar times (as recorder files have), so
+// side-file text is shown.
+class CalendarEngine : public FakeEngineApi {
+  public:
+    int GetTarvPlayerIsTarvgFormatFrameTime(const std::string& handle, int* out) override {
+        const int r = FakeEngineApi::GetTarvPlayerIsTarvgFormatFrameTime(handle, out);
+        if (r == 0 && out)
+            *out = 1;
+        return r;
+    }
+};
+
+class Wiring : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        AppPaths::SetRootForTest(Q(root_.path()));
+        ParserMediaFileThread::SetProbeForTest(AcceptByExtension);
+        LanguageCaptions::SetMessageSinkForTest(
+            [this](QWidget*, const QString& text) { messages_ << text; });
+    }
+    void TearDown() override {
+        dlg_.reset();
+        ParserMediaFileThread::SetProbeForTest(nullptr);
+        LanguageCaptions::SetMessageSinkForTest(nullptr);
+    }
+    void MakeWindow(const QStringList& args = {}) {
+        dlg_ = std::make_unique<CBrevantoDlg>(args);
+        dlg_->SetProbeMinimumMsForTest(0);
+        dlg_->SetAutoLinkQuestionForTest([] { return false; });
+        dlg_->SetMissingNoticeForTest([] {});
+        dlg_->Controller()->SetSleeper([](int) {});
+        dlg_->Controller()->SetFolderOpener([](const QString&) {});
+        dlg_->resize(1280, 800);
+        dlg_->show();
+    }
+    QString File(const std::string& name, const QByteArray& content = {}) {
+        const QString p = Q(dir_.File(name));
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        return p;
+    }
+    void WriteSettingsFile(const std::function<void(BrevantoSettings&)>& change) {
+        BrevantoSettings s;
+        SetDefaultSettings(s);
+        change(s);
+        ASSERT_TRUE(WriteSettings(AppPaths::SettingsFile(), s, false));
+    }
+    std::vector<RecordedCommand> Commands(const std::string& handle, int command) const {
+        std::vector<RecordedCommand> out;
+        for (const RecordedCommand& c : engine_.CommandsFor(handle))
+            if (c.command == command)
+                out.push_back(c);
+        return out;
+    }
+    CxSkinButton* Button(int id) const { return dlg_->Controller()->Button(id); }
+    void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
+
+    CalendarEngine engine_;
+    ScopedEngineApi scoped_{engine_};
+    tarv::test::TempDir root_;
+    tarv::test::TempDir dir_;
+    QStringList messages_;
+    std::unique_ptr<CBrevantoDlg> dlg_;
+};
+
+TEST_F(Wiring, ProgressTickMovesTheSeekBarAndReleasingItSeeks) {
+    PlayerScript script;
+    script.fileLength = 600;
+    script.filePlayTime = 150;
+    engine_.SetDefaultScript(script);
+    MakeWindow();
+    dlg_->AddMediaFiles({File("a.avi")});
+    ASSERT_EQ(engine_.Created().size(), 1u);
+    const std::string handle = engine_.Created()[0];
+    CControllerDlg& controller = *dlg_->Controller();
+    ASSERT_TRUE(controller.ProgressTimerActive());
+
+    // The timer's own tick (not a direct call) brings the bar to 150 of 600 seconds.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.SeekBar().GetPos() == 25; }, 5000))
+        << controller.SeekBar().GetPos();
+
+    // Press and release the bar at 50 % with the mouse (the first pixel that stands for 50).
+    CBitmapSlider& bar = controller.SeekBar();
+    int x = bar.ValueToPixel(49);
+    while (bar.PixelToValue(x) < 50)
+        ++x;
+    ASSERT_EQ(bar.PixelToValue(x), 50);
+    const QPoint middle(x, bar.height() / 2);
+    QTest::mousePress(&bar, Qt::LeftButton, Qt::NoModifier, middle);
+    QTest::mouseRelease(&bar, Qt::LeftButton, Qt::NoModifier, middle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Commands(handle, TarvPlayerCmdSeek).empty(); }));
+    const auto seeks = Commands(handle, TarvPlayerCmdSeek);
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_EQ(seeks[0].argument, 300);
+    EXPECT_TRUE(controller.ProgressTimerActive());
+}
+
+struct EndCase {
+    const char* name;
+    int control;  // pressed while the first recording plays
+    double factorAfter;
+    std::optional<int64_t> speedCode;  // the speed command the next recording gets
+};
+
+class EndOfRecording : public Wiring, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndOfRecording, NextRecordingPlaysWithTheUsersSpeedButNotReverse) {
+    const EndCase c = GetParam();
+    MakeWindow();
+    const QString a = File("a.avi"), b = File("b.avi");
+    dlg_->AddMediaFiles({a, b});
+    ASSERT_EQ(engine_.Created().size(), 1u);
+    const std::string first = engine_.Created()[0];
+    Click(c.control);
+
+    engine_.SetStatus(first, 0);  // the recording ended
+    dlg_->Controller()->ProgressTick();
+
+    ASSERT_EQ(engine_.Created().size(), 2u);
+    const std::string next = engine_.Created()[1];
+    EXPECT_EQ(engine_.RegisteredMediaPath(next), b.toStdString());
+    EXPECT_FALSE(engine_.Alive(first));
+    EXPECT_EQ(dlg_->Media().CurrentIndex(), 1);
+    EXPECT_EQ(dlg_->SpeedFactor(), c.factorAfter);
+    EXPECT_FALSE(dlg_->Controller()->Reverse());
+    const auto speeds = Commands(next, TarvPlayerCmdSpeed);
+    if (c.speedCode) {
+        ASSERT_EQ(speeds.size(), 1u);
+        EXPECT_EQ(speeds[0].argument, c.speedCode);
+    } else {
+        EXPECT_TRUE(speeds.empty());
+    }
+    EXPECT_TRUE(Commands(next, TarvPlayerCmdReverse).empty());
+    EXPECT_TRUE(dlg_->Controller()->ProgressTimerActive());
+
+    // The end of the last recording stops everything and plays nothing more.
+    engine_.SetStatus(next, 0);
+    dlg_->Controller()->ProgressTick();
+    EXPECT_EQ(engine_.Created().size(), 2u);
+    EXPECT_FALSE(dlg_->Controller()->ProgressTimerActive());
+    EXPECT_TRUE(dlg_->Controller()->StopRequested());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndOfRecording,
+                         ::testing::Values(EndCase{"Faster", kCtlFast, 2.0, 2},
+                                           EndCase{"Slower", kCtlSlow, 0.5, -1},
+                                           EndCase{"Reverse", kCtlRewind, 1.0, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Wiring, StopEndsPlaybackAndNoNextRecordingStarts) {
+    MakeWindow();
+    dlg_->AddMediaFiles({File("a.avi"), File("b.avi")});
+    ASSERT_EQ(engine_.Created().size(), 1u);
+    Click(kCtlStop);
+    EXPECT_FALSE(engine_.Alive(engine_.Created()[0]));
+    EXPECT_FALSE(dlg_->Pane(0)->IsDrawing());
+    dlg_->Controller()->ProgressTick();
+    EXPECT_EQ(engine_.Created().size(), 1u) << "a stop is not the end of a recording";
+}
+
+TEST_F(Wiring, FrameStepsOnlyWhilePaused) {
+    MakeWindow();
+    dlg_->AddMediaFiles({File("a.avi")});
+    ASSERT_EQ(engine_.Created().size(), 1u);
+    const std::string handle = engine_.Created()[0];
+
+    Click(kCtlStepForward);
+    Click(kCtlStepBackward);
+    EXPECT_TRUE(Commands(handle, TarvPlayerCmdFrameStep).empty()) << "playing: no steps";
+
+    Click(kCtlPause);
+    ASSERT_EQ(dlg_->Players().GetGroupState(), ChannelPaused);
+    Click(kCtlStepForward);
+    Click(kCtlStepBackward);
+    const auto steps = Commands(handle, TarvPlayerCmdFrameStep);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].argument, 1);
+    EXPECT_EQ(steps[1].argument, -1);
+
+    Click(kCtlResumePlay);
+    ASSERT_EQ(dlg_->Players().GetGroupState(), ChannelPlaying);
+    Click(kCtlStepForward);
+    EXPECT_EQ(Commands(handle, TarvPlayerCmdFrameStep).size(), 2u) << "playing again: no steps";
+}
+
+TEST_F(Wiring, FirstStartWritesTheSettingsFileAndTheAutoLinkAnswerIsKept) {
+    const QString file = AppPaths::SettingsFile();
+    ASSERT_FALSE(QFile::exists(file));
+    MakeWindow();
+    dlg_->Initialise();
+    ASSERT_TRUE(QFile::exists(file));
+    EXPECT_TRUE(file.endsWith("/BrevantoInfo.ini"));
+    BrevantoSettings onDisk;
+    ASSERT_TRUE(ReadSettings(file, onDisk));
+    EXPECT_EQ(onDisk, dlg_->Settings());
+
+    dlg_->SetAutoLinkQuestionForTest([] { return true; });
+    dlg_->OpenFiles({File("20240102-100000-CH01.avi")});
+    ASSERT_TRUE(ReadSettings(file, onDisk));
+    EXPECT_TRUE(onDisk.autoLinkFile) << "the answer outlives the run";
+}
+
+TEST_F(Wiring, ExistingSettingsFileIsReadNotOverwritten) {
+    WriteSettingsFile([](BrevantoSettings& s) {
+        s.showName = false;
+        s.posTime = 17;
+        s.snapShotPath = "/somewhere/shots";
+    });
+    MakeWindow();
+    dlg_->Initialise();
+    EXPECT_FALSE(dlg_->Settings().showName);
+    EXPECT_EQ(dlg_->Settings().posTime, 17);
+    EXPECT_EQ(dlg_->SnapshotFolder(), "/somewhere/shots");
+    EXPECT_EQ(dlg_->Players().Context().posSeconds, 17);
+}
+
+TEST_F(Wiring, SettingsDialogAppliesTheDisplaySwitchesToThePlayingChannel) {
+    MakeWindow();
+    dlg_->Initialise();
+    dlg_->AddMediaFiles({File("a.avi")});
+    ASSERT_EQ(engine_.Created().size(), 1u);
+    const std::string handle = engine_.Created()[0];
+    ASSERT_TRUE(dlg_->Pane(0)->Osd().ShowTime());
+    ASSERT_EQ(dlg_->Pane(0)->Osd().PosSeconds(), 3);
+
+    bool ran = false;
+    dlg_->SetSettingsRunnerForTest([&](NVRSettingDlg& dlg) {
+        ran = true;
+        static_cast<QCheckBox*>(dlg.Control(NVRSettingDlg::kShowTime))->setChecked(false);
+        static_cast<QCheckBox*>(dlg.Control(NVRSettingDlg::kPosEnable))->setChecked(false);
+        dlg.accept();
+        return int(QDialog::Accepted);
+    });
+    Click(kCtlSetting);
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(dlg_->Settings().showTime);
+    EXPECT_FALSE(dlg_->Pane(0)->Osd().ShowTime());
+    EXPECT_EQ(dlg_->Pane(0)->Osd().PosSeconds(), 0);
+    EXPECT_TRUE(dlg_->Pane(0)->Osd().ShowServerName()) << "untouched switches stay";
+    ASSERT_TRUE(engine_.Osd(handle).has_value());
+    EXPECT_EQ(engine_.Osd(handle)->dateTime, 0);
+    EXPECT_EQ(dlg_->Players().Context().posSeconds, 0) << "the next open gets the new switches";
+    BrevantoSettings onDisk;
+    ASSERT_TRUE(ReadSettings(AppPaths::SettingsFile(), onDisk));
+    EXPECT_FALSE(onDisk.showTime);
+}
+
+// Pixels of the pane's overlay colour (red 231, green 177, blue 78) in its composed picture.
+int OverlayPixels(const QImage& image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) == qRgb(231, 177, 78))
+                ++n;
+    return n;
+}
+
+struct TextCase {
+    const char* name;
+    bool showPos;
+    bool expectText;
+};
+
+class SideFileText : public Wiring, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(SideFileText, LineOfTheSubFileIsDrawnOverThePicture) {
+    const TextCase c = GetParam();
+    constexpr int64_t kNow = 1704189600;  // 2024-01-02 10:00:00
+    PlayerScript script;
+    script.playTime = kNow;
+    script.imageWidth = 64;
+    script.imageHeight = 36;
+    engine_.SetDefaultScript(script);
+    // Only the POS line may use the overlay colour: names and time are off.
+    WriteSettingsFile([&](BrevantoSettings& s) {
+        s.showName = false;
+        s.showTime = false;
+        s.showPOS = c.showPos;
+    });
+    const QString sub = File("a.sub", QByteArray::number(kNow) + ";CASH 42.00\r\n");
+    const QString rec = File("a.avi");
+    MakeWindow({"-sub", sub, rec});
+    dlg_->Initialise();
+    ASSERT_EQ(engine_.Created().size(), 1u);
+    CVideoDlg* pane = dlg_->Pane(0);
+    ASSERT_TRUE(pane->IsDrawing());
+    // The records survive the start of drawing.
+    ASSERT_EQ(pane->Osd().PosRecords().size(), 1u);
+
+    pane->Tick();
+    EXPECT_EQ(pane->Osd().PosText().isEmpty(), !c.expectText);
+    const int pixels = OverlayPixels(pane->Composed());
+    if (c.expectText)
+        EXPECT_GT(pixels, 20);
+    else
+        EXPECT_EQ(pixels, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SideFileText,
+                         ::testing::Values(TextCase{"PosOn", true, true},
+                                           TextCase{"PosOff", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
