@@ -230,7 +230,10 @@ bool CPictureEx::Load(const QByteArray& data) {
             if (graphics == 1) {
                 still_ = QImage::fromData(data, "GIF");
                 ok = !still_.isNull();
-            } else if (graphics > 1) {
+            } else if (graphics > 1 && width_ > 0 && height_ > 0 &&
+                       qint64(width_) * height_ <= kMaxSurfacePixels) {
+                // A screen too large for a surface is refused before any frame is decoded.
+                const QRect screen(0, 0, width_, height_);
                 RewindParse();
                 GraphicBlock block;
                 while (GetNextGraphicBlock(block)) {
@@ -239,10 +242,17 @@ bool CPictureEx::Load(const QByteArray& data) {
                         continue;
                     }
                     image.convertTo(QImage::Format_ARGB32_Premultiplied);
-                    // The decoder may give the whole screen with the frame at its place.
-                    const QRect rect(block.position, block.size);
+                    // The decoder may give the whole screen with the frame at its place. The
+                    // frame's own descriptor may claim far more than the screen (up to 65535 ×
+                    // 65535): only its part on the screen is taken, so the copy stays bounded.
+                    const QRect rect = QRect(block.position, block.size).intersected(screen);
                     if (image.size() != block.size) {
+                        if (rect.isEmpty()) {
+                            continue;
+                        }
                         image = image.copy(rect);
+                        block.position = rect.topLeft();
+                        block.size = rect.size();
                     }
                     PictureFrame frame;
                     frame.pixels.width = image.width();

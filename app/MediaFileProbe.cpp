@@ -22,8 +22,10 @@ class BoundedFileReader {
 
     // Fills out[0..n) from position pos; what the file does not hold stays zero.
     void Read(int64_t pos, uint8_t* out, int64_t n) {
+        if (n <= 0)
+            return;
         std::memset(out, 0, static_cast<size_t>(n));
-        if (pos < 0 || pos >= size_ || n <= 0)
+        if (pos < 0 || pos >= size_)
             return;
         const int64_t avail = std::min<int64_t>(n, size_ - pos);
         if (!file_.seek(pos))

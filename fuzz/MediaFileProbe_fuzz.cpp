@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         }
         const MediaProbeResult r = ProbeMediaFile(QString::fromStdString(path));
-        if (r.password.toUtf8().size() > kMaxPasswordBytes) {
+        if (r.password.size() > kMaxPasswordBytes) {  // one UTF-16 unit at most per byte
             __builtin_trap();
         }
     }

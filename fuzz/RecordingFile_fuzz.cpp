@@ -4,9 +4,18 @@
 #include <cstdint>
 #include <string>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "fuzz/FuzzFile.h"
 #include "media/CMediaFile.h"
 #include "media/RecordingFile.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    av_log_set_level(AV_LOG_QUIET);  // the probe's complaints about broken files are expected
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name(reinterpret_cast<const char*>(data), size < 256 ? size : 256);

@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     for (const std::string& p : paths) {
-        if (p.empty() || p.size() > RecordingSet::kMaxListLine || p.back() == '\r' ||
-            p.find('\n') != std::string::npos) {
-            __builtin_trap();  // lines come back whole, bounded and without their line ends
+        if (p.empty() || p.size() > RecordingSet::kMaxListLine ||
+            p.find('\n') != std::string::npos || p.find('\0') != std::string::npos) {
+            __builtin_trap();  // lines come back whole, bounded, without line feeds or zeros
         }
         if (PathEndsWithNoCase(p, ".nodata")) {
             RecordingFileInfo info;

@@ -35,6 +35,7 @@ bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& pa
     }
     std::string line;
     bool tooLong = false;
+    bool hasNul = false;  // a line holding a zero byte cannot name a file: it is dropped
     bool first = true;
     auto finish = [&] {
         if (!line.empty() && line.back() == '\r') {
@@ -44,11 +45,12 @@ bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& pa
             line.erase(0, 3);  // a UTF-8 byte order mark before the first path
         }
         first = false;
-        if (!tooLong && !line.empty()) {
+        if (!tooLong && !hasNul && !line.empty()) {
             paths.push_back(line);
         }
         line.clear();
         tooLong = false;
+        hasNul = false;
     };
     char buf[4096];
     size_t got;
@@ -57,6 +59,7 @@ bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& pa
             if (buf[i] == '\n') {
                 finish();
             } else if (line.size() < RecordingSet::kMaxListLine) {
+                hasNul = hasNul || buf[i] == '\0';
                 line.push_back(buf[i]);
             } else {
                 tooLong = true;

@@ -11,7 +11,8 @@
 //
 // ".da" list: UTF-8 text, one path or "http" URL per line, lines ended by LF (an optional CR
 // before it is dropped). Empty lines are skipped; a line is read whole, however long, up to
-// kMaxListLine bytes (a longer line is dropped rather than split into bogus paths). A line
+// kMaxListLine bytes (a longer line is dropped rather than split into bogus paths). A line that
+// holds a zero byte is dropped too: the file it would open is not the one it names. A line
 // whose file cannot be opened but whose name ends with ".nodata" and carries times becomes a
 // placeholder without data.
 #pragma once

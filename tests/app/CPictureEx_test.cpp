@@ -142,6 +142,11 @@ TEST(GifWalker, HostileDataTable) {
     noTrailer.Control(0, 0).Image(0, 0, 1, 1, Fill(1, 1, kRed));
     GifBytes controlOnly(4, 4, kColours);
     controlOnly.Control(7, 0).Trailer();
+    // A second frame whose descriptor claims 65280 × 11519 pixels on the 4 × 4 screen, with no
+    // image data: cutting it out of the decoded screen must not allocate gigabytes.
+    GifBytes hugeFrame(4, 4, kColours);
+    hugeFrame.Control(10, 0).Image(0, 0, 1, 1, Fill(1, 1, kRed));
+    hugeFrame.Control(10, 0).Raw({0x2C, 1, 0, 0, 0, 0x00, 0xFF, 0xFF, 0x2C, 0, 4, 0}).Trailer();
 
     struct Case {
         const char* name;
@@ -162,6 +167,7 @@ TEST(GifWalker, HostileDataTable) {
         {"local colour table past the end", Bytes(bigLocal), 0},
         {"graphics without trailer", Bytes(noTrailer), 2},
         {"a control with no image after it", Bytes(controlOnly), 0},
+        {"a frame far larger than its screen", Bytes(hugeFrame), 2},
         {"not a GIF", QByteArray("\x89PNG\r\n\x1a\n0000000000"), -1},
     };
     for (const auto& c : cases) {
@@ -172,6 +178,12 @@ TEST(GifWalker, HostileDataTable) {
         }
         CPictureEx picture;
         EXPECT_EQ(picture.Load(c.data), c.graphics > 0 && c.name != std::string("not a GIF"));
+        // Every frame kept lies on the screen.
+        const QRect screen(QPoint(0, 0), picture.PictureSize());
+        for (const PictureFrame& f : picture.Frames()) {
+            EXPECT_TRUE(screen.contains(QRect(f.left, f.top, f.width, f.height)));
+            EXPECT_EQ(f.pixels.pixels.size(), size_t(f.pixels.width) * size_t(f.pixels.height));
+        }
     }
 }
 

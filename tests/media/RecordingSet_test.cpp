@@ -207,6 +207,36 @@ TEST_F(RecordingSetTest, ListLineBeyondTheBoundIsDroppedNotSplit) {
     EXPECT_EQ(paths, (std::vector<std::string>{a, a}));
 }
 
+// Hostile list bytes: every line comes back whole, bounded, and naming exactly what it says.
+TEST_F(RecordingSetTest, HostileListBytesGiveOnlyWholeLines) {
+    using Paths = std::vector<std::string>;
+    const std::string atBound(RecordingSet::kMaxListLine, 'p');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Paths want;
+    } cases[] = {
+        {"empty file", "", {}},
+        {"only line ends", "\n\r\n\n", {}},
+        {"only a byte order mark", "\xEF\xBB\xBF", {}},
+        {"a zero byte inside a line drops that line",
+         std::string("/r/a\0x.avi\n/r/b.avi\n", 20),
+         {"/r/b.avi"}},
+        {"a zero byte as the whole line", std::string("\0\n/r/b.avi", 10), {"/r/b.avi"}},
+        {"only one CR is a line end", "/r/a.avi\r\r\n", {"/r/a.avi\r"}},
+        {"a line at the bound is kept", atBound + "\n", {atBound}},
+        {"a line one past the bound is dropped", atBound + "q\n/r/b.avi", {"/r/b.avi"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string list = dir_.File("hostile.da");
+        WriteFile(list, c.bytes);
+        Paths paths;
+        ASSERT_TRUE(ReadRecordingList(list, paths));
+        EXPECT_EQ(paths, c.want);
+    }
+}
+
 // The same recording over HTTP gives the same description as the local file, whether the
 // server serves ranges, ignores them or refuses them.
 TEST_F(RecordingSetTest, RemoteRecordingMatchesTheLocalFile) {
