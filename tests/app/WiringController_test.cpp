@@ -15,6 +15,7 @@
 #include "app/LanguageCaptions.h"
 #include "app/NVRSettingDlg.h"
 #include "app/ParserMediaFileThread.h"
+#include "media/CTarvPlayerImageData.h"
 #include "tests/app/FakeEngineApi.h"
 #include "tests/support/TempDir.h"
 
@@ -353,5 +354,46 @@ INSTANTIATE_TEST_SUITE_P(Table, SideFileText,
                          ::testing::Values(TextCase{"PosOn", true, true},
                                            TextCase{"PosOff", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct PictureCase {
+    const char* name;
+    int width, height, bits;
+    uint32_t capacity;  // bytes allocated
+    int32_t length;     // bytes the engine says it filled (it leaves 0)
+    uint32_t sizeImage;
+    bool valid;
+};
+
+class SnapshotPicture : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(SnapshotPicture, EnginePictureIsBoundedByItsBuffer) {
+    const PictureCase c = GetParam();
+    CTarvPlayerImageRGBData picture;
+    ASSERT_TRUE(picture.Reserve(c.capacity));
+    picture.length = c.length;
+    picture.header.biWidth = c.width;
+    picture.header.biHeight = c.height;
+    picture.header.biBitCount = static_cast<uint16_t>(c.bits);
+    picture.header.biSizeImage = c.sizeImage;
+    const QImage image = SnapshotPictureFromEngine(picture);
+    EXPECT_EQ(image.isNull(), !c.valid);
+    if (c.valid) {
+        EXPECT_EQ(image.size(), QSize(c.width, std::abs(c.height)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SnapshotPicture,
+    ::testing::Values(PictureCase{"LengthLeftZero", 4, 2, 24, 24, 0, 24, true},
+                      PictureCase{"NoImageSize", 4, 2, 24, 24, 0, 0, true},
+                      PictureCase{"TopDown32", 4, -2, 32, 32, 32, 32, true},
+                      PictureCase{"AllocationTooSmall", 4, 2, 24, 23, 0, 0, false},
+                      PictureCase{"ImageSizeTooSmall", 4, 2, 24, 64, 0, 23, false},
+                      PictureCase{"FilledLengthTooSmall", 4, 2, 24, 64, 20, 0, false},
+                      PictureCase{"NegativeWidth", -4, 2, 24, 64, 0, 0, false},
+                      PictureCase{"ZeroHeight", 4, 0, 24, 64, 0, 0, false},
+                      PictureCase{"SixteenBits", 4, 2, 16, 64, 0, 0, false},
+                      PictureCase{"HugeSidesOverflowNothing", 65536, 65536, 32, 64, 0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
