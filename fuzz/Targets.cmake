@@ -2,6 +2,7 @@
 # scope (fuzz/CMakeLists.txt or fuzz/Include.cmake includes this file). Run by hand through
 # fuzz/run.sh, which configures a tree with clang and -fsanitize=fuzzer-no-link,address,undefined;
 # CI does not build them.
+include_guard(GLOBAL)  # defined once, whether the root adds fuzz/ or fuzz/Include.cmake does
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "The fuzz targets need clang (libFuzzer)")
 endif()
