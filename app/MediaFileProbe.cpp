@@ -86,8 +86,13 @@ bool EndsWithNoCase(const QString& path, const char* suffix) {
 
 // Local calendar time (daylight saving off) to seconds since 1970; false when out of range.
 bool LocalTime(int year, int month, int day, int h, int m, int s, int64_t& out) {
-    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || h < 0 ||
-        h > 23 || m < 0 || m > 59 || s < 0 || s > 59)
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || h < 0 || h > 23 ||
+        m < 0 || m > 59 || s < 0 || s > 59)
+        return false;
+    // A day past the month's end is refused rather than carried into the next month.
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
         return false;
     std::tm tm{};
     tm.tm_year = year - 1900;

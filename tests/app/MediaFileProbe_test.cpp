@@ -411,6 +411,10 @@ TEST(TimesFromFileName, NamesTable) {
         {"camera-front-door.avi", false, 0, 0},
         {"20241302-100000-100500.avi", false, 0, 0},  // month 13
         {"20240102-256000-100500.avi", false, 0, 0},  // hour 25
+        {"20240229-100000-100500.avi", true, d + 58 * 86400 + 36000, d + 58 * 86400 + 36300},
+        {"20230229-100000-100500.avi", false, 0, 0},  // no 29 February in 2023
+        {"20240431-100000-100500.avi", false, 0, 0},  // April has 30 days
+        {"Rec_Group_01_20240230-100000_01m-00s.avi", false, 0, 0},
         {"", false, 0, 0},
     };
     for (const NameCase& c : cases) {
