@@ -286,6 +286,11 @@ bool CBrevantoDlg::PlayCurrent() {
     ShowLoadingBox();
     OpenItemInFreePane(item);
     HideLoadingBox();
+    // A stop that arrived while the open waited for its worker has run as the wait ended: it
+    // closed the channel, so the controller must not go on to show it as playing.
+    if (controller_->StopRequested()) {
+        return false;
+    }
     if (players_.CurrentChannel() >= 0) {
         panes_[static_cast<size_t>(players_.CurrentChannel())]->setFocus();
         grid_.Select(players_.CurrentChannel());
