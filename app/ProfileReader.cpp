@@ -67,9 +67,10 @@ QString ProfileReader::DecodeText(const QByteArray& bytes) {
 
 ProfileReader ProfileReader::FromFile(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
         return ProfileReader();
-    return FromBytes(file.readAll());
+    // Bounded also for files that report no size (devices, pipes).
+    return FromBytes(file.read(kMaxFileBytes));
 }
 
 ProfileReader ProfileReader::FromBytes(const QByteArray& bytes) {

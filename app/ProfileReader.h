@@ -20,7 +20,11 @@ class ProfileReader {
   public:
     ProfileReader() = default;
 
-    // Reads a whole file; a missing or unreadable file gives an empty profile.
+    // Largest profile file read; profiles are a few hundred kilobytes at most.
+    static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+
+    // Reads a whole file; a missing or unreadable file, or one larger than kMaxFileBytes, gives
+    // an empty profile. A file that reports no size is read up to kMaxFileBytes.
     static ProfileReader FromFile(const QString& path);
     // Parses file bytes in any of the encodings above.
     static ProfileReader FromBytes(const QByteArray& bytes);

@@ -130,6 +130,20 @@ TEST(ProfileReader, HostileBytesParseWithoutHarm) {
     }
 }
 
+// Files are read within a bound: one past it is refused, and a device without end stops there.
+TEST(ProfileReader, HostileFilesAreReadWithinTheBound) {
+    tarv::test::TempDir dir;
+    const QString tooLarge = QString::fromStdString(dir.path()) + "/Language.ini";
+    {
+        QFile file(tooLarge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("[S]\nK=V\n"), 8);
+        ASSERT_TRUE(file.resize(ProfileReader::kMaxFileBytes + 1));
+    }
+    EXPECT_EQ(ProfileReader::FromFile(tooLarge).GetString("S", "K", "def"), "def");
+    EXPECT_TRUE(ProfileReader::FromFile("/dev/zero").Sections().isEmpty());
+}
+
 TEST(ProfileReader, WrittenFileIsUtf16WithBomAndCrLfAndReadsBack) {
     tarv::test::TempDir dir;
     const QString path = QString::fromStdString(dir.path()) + "/BrevantoInfo.ini";
