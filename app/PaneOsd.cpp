@@ -49,7 +49,7 @@ QRect FromEdges(int left, int top, int right, int bottom) {
 QString FormatOsdTime(int64_t t, bool absolute, const QLocale& locale) {
     if (absolute) {
         tarv::SystemTime st;
-        if (!UnixTimeToSystemTime(st, t))
+        if (!brevanto::UnixTimeToSystemTime(st, t))
             return QString();
         const QDate date(st.wYear, st.wMonth, st.wDay);
         return locale.toString(date, QLocale::ShortFormat) +

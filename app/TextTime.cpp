@@ -19,9 +19,13 @@ std::string CStringToUtf8(const QString& text) {
     return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
+namespace brevanto {
+
 bool UnixTimeToSystemTime(tarv::SystemTime& out, int64_t seconds) {
     if (tarv::UnixToSystemTime(seconds, out))
         return true;
     out = tarv::SystemTime{};
     return false;
 }
+
+}  // namespace brevanto

@@ -18,4 +18,8 @@ std::string CStringToUtf8(const QString& text);
 // Seconds since 1970 to the calendar record, in UTC (no time-zone conversion), using all 64
 // bits of the seconds. False, with out set to all zero, when the year falls outside what the
 // record holds.
+// (In its own namespace: the engine's base library has a function of the same name and
+// arguments, and test programs link both.)
+namespace brevanto {
 bool UnixTimeToSystemTime(tarv::SystemTime& out, int64_t seconds);
+}  // namespace brevanto
