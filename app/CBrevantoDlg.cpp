@@ -262,11 +262,9 @@ void CBrevantoDlg::CloseAllChannels() {
 }
 
 void CBrevantoDlg::Initialise() {
-    // The first start writes the file with the defaults; a file that cannot be written leaves
-    // the defaults in use.
-    if (!LoadOrCreateSettings(AppPaths::SettingsFile(), settings_)) {
-        SetDefaultSettings(settings_);
-    }
+    // The first start writes the file with the defaults; when it cannot be written the
+    // defaults stay in use.
+    LoadOrCreateSettings(AppPaths::SettingsFile(), settings_);
     players_.Context().showName = settings_.showName;
     players_.Context().showTime = settings_.showTime;
     players_.Context().posSeconds = settings_.PosDisplayTime();

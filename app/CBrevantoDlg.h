@@ -237,9 +237,8 @@ class CBrevantoDlg : public QWidget,
     Question autoLinkQuestion_;
     std::function<void()> missingNotice_;
     SettingsRunner settingsRunner_;
-    // Remote control: made in Initialise, gone with the window (the target before the object
-    // that calls it cannot happen: the object is a child and goes with the QWidget base, after
-    // this member, so it is unregistered explicitly first).
+    // Remote control, made in Initialise. The object is a child of this window; the destructor
+    // deletes it before the target it calls.
     std::unique_ptr<ControllerRemoteTarget> remoteTarget_;
     RemoteControl* remote_ = nullptr;
 };
