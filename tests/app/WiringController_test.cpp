@@ -11,6 +11,7 @@
 #include "app/AppPaths.h"
 #include "app/BrevantoSettings.h"
 #include "app/CBrevantoDlg.h"
+#include "app/CLoadBarDlg.h"
 #include "app/CxSkinButton.h"
 #include "app/LanguageCaptions.h"
 #include "app/NVRSettingDlg.h"
@@ -297,6 +298,27 @@ TEST_F(Wiring, SettingsDialogAppliesTheDisplaySwitchesToThePlayingChannel) {
     BrevantoSettings onDisk;
     ASSERT_TRUE(ReadSettings(AppPaths::SettingsFile(), onDisk));
     EXPECT_FALSE(onDisk.showTime);
+}
+
+TEST_F(Wiring, LoadingBoxStaysCentredOverTheMovedAndResizedWindow) {
+    if (!QFile::exists(AppPaths::Join(AppPaths::DataDir(), "mplayer/bar.gif")))
+        GTEST_SKIP() << "no loading animation in the data folder (BREVANTO_DATA_DIR)";
+    MakeWindow();
+    dlg_->ShowLoadingBox();
+    auto* box = dlg_->findChild<CLoadBarDlg*>();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(box->isVisible());
+    const auto centred = [&] {
+        const QRect area(dlg_->mapToGlobal(QPoint(0, 0)), dlg_->size());
+        return (box->geometry().center() - area.center()).manhattanLength() <= 2;
+    };
+    EXPECT_TRUE(centred());
+    dlg_->move(dlg_->pos() + QPoint(37, 21));
+    EXPECT_TRUE(QTest::qWaitFor(centred, 2000)) << "after a move";
+    dlg_->resize(1100, 780);
+    EXPECT_TRUE(QTest::qWaitFor(centred, 2000)) << "after a resize";
+    dlg_->HideLoadingBox();
+    EXPECT_FALSE(box->isVisible());
 }
 
 // Pixels of the pane's overlay colour (red 231, green 177, blue 78) in its composed picture.
