@@ -150,54 +150,6 @@ QString FindSideFile(const QString& given, const QString& recordingPath, const Q
     return QFileInfo::exists(candidate) ? candidate : QString();
 }
 
-QImage SnapshotPictureFromEngine(const CTarvPlayerImageRGBData& picture) {
-    constexpr int64_t kMaxSide = 16384;
-    const BITMAPINFOHEADER& h = picture.header;
-    if (picture.pixels == nullptr || h.biWidth <= 0 || h.biHeight == 0 || h.biHeight == INT32_MIN ||
-        (h.biBitCount != 24 && h.biBitCount != 32) || h.biCompression != 0) {
-        return QImage();
-    }
-    const int64_t w = h.biWidth;
-    const int64_t rows = std::llabs(static_cast<int64_t>(h.biHeight));
-    if (w > kMaxSide || rows > kMaxSide) {
-        return QImage();
-    }
-    const int64_t stride = w * (h.biBitCount / 8);  // rows are not padded
-    const int64_t bytes = stride * rows;
-    if (bytes > picture.capacity || (picture.length > 0 && bytes > picture.length) ||
-        (h.biSizeImage != 0 && bytes > static_cast<int64_t>(h.biSizeImage))) {
-        return QImage();
-    }
-    const QImage view(picture.pixels, static_cast<int>(w), static_cast<int>(rows),
-                      static_cast<qsizetype>(stride),
-                      h.biBitCount == 24 ? QImage::Format_BGR888 : QImage::Format_RGB32);
-    // Copied at once (the engine refills its picture on the next call); bottom-up rows flipped.
-    const QImage out = h.biHeight > 0 ? view.mirrored(false, true) : view.copy();
-    return out.convertToFormat(QImage::Format_RGB32);
-}
-
-bool TakeWindowSnapshot(CMplayer& channel, const QString& folder) {
-    const std::string handle = channel.Handle();
-    if (handle.empty()) {
-        return false;
-    }
-    IEngineApi& engine = Engine();
-    const CTarvPlayerImageRGBData* rgb = engine.GetTarvPlayerCImageRGBData(handle, 24);
-    if (rgb == nullptr) {
-        return false;
-    }
-    const QImage picture = SnapshotPictureFromEngine(*rgb);
-    if (picture.isNull()) {
-        return false;
-    }
-    const QString server = Utf8ToCString(channel.ServerNameUtf8());
-    const QString camera = Utf8ToCString(channel.CameraNameUtf8());
-    const SnapshotTexts texts = SnapshotTextsFromEngine(engine, handle, server, camera);
-    return !WriteSnapshot(picture, texts,
-                          SnapshotBasePath(folder, server, camera, MakeSnapshotStamp()))
-                .isEmpty();
-}
-
 CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Brevanto"));
     setAcceptDrops(true);
@@ -207,7 +159,7 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
 
     // Channel workers load the side files; snapshots go through the process's engine.
     CMplayer::SetSideFileLoader(&LoadChannelSideFiles);
-    CMplayer::SetSnapshotWriter(&TakeWindowSnapshot);
+    CMplayer::SetSnapshotWriter(&TakeChannelSnapshot);
     SetDefaultSettings(settings_);
 
     grid_.SetHost(this);

@@ -55,16 +55,6 @@ QStringList GatherMediaNames(const QStringList& names, bool autoLink);
 QString FindSideFile(const QString& given, const QString& recordingPath, const QString& cameraName,
                      const QString& ext);
 
-// The engine's current picture as an image of its size (24 or 32 bits, rows bottom-up for a
-// positive height), bounded by the buffer's allocation, the header's image size and the filled
-// length (each when set): the engine fills the header and the pixels but leaves the length 0.
-// A null image when the header does not describe a picture the buffer holds.
-QImage SnapshotPictureFromEngine(const CTarvPlayerImageRGBData& picture);
-
-// The channel's snapshot file ("Snapshot_..." with the names and time written in and the CRC
-// trailer) from its current picture; the writer the channel players use.
-bool TakeWindowSnapshot(CMplayer& channel, const QString& folder);
-
 class CBrevantoDlg : public QWidget,
                      public IPaneGridHost,
                      public IPaneOwner,

@@ -88,9 +88,14 @@ QImage PictureFromEngine(const CTarvPlayerImageRGBData& picture) {
     const int64_t rows = std::llabs(h.biHeight);
     if (w > kMaxSide || rows > kMaxSide)
         return QImage();
+    // The engine's conversions leave the filled length at 0 and put the image size in the
+    // header, so the rows are bounded by the allocation, and by the length or the header's size
+    // where they are given.
     const int64_t stride = w * (h.biBitCount / 8);
-    const int64_t held = std::min<int64_t>(picture.length, picture.capacity);
-    if (held < stride * rows)
+    const int64_t bytes = stride * rows;
+    if (picture.length < 0 || bytes > picture.capacity ||
+        (picture.length > 0 && bytes > picture.length) ||
+        (h.biSizeImage != 0 && bytes > static_cast<int64_t>(h.biSizeImage)))
         return QImage();
     const QImage view(picture.pixels, int(w), int(rows), qsizetype(stride),
                       h.biBitCount == 24 ? QImage::Format_BGR888 : QImage::Format_RGB32);

@@ -161,6 +161,7 @@ TEST(SnapshotPicture, HeaderThatDoesNotFitTheBufferGivesNoPicture) {
         {"compressed", 8, 6, 24, 144, 1},
         {"huge side", 100000, 1, 24, 144, 0},
         {"negative length", 8, 6, 24, -1, 0},
+        {"length left at 0, as the engine does", 8, 6, 24, 0, 0},  // fits
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +172,8 @@ TEST(SnapshotPicture, HeaderThatDoesNotFitTheBufferGivesNoPicture) {
         p.header.biBitCount = c.bits;
         p.header.biCompression = c.compression;
         p.length = std::min(c.length, p.capacity);
-        const bool fits = std::string(c.name) == "padded rows assumed";
+        const bool fits = std::string(c.name) == "padded rows assumed" ||
+                          std::string(c.name) == "length left at 0, as the engine does";
         EXPECT_EQ(!PictureFromEngine(p).isNull(), fits);
     }
     CTarvPlayerImageRGBData empty;

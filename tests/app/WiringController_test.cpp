@@ -16,6 +16,7 @@
 #include "app/LanguageCaptions.h"
 #include "app/NVRSettingDlg.h"
 #include "app/ParserMediaFileThread.h"
+#include "app/SnapshotFile.h"
 #include "media/CTarvPlayerImageData.h"
 #include "tests/app/FakeEngineApi.h"
 #include "tests/support/TempDir.h"
@@ -397,7 +398,7 @@ TEST_P(SnapshotPicture, EnginePictureIsBoundedByItsBuffer) {
     picture.header.biHeight = c.height;
     picture.header.biBitCount = static_cast<uint16_t>(c.bits);
     picture.header.biSizeImage = c.sizeImage;
-    const QImage image = SnapshotPictureFromEngine(picture);
+    const QImage image = PictureFromEngine(picture);
     EXPECT_EQ(image.isNull(), !c.valid);
     if (c.valid) {
         EXPECT_EQ(image.size(), QSize(c.width, std::abs(c.height)));
