@@ -1,3 +1,4 @@
+// labels: dbus
 // The main window with the real engine on a generated recording: the recording plays in pane 0,
 // a screenshot finds its test pattern upright and letterboxed in the pane; the 1, 4, 9 and 16
 // pane grids with the selection frame drawn in the gaps.

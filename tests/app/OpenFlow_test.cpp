@@ -1,3 +1,4 @@
+// labels: dbus
 // The file intake and the open flow of the main window against a scripted engine and a scripted
 // probe: several files at once (sorted, probed on a bounded pool, failures in one message, the
 // first good one played), the password gate, drag and drop, deferred commands during a waiting

@@ -1,3 +1,4 @@
+// labels: dbus
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// labels: dbus
 // The main window with its controller, settings and pane text wired, against a scripted engine:
 // the 500 ms progress tick, seeking by the bar, the end of a recording moving on to the next
 // one, frame steps, the settings file and dialog, and side-file text drawn over the picture.

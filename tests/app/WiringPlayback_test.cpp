@@ -1,4 +1,4 @@
-// labels: slow
+// labels: slow dbus
 // The main window driving generated recordings on the real engine through its controller's
 // buttons: play, pause, frame steps, faster and slower, the progress of the seek bar, a snapshot
 // file, stop, and the end of one recording starting the next.

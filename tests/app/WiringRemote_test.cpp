@@ -1,3 +1,4 @@
+// labels: dbus
 // Remote-control messages sent with gdbus from another process drive the main window: play,
 // pause, resume, faster, slower, seek, snapshot and stop on a scripted engine; a message that
 // arrives while an open waits for its worker runs after the open; 1123 ends the real program
