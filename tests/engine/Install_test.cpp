@@ -80,7 +80,7 @@ TEST(Install, AHostBuildsAgainstTheInstalledLibraryAndPlays) {
         0);
 
     tarv::test::RecordingSpec spec;
-    spec.video.frames = 10;
+    spec.video.frames = 250;  // 10 s, so the picture is there long before the end
     const auto written = tarv::test::WriteRecording(dir.File("rec.avi"), spec);
     ASSERT_EQ(Shell("ASAN_OPTIONS=detect_leaks=0 '" + dir.File("host") + "' '" +
                     dir.File("rec.avi") + "' > '" + dir.File("out.txt") + "'"),
