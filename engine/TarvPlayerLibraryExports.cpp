@@ -423,9 +423,8 @@ int GetTarvPlayerStreamIsConnect(const char* handle, int* out) {
         if (!player || out == nullptr) {
             return -1;
         }
-        // TODO(h10-api): a live camera whose session has not lost its video answers 1; the
-        // player has no query for its camera session's video-lost state yet, and no camera
-        // session is ever made, so every player answers 0 for now.
+        // A live camera whose session has not lost its video answers 1. No camera session is
+        // made yet, so every player answers 0.
         *out = 0;
         return 0;
     });
@@ -437,9 +436,8 @@ int GetTarvPlayerStreamByte(const char* handle, unsigned long* out) {
         if (!player || out == nullptr) {
             return -1;
         }
-        // TODO(h10-api): a live camera answers the bytes its video receiver received in the
-        // last whole second; the player has no query for that yet, and no camera session is
-        // ever made, so every player answers 0 for now.
+        // A live camera answers the bytes its video receiver received in the last whole
+        // second. No camera session is made yet, so every player answers 0.
         *out = 0;
         return 0;
     });
