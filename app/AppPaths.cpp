@@ -54,7 +54,9 @@ QString SettingsDir() {
     return Join(EnvDir("XDG_CONFIG_HOME", Join(QDir::homePath(), ".config")), "Brevanto");
 }
 
-QString SettingsFile() { return Join(SettingsDir(), "BrevantoInfo.ini"); }
+QString SettingsFile() {
+    return Join(SettingsDir(), "BrevantoInfo.ini");
+}
 
 QString PlaylistTempDir() {
     if (!g_testRoot.isEmpty()) {

@@ -1,8 +1,8 @@
 #include "platform/Clock.h"
 
+#include <sched.h>
 #include <cerrno>
 #include <ctime>
-#include <sched.h>
 
 namespace tarv {
 
@@ -14,12 +14,17 @@ std::atomic<IClock*> g_clock{&g_systemClock};
 uint64_t MonotonicUs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000U;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL +
+           static_cast<uint64_t>(ts.tv_nsec) / 1000U;
 }
 
-uint64_t MonotonicMs() { return MonotonicUs() / 1000U; }
+uint64_t MonotonicMs() {
+    return MonotonicUs() / 1000U;
+}
 
-uint32_t GetTickCount32() { return static_cast<uint32_t>(MonotonicMs()); }
+uint32_t GetTickCount32() {
+    return static_cast<uint32_t>(MonotonicMs());
+}
 
 void PreciseSleepMs(uint32_t ms) {
     if (ms == 0) {
@@ -38,12 +43,20 @@ void PreciseSleepMs(uint32_t ms) {
     }
 }
 
-IClock& Clock() { return *g_clock.load(std::memory_order_acquire); }
+IClock& Clock() {
+    return *g_clock.load(std::memory_order_acquire);
+}
 
-uint64_t SystemClock::NowMs() { return MonotonicMs(); }
-void SystemClock::SleepMs(uint32_t ms) { PreciseSleepMs(ms); }
+uint64_t SystemClock::NowMs() {
+    return MonotonicMs();
+}
+void SystemClock::SleepMs(uint32_t ms) {
+    PreciseSleepMs(ms);
+}
 
-uint64_t ManualClock::NowMs() { return now_.load(); }
+uint64_t ManualClock::NowMs() {
+    return now_.load();
+}
 
 void ManualClock::SleepMs(uint32_t ms) {
     {
@@ -53,7 +66,9 @@ void ManualClock::SleepMs(uint32_t ms) {
     now_.fetch_add(ms);
 }
 
-void ManualClock::Advance(uint64_t ms) { now_.fetch_add(ms); }
+void ManualClock::Advance(uint64_t ms) {
+    now_.fetch_add(ms);
+}
 
 std::vector<uint32_t> ManualClock::Sleeps() const {
     std::lock_guard<std::mutex> g(sleepsLock_);
@@ -66,6 +81,8 @@ void ManualClock::ClearSleeps() {
 }
 
 ScopedClock::ScopedClock(IClock& clock) : previous_(g_clock.exchange(&clock)) {}
-ScopedClock::~ScopedClock() { g_clock.store(previous_); }
+ScopedClock::~ScopedClock() {
+    g_clock.store(previous_);
+}
 
 }  // namespace tarv

@@ -24,7 +24,7 @@ uint32_t GetTickCount32();
 void PreciseSleepMs(uint32_t ms);
 
 class IClock {
-public:
+  public:
     virtual ~IClock() = default;
     virtual uint64_t NowMs() = 0;
     virtual void SleepMs(uint32_t ms) = 0;
@@ -35,7 +35,7 @@ IClock& Clock();
 
 // Monotonic clock backed by the real time.
 class SystemClock : public IClock {
-public:
+  public:
     uint64_t NowMs() override;
     void SleepMs(uint32_t ms) override;
 };
@@ -43,7 +43,7 @@ public:
 // Test clock: time moves only by Advance or by sleeps, which advance it immediately and are
 // recorded, so a test can check the exact sleeps code made.
 class ManualClock : public IClock {
-public:
+  public:
     explicit ManualClock(uint64_t startMs = 1000000) : now_(startMs) {}
     uint64_t NowMs() override;
     void SleepMs(uint32_t ms) override;
@@ -51,7 +51,7 @@ public:
     std::vector<uint32_t> Sleeps() const;
     void ClearSleeps();
 
-private:
+  private:
     mutable std::mutex sleepsLock_;  // guards sleeps_
     std::vector<uint32_t> sleeps_;
     std::atomic<uint64_t> now_;
@@ -59,13 +59,13 @@ private:
 
 // Installs a clock for the lifetime of the object (tests only).
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(IClock& clock);
     ~ScopedClock();
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+  private:
     IClock* previous_;
 };
 

@@ -17,7 +17,7 @@
 namespace tarv {
 
 class Event {
-public:
+  public:
     enum class Mode { Auto, Manual };
 
     explicit Event(Mode mode = Mode::Auto, bool initiallySet = false);
@@ -32,7 +32,7 @@ public:
     bool Wait(int64_t timeoutMs = -1);
     bool IsSet() const;
 
-private:
+  private:
     friend int WaitAny(const std::vector<Event*>& events, int64_t timeoutMs);
     struct Waiter;
     bool TryConsumeLocked();

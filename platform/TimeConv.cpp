@@ -27,7 +27,9 @@ std::tm ToTm(const SystemTime& st) {
     return t;
 }
 
-bool InRange(const std::tm& t) { return t.tm_year + 1900 >= 1601 && t.tm_year + 1900 <= 30827; }
+bool InRange(const std::tm& t) {
+    return t.tm_year + 1900 >= 1601 && t.tm_year + 1900 <= 30827;
+}
 }  // namespace
 
 bool UnixToSystemTime(int64_t seconds, SystemTime& out) {

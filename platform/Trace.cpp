@@ -23,7 +23,9 @@ bool EnvEnabled() {
 }
 }  // namespace
 
-bool TraceEnabled() { return EnvEnabled() || g_capturing.load(std::memory_order_relaxed); }
+bool TraceEnabled() {
+    return EnvEnabled() || g_capturing.load(std::memory_order_relaxed);
+}
 
 void TraceWrite(std::string_view text) {
     if (g_capturing.load(std::memory_order_relaxed)) {

@@ -14,7 +14,7 @@ void TraceWrite(std::string_view text);
 bool TraceEnabled();
 
 class TraceCapture {
-public:
+  public:
     TraceCapture();
     ~TraceCapture();
     TraceCapture(const TraceCapture&) = delete;

@@ -6,7 +6,7 @@
 namespace tarv::test {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -15,7 +15,7 @@ public:
     // path()/name
     std::string File(const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 
