@@ -4,8 +4,12 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QSvgRenderer>
 #include <QThread>
 #include <QUrl>
@@ -19,6 +23,7 @@
 #include "app/CVideoManager.h"
 #include "app/Colors.h"
 #include "app/CxSkinButton.h"
+#include "app/DialogFontScaler.h"
 #include "app/EngineApi.h"
 #include "app/LanguageCaptions.h"
 #include "app/MediaItem.h"
@@ -76,6 +81,69 @@ ControllerLayout ComputeControllerLayout(int panelWidth) {
     l.startPicker = QRect(panelWidth - 138, 22, 130, 18);
     l.endPicker = QRect(panelWidth - 138, 58, 130, 18);
     return l;
+}
+
+QFont ControllerTextFont() {
+    // The panel's dialog font is 8 points at 96 points per inch; Liberation Sans stands in for
+    // the dialog face, as it does for Arial.
+    return WindowsFont(QStringLiteral("Arial"), DialogFontScaler::FontHeight(8, 96.0));
+}
+
+int FitPixelSize(const QFont& base, const QString& text, QSize box) {
+    // Below this a text is no longer readable; eliding serves better.
+    constexpr int kSmallest = 7;
+    const int flags = Qt::TextSingleLine | Qt::TextShowMnemonic;
+    QFont font = base;
+    for (int px = base.pixelSize() > 0 ? base.pixelSize() : QFontInfo(base).pixelSize();
+         px >= kSmallest; --px) {
+        font.setPixelSize(px);
+        const QFontMetricsF m(font);
+        // Whole pixels, rounded up: the text must fit at any device pixel ratio.
+        const int width = static_cast<int>(std::ceil(m.size(flags, text).width()));
+        const int height = static_cast<int>(std::ceil(m.height()));
+        if (width <= box.width() && height <= box.height())
+            return px;
+    }
+    return 0;
+}
+
+QRect UncoveredPart(const QRect& box, const std::vector<QRect>& obstacles) {
+    std::vector<QRect> over;
+    for (const QRect& o : obstacles)
+        if (o.intersects(box))
+            over.push_back(o.intersected(box));
+    if (over.empty())
+        return box;
+    int top = box.bottom() + 1, bottom = box.top() - 1;  // the covered span's edges
+    int left = box.right() + 1, right = box.left() - 1;
+    for (const QRect& o : over) {
+        top = std::min(top, o.top());
+        bottom = std::max(bottom, o.bottom());
+        left = std::min(left, o.left());
+        right = std::max(right, o.right());
+    }
+    const QRect candidates[] = {
+        QRect(QPoint(box.left(), bottom + 1), box.bottomRight()),  // below
+        QRect(box.topLeft(), QPoint(box.right(), top - 1)),        // above
+        QRect(QPoint(right + 1, box.top()), box.bottomRight()),    // right
+        QRect(box.topLeft(), QPoint(left - 1, box.bottom())),      // left
+    };
+    QRect best;
+    int64_t bestArea = 0;
+    for (const QRect& c : candidates) {
+        if (c.isEmpty())
+            continue;
+        const int64_t area = int64_t(c.width()) * c.height();
+        if (area > bestArea) {
+            best = c;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+QRect TimeLabelTextArea(const ControllerLayout& l) {
+    return UncoveredPart(l.timeLabel, {l.volume, l.setting});
 }
 
 ControllerVisibility ComputeControllerVisibility(bool remote, bool showSeekBar) {
@@ -178,8 +246,12 @@ CControllerDlg::CControllerDlg(IControllerHost& host, QWidget* parent)
     speedLabel_ = new CTransparentStatic(this);
     startLabel_ = new CTransparentStatic(this);
     endLabel_ = new CTransparentStatic(this);
-    for (CTransparentStatic* l : {timeLabel_, speedLabel_, startLabel_, endLabel_})
+    // One line each; a text longer than its label even at the smallest size is elided.
+    for (CTransparentStatic* l : {timeLabel_, speedLabel_, startLabel_, endLabel_}) {
         l->SetTextColor(ColorFromRef(kLabelText));
+        l->SetStyle(kSsEndEllipsis);
+        l->setFont(ControllerTextFont());
+    }
 
     startPicker_ = new QDateTimeEdit(this);
     endPicker_ = new QDateTimeEdit(this);
@@ -287,6 +359,8 @@ void CControllerDlg::LoadCaptions() {
     SetSpeedLabel(QStringLiteral("x1"));
     startLabel_->SetText(Caption("StartTime", "Start Time:"));
     endLabel_->SetText(Caption("EndTime", "End Time:"));
+    FitLabel(startLabel_);
+    FitLabel(endLabel_);
     const struct {
         int id;
         const char* key;
@@ -317,6 +391,7 @@ QString CControllerDlg::SpeedLabelText() const {
 
 void CControllerDlg::SetSpeedLabel(const QString& suffix) {
     speedLabel_->SetText(QStringLiteral("%1 %2").arg(speedCaption_, suffix));
+    FitLabel(speedLabel_);
     speedLabel_->update();
 }
 
@@ -355,6 +430,17 @@ void CControllerDlg::LayoutControls() {
     for (const auto& p : places)
         Control(p.id)->setGeometry(p.rect);
 
+    // The time label lies partly under the volume and settings buttons; its text keeps to
+    // the part they leave free.
+    const QRect timeText = TimeLabelTextArea(l);
+    if (timeText.isEmpty()) {
+        timeLabel_->setContentsMargins(0, 0, l.timeLabel.width(), 0);
+    } else {
+        timeLabel_->setContentsMargins(
+            timeText.left() - l.timeLabel.left(), timeText.top() - l.timeLabel.top(),
+            l.timeLabel.right() - timeText.right(), l.timeLabel.bottom() - timeText.bottom());
+    }
+
     SetShown(kCtlOpen, v.open);
     SetShown(kCtlExport, v.exportButton);
     if (v.timeRange) {
@@ -377,7 +463,50 @@ void CControllerDlg::LayoutControls() {
         seekBar_->setEnabled(false);
         seekBar_->hide();
     }
+    FitTexts();
     update();
+}
+
+void CControllerDlg::FitTexts() {
+    for (CTransparentStatic* label : {timeLabel_, speedLabel_, startLabel_, endLabel_})
+        FitLabel(label);
+    for (QDateTimeEdit* picker : {startPicker_, endPicker_})
+        FitPicker(picker);
+}
+
+void CControllerDlg::FitLabel(CTransparentStatic* label) {
+    QFont font = ControllerTextFont();
+    const int px = FitPixelSize(font, label->Text(), label->contentsRect().size());
+    // Nothing fits: the smallest size, and the label elides the rest.
+    font.setPixelSize(px > 0 ? px : 7);
+    label->setFont(font);
+}
+
+void CControllerDlg::FitPicker(QDateTimeEdit* picker) {
+    // The picker draws its text in the edit field between its frame and its buttons, inside the
+    // line edit's margins (2 pixels each side, one more for the cursor; 1 above and below).
+    QStyleOptionSpinBox option;
+    option.initFrom(picker);
+    option.rect = QRect(QPoint(0, 0), picker->size());
+    option.frame = picker->hasFrame();
+    option.buttonSymbols = picker->buttonSymbols();
+    option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField |
+                         QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+    const QRect field = picker->style()->subControlRect(QStyle::CC_SpinBox, &option,
+                                                        QStyle::SC_SpinBoxEditField, picker);
+    const QSize box(field.width() - 5, field.height() - 2);
+    // The widest of the blank text, the current one and a full date and time.
+    QString widest = picker->specialValueText();
+    const QFont base = ControllerTextFont();
+    const QFontMetrics m(base);
+    for (const QString& t : {picker->text(), QDateTime(QDate(2000, 12, 28), QTime(20, 58, 58))
+                                                 .toString(QString::fromLatin1(kTimeFormat))})
+        if (m.horizontalAdvance(t) > m.horizontalAdvance(widest))
+            widest = t;
+    QFont font = base;
+    const int px = FitPixelSize(base, widest, box);
+    font.setPixelSize(px > 0 ? px : 7);
+    picker->setFont(font);
 }
 
 void CControllerDlg::resizeEvent(QResizeEvent* event) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <QDateTimeEdit>
+#include <QFont>
 #include <QMap>
 #include <QRect>
 #include <QString>
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/CBitmapSlider.h"
 
@@ -125,6 +127,20 @@ struct ControllerLayout {
         endPicker;
 };
 ControllerLayout ComputeControllerLayout(int panelWidth);
+
+// The strip's text font: the dialog font (8 points at 96 points per inch) in the installed
+// metric-compatible sans face.
+QFont ControllerTextFont();
+// The largest pixel size, at most base's, at which text (one line, "&" prefixes drawn as
+// underlines) fits box: line height within the height and advance within the width. 0 when not
+// even the smallest readable size fits, so the caller elides.
+int FitPixelSize(const QFont& base, const QString& text, QSize box);
+// The largest part of box (by area) that none of obstacles covers, taken wholly below, above,
+// right or left of the obstacles that overlap it; box itself when nothing overlaps.
+QRect UncoveredPart(const QRect& box, const std::vector<QRect>& obstacles);
+// Where the time label may draw: the part of its rectangle that the volume and settings
+// buttons, placed over it, leave free.
+QRect TimeLabelTextArea(const ControllerLayout& l);
 
 // Which of the mode-dependent controls are shown.
 struct ControllerVisibility {
@@ -249,6 +265,10 @@ class CControllerDlg : public QWidget {
     void SetShown(int id, bool shown);
     void SetSpeedLabel(const QString& suffix);
     void SetPickerTime(QDateTimeEdit* picker, int64_t t);
+    // Gives each label and picker the largest strip font size at which its text fits.
+    void FitTexts();
+    void FitLabel(CTransparentStatic* label);
+    void FitPicker(QDateTimeEdit* picker);
     static bool PickerTime(const QDateTimeEdit* picker, int64_t* t);
     void SendSound(int channel, bool on);
     void TickPlaylist();

@@ -65,7 +65,7 @@ void CTransparentStatic::paintEvent(QPaintEvent*) {
     } else {
         flags |= Qt::TextSingleLine;
         if (layout.elide != Qt::ElideNone)
-            text = fontMetrics().elidedText(text, layout.elide, width(), flags);
+            text = fontMetrics().elidedText(text, layout.elide, contentsRect().width(), flags);
     }
-    p.drawText(rect(), flags, text);
+    p.drawText(contentsRect(), flags, text);
 }

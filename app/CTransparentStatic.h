@@ -1,7 +1,8 @@
 // A static text that draws only its text, in a colour of its owner's choosing, over whatever its
 // parent painted behind it: it never fills its background. The text layout follows the static
 // control's style bits (alignment, single line centred vertically, ampersand prefixes,
-// ellipses, word wrap).
+// ellipses, word wrap). The text keeps inside the contents rectangle (the widget less its
+// contents margins).
 #pragma once
 
 #include <QColor>

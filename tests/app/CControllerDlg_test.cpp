@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
+#include <QLineEdit>
 #include <QTest>
+#include <cmath>
 #include <memory>
 
 #include "app/AppPaths.h"
 #include "app/CControllerDlg.h"
 #include "app/CMPlayerManager.h"
+#include "app/CTransparentStatic.h"
 #include "app/CVideoManager.h"
 #include "app/CxSkinButton.h"
 #include "app/LanguageCaptions.h"
@@ -101,6 +105,43 @@ TEST(ControllerLayoutTest, VisibilityByMode) {
         EXPECT_EQ(v.timeRange, r.timeRange);
         EXPECT_EQ(v.seekBar, r.seekBar);
     }
+}
+
+TEST(ControllerLayoutTest, UncoveredPartOfABox) {
+    const QRect box(100, 65, 104, 30);
+    const struct {
+        const char* what;
+        std::vector<QRect> obstacles;
+        QRect free;
+    } rows[] = {
+        {"nothing over it", {QRect(0, 0, 50, 50)}, box},
+        {"buttons over its top",
+         {QRect(90, 55, 52, 27), QRect(150, 55, 54, 28)},
+         QRect(100, 83, 104, 12)},
+        {"a button down its left side",
+         {QRect(90, 40, 52, 27), QRect(90, 70, 54, 28)},
+         QRect(144, 65, 60, 30)},
+        {"a button over its bottom", {QRect(100, 85, 104, 20)}, QRect(100, 65, 104, 20)},
+        {"covered whole", {QRect(90, 60, 120, 40)}, QRect()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(UncoveredPart(box, r.obstacles), r.free);
+    }
+}
+
+TEST(ControllerLayoutTest, FitPixelSizeShrinksToTheBoxOrGivesUp) {
+    QFont base = ControllerTextFont();
+    ASSERT_EQ(base.pixelSize(), 11);  // 8 points at 96 points per inch
+    const QFontMetricsF m(base);
+    const int lineHeight = static_cast<int>(std::ceil(m.height()));
+    const int width = static_cast<int>(std::ceil(m.horizontalAdvance("Start Time:")));
+    EXPECT_EQ(FitPixelSize(base, "Start Time:", QSize(width, lineHeight)), 11);
+    const int smaller = FitPixelSize(base, "Start Time:", QSize(width - 8, lineHeight));
+    EXPECT_GT(smaller, 0);
+    EXPECT_LT(smaller, 11);
+    EXPECT_LT(FitPixelSize(base, "x", QSize(100, lineHeight - 1)), 11);  // too low a box
+    EXPECT_EQ(FitPixelSize(base, "a long caption that fits nowhere", QSize(40, 20)), 0);
 }
 
 TEST(ControllerSpeedTest, Table) {
@@ -318,6 +359,51 @@ TEST_F(ControllerTest, LayoutMovesControlsAndHidesByMode) {
     EXPECT_TRUE(Shown(kCtlSeekBar));
     EXPECT_TRUE(On(kCtlSeekBar));
     EXPECT_EQ(controller_->Control(kCtlSeekBar)->geometry(), QRect(61, 10, 800, 17));
+}
+
+// At every width of the layout's three spacings (and the 1024 and 4K windows) each label and
+// picker shows its whole text: one line of its font fits its text area, and the time label's
+// text area is clear of the buttons placed over the label.
+TEST_F(ControllerTest, EveryTextFitsItsBoxAtEveryWidth) {
+    Make();
+    auto* startPicker = static_cast<QDateTimeEdit*>(controller_->Control(kCtlStartPicker));
+    auto* endPicker = static_cast<QDateTimeEdit*>(controller_->Control(kCtlEndPicker));
+    controller_->SetEndTime(1704218405);  // one picker with a time, one blank
+    const int flags = Qt::TextSingleLine | Qt::TextShowMnemonic;
+    for (int width : {1024, 1123, 1130, 1223, 1224, 1280, 1920, 3840}) {
+        SCOPED_TRACE(width);
+        controller_->resize(width, 110);
+        for (double factor : {1.0, 0.25}) {
+            host_.speed = factor;
+            controller_->UpdateSpeedLabel();
+            for (int id : {kCtlTimeLabel, kCtlSpeedLabel, kCtlStartLabel, kCtlEndLabel}) {
+                SCOPED_TRACE(id);
+                auto* label = static_cast<CTransparentStatic*>(controller_->Control(id));
+                const QRect area = label->contentsRect();
+                const QSize text = QFontMetrics(label->font()).size(flags, label->Text());
+                EXPECT_GE(label->font().pixelSize(), 7);
+                EXPECT_LE(text.width(), area.width()) << label->Text().toStdString();
+                EXPECT_LE(text.height(), area.height());
+                const QRect inPanel = area.translated(label->pos());
+                for (int button : {kCtlVolumeOff, kCtlSetting})
+                    EXPECT_FALSE(inPanel.intersects(controller_->Control(button)->geometry()))
+                        << button;
+            }
+        }
+        for (QDateTimeEdit* picker : {startPicker, endPicker}) {
+            SCOPED_TRACE(picker->text().toStdString());
+            const QLineEdit* edit = picker->findChild<QLineEdit*>();
+            ASSERT_NE(edit, nullptr);
+            const QFontMetrics m(picker->font());
+            EXPECT_GE(picker->font().pixelSize(), 7);
+            // The line edit keeps 2 pixels each side and one for the cursor.
+            EXPECT_LE(m.horizontalAdvance(picker->text()) + 5, edit->width());
+            EXPECT_LE(m.height() + 2, edit->height());
+        }
+    }
+    EXPECT_EQ(
+        endPicker->text(),
+        QDateTime::fromSecsSinceEpoch(1704218405).toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")));
 }
 
 TEST_F(ControllerTest, ButtonStateSets) {
