@@ -204,6 +204,11 @@ int main() {
     // Sleeps and wake-ups of the engine's threads: every one costs a context switch.
     std::printf("voluntary context switches: %.0f a second while playing\n",
                 static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / wall);
+    // Minor page faults: fresh pages the engine touched, mostly from large buffers allocated
+    // anew instead of reused.
+    std::printf(
+        "minor page faults: %ld (%.1f a frame)\n", after.ru_minflt - before.ru_minflt,
+        static_cast<double>(after.ru_minflt - before.ru_minflt) / (kPlayers * kSeconds * kFps));
     std::printf("peak memory growth: %.1f MiB, %.1f MiB a player\n", peakGrowthKb / 1024,
                 peakGrowthKb / 1024 / kPlayers);
     return ended == kPlayers ? 0 : 2;

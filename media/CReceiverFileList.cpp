@@ -75,11 +75,16 @@ bool ReadChunk(CMediaFile& file, const ChunkIndexEntry& entry, std::vector<uint8
     if (file.Length() <= 0 || end > static_cast<uint64_t>(file.Length())) {
         return false;
     }
+    // The buffer only grows, and only the bytes a short read left out are zeroed: the read
+    // overwrites the rest.
     if (buffer.size() < entry.size) {
         buffer.resize(entry.size);
     }
-    std::memset(buffer.data(), 0, entry.size);
-    file.Read(static_cast<int64_t>(entry.position + 8), buffer.data(), entry.size);
+    const size_t got =
+        file.Read(static_cast<int64_t>(entry.position + 8), buffer.data(), entry.size);
+    if (got < entry.size) {
+        std::memset(buffer.data() + got, 0, entry.size - got);
+    }
     return true;
 }
 
