@@ -25,6 +25,18 @@ constexpr uint64_t kScratchSlack = 256;
 // the destination. libswscale's vector code writes whole blocks of pixels and may run past the
 // end of a row (and of the last row) when a row's size is not a multiple of its block, so it
 // never writes into the caller's tightly packed rows directly.
+// The converter and scratch rows of one thread, freed when the thread ends.
+struct ConverterCache {
+    SwsContext* sws = nullptr;
+    uint8_t* scratch = nullptr;
+    size_t scratchSize = 0;
+    ~ConverterCache() {
+        sws_freeContext(sws);
+        av_free(scratch);
+    }
+};
+thread_local ConverterCache t_converter;
+
 bool ConvertToPacked(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitch, const uint8_t* v,
                      int v_pitch, uint8_t* dst, int width, int height, AVPixelFormat out_format,
                      int bytes_per_pixel) {
@@ -41,14 +53,23 @@ bool ConvertToPacked(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitc
     if (stride * static_cast<uint64_t>(height) + kScratchSlack > kMaxBytes) {
         return false;
     }
-    SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height, out_format,
-                                     SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    // Hosts pull a picture per pane many times a second: the converter and its scratch rows
+    // are kept per thread and rebuilt only when the size or format changes.
+    ConverterCache& cache = t_converter;
+    cache.sws = sws_getCachedContext(cache.sws, width, height, AV_PIX_FMT_YUV420P, width, height,
+                                     out_format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* sws = cache.sws;
     if (sws == nullptr) {
         return false;
     }
-    auto* scratch = static_cast<uint8_t*>(av_malloc(stride * height + kScratchSlack));
+    const size_t needed = static_cast<size_t>(stride * height + kScratchSlack);
+    if (cache.scratchSize < needed) {
+        av_free(cache.scratch);
+        cache.scratch = static_cast<uint8_t*>(av_malloc(needed));
+        cache.scratchSize = cache.scratch != nullptr ? needed : 0;
+    }
+    uint8_t* scratch = cache.scratch;
     if (scratch == nullptr) {
-        sws_freeContext(sws);
         return false;
     }
     const uint8_t* const src[4] = {y, u, v, nullptr};
@@ -56,14 +77,12 @@ bool ConvertToPacked(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitc
     uint8_t* const out[4] = {scratch, nullptr, nullptr, nullptr};
     const int out_stride[4] = {static_cast<int>(stride), 0, 0, 0};
     const int rows = sws_scale(sws, src, src_stride, 0, height, out, out_stride);
-    sws_freeContext(sws);
     if (rows == height) {
         for (int r = 0; r < height; ++r) {
             std::memcpy(dst + static_cast<size_t>(height - 1 - r) * row,
                         scratch + static_cast<size_t>(r) * stride, row);
         }
     }
-    av_free(scratch);
     return rows == height;
 }
 
