@@ -114,36 +114,41 @@ QRect UncoveredPart(const QRect& box, const std::vector<QRect>& obstacles) {
             over.push_back(o.intersected(box));
     if (over.empty())
         return box;
-    int top = box.bottom() + 1, bottom = box.top() - 1;  // the covered span's edges
-    int left = box.right() + 1, right = box.left() - 1;
+    // Every free rectangle worth having starts and ends at the box's or an obstacle's edges.
+    std::vector<int> xs{box.left(), box.right() + 1}, ys{box.top(), box.bottom() + 1};
     for (const QRect& o : over) {
-        top = std::min(top, o.top());
-        bottom = std::max(bottom, o.bottom());
-        left = std::min(left, o.left());
-        right = std::max(right, o.right());
+        xs.insert(xs.end(), {o.left(), o.right() + 1});
+        ys.insert(ys.end(), {o.top(), o.bottom() + 1});
     }
-    const QRect candidates[] = {
-        QRect(QPoint(box.left(), bottom + 1), box.bottomRight()),  // below
-        QRect(box.topLeft(), QPoint(box.right(), top - 1)),        // above
-        QRect(QPoint(right + 1, box.top()), box.bottomRight()),    // right
-        QRect(box.topLeft(), QPoint(left - 1, box.bottom())),      // left
-    };
+    for (std::vector<int>* edges : {&xs, &ys}) {
+        std::sort(edges->begin(), edges->end());
+        edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+    }
     QRect best;
     int64_t bestArea = 0;
-    for (const QRect& c : candidates) {
-        if (c.isEmpty())
-            continue;
-        const int64_t area = int64_t(c.width()) * c.height();
-        if (area > bestArea) {
-            best = c;
-            bestArea = area;
-        }
-    }
+    for (size_t x1 = 0; x1 < xs.size(); ++x1)
+        for (size_t x2 = x1 + 1; x2 < xs.size(); ++x2)
+            for (size_t y1 = 0; y1 < ys.size(); ++y1)
+                for (size_t y2 = y1 + 1; y2 < ys.size(); ++y2) {
+                    const QRect c(QPoint(xs[x1], ys[y1]), QPoint(xs[x2] - 1, ys[y2] - 1));
+                    const int64_t area = int64_t(c.width()) * c.height();
+                    if (area <= bestArea)
+                        continue;
+                    const bool clear = std::none_of(
+                        over.begin(), over.end(), [&](const QRect& o) { return o.intersects(c); });
+                    if (clear) {
+                        best = c;
+                        bestArea = area;
+                    }
+                }
     return best;
 }
 
-QRect TimeLabelTextArea(const ControllerLayout& l) {
-    return UncoveredPart(l.timeLabel, {l.volume, l.setting});
+QRect TimeLabelTextArea(const ControllerLayout& l, bool timeRange) {
+    std::vector<QRect> near{l.volume, l.setting};
+    if (timeRange)
+        near.insert(near.end(), {l.startLabel, l.endLabel, l.startPicker, l.endPicker});
+    return UncoveredPart(l.timeLabel, near);
 }
 
 ControllerVisibility ComputeControllerVisibility(bool remote, bool showSeekBar) {
@@ -430,9 +435,9 @@ void CControllerDlg::LayoutControls() {
     for (const auto& p : places)
         Control(p.id)->setGeometry(p.rect);
 
-    // The time label lies partly under the volume and settings buttons; its text keeps to
-    // the part they leave free.
-    const QRect timeText = TimeLabelTextArea(l);
+    // The time label lies partly under the volume and settings buttons (and, on a narrow
+    // panel, the end time's label); its text keeps to the part they leave free.
+    const QRect timeText = TimeLabelTextArea(l, v.timeRange);
     if (timeText.isEmpty()) {
         timeLabel_->setContentsMargins(0, 0, l.timeLabel.width(), 0);
     } else {
@@ -484,7 +489,8 @@ void CControllerDlg::FitLabel(CTransparentStatic* label) {
 
 void CControllerDlg::FitPicker(QDateTimeEdit* picker) {
     // The picker draws its text in the edit field between its frame and its buttons, inside the
-    // line edit's margins (2 pixels each side, one more for the cursor; 1 above and below).
+    // line edit's side margins (2 pixels each, one more for the cursor); the line is centred in
+    // the field's whole height.
     QStyleOptionSpinBox option;
     option.initFrom(picker);
     option.rect = QRect(QPoint(0, 0), picker->size());
@@ -494,7 +500,7 @@ void CControllerDlg::FitPicker(QDateTimeEdit* picker) {
                          QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
     const QRect field = picker->style()->subControlRect(QStyle::CC_SpinBox, &option,
                                                         QStyle::SC_SpinBoxEditField, picker);
-    const QSize box(field.width() - 5, field.height() - 2);
+    const QSize box(field.width() - 5, field.height());
     // The widest of the blank text, the current one and a full date and time.
     QString widest = picker->specialValueText();
     const QFont base = ControllerTextFont();

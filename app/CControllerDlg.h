@@ -135,12 +135,12 @@ QFont ControllerTextFont();
 // underlines) fits box: line height within the height and advance within the width. 0 when not
 // even the smallest readable size fits, so the caller elides.
 int FitPixelSize(const QFont& base, const QString& text, QSize box);
-// The largest part of box (by area) that none of obstacles covers, taken wholly below, above,
-// right or left of the obstacles that overlap it; box itself when nothing overlaps.
+// The largest rectangle (by area) inside box that none of obstacles covers; box itself when
+// nothing overlaps it, an empty rectangle when it is covered whole.
 QRect UncoveredPart(const QRect& box, const std::vector<QRect>& obstacles);
 // Where the time label may draw: the part of its rectangle that the volume and settings
-// buttons, placed over it, leave free.
-QRect TimeLabelTextArea(const ControllerLayout& l);
+// buttons and, when shown, the time range's labels and pickers leave free.
+QRect TimeLabelTextArea(const ControllerLayout& l, bool timeRange);
 
 // Which of the mode-dependent controls are shown.
 struct ControllerVisibility {

@@ -122,6 +122,9 @@ TEST(ControllerLayoutTest, UncoveredPartOfABox) {
          {QRect(90, 40, 52, 27), QRect(90, 70, 54, 28)},
          QRect(144, 65, 60, 30)},
         {"a button over its bottom", {QRect(100, 85, 104, 20)}, QRect(100, 65, 104, 20)},
+        {"buttons down its left, a label over its top right",
+         {QRect(90, 40, 52, 27), QRect(90, 70, 54, 28), QRect(154, 60, 50, 20)},
+         QRect(144, 80, 60, 15)},
         {"covered whole", {QRect(90, 60, 120, 40)}, QRect()},
     };
     for (const auto& r : rows) {
@@ -370,7 +373,14 @@ TEST_F(ControllerTest, EveryTextFitsItsBoxAtEveryWidth) {
     auto* endPicker = static_cast<QDateTimeEdit*>(controller_->Control(kCtlEndPicker));
     controller_->SetEndTime(1704218405);  // one picker with a time, one blank
     const int flags = Qt::TextSingleLine | Qt::TextShowMnemonic;
-    for (int width : {1024, 1123, 1130, 1223, 1224, 1280, 1920, 3840}) {
+    const int kEveryControl[] = {kCtlSplit1,     kCtlSplit4,     kCtlSplit9,      kCtlSplit16,
+                                 kCtlVolumeOn,   kCtlVolumeOff,  kCtlStop,        kCtlExport,
+                                 kCtlOpen,       kCtlPause,      kCtlRewind,      kCtlTimeLabel,
+                                 kCtlSnapshot,   kCtlFast,       kCtlSlow,        kCtlSpeedLabel,
+                                 kCtlPlay,       kCtlResumePlay, kCtlStepForward, kCtlStepBackward,
+                                 kCtlStartLabel, kCtlEndLabel,   kCtlStartPicker, kCtlEndPicker,
+                                 kCtlSeekBar,    kCtlSetting};
+    for (int width : {1024, 1100, 1123, 1130, 1223, 1224, 1280, 1920, 3840}) {
         SCOPED_TRACE(width);
         controller_->resize(width, 110);
         for (double factor : {1.0, 0.25}) {
@@ -385,9 +395,16 @@ TEST_F(ControllerTest, EveryTextFitsItsBoxAtEveryWidth) {
                 EXPECT_LE(text.width(), area.width()) << label->Text().toStdString();
                 EXPECT_LE(text.height(), area.height());
                 const QRect inPanel = area.translated(label->pos());
-                for (int button : {kCtlVolumeOff, kCtlSetting})
-                    EXPECT_FALSE(inPanel.intersects(controller_->Control(button)->geometry()))
-                        << button;
+                // Other labels only draw inside their own text areas.
+                for (int other : kEveryControl) {
+                    const QWidget* w = controller_->Control(other);
+                    if (other == id || w->isHidden())
+                        continue;
+                    const auto* otherLabel = qobject_cast<const CTransparentStatic*>(w);
+                    const QRect drawn = otherLabel ? otherLabel->contentsRect().translated(w->pos())
+                                                   : w->geometry();
+                    EXPECT_FALSE(inPanel.intersects(drawn)) << other;
+                }
             }
         }
         for (QDateTimeEdit* picker : {startPicker, endPicker}) {
@@ -398,7 +415,7 @@ TEST_F(ControllerTest, EveryTextFitsItsBoxAtEveryWidth) {
             EXPECT_GE(picker->font().pixelSize(), 7);
             // The line edit keeps 2 pixels each side and one for the cursor.
             EXPECT_LE(m.horizontalAdvance(picker->text()) + 5, edit->width());
-            EXPECT_LE(m.height() + 2, edit->height());
+            EXPECT_LE(m.height(), edit->height());
         }
     }
     EXPECT_EQ(
