@@ -493,7 +493,7 @@ bool PlaybackPlayer::DecodeFilePreview(ServerVideo& decoder, int64_t selectedTim
     uint32_t size = 0;
     const int32_t type = list->ReadKeyFrameAt(recording, second, &frame, &size);
     const std::unique_ptr<uint8_t[]> owned(frame);
-    const int32_t codecId = RecordingVideoAVCodecId(type);
+    const int32_t codecId = AVCodecIdFromVideoCodecType(type);
     if (size == 0 || codecId < 0) {
         return false;
     }

@@ -11,25 +11,9 @@ extern "C" {
 
 #include "media/AssembledFrame.h"
 #include "media/CTarvPlayerImageData.h"
+#include "media/RecordingFile.h"
 
 namespace {
-
-AVCodecID CodecIdFor(int codecType) {
-    switch (codecType) {
-        case CODEC_H264:
-            return AV_CODEC_ID_H264;
-        case CODEC_H265:
-            return AV_CODEC_ID_HEVC;
-        case CODEC_MPEG4:
-            return AV_CODEC_ID_MPEG4;
-        case CODEC_MJPEG:
-            return AV_CODEC_ID_MJPEG;
-        case CODEC_MXPEG:
-            return AV_CODEC_ID_MXPEG;
-        default:
-            return AV_CODEC_ID_NONE;
-    }
-}
 
 // Pitch of converted luma rows: a multiple of 64 so that libswscale's vector paths apply and
 // the chroma pitch stays exactly half of it, as picture readers assume.
@@ -68,11 +52,11 @@ void CFFmpegSWDecoder::Close() {
 }
 
 bool CFFmpegSWDecoder::Open(int codecType) {
-    const AVCodecID id = CodecIdFor(codecType);
-    if (id == AV_CODEC_ID_NONE) {
+    const int32_t id = AVCodecIdFromVideoCodecType(codecType);
+    if (id < 0) {
         return false;
     }
-    const AVCodec* codec = avcodec_find_decoder(id);
+    const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(id));
     if (!codec) {
         return false;
     }

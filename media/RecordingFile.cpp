@@ -814,6 +814,23 @@ int32_t CodecTypeFromCodecCode(uint32_t code) {
     return CODEC_NONE;
 }
 
+int32_t AVCodecIdFromVideoCodecType(int32_t codecType) {
+    switch (codecType) {
+        case CODEC_H264:
+            return AV_CODEC_ID_H264;
+        case CODEC_H265:
+            return AV_CODEC_ID_HEVC;
+        case CODEC_MPEG4:
+            return AV_CODEC_ID_MPEG4;
+        case CODEC_MJPEG:
+            return AV_CODEC_ID_MJPEG;
+        case CODEC_MXPEG:
+            return AV_CODEC_ID_MXPEG;
+        default:
+            return -1;
+    }
+}
+
 int32_t CodecTypeFromAVCodecID(int codecId) {
     switch (codecId) {
         case AV_CODEC_ID_H264:

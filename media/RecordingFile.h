@@ -139,6 +139,9 @@ int32_t CodecTypeFromCodecCode(uint32_t code);
 
 // Maps an FFmpeg codec id (AVCodecID) onto the codec numbering; 0 for anything else.
 int32_t CodecTypeFromAVCodecID(int codecId);
+// The reverse for video: the FFmpeg codec id that decodes a video CodecType (H.264, H.265,
+// MPEG-4 part 2, MJPEG, MxPEG); -1 for any other type.
+int32_t AVCodecIdFromVideoCodecType(int32_t codecType);
 
 // Fills info as the placeholder of a ".nodata" span: one empty one-second video entry per
 // second between the name's times. False when the name carries no times.

@@ -287,23 +287,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
     }
 }
 
-int32_t RecordingVideoAVCodecId(int32_t codecType) {
-    switch (codecType) {
-        case CODEC_H264:
-            return AV_CODEC_ID_H264;
-        case CODEC_H265:
-            return AV_CODEC_ID_HEVC;
-        case CODEC_MPEG4:
-            return AV_CODEC_ID_MPEG4;
-        case CODEC_MJPEG:
-            return AV_CODEC_ID_MJPEG;
-        case CODEC_MXPEG:
-            return AV_CODEC_ID_MXPEG;
-        default:
-            return -1;
-    }
-}
-
 bool ServerVideo::DecodeStreamFrameToBitmap(const uint8_t* bytes, size_t length,
                                             uint8_t** outPixels, BitmapInfoHeader* outHeader) {
     if (bytes == nullptr || length < kStreamFrameHeaderSize) {

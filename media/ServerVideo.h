@@ -21,6 +21,7 @@
 #include "base/QOVADecoder.h"
 #include "media/CReceiver.h"
 #include "media/CServerVideoCallback.h"
+#include "media/RecordingFile.h"
 #include "media/StreamFrameHeader.h"
 
 // Process-wide lock around FFmpeg codec open and close of the preview decoders.
@@ -30,10 +31,6 @@ std::mutex& FfmpegCodecCloseMutex();
 constexpr uint32_t kMaxStreamPayload = 16u * 1024u * 1024u;
 
 using BitmapInfoHeader = QOVA::QOVADecoder::BitmapInfoHeader;
-
-// FFmpeg codec id that decodes a recording's video CodecType (H.264, H.265, MPEG-4 part 2,
-// MJPEG, MxPEG); -1 for any other type.
-int32_t RecordingVideoAVCodecId(int32_t codecType);
 
 class ServerVideo : public CReceiver {
   public:
