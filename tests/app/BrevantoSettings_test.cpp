@@ -18,24 +18,13 @@
 #include "app/AppPaths.h"
 #include "app/LanguageCaptions.h"
 #include "app/NVRSettingDlg.h"
+#include "tests/app/QtTestApplication.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "BrevantoSettings_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kApp = ::testing::AddGlobalTestEnvironment(new QtApp);
+const auto* const kApp =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
 // UTF-16LE with a byte-order mark of ASCII text; the golden form of the settings file.
 QByteArray Utf16LeWithBom(const std::string& ascii) {

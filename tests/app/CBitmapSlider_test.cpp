@@ -5,23 +5,12 @@
 #include <QTest>
 
 #include "app/CBitmapSlider.h"
+#include "tests/app/QtTestApplication.h"
 
 namespace {
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "CBitmapSlider_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kApp = ::testing::AddGlobalTestEnvironment(new QtApp);
+const auto* const kApp =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
 // The seek bar's numbers: 800 x 17, thumb 23 x 11, margins 2, 2, 3, 0, range 0..100.
 SliderGeometry SeekBarGeometry() {

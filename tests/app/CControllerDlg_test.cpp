@@ -19,24 +19,13 @@
 #include "app/MediaItem.h"
 #include "app/RemoteControl.h"
 #include "tests/app/FakeEngineApi.h"
+#include "tests/app/QtTestApplication.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "CControllerDlg_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kApp = ::testing::AddGlobalTestEnvironment(new QtApp);
+const auto* const kApp =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
 // ---------------------------------------------------------------- pure parts
 

@@ -19,24 +19,13 @@
 #include "app/AppPaths.h"
 #include "app/CLoadBarDlg.h"
 #include "app/art/GifWriter.h"
+#include "tests/app/QtTestApplication.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "CPictureEx_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kApp = ::testing::AddGlobalTestEnvironment(new QtApp);
+const auto* const kApp =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
 using gifwriter::GifBytes;
 using gifwriter::Rgb;

@@ -23,24 +23,13 @@
 #include "app/DialogFontScaler.h"
 #include "app/LanguageCaptions.h"
 #include "app/ProfileReader.h"
+#include "tests/app/QtTestApplication.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-class QtApp : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "Controls_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kApp = ::testing::AddGlobalTestEnvironment(new QtApp);
+const auto* const kApp =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
 QString SourceRoot() {
     QString file = QString::fromUtf8(__FILE__);

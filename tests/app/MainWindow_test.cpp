@@ -15,29 +15,15 @@
 #include "app/CBrevantoDlg.h"
 #include "app/Colors.h"
 #include "app/LanguageCaptions.h"
+#include "tests/app/QtTestApplication.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "MainWindow_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override {
-        delete app_;
-        app_ = nullptr;
-    }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
 // Luma of an RGB screenshot region, as the test pattern's reader expects it.
 std::vector<uint8_t> Luma(const QImage& image, const QRect& r) {

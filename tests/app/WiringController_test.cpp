@@ -20,27 +20,13 @@
 #include "app/SnapshotFile.h"
 #include "media/CTarvPlayerImageData.h"
 #include "tests/app/FakeEngineApi.h"
+#include "tests/app/QtTestApplication.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "WiringController_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override {
-        delete app_;
-        app_ = nullptr;
-    }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);

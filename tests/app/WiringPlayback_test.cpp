@@ -15,28 +15,14 @@
 #include "app/CBrevantoDlg.h"
 #include "app/CxSkinButton.h"
 #include "app/LanguageCaptions.h"
+#include "tests/app/QtTestApplication.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "WiringPlayback_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override {
-        delete app_;
-        app_ = nullptr;
-    }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
 constexpr int kWaitMs = 10000;
 
