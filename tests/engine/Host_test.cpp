@@ -24,6 +24,7 @@
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -182,16 +183,7 @@ const Engine& Api() {
 }
 
 // Polls until the condition holds; false after the limit.
-bool WaitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using tarv::test::WaitFor;
 
 // A player created through the library, destroyed and its handle text freed at the end.
 class HostPlayer {

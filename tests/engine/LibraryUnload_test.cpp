@@ -20,6 +20,7 @@
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -53,16 +54,7 @@ int ThreadCount() {
     return count;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int limitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using tarv::test::WaitFor;
 
 enum class Stage { Created, Ready, Playing, Paused };
 

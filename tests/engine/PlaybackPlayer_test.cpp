@@ -14,6 +14,7 @@
 #include "media/CPlaybackVideo.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -22,17 +23,7 @@ using tarv::test::RecordingSpec;
 using tarv::test::TempDir;
 using tarv::test::WriteRecording;
 
-// Waits (polling) until the condition holds; false after the limit.
-bool WaitFor(const std::function<bool()>& condition, int limitMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using tarv::test::WaitFor;
 
 constexpr int64_t kStartUtc = 1704189600;           // 2024-01-02 10:00:00 UTC
 constexpr int64_t kStartLocal = kStartUtc + 28800;  // zone code 68: +8 h

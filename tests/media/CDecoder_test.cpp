@@ -21,6 +21,7 @@ extern "C" {
 #include "platform/AudioOutCapture.h"
 #include "platform/Clock.h"
 #include "tests/support/TestEncoder.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -392,16 +393,7 @@ std::string PictureMd5(CTarvPlayerImageData& pic) {
                                  (pic.width + 1) / 2, (pic.height + 1) / 2);
 }
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using tarv::test::WaitFor;
 
 // An H.264 stream pushed from one thread, decoded on the decode thread and read by a third
 // thread the way the renderer copies pictures, ends on the reference decode's last picture.
