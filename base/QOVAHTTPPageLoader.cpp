@@ -241,8 +241,17 @@ QOVAHTTPPageLoader::QOVAHTTPPageLoader() {
 }
 
 QOVAHTTPPageLoader::~QOVAHTTPPageLoader() {
-    // Clears the running flag, which cancels a request in progress, and joins the worker.
+    // Cancels a request in progress and joins the worker.
+    Cancel();
     Stop();
+}
+
+void QOVAHTTPPageLoader::Cancel() {
+    std::lock_guard<std::mutex> guard(wakeLock_);
+    SetRunning(false);
+    if (wakeHandle_ != nullptr) {
+        curl_multi_wakeup(static_cast<CURLM*>(wakeHandle_));
+    }
 }
 
 bool QOVAHTTPPageLoader::SetProxy(const std::string& server, const std::string& user,
@@ -401,7 +410,39 @@ void QOVAHTTPPageLoader::Exchange() {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-    const CURLcode res = curl_easy_perform(h);
+    // The transfer runs on a multi handle so that Cancel can wake its wait at once; the
+    // progress callback stays as the guard of a plain Stop.
+    CURLcode res = CURLE_ABORTED_BY_CALLBACK;
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr && curl_multi_add_handle(multi, h) == CURLM_OK) {
+        {
+            std::lock_guard<std::mutex> guard(wakeLock_);
+            wakeHandle_ = multi;
+        }
+        int active = 1;
+        while (IsRunning()) {
+            if (curl_multi_perform(multi, &active) != CURLM_OK || active == 0) {
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> guard(wakeLock_);
+            wakeHandle_ = nullptr;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                res = msg->data.result;
+            }
+        }
+        curl_multi_remove_handle(multi, h);
+    } else {
+        res = CURLE_OUT_OF_MEMORY;
+    }
+    if (multi != nullptr) {
+        curl_multi_cleanup(multi);
+    }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
 

@@ -12,10 +12,12 @@
 //   BodyText() (the body of a 200 answer only).
 // - Redirects are never followed; certificate errors are ignored on HTTPS; no proxy is taken
 //   from the environment.
-// - The destructor cancels a request still running and joins the worker.
+// - Cancel (any thread) ends a request in progress at once, whatever it waits for; the
+//   destructor cancels a request still running and joins the worker.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,9 @@ class QOVAHTTPPageLoader : public QOVABaseThread {
                   const std::string& body, bool plainHttp);
     // Waits for the worker to end; returns the status code.
     int WaitForResult();
+    // Ends the request in progress without waiting for it (LastError becomes 12017); the
+    // caller still waits for the result. Nothing happens when no request runs.
+    void Cancel();
 
     uint32_t LastError() const { return lastError_; }
     int StatusCode() const { return statusCode_; }
@@ -95,6 +100,9 @@ class QOVAHTTPPageLoader : public QOVABaseThread {
     std::string statusText_;
     std::string bodyText_;
     uint32_t lastError_ = 0;
+
+    std::mutex wakeLock_;         // guards wakeHandle_
+    void* wakeHandle_ = nullptr;  // the worker's CURLM while it transfers
 };
 
 }  // namespace QOVA

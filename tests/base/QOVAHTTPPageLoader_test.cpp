@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -470,6 +471,30 @@ TEST(QOVAHTTPPageLoader, DestructionCancelsARunningRequest) {
     }
     loader.reset();  // returns once the worker has given up and been joined
     SUCCEED();
+}
+
+TEST(QOVAHTTPPageLoader, CancelEndsAWaitingRequestAtOnce) {
+    // A peer that accepts and never answers: the request would wait for its ten minutes.
+    // Cancel wakes the transfer's wait instead of leaving it to the next progress tick.
+    HttpTestServer server;
+    HttpReply held;
+    held.stallBeforeHeadersMs = -1;
+    server.SetRoute("/held", held);
+    QOVAHTTPPageLoader loader;
+    loader.SetTimeout(600000);
+    loader.Cancel();  // nothing runs yet: no effect on the next request
+    ASSERT_TRUE(loader.LoadPage("POST", "", "", "127.0.0.1", server.Port(), "/held", "x", true));
+    while (server.RequestCount("/held") == 0) {
+        ::usleep(1000);
+    }
+    // Let the worker settle into its wait for the answer.
+    ::usleep(300000);
+    const auto before = std::chrono::steady_clock::now();
+    loader.Cancel();
+    EXPECT_EQ(WaitBounded(loader), 0);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(loader.LastError(), QOVAHTTPPageLoader::kErrorOperationCancelled);
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
 TEST(QOVAHTTPPageLoader, WaitWithoutRequest) {
