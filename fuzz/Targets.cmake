@@ -18,6 +18,14 @@ foreach(name RecordingFile RecordingSet StreamFrameHeader CServerPushClient)
   set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endforeach()
 
+# Our dewarp library's option blocks, through its static archive (the same objects as the
+# shared library).
+add_executable(FisheyeOptionBlock_fuzz ${TARV_FUZZ_DIR}/FisheyeOptionBlock_fuzz.cpp)
+target_link_libraries(FisheyeOptionBlock_fuzz PRIVATE fisheyesw_static)
+target_link_options(FisheyeOptionBlock_fuzz PRIVATE ${TARV_FUZZ_LINK})
+set_target_properties(FisheyeOptionBlock_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                      ${CMAKE_BINARY_DIR}/fuzz)
+
 # Desktop program parsers: linked like the program, to its archive and the engine's shared
 # library. That library carries sanitizer-instrumented code, so it and these targets share the
 # sanitizer runtime as a shared library (fuzz/run.sh links the library with -shared-libsan).

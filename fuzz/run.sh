@@ -3,7 +3,8 @@
 #
 #   fuzz/run.sh [TARGET [SECONDS]]      TARGET: RecordingFile, RecordingSet, StreamFrameHeader,
 #                                       CServerPushClient, ProfileReader, CPictureEx,
-#                                       MediaFileProbe, CMediaSubtitle, or "all" (default)
+#                                       MediaFileProbe, CMediaSubtitle, FisheyeOptionBlock,
+#                                       or "all" (default)
 #   fuzz/run.sh seeds                   rewrites the recording seeds with the fixture writer
 #
 # New inputs go to build/fuzz/corpus/<target> (the committed seeds in fuzz/corpus/<target> are
@@ -13,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
 target=${1:-all}
 seconds=${2:-90}
-all="RecordingFile RecordingSet StreamFrameHeader CServerPushClient ProfileReader CPictureEx MediaFileProbe CMediaSubtitle"
+all="RecordingFile RecordingSet StreamFrameHeader CServerPushClient ProfileReader CPictureEx MediaFileProbe CMediaSubtitle FisheyeOptionBlock"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
     -DTARV_SANITIZE=none -DTARV_BUILD_TESTS=ON -DTARV_BUILD_FUZZ=ON \
