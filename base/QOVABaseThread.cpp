@@ -58,6 +58,9 @@ int QOVABaseThread::Start() {
 uint32_t QOVABaseThread::ThreadProc(QOVABaseThread* self) {
     self->workerId_.store(std::this_thread::get_id());
     const uint32_t code = self->Run();
+    // However Run ended, no loop runs any more: an owner that restarts a loop which is not
+    // running must not be told otherwise.
+    self->running_.store(false);
     self->workerId_.store(std::thread::id{});
     self->exitCode_.store(code);
     self->ended_.Set();

@@ -4,9 +4,11 @@
 // - Start (any thread) creates the worker and returns 2; it returns 1 while a thread runs or
 //   has ended without being reaped by Stop, and 0 when the thread could not be created.
 //   Start and Stop are serialised by the thread zone, so racing Starts create one thread.
-// - Run (worker thread) loops while IsRunning() and returns once it is false. A one-shot Run
-//   clears the flag itself before returning. Run must never take the thread zone and must
-//   never call Stop on its own object (that would wait for itself).
+// - Run (worker thread) loops while IsRunning() and returns once it is false. A Run that ends
+//   by itself (a one-shot job, a failed set-up, a closed connection) clears the flag before
+//   returning; the base clears it too once Run has returned, so IsRunning() is false
+//   whenever no Run is under way. Run must never take the thread zone and must never call
+//   Stop on its own object (that would wait for itself).
 // - Stop (any thread but the worker) clears the flag and joins the worker without a limit.
 //   Called on the worker itself it only clears the flag (and traces it): it neither waits
 //   for itself nor takes the zone, which an owner's concurrent Stop holds while it joins.

@@ -54,11 +54,15 @@ uint32_t QOVAEventClient::Run() {
     ipv6_ = host_.find(':') != std::string::npos;
     {
         ZoneGuard g(socketZone_);
+        // A loop that cannot start has ended: the flag must say so, or an owner that
+        // reconnects when the loop is not running would wait on a dead connection.
         if (socket_.Create(ipv6_) != 0) {
+            SetRunning(false);
             return 1;
         }
         if (event_.Select(socket_, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
             socket_.Close();
+            SetRunning(false);
             return 1;
         }
     }

@@ -52,6 +52,8 @@ bool QOVAUDPClient::Bind(uint16_t localPort) {
 
 uint32_t QOVAUDPClient::Run() {
     if (event_.Select(socket_, FD_READ) != 0) {
+        // The loop never ran: it has ended, and the flag says so.
+        SetRunning(false);
         return 1;
     }
     while (IsRunning()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/LoopbackPeer.h"
 
 namespace {
@@ -254,6 +255,23 @@ TEST_F(ServerPushTest, RefusedConnectEndsTheLoopWithoutAReply) {
     ASSERT_TRUE(client_.ThreadEnded().Wait(5000));
     EXPECT_FALSE(client_.IsRunning());
     EXPECT_FALSE(client_.ReplyEvent().IsSet()) << "no reply: the caller's wait times out";
+}
+
+TEST_F(ServerPushTest, RequestAfterAFailedSocketSetUpReconnects) {
+    {
+        // No socket can be opened: the first connection never gets under way.
+        tarv::test::DescriptorLimit noDescriptors;
+        ASSERT_TRUE(noDescriptors.Active());
+        ASSERT_TRUE(client_.Start(peer_.Host(), peer_.Port(), kRequest));
+        ASSERT_TRUE(client_.ThreadEnded().Wait(5000));
+    }
+    EXPECT_FALSE(client_.IsRunning());
+    const std::string second = "POST /nvsmgr/ HTTP/1.1\r\nX-Seq: 2\r\n\r\n";
+    client_.SendRequest(second);
+    ASSERT_TRUE(peer_.Accept()) << "the request did not reconnect";
+    EXPECT_EQ(peer_.ReadUntil(second), second);
+    ASSERT_TRUE(peer_.Send(kOkHeader));
+    EXPECT_EQ(AwaitReply(), kOkHeader);
 }
 
 TEST_F(ServerPushTest, RequestsFromTheCallerRaceNothingOnTheReceiveThread) {

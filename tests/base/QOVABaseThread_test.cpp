@@ -179,10 +179,38 @@ TEST(QOVABaseThread, StopRacingStartNeverLeavesAThreadBehind) {
         std::thread stopper([&] { l.Stop(); });
         starter.join();
         stopper.join();
+        // Whichever came last decides, and the object must agree with itself: either the
+        // Stop came last and nothing is left, or the Start came last and its thread still
+        // loops with the flag set. A thread that ended by itself, or a flag without a loop,
+        // is a thread left behind.
+        if (l.HasThread()) {
+            EXPECT_TRUE(l.IsRunning());
+            EXPECT_FALSE(l.ThreadEnded().IsSet());
+        } else {
+            EXPECT_FALSE(l.IsRunning());
+        }
         l.Stop();
         EXPECT_FALSE(l.HasThread());
         EXPECT_FALSE(l.IsRunning());
     }
+}
+
+// A Run that returns without clearing the flag (as a loop whose set-up failed did).
+class ForgetfulRun : public QOVA::QOVABaseThread {
+  public:
+    ~ForgetfulRun() override { Stop(); }
+
+  protected:
+    uint32_t Run() override { return 1; }
+};
+
+TEST(QOVABaseThread, ARunThatEndsByItselfLeavesTheFlagCleared) {
+    ForgetfulRun f;
+    ASSERT_EQ(f.Start(), 2);
+    ASSERT_TRUE(f.ThreadEnded().Wait(5000));
+    EXPECT_FALSE(f.IsRunning());
+    f.Stop();
+    EXPECT_EQ(f.Start(), 2) << "a new start after the reap";
 }
 
 TEST(QOVABaseThread, RacingStartsCreateOneThread) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Event.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/LoopbackPeer.h"
 
 namespace {
@@ -152,6 +153,25 @@ TEST(QOVAEventClient, ConnectThatFailsAtOnceEndsWithClose) {
     ASSERT_TRUE(client.ThreadEnded().Wait(5000));
     EXPECT_FALSE(client.IsRunning());
     EXPECT_EQ(client.connects.load(), 0);
+}
+
+TEST(QOVAEventClient, ASocketThatCannotBeOpenedEndsTheLoopAndClearsTheFlag) {
+    LoopbackTcpPeer peer;
+    RecordingClient client("127.0.0.1", peer.Port());
+    {
+        tarv::test::DescriptorLimit noDescriptors;
+        ASSERT_TRUE(noDescriptors.Active());
+        ASSERT_EQ(client.Start(), 2);
+        ASSERT_TRUE(client.ThreadEnded().Wait(5000));
+    }
+    EXPECT_FALSE(client.IsRunning()) << "a loop that never started still claims to run";
+    EXPECT_EQ(client.closes.load(), 0);
+    EXPECT_EQ(client.connects.load(), 0);
+    // Once descriptors are free again, a new start connects.
+    client.Stop();
+    ASSERT_EQ(client.Start(), 2);
+    EXPECT_TRUE(peer.Accept());
+    EXPECT_TRUE(client.connected.Wait(5000));
 }
 
 TEST(QOVAEventClient, ConnectsOverIPv6WhenTheHostHasAColon) {

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -469,8 +472,19 @@ TEST(QOVAHTTPPageLoader, DestructionCancelsARunningRequest) {
     while (server.RequestCount("/held") == 0) {
         ::usleep(1000);
     }
-    loader.reset();  // returns once the worker has given up and been joined
-    SUCCEED();
+    // Destroyed on another thread, so that a destructor that waits for the held request
+    // fails here instead of hanging the suite.
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        loader.reset();  // returns once the worker has given up and been joined
+        destroyed = true;
+    });
+    const bool prompt = tarv::test::WaitFor([&] { return destroyed.load(); }, 10000);
+    if (!prompt) {
+        server.ReleaseStalls();  // lets a destructor that waits for the answer finish
+    }
+    destroyer.join();
+    EXPECT_TRUE(prompt) << "destruction waited for the held request";
 }
 
 TEST(QOVAHTTPPageLoader, CancelEndsAWaitingRequestAtOnce) {

@@ -79,4 +79,20 @@ TEST(QOVAUDPClient, OpenOnABusyPortFailsAndLeavesNoSocket) {
     EXPECT_FALSE(second.HasThread());
 }
 
+TEST(QOVAUDPClient, ALoopWithoutABoundSocketEndsAndClearsTheFlag) {
+    // Started without Open, the loop has no socket to select and ends at once.
+    DatagramSink sink;
+    ASSERT_EQ(sink.Start(), 2);
+    ASSERT_TRUE(sink.ThreadEnded().Wait(5000));
+    EXPECT_FALSE(sink.IsRunning()) << "a loop that never started still claims to run";
+    sink.Stop();
+    // A proper open afterwards binds and runs.
+    ASSERT_TRUE(sink.Open("127.0.0.1", 0));
+    EXPECT_TRUE(sink.IsRunning());
+    LoopbackUdpPeer peer;
+    ASSERT_TRUE(peer.SendTo(sink.LocalPort(), "after"));
+    ASSERT_TRUE(sink.WaitFor(1));
+    EXPECT_EQ(sink.Datagrams(), std::vector<std::string>{"after"});
+}
+
 }  // namespace
