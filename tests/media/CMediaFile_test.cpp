@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 using namespace tarv::test;
 
@@ -61,6 +66,65 @@ TEST(CMediaFileLocal, OpenReadAndBounds) {
         EXPECT_FALSE(f.Open(p, "rb"));
         EXPECT_EQ(OpenMediaFile(p, "rb"), nullptr);
     }
+}
+
+// Nothing but a regular file is a recording: a FIFO without a writer would block the open for
+// ever, a device would be read without end.
+TEST(CMediaFileLocal, OnlyRegularFilesOpenAndNoneBlocks) {
+    TempDir dir;
+    const std::string fifo = dir.File("fifo.avi");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), dir.File("to-fifo.avi").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.File("zero.avi").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.File("folder.avi").c_str(), 0700), 0);
+    const std::string socketPath = dir.File("socket.avi");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    WriteFile(dir.File("real.avi"), Pattern(100));
+    ASSERT_EQ(::symlink(dir.File("real.avi").c_str(), dir.File("to-real.avi").c_str()), 0);
+
+    const struct {
+        const char* what;
+        std::string path;
+        bool opens;
+    } rows[] = {
+        {"FIFO", fifo, false},
+        {"link to a FIFO", dir.File("to-fifo.avi"), false},
+        {"character device", "/dev/null", false},
+        {"link to a device", dir.File("zero.avi"), false},
+        {"folder", dir.File("folder.avi"), false},
+        {"socket", socketPath, false},
+        {"link to a regular file", dir.File("to-real.avi"), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::atomic<bool> done{false};
+        bool opened = false;
+        std::thread opener([&] {
+            CMediaFile f;
+            opened = f.Open(row.path, "rb");
+            done = true;
+        });
+        const bool prompt = WaitFor([&] { return done.load(); }, 3000);
+        // An open that blocked in a FIFO ends when a writer comes and goes.
+        while (!done.load()) {
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) {
+                ::close(w);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        opener.join();
+        EXPECT_TRUE(prompt) << "the open blocked";
+        EXPECT_EQ(opened, row.opens);
+    }
+    ::close(listener);
 }
 
 // A sparse file of more than 4 GiB: the length and positions above 4 GiB are kept whole.
