@@ -18,6 +18,31 @@ std::vector<char32_t> CodePoints(std::string_view utf8) {
 
 }  // namespace
 
+std::string EscapeUrl(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kKept =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#[]@!$&'()*+,;=";
+    const auto isHex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    std::string out;
+    out.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        const char c = url[i];
+        const bool escapeStart =
+            c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]);
+        if (escapeStart || (c != '%' && kKept.find(c) != std::string_view::npos)) {
+            out.push_back(c);
+            continue;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 0x0F]);
+    }
+    return out;
+}
+
 std::string UrlEncode(std::string_view utf8, std::string_view safeSet) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const bool defaultSet = safeSet.empty();

@@ -15,6 +15,13 @@ inline constexpr std::string_view kUrlDefaultSafeSet =
 // and U+1F600 gives "%F0%9F%98%80".
 std::string UrlEncode(std::string_view utf8, std::string_view safeSet = {});
 
+// Makes a URL text valid without changing what it names: every byte that may not stand in a
+// URL (blanks, control bytes, bytes beyond ASCII, and '"', '<', '>', '\\', '^', '`', '{', '|',
+// '}') is written as "%XX" (upper-case hex), and so is a '%' that does not start an escape.
+// Escapes already present ("%20") are kept, so the result of an escaped text is the text
+// itself. "http://h/a b/%41%zz" gives "http://h/a%20b/%41%25zz".
+std::string EscapeUrl(std::string_view url);
+
 // URL-encodes the values of the credential parameters "userName=", "userPasswd=",
 // "username=" (each value ends before the next "&" or at the end of the text) and
 // Username="..." (the value ends before the closing double quote) and leaves the rest of

@@ -14,6 +14,7 @@
 
 #include "base/CurlGlobal.h"
 #include "base/DebugTrace.h"
+#include "base/UrlEncode.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ struct CMediaFile::Http {
     size_t capacity = 0;
     size_t written = 0;
     int64_t expectedStart = 0;
-    bool refused = false;  // the write callback ended the transfer on purpose
+    bool refused = false;     // the write callback ended the transfer on purpose
+    bool wrongReply = false;  // ...because the reply was not the range asked for
 
     ~Http() {
         if (easy != nullptr) {
@@ -162,10 +164,14 @@ struct CMediaFile::Http {
                 }
                 return len;
             case Sink::Buffer:
+                if (h->status >= 300 && h->status < 400) {
+                    return len;  // the body of a redirect being followed
+                }
                 if (h->status != 206 || h->rangeStart != h->expectedStart) {
                     // Not the range asked for (a 200 carries the file from byte 0): stop now
                     // instead of downloading a whole recording into nowhere.
                     h->refused = true;
+                    h->wrongReply = true;
                     return 0;
                 }
                 return h->ToBuffer(data, len);
@@ -208,6 +214,7 @@ struct CMediaFile::Http {
         rangeTotal = -1;
         written = 0;
         refused = false;
+        wrongReply = false;
         curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
         char range[80];
         if (first >= 0) {
@@ -239,7 +246,7 @@ bool CMediaFile::Open(const std::string& path, const char* /*mode*/) {
     if (path.empty()) {
         return false;
     }
-    const bool ok = IsHttpPath(path) ? OpenRemote(path) : OpenLocal(path);
+    const bool ok = IsHttpPath(path) ? OpenRemote(EscapeUrl(path)) : OpenLocal(path);
     if (!ok || length_ <= 0) {
         Close();
         return false;
@@ -299,6 +306,9 @@ bool CMediaFile::OpenRemote(const std::string& url) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Http::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, http.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
     // First nine bytes: "RIFF", the RIFF size and one more byte.
     uint8_t head[9] = {};
@@ -308,6 +318,13 @@ bool CMediaFile::OpenRemote(const std::string& url) {
     http->memory = &memory_;
     CURLcode rc = http->Get(0, 8);
     const bool transferOk = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && http->refused);
+    // After redirects, later requests go where the recording was found.
+    const char* effective = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr && http->url != effective) {
+        http->url = effective;
+        curl_easy_setopt(e, CURLOPT_URL, http->url.c_str());
+    }
 
     if (transferOk && http->status == 206 && http->rangeStart == 0) {
         if (http->rangeTotal > 0) {
@@ -355,7 +372,7 @@ bool CMediaFile::OpenRemote(const std::string& url) {
 }
 
 size_t CMediaFile::Read(int64_t position, void* dst, size_t count) {
-    if (mode_ == Mode::Closed || dst == nullptr || count == 0 || position < 0 ||
+    if (mode_ == Mode::Closed || readFailed_ || dst == nullptr || count == 0 || position < 0 ||
         position >= length_) {
         return 0;
     }
@@ -369,6 +386,9 @@ size_t CMediaFile::Read(int64_t position, void* dst, size_t count) {
                     ::pread(fd_, out + done, count - done, static_cast<off_t>(position + done));
                 if (got < 0 && errno == EINTR) {
                     continue;
+                }
+                if (got < 0) {
+                    readFailed_ = true;  // a read error, not the end of a file that shrank
                 }
                 if (got <= 0) {
                     break;
@@ -395,11 +415,14 @@ size_t CMediaFile::ReadRanged(int64_t position, uint8_t* dst, size_t count) {
     h.capacity = count;
     h.expectedStart = position;
     const CURLcode rc = h.Get(position, position + static_cast<int64_t>(count) - 1);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h.refused)) {
-        return h.written;  // what arrived before the transfer broke
-    }
-    if (h.status != 206) {
-        return 0;
+    const bool transferOk = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && h.refused);
+    if (!transferOk || h.wrongReply || h.status != 206) {
+        // The server did not give the range: asking again for the next position would only
+        // repeat the failure, one request per read.
+        DebugTrace("CMediaFile: read at %" PRId64 " of %s failed (status %ld, curl %d)\n", position,
+                   h.url.c_str(), h.status, static_cast<int>(rc));
+        readFailed_ = true;
+        return h.wrongReply ? 0 : h.written;  // what arrived before the transfer broke
     }
     return h.written;
 }
@@ -413,6 +436,7 @@ void CMediaFile::Close() {
     memory_.shrink_to_fit();
     http_.reset();
     length_ = 0;
+    readFailed_ = false;
     mode_ = Mode::Closed;
     path_.clear();
 }

@@ -13,8 +13,16 @@
 //   kMaxMemoryCopy; a longer recording fails to open rather than exhausting memory.
 // - Every request of one object goes out on one libcurl easy handle, so the connection is kept
 //   alive between reads. No proxy is taken from the environment.
+// - A URL is sent escaped: bytes that may not stand in a URL (a blank in a folder name) become
+//   "%XX", escapes already present are kept. Path() gives the text as the caller passed it.
+// - Redirects are followed, at most kMaxRedirects in a row and only to http and https; once the
+//   open has found where the recording is, later reads ask there directly.
 // - Read never writes more than the count asked for and never past the length; it returns the
 //   bytes delivered. Bytes it could not deliver stay as the caller left them.
+// - A read that fails (a remote read without its range: no connection, an error status, a
+//   reply of other bytes; a local read error) is remembered: ReadFailed() is true from then on
+//   and later reads deliver nothing without asking the server again, so a walk over the file
+//   can stop instead of sending one request per position. Open and Close clear it.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +37,8 @@ class CMediaFile {
 
     // Largest remote recording read whole into memory (1 GiB).
     static constexpr int64_t kMaxMemoryCopy = int64_t{1} << 30;
+    // Redirects followed in a row before an open gives up.
+    static constexpr long kMaxRedirects = 5;
 
     CMediaFile();
     ~CMediaFile();
@@ -48,6 +58,8 @@ class CMediaFile {
     // True for a recording read over HTTP (ranged or held in memory).
     bool IsRemote() const { return mode_ == Mode::Memory || mode_ == Mode::Ranged; }
     const std::string& Path() const { return path_; }
+    // True once a read has failed; see the contract above.
+    bool ReadFailed() const { return readFailed_; }
 
     // Per-phase HTTP time-outs: connect, and the time without progress that ends a transfer.
     void SetHttpTimeouts(long connectMs, long stallSeconds);
@@ -61,6 +73,7 @@ class CMediaFile {
     Mode mode_ = Mode::Closed;
     std::string path_;
     int64_t length_ = 0;
+    bool readFailed_ = false;
     int fd_ = -1;
     std::vector<uint8_t> memory_;  // the whole recording in memory mode
     std::unique_ptr<Http> http_;   // the kept-alive easy handle of a remote recording

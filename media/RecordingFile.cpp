@@ -283,7 +283,7 @@ void ReadIndex(CMediaFile& file, RecordingFileInfo& info, int64_t pos, uint32_t 
     std::vector<uint8_t> block;
     bool decided = false;
     int64_t base = 0;
-    for (int64_t done = 0; done < entries;) {
+    for (int64_t done = 0; done < entries && !file.ReadFailed();) {
         const int64_t batch = std::min<int64_t>(entries - done, kIndexBlock / 16);
         block.assign(static_cast<size_t>(batch * 16), 0);
         const size_t got = file.Read(dataStart + done * 16, block.data(), block.size());
@@ -508,7 +508,7 @@ void ParseHeaderList(CMediaFile& file, RecordingFileInfo& info, int64_t start, i
     WindowReader reader(file);
     end = std::min(end, file.Length());
     int64_t pos = start;
-    while (pos >= 0 && pos + 8 <= end) {
+    while (pos >= 0 && pos + 8 <= end && !file.ReadFailed()) {
         const ByteView head = reader.Get(pos, 12);
         const uint32_t id = head.U32(0);
         const int64_t size = head.U32(4);
@@ -554,7 +554,7 @@ void ScanMoviChunks(CMediaFile& file, RecordingFileInfo& info, int64_t start, in
     WindowReader reader(file);
     end = std::min(end, file.Length());
     int64_t pos = start;
-    while (pos >= 0 && pos + 8 <= end) {
+    while (pos >= 0 && pos + 8 <= end && !file.ReadFailed()) {
         const ByteView head = reader.Get(pos, 8);
         const uint32_t id = head.U32(0);
         const int64_t size = head.U32(4);
@@ -596,7 +596,8 @@ bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file) {
 
     WindowReader reader(file);
     int64_t pos = 0;
-    while (pos + 12 < info.fileLength) {
+    // A failed read ends every walk: the bytes it left as zeros are no heads.
+    while (pos + 12 < info.fileLength && !file.ReadFailed()) {
         const ByteView head = reader.Get(pos, 12);
         const uint32_t id = head.U32(0);
         // Sizes are unsigned: a step always moves forward, so a damaged size cannot send the
@@ -650,8 +651,8 @@ bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file) {
         info.duration = seconds < 1e15 ? static_cast<int64_t>(seconds) : 0;
     }
 
-    if (info.riffSize == 0 || info.mainHeaderPos == 0 || info.videoHeaderPos == 0 ||
-        info.moviPos == 0 || info.chunks.empty()) {
+    if (file.ReadFailed() || info.riffSize == 0 || info.mainHeaderPos == 0 ||
+        info.videoHeaderPos == 0 || info.moviPos == 0 || info.chunks.empty()) {
         return false;
     }
     if (file.IsRemote()) {

@@ -35,6 +35,34 @@ TEST(UrlEncode, EncodesPerCodePoint) {
     }
 }
 
+TEST(EscapeUrl, EscapesOnlyWhatCannotStandInAUrl) {
+    const struct {
+        const char* what;
+        std::string url;
+        std::string expected;
+    } rows[] = {
+        {"blank in the path", "http://h:8080/rec/cam 1/a b.avi",
+         "http://h:8080/rec/cam%201/a%20b.avi"},
+        {"a valid URL is unchanged", "https://u:p@h/a-b_c.d~e/f?g=1&h=%20#i",
+         "https://u:p@h/a-b_c.d~e/f?g=1&h=%20#i"},
+        {"existing escapes are kept, either case", "http://h/%2f%2F%c3%A9",
+         "http://h/%2f%2F%c3%A9"},
+        {"a lone percent sign", "http://h/100%", "http://h/100%25"},
+        {"a percent sign before one hex digit", "http://h/%4", "http://h/%254"},
+        {"a percent sign before no hex digits", "http://h/%zz", "http://h/%25zz"},
+        {"bytes beyond ASCII, one escape each", "http://h/\xC3\xA9", "http://h/%C3%A9"},
+        {"characters that are never valid", "http://h/\"<>\\^`{|}",
+         "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"control bytes", std::string("http://h/a\tb\r\n\0c", 16), "http://h/a%09b%0D%0A%00c"},
+        {"empty text", "", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(EscapeUrl(r.url), r.expected);
+        EXPECT_EQ(EscapeUrl(r.expected), r.expected) << "escaping twice changes nothing";
+    }
+}
+
 TEST(UrlEncode, EncodesOnlyCredentialValues) {
     const struct {
         const char* what;

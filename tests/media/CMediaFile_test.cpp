@@ -11,8 +11,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "media/RecordingSet.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -231,6 +234,173 @@ TEST(CMediaFileRemote, FailuresAndBounds) {
     std::memset(buf, '#', sizeof buf);
     EXPECT_EQ(f->Read(1000, buf, sizeof buf), 0u);
     EXPECT_EQ(std::string(buf, sizeof buf), std::string(16, '#'));
+}
+
+// A failed ranged read is remembered: later reads ask the server nothing more.
+TEST(CMediaFileRemote, AFailedReadEndsTheReadsOfThatOpen) {
+    HttpTestServer server;
+    const std::string data = Pattern(5000);
+    std::atomic<bool> available{true};
+    server.SetHandler("/r.avi", [data, &available](const HttpRequest&) {
+        HttpReply r;
+        if (available) {
+            r.body = data;
+            r.ranges = HttpReply::RangeMode::Serve;
+        } else {
+            r.status = 503;
+        }
+        return r;
+    });
+    auto f = OpenMediaFile(server.Url("/r.avi"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadString(*f, 100, 10), data.substr(100, 10));
+    EXPECT_FALSE(f->ReadFailed());
+
+    available = false;
+    const int before = server.RequestCount("/r.avi");
+    char buf[16];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(f->Read(200, buf, sizeof buf), 0u);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(16, '#'));
+    EXPECT_TRUE(f->ReadFailed());
+    for (int64_t pos = 201; pos < 300; ++pos) {
+        EXPECT_EQ(f->Read(pos, buf, sizeof buf), 0u);
+    }
+    EXPECT_EQ(server.RequestCount("/r.avi"), before + 1) << "the failure was asked again";
+
+    // A new open starts afresh.
+    available = true;
+    ASSERT_TRUE(f->Open(server.Url("/r.avi")));
+    EXPECT_FALSE(f->ReadFailed());
+    EXPECT_EQ(ReadString(*f, 200, 4), data.substr(200, 4));
+}
+
+// A server that stops serving in the middle of an open (503 from its k-th request on) makes the
+// open fail, whatever it was reading then, and the open sends nothing after the failure.
+TEST(CMediaFileRemote, AServerThatStopsServingDuringTheOpenEndsIt) {
+    tarv::test::RecordingSpec spec;
+    spec.video.codec = tarv::test::TestVideoCodec::Mjpeg420;
+    spec.video.width = 64;
+    spec.video.height = 48;
+    spec.video.frames = 5;
+    spec.video.fps = 5;
+    const std::vector<uint8_t> bytes = tarv::test::BuildRecording(spec).bytes;
+    const std::string data(bytes.begin(), bytes.end());
+
+    HttpTestServer server;
+    std::atomic<int> servedUntil{1 << 30};
+    std::atomic<int> calls{0};
+    server.SetHandler("/rec.avi", [data, &servedUntil, &calls](const HttpRequest&) {
+        HttpReply r;
+        if (calls++ < servedUntil) {
+            r.body = data;
+            r.ranges = HttpReply::RangeMode::Serve;
+        } else {
+            r.status = 503;
+        }
+        return r;
+    });
+    const std::string url = server.Url("/rec.avi");
+    int needed = 0;
+    {
+        RecordingSet whole(url);
+        ASSERT_EQ(whole.Size(), 1u) << "a server that serves every request";
+        needed = calls.load();
+    }
+    ASSERT_GT(needed, 1);
+    for (int k = 0; k < needed; ++k) {
+        SCOPED_TRACE("503 from request " + std::to_string(k));
+        calls = 0;
+        servedUntil = k;
+        RecordingSet set(url);
+        EXPECT_TRUE(set.Empty());
+        // The failed request, and for a failed first one the plain request for the whole file.
+        EXPECT_LE(calls.load(), k + 2) << "requests went on after the failure";
+    }
+}
+
+// Redirects are followed up to five in a row, to http and https only; later reads go straight
+// to where the recording was found.
+TEST(CMediaFileRemote, RedirectsAreFollowedBounded) {
+    HttpTestServer server;
+    const std::string data = Pattern(20000);
+    server.ServeBytes("/target.avi", data, HttpReply::RangeMode::Serve);
+    server.ServeBytes("/whole.avi", data, HttpReply::RangeMode::Ignore);
+    for (int i = 1; i <= 6; ++i) {
+        const std::string next = i == 1 ? "/target.avi" : "/hop" + std::to_string(i - 1);
+        server.Redirect("/hop" + std::to_string(i), 302, next);
+    }
+    server.Redirect("/loop-a", 302, "/loop-b");
+    server.Redirect("/loop-b", 302, "/loop-a");
+    server.Redirect("/ftp", 302, "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/x.avi");
+    server.Redirect("/file", 302, "file:///etc/hostname");
+    server.Redirect("/absolute", 301, server.Url("/target.avi"));
+    server.Redirect("/see-other", 303, "/target.avi");
+    server.Redirect("/temporary", 307, "/target.avi");
+    server.Redirect("/permanent", 308, "/target.avi");
+    server.Redirect("/to-whole", 302, "/whole.avi");
+
+    const struct {
+        const char* start;
+        bool opens;
+        CMediaFile::Mode mode;
+    } rows[] = {
+        {"/hop1", true, CMediaFile::Mode::Ranged},
+        {"/hop5", true, CMediaFile::Mode::Ranged},
+        {"/hop6", false, CMediaFile::Mode::Closed},  // six in a row
+        {"/loop-a", false, CMediaFile::Mode::Closed},
+        {"/ftp", false, CMediaFile::Mode::Closed},
+        {"/file", false, CMediaFile::Mode::Closed},
+        {"/absolute", true, CMediaFile::Mode::Ranged},
+        {"/see-other", true, CMediaFile::Mode::Ranged},
+        {"/temporary", true, CMediaFile::Mode::Ranged},
+        {"/permanent", true, CMediaFile::Mode::Ranged},
+        {"/to-whole", true, CMediaFile::Mode::Memory},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.start);
+        const size_t requestsBefore = server.Requests().size();
+        auto f = OpenMediaFile(server.Url(row.start));
+        ASSERT_EQ(f != nullptr, row.opens);
+        if (!row.opens) {
+            // Bounded: the open's two requests each follow at most the allowed hops.
+            EXPECT_LE(server.Requests().size() - requestsBefore,
+                      2 * static_cast<size_t>(CMediaFile::kMaxRedirects + 1));
+            continue;
+        }
+        EXPECT_EQ(f->GetMode(), row.mode);
+        EXPECT_EQ(f->Length(), 20000);
+        EXPECT_EQ(f->Path(), server.Url(row.start));
+        const int afterOpen = server.RequestCount(row.start);
+        EXPECT_EQ(ReadString(*f, 12345, 100), data.substr(12345, 100));
+        EXPECT_EQ(ReadString(*f, 19990, 10), data.substr(19990));
+        EXPECT_EQ(server.RequestCount(row.start), afterOpen) << "a read went through the redirect";
+    }
+}
+
+// A URL as a list names it, with blanks in folder and file names, opens; escapes already in it
+// are not escaped again.
+TEST(CMediaFileRemote, UrlsAreEscapedOnce) {
+    HttpTestServer server;
+    const std::string data = Pattern(3000);
+    server.ServeBytes("/rec/cam%201/a%20b.avi", data, HttpReply::RangeMode::Serve);
+    server.ServeBytes("/rec/x%20y%20z%C3%A9.avi", data, HttpReply::RangeMode::Ignore);
+    const struct {
+        std::string asGiven;
+        std::string asSent;
+    } rows[] = {
+        {"/rec/cam 1/a b.avi", "/rec/cam%201/a%20b.avi"},
+        {"/rec/x%20y z\xC3\xA9.avi", "/rec/x%20y%20z%C3%A9.avi"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.asGiven);
+        const int before = server.RequestCount(row.asSent);
+        auto f = OpenMediaFile(server.Url(row.asGiven));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->Path(), server.Url(row.asGiven));
+        EXPECT_EQ(ReadString(*f, 2000, 50), data.substr(2000, 50));
+        EXPECT_GT(server.RequestCount(row.asSent), before);
+    }
 }
 
 }  // namespace

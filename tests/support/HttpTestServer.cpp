@@ -83,6 +83,8 @@ const char* ReasonOf(int status) {
             return "Not Modified";
         case 307:
             return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
         case 400:
             return "Bad Request";
         case 401:
