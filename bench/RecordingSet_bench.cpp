@@ -1,8 +1,16 @@
 // Building a recording set from a ".da" list of 1,000 one-minute recordings, against a plain
 // read of the same bytes. The recordings carry tiny H.264 frames (16 x 16, repeated) behind
-// their recorder headers, so the cost measured is the parser's, not the disk's.
+// their recorder headers, so the cost measured is the parser's, not the disk's (the files stay
+// in the page cache after they are written).
+//
+// Besides the wall time, each benchmark reports the processor time of the whole process per
+// iteration ("process_cpu_ms", all threads): the set parses on several threads, the plain read on
+// one, and on a busy machine the wall time of the threads says more about the load than about
+// the work.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -62,6 +70,19 @@ struct Corpus {
     }
 };
 
+// Processor time of the whole process so far (user and system, all threads), in milliseconds.
+double ProcessCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+void ReportProcessCpu(benchmark::State& state, double startMs) {
+    state.counters["process_cpu_ms"] = benchmark::Counter(
+        (ProcessCpuMs() - startMs) / double(std::max<int64_t>(state.iterations(), 1)));
+}
+
 Corpus& GetCorpus() {
     static Corpus corpus;
     return corpus;
@@ -69,6 +90,7 @@ Corpus& GetCorpus() {
 
 void BM_RecordingSetFromList(benchmark::State& state) {
     Corpus& c = GetCorpus();
+    const double cpu = ProcessCpuMs();
     for (auto _ : state) {
         RecordingSet set(c.list);
         if (set.Size() != static_cast<size_t>(kRecordings)) {
@@ -77,12 +99,14 @@ void BM_RecordingSetFromList(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(set.At(0)->chunks.size());
     }
+    ReportProcessCpu(state, cpu);
     state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 
 void BM_PlainReadOfTheSameBytes(benchmark::State& state) {
     Corpus& c = GetCorpus();
     std::vector<char> buf(1 << 20);
+    const double cpu = ProcessCpuMs();
     for (auto _ : state) {
         size_t total = 0;
         for (const std::string& p : c.paths) {
@@ -95,6 +119,7 @@ void BM_PlainReadOfTheSameBytes(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(total);
     }
+    ReportProcessCpu(state, cpu);
     state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 

@@ -1,5 +1,6 @@
-// Feeds bytes to the recording parser as a ".nvr" file (the AVI walk, idx1, the media-list scan,
-// "AVIX" parts, recorder headers), and to the file-name time parser as a name.
+// Feeds bytes to the recording parser as a ".nvr" file (the AVI walk, stream headers with any
+// rate, scale and picture size, idx1, the media-list scan, "AVIX" parts, recorder headers), and
+// to the file-name time parser as a name.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@ extern "C" {
 }
 
 #include "fuzz/FuzzFile.h"
+#include "media/AssembledFrame.h"
 #include "media/CMediaFile.h"
 #include "media/RecordingFile.h"
 
@@ -38,11 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecordingFileInfo info;
     info.path = path;
     if (ParseRecordingFile(info, file)) {
-        // Every indexed chunk must lie inside the file.
+        // Every indexed chunk must lie inside the file and fit a frame.
         for (const ChunkIndexEntry& e : info.chunks) {
-            if (e.position + 8 + uint64_t{e.size} > uint64_t(info.fileLength)) {
+            if (e.position + 8 + uint64_t{e.size} > uint64_t(info.fileLength) ||
+                e.size > kMaxFramePayload) {
                 __builtin_trap();
             }
+        }
+        // Lengths are never negative, and a known frame rate lies in the sane range.
+        if (info.duration < 0 ||
+            (info.frameRate != 0.0 && (info.frameRate < RecordingFileInfo::kMinFrameRate ||
+                                       info.frameRate > RecordingFileInfo::kMaxFrameRate))) {
+            __builtin_trap();
         }
     }
     return 0;

@@ -83,6 +83,59 @@ void Recordings() {
         Put("RecordingFile", name, w.bytes);
         Put("MediaFileProbe", name, w.bytes);
     }
+
+    // Stream headers at the extremes: rates far below one frame a second and far above what a
+    // camera records, and picture sizes far beyond the coded pictures.
+    const WrittenRecording plain = BuildRecording(Tiny(".nvr"));
+    const struct {
+        const char* name;
+        uint32_t rate, scale;
+    } rates[] = {
+        {"rate-1-scale-65281", 1, 65281},
+        {"rate-1-scale-max", 1, 0xFFFFFFFFu},
+        {"rate-max-scale-1", 0xFFFFFFFFu, 1},
+        {"rate-0-scale-0", 0, 0},
+    };
+    for (const auto& r : rates) {
+        WrittenRecording w = plain;
+        PatchLe32(w.bytes, w.video_strh_position + 28, r.scale);
+        PatchLe32(w.bytes, w.video_strh_position + 32, r.rate);
+        Put("RecordingFile", r.name, w.bytes);
+    }
+    const struct {
+        const char* name;
+        uint32_t width, height;
+    } pictures[] = {
+        {"picture-8192x4320", 8192, 4320},
+        {"picture-65535x65535", 65535, 65535},
+        {"picture-negative-height", 1920, 0xFFFFFBC8u},
+    };
+    for (const auto& p : pictures) {
+        WrittenRecording w = plain;
+        PatchLe32(w.bytes, w.avih_position + 40, p.width);
+        PatchLe32(w.bytes, w.avih_position + 44, p.height);
+        PatchLe32(w.bytes, w.video_strh_position + 64 + 12, p.width);
+        PatchLe32(w.bytes, w.video_strh_position + 64 + 16, p.height);
+        Put("RecordingFile", p.name, w.bytes);
+    }
+    // Frames without a recorder time at both ends, and a last frame too short for a header.
+    {
+        RecordingSpec s = Tiny(".avi");
+        s.header_hook = [](int i, RecorderHeaderFields& h) {
+            if (i != 2) {
+                h.time_utc = 0;
+            }
+        };
+        Put("RecordingFile", "times-only-in-the-third-frame", BuildRecording(s).bytes);
+        WrittenRecording w = plain;
+        const size_t frames = w.VideoChunks().size();
+        PatchLe32(w.bytes, w.idx1_position + 8 + 16 * (frames - 1) + 12, 12);
+        Put("RecordingFile", "last-frame-12-bytes", w.bytes);
+        // An index entry whose size is far above any frame's.
+        w = plain;
+        PatchLe32(w.bytes, w.idx1_position + 8 + 12, 0x1F400000u);
+        Put("RecordingFile", "index-entry-500-mb", w.bytes);
+    }
     // An unfinished recording: the RIFF size never written, no index.
     RecordingSpec s = Tiny(".nvr");
     s.index = IndexMode::None;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "media/AssembledFrame.h"
 #include "media/CMediaFile.h"
 #include "media/CReceiver.h"
 #include "media/RecordingFile.h"
@@ -69,10 +70,12 @@ bool IsKeyVideoChunk(const ChunkIndexEntry& entry) {
     return entry.IsVideo() && entry.flags != 0;
 }
 
-// Reads a chunk's data when the index entry lies inside the file; false otherwise.
+// Reads a chunk's data when the index entry lies inside the file and its size fits a frame;
+// false otherwise (nothing is allocated or read).
 bool ReadChunk(CMediaFile& file, const ChunkIndexEntry& entry, std::vector<uint8_t>& buffer) {
     const uint64_t end = entry.position + 8 + uint64_t{entry.size};
-    if (file.Length() <= 0 || end > static_cast<uint64_t>(file.Length())) {
+    if (entry.size > kMaxFramePayload || file.Length() <= 0 ||
+        end > static_cast<uint64_t>(file.Length())) {
         return false;
     }
     // The buffer only grows, and only the bytes a short read left out are zeroed: the read
@@ -164,6 +167,7 @@ int64_t CReceiver::FindFileAtTime(int64_t offset, int32_t* outRecording, int32_t
         const double frameRate = FrameRateOf(info);
         const int64_t target = info.startTime + (offset - acc);
         auto file = OpenMediaFile(info.path, "rb");
+        info.LoadIndex(file.get());
         const int64_t zoneOffset = RecorderFrameHeader::ZoneOffsetSeconds(info.zoneHours);
         for (size_t v = 0; v < info.videoFrames.size(); ++v) {
             ChunkIndexEntry& entry = *info.videoFrames[v].second;
@@ -229,6 +233,7 @@ int32_t CReceiver::ReadKeyFrameAt(int32_t index, int32_t second, uint8_t** outBu
     if (!file) {
         return 0;
     }
+    info.LoadIndex(file.get());
     const double frameRate = FrameRateOf(info);
     const int64_t from = FrameIndexAt(second, frameRate);
     for (size_t v = static_cast<size_t>(std::max<int64_t>(from, 0)); v < info.videoFrames.size();
@@ -236,7 +241,8 @@ int32_t CReceiver::ReadKeyFrameAt(int32_t index, int32_t second, uint8_t** outBu
         const ChunkIndexEntry& entry = *info.videoFrames[v].second;
         if (entry.IsKeyFrame()) {
             const uint64_t end = entry.position + 8 + uint64_t{entry.size};
-            if (entry.size == 0 || end > static_cast<uint64_t>(file->Length())) {
+            if (entry.size == 0 || entry.size > kMaxFramePayload ||
+                end > static_cast<uint64_t>(file->Length())) {
                 return 0;
             }
             auto* buffer = new uint8_t[entry.size];
@@ -331,6 +337,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
     videoCodec_.store(info->videoCodec);
     audioCodec_.store(info->audioCodec);
 
+    info->LoadIndex(file.get());
     const double frameRate = FrameRateOf(*info);
     const double framePeriod = 1000.0 / frameRate;
     const int64_t chunkCount = static_cast<int64_t>(info->chunks.size());

@@ -10,10 +10,13 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string_view>
 
 #include "base/DebugTrace.h"
 #include "base/TextConversions.h"
 #include "base/TimeConversions.h"
+#include "media/AssembledFrame.h"
 #include "media/CMediaFile.h"
 #include "platform/Trace.h"
 
@@ -30,46 +33,142 @@ struct ByteView {
     int32_t I32(size_t at) const { return static_cast<int32_t>(U32(at)); }
 };
 
-// Reads a file through a window of bytes so that walks over many small heads cost one read per
-// window instead of one per head. Bytes past the end of the file read as 0.
+// The little-endian 32-bit value at p (four bytes the caller has checked).
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Reads a file through two windows of bytes, so that walks over many small heads cost one read
+// per window instead of one per head, and the front of the file (heads, codec code, camera name,
+// first frames) stays at hand while the other window visits the index and the last frames. A
+// window starts small, for the scattered reads of an open, and doubles while reads run on in one
+// direction (the scan of a media list, a search for a frame time), up to kMaxSpan. Bytes past
+// the end of the file read as 0 through Get.
 class WindowReader {
   public:
+    static constexpr size_t kMaxGet = 4 * 1024;    // largest piece one Get returns
+    static constexpr size_t kMaxSpan = 64 * 1024;  // largest piece one Span returns
+
     explicit WindowReader(CMediaFile& file) : file_(file), length_(file.Length()) {}
 
-    // Bytes [pos, pos + n) with n <= kWindow; missing bytes are 0.
+    // Bytes [pos, pos + n) with n <= kMaxGet; missing bytes are 0. The view lives until the
+    // next call.
     ByteView Get(int64_t pos, size_t n) {
-        if (n > kWindow || pos < 0) {
+        if (n > kMaxGet || pos < 0) {
             return {};
         }
-        if (pos < start_ || pos + static_cast<int64_t>(n) > start_ + static_cast<int64_t>(got_)) {
-            Fill(pos);
+        const ByteView held = Span(pos, n);
+        if (held.size == n) {
+            return held;
         }
-        scratch_.assign(n, 0);
-        const int64_t avail = start_ + static_cast<int64_t>(got_) - pos;
-        if (avail > 0) {
-            std::memcpy(scratch_.data(), window_.data() + (pos - start_),
-                        static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(n))));
+        std::memset(scratch_, 0, n);
+        if (held.size > 0) {
+            std::memcpy(scratch_, held.data, held.size);
         }
-        return {scratch_.data(), n};
+        return {scratch_, n};
+    }
+
+    // Bytes from pos as the file holds them, n at most (n <= kMaxSpan): fewer at its end. The
+    // view lives until the next call.
+    ByteView Span(int64_t pos, size_t n) {
+        if (n > kMaxSpan || pos < 0 || pos >= length_) {
+            return {};
+        }
+        const int64_t end = std::min(pos + static_cast<int64_t>(n), length_);
+        Window* w = Holding(pos, end);
+        if (w == nullptr) {
+            w = &Fill(pos, end);
+        }
+        if (pos < w->start || pos >= w->End()) {
+            return {};  // the read failed
+        }
+        const size_t avail = static_cast<size_t>(w->End() - pos);
+        return {w->bytes.get() + (pos - w->start), std::min(avail, n)};
+    }
+
+    // The first position in [from, end) whose byte is one of `bytes`; `end` when there is none.
+    // Walks that look for a head one byte at a time jump with it over bytes that cannot start
+    // one, a window at a time.
+    int64_t NextByteOf(int64_t from, int64_t end, std::string_view bytes) {
+        bool wanted[256] = {};
+        for (const char c : bytes) {
+            wanted[static_cast<uint8_t>(c)] = true;
+        }
+        end = std::min(end, length_);
+        int64_t pos = std::max<int64_t>(from, 0);
+        while (pos < end) {
+            const ByteView v = Span(pos, kMaxSpan);
+            if (v.size == 0 || Failed()) {
+                return end;  // nothing more could be read
+            }
+            const size_t stop = static_cast<size_t>(std::min<int64_t>(end - pos, v.size));
+            for (size_t i = 0; i < stop; ++i) {
+                if (wanted[v.data[i]]) {
+                    return pos + static_cast<int64_t>(i);
+                }
+            }
+            pos += static_cast<int64_t>(stop);
+        }
+        return end;
     }
 
     int64_t Length() const { return length_; }
+    // A read of the file failed (a remote reader gives up for good): the bytes it left as zeros
+    // are no heads, and every walk stops.
+    bool Failed() const { return file_.ReadFailed(); }
 
   private:
-    static constexpr size_t kWindow = 64 * 1024;
+    static constexpr size_t kMinWindow = 4 * 1024;
 
-    void Fill(int64_t pos) {
-        window_.resize(kWindow);
-        start_ = pos;
-        got_ = pos < length_ ? file_.Read(pos, window_.data(), kWindow) : 0;
+    struct Window {
+        std::unique_ptr<uint8_t[]> bytes;
+        int64_t start = -1;
+        size_t got = 0;
+        size_t size = kMinWindow;  // bytes read at the last fill
+        uint64_t used = 0;         // when it last served a read
+
+        int64_t End() const { return start + static_cast<int64_t>(got); }
+    };
+
+    Window* Holding(int64_t pos, int64_t end) {
+        for (Window& w : windows_) {
+            if (w.start >= 0 && pos >= w.start && end <= w.End()) {
+                w.used = ++clock_;
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+
+    // Reads the window for [pos, end): the window read last when the reads start in it or run
+    // on from it in one direction (it grows), else the other one (the front of the file stays).
+    Window& Fill(int64_t pos, int64_t end) {
+        Window& recent = windows_[0].used >= windows_[1].used ? windows_[0] : windows_[1];
+        Window& other = &recent == &windows_[0] ? windows_[1] : windows_[0];
+        const int64_t size = static_cast<int64_t>(recent.size);
+        const bool onward = recent.start >= 0 && pos >= recent.start && pos < recent.End() + size;
+        const bool backward = recent.start >= 0 && pos < recent.start && end > recent.start - size;
+        Window& w = onward || backward ? recent : other;
+        w.size = onward || backward ? std::min(recent.size * 2, kMaxSpan) : kMinWindow;
+        // Going backwards the window ends where the asked bytes end, so that the next step back
+        // finds its bytes in it too.
+        w.start = backward ? std::max<int64_t>(0, end - static_cast<int64_t>(w.size)) : pos;
+        const size_t want = static_cast<size_t>(
+            std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(w.size), end - w.start),
+                              static_cast<int64_t>(kMaxSpan)));
+        if (!w.bytes) {
+            w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kMaxSpan);
+        }
+        w.got = w.start < length_ ? file_.Read(w.start, w.bytes.get(), want) : 0;
+        w.used = ++clock_;
+        return w;
     }
 
     CMediaFile& file_;
     int64_t length_;
-    std::vector<uint8_t> window_;
-    int64_t start_ = -1;
-    size_t got_ = 0;
-    std::vector<uint8_t> scratch_;
+    Window windows_[2];
+    uint64_t clock_ = 0;
+    uint8_t scratch_[kMaxGet];
 };
 
 bool IsDigit(char c) {
@@ -142,6 +241,7 @@ bool IsSkippableChunkId(const ByteView& head) {
 
 struct ProbeIo {
     CMediaFile* file;
+    WindowReader* reader;  // reads through the parse's windows when set
     int64_t pos;
 };
 
@@ -150,7 +250,15 @@ int ProbeRead(void* opaque, uint8_t* buf, int size) {
     if (size <= 0 || io->pos >= io->file->Length()) {
         return AVERROR_EOF;
     }
-    const size_t got = io->file->Read(io->pos, buf, static_cast<size_t>(size));
+    size_t got = 0;
+    if (io->reader != nullptr) {
+        const ByteView v =
+            io->reader->Span(io->pos, std::min(static_cast<size_t>(size), WindowReader::kMaxSpan));
+        std::memcpy(buf, v.data, v.size);
+        got = v.size;
+    } else {
+        got = io->file->Read(io->pos, buf, static_cast<size_t>(size));
+    }
     if (got == 0) {
         return AVERROR_EOF;
     }
@@ -182,20 +290,43 @@ int64_t ProbeSeek(void* opaque, int64_t offset, int whence) {
     return offset;
 }
 
+// How much the libavformat probe looks at.
+enum class ProbeDepth {
+    // The stream headers only, read front to back up to the media list: the codecs. Nothing is
+    // decoded and neither the index nor the media are read, so an open stays cheap.
+    Headers,
+    // Also the stream information found by decoding the first frames: the frame rate of a
+    // stream whose header states none.
+    Streams,
+};
+
+struct ProbeResult {
+    int32_t videoCodec = CODEC_NONE;
+    int32_t audioCodec = CODEC_NONE;
+    double frameRate = 0.0;  // only at depth Streams
+};
+
 // Probes the recording: false when libavformat cannot open it or finds no video stream.
-// Otherwise sets the frame rate and the codec types of the last video and audio streams.
-bool ProbeWithAvformat(CMediaFile& file, RecordingFileInfo& info) {
-    constexpr int kIoBuffer = 32 * 1024;
-    ProbeIo io{&file, 0};
-    auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+// Otherwise gives the codec types of the last video and audio streams and, at depth Streams,
+// the video stream's frame rate.
+bool ProbeWithAvformat(CMediaFile& file, WindowReader& reader, const std::string& path,
+                       ProbeDepth depth, ProbeResult& out) {
+    const bool streams = depth == ProbeDepth::Streams;
+    const int ioBufferSize = streams ? 32 * 1024 : 4 * 1024;
+    // The headers are read through the parse's windows, which then hold them for the walk.
+    ProbeIo io{&file, streams ? nullptr : &reader, 0};
+    auto* ioBuffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(ioBufferSize)));
     if (ioBuffer == nullptr) {
         return false;
     }
     AVIOContext* avio =
-        avio_alloc_context(ioBuffer, kIoBuffer, 0, &io, &ProbeRead, nullptr, &ProbeSeek);
+        avio_alloc_context(ioBuffer, ioBufferSize, 0, &io, &ProbeRead, nullptr, &ProbeSeek);
     if (avio == nullptr) {
         av_free(ioBuffer);
         return false;
+    }
+    if (!streams) {
+        avio->seekable = 0;  // the reader then stops at the media list instead of loading indexes
     }
     AVFormatContext* ctx = avformat_alloc_context();
     bool ok = false;
@@ -206,10 +337,10 @@ bool ProbeWithAvformat(CMediaFile& file, RecordingFileInfo& info) {
         ctx->probesize = 1 << 20;
         ctx->max_analyze_duration = 2 * AV_TIME_BASE;
         const AVInputFormat* avi = av_find_input_format("avi");
-        if (avformat_open_input(&ctx, info.path.c_str(), avi, nullptr) == 0) {
-            if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+        if (avformat_open_input(&ctx, path.c_str(), avi, nullptr) == 0) {
+            if (!streams || avformat_find_stream_info(ctx, nullptr) >= 0) {
                 if (tarv::TraceEnabled()) {
-                    av_dump_format(ctx, 0, info.path.c_str(), 0);
+                    av_dump_format(ctx, 0, path.c_str(), 0);
                 }
                 const AVStream* video = nullptr;
                 const AVStream* audio = nullptr;
@@ -223,11 +354,13 @@ bool ProbeWithAvformat(CMediaFile& file, RecordingFileInfo& info) {
                 }
                 if (video != nullptr) {
                     ok = true;
-                    const AVRational r = video->r_frame_rate;
-                    info.frameRate = r.den != 0 ? double(r.num) / double(r.den) : 0.0;
-                    info.videoCodec = CodecTypeFromAVCodecID(video->codecpar->codec_id);
+                    if (streams) {
+                        const AVRational r = video->r_frame_rate;
+                        out.frameRate = r.den != 0 ? double(r.num) / double(r.den) : 0.0;
+                    }
+                    out.videoCodec = CodecTypeFromAVCodecID(video->codecpar->codec_id);
                     if (audio != nullptr) {
-                        info.audioCodec = CodecTypeFromAVCodecID(audio->codecpar->codec_id);
+                        out.audioCodec = CodecTypeFromAVCodecID(audio->codecpar->codec_id);
                     }
                 }
             }
@@ -270,42 +403,117 @@ int32_t AudioCodecFromFormatTag(uint32_t tag, uint32_t bits, int32_t current) {
     }
 }
 
-// Largest idx1 block read at once: bounds the buffer whatever the index size claims.
-constexpr size_t kIndexBlock = 64 * 1024;
+// Largest idx1 block read at once, whatever the index size claims.
+constexpr size_t kIndexBlock = WindowReader::kMaxSpan;
 
-void ReadIndex(CMediaFile& file, RecordingFileInfo& info, int64_t pos, uint32_t size) {
-    info.indexPos = pos;
-    info.indexSize = size;
-    const int64_t dataStart = pos + 8;
+// Whether a chunk of this data size at this head position can be indexed: it lies inside the
+// file, and its data fits a frame record (a larger one could never be delivered; reading it
+// would only cost memory and time).
+bool ChunkFits(int64_t position, uint32_t size, int64_t fileLength) {
+    return position >= 0 && size <= kMaxFramePayload && position + 8 + int64_t{size} <= fileLength;
+}
+
+// Where the walks put the chunks they find.
+class IndexSink {
+  public:
+    enum class Mode {
+        Describe,   // index and counts (the parse with IndexLoad::Now)
+        CountOnly,  // counts and edge frames only (the parse with IndexLoad::WhenUsed)
+        StoreOnly,  // index only, counted at the open (the deferred load)
+    };
+
+    IndexSink(RecordingFileInfo& info, Mode mode) : info_(info), mode_(mode) {}
+
+    bool Stores() const { return mode_ != Mode::CountOnly; }
+    int64_t Entries() const { return entries_; }
+
+    void Add(uint32_t id, uint32_t flags, uint64_t position, uint32_t size) {
+        ++entries_;
+        if (mode_ == Mode::Describe) {
+            info_.AddChunk(id, flags, position, size);
+            return;
+        }
+        const bool video = id == FourCC("00dc");
+        const bool audio = id == FourCC("01wb");
+        const int64_t ordinal = video ? ++video_ : audio ? ++audio_ : 0;
+        if (mode_ == Mode::StoreOnly) {
+            ChunkIndexEntry& e = info_.chunks.emplace_back();
+            Fill(e, id, flags, position, size, ordinal);
+            if (video) {
+                info_.videoFrames.emplace_back(static_cast<uint32_t>(info_.chunks.size() - 1), &e);
+            }
+            return;
+        }
+        if (video) {
+            info_.videoFrameCount = video_;
+            constexpr int64_t kEdge = RecordingFileInfo::kEdgeFrames;
+            ChunkIndexEntry e;
+            Fill(e, id, flags, position, size, ordinal);
+            if (ordinal <= kEdge) {
+                info_.edges->head[ordinal - 1] = e;
+            }
+            info_.edges->tail[(ordinal - 1) % kEdge] = e;
+        } else if (audio) {
+            info_.audioChunkCount = audio_;
+            info_.audioBytes += size;
+        }
+    }
+
+  private:
+    static void Fill(ChunkIndexEntry& e, uint32_t id, uint32_t flags, uint64_t position,
+                     uint32_t size, int64_t ordinal) {
+        e.chunkId = id;
+        e.flags = flags;
+        e.position = position;
+        e.size = size;
+        e.ordinal = static_cast<uint32_t>(ordinal);
+    }
+
+    RecordingFileInfo& info_;
+    Mode mode_;
+    int64_t entries_ = 0;
+    int64_t video_ = 0;
+    int64_t audio_ = 0;
+};
+
+// Reads the entries of one "idx1" chunk. `moviPos` is the media list met before it: offsets
+// below it count from its "movi" code.
+void ReadIndex(WindowReader& reader, IndexSink& sink, RecordingFileInfo& info,
+               const RecordingFileInfo::IndexChunk& index) {
+    const int64_t dataStart = index.position + 8;
     // Only whole entries that lie inside the file are read.
     const int64_t avail = std::max<int64_t>(0, info.fileLength - dataStart);
-    const int64_t entries = std::min<int64_t>(size / 16, avail / 16);
-    std::vector<uint8_t> block;
+    const int64_t entries = std::min<int64_t>(index.size / 16, avail / 16);
+    if (entries <= 0) {
+        return;
+    }
+    if (sink.Stores()) {
+        // Most entries of a recording's index are video frames.
+        info.videoFrames.reserve(info.videoFrames.size() + static_cast<size_t>(entries));
+    }
     bool decided = false;
     int64_t base = 0;
-    for (int64_t done = 0; done < entries && !file.ReadFailed();) {
+    for (int64_t done = 0; done < entries && !reader.Failed();) {
         const int64_t batch = std::min<int64_t>(entries - done, kIndexBlock / 16);
-        block.assign(static_cast<size_t>(batch * 16), 0);
-        const size_t got = file.Read(dataStart + done * 16, block.data(), block.size());
-        const int64_t whole = static_cast<int64_t>(got / 16);
-        ByteView v{block.data(), got};
+        const ByteView block = reader.Span(dataStart + done * 16, static_cast<size_t>(batch * 16));
+        const int64_t whole = static_cast<int64_t>(block.size / 16);
         for (int64_t i = 0; i < whole; ++i) {
-            const size_t at = static_cast<size_t>(i * 16);
-            const uint32_t id = v.U32(at);
-            const uint32_t flags = v.U32(at + 4);
-            const uint32_t offset = v.U32(at + 8);
-            const uint32_t chunkSize = v.U32(at + 12);
+            const uint8_t* entry = block.data + i * 16;  // whole entries only: all inside
+            const uint32_t id = Le32(entry);
+            const uint32_t flags = Le32(entry + 4);
+            const uint32_t offset = Le32(entry + 8);
+            const uint32_t chunkSize = Le32(entry + 12);
             if (!decided) {
                 // The first entry decides: offsets below the media list count from its "movi"
                 // code, otherwise they are file positions.
                 decided = true;
-                base = static_cast<int64_t>(offset) < info.moviPos ? info.moviPos + 8 : 0;
+                base = static_cast<int64_t>(offset) < index.moviPos ? index.moviPos + 8 : 0;
             }
             const int64_t chunkPos = base + offset;
-            if (chunkPos + 8 + int64_t{chunkSize} > info.fileLength) {
-                continue;  // points outside the file: not a chunk of this recording
+            if (!ChunkFits(chunkPos, chunkSize, info.fileLength)) {
+                continue;  // not a chunk of this recording that could be read
             }
-            info.AddChunk(id, flags, static_cast<uint64_t>(chunkPos), chunkSize);
+            sink.Add(id, flags, static_cast<uint64_t>(chunkPos), chunkSize);
         }
         if (whole < batch) {
             break;  // short read
@@ -314,17 +522,24 @@ void ReadIndex(CMediaFile& file, RecordingFileInfo& info, int64_t pos, uint32_t 
     }
 }
 
-// Local time of one video chunk's recorder header. Returns false when the chunk's header has no
-// marker (a plain frame). Frames of 12 bytes or less count as time 0, zone 0.
+// A video frame's recorder header as far as times go.
 struct FrameTime {
     int32_t time = 0;
     uint8_t zone = 0;
-    bool marker = true;
+    bool marker = false;
+
+    // A recorder time: the header is there and states a time after 1970.
+    bool Timed() const { return marker && time > 0; }
 };
+
+// Whether a video chunk is long enough to hold the time fields of a recorder header.
+bool HoldsTime(const ChunkIndexEntry& e) {
+    return e.size > RecorderFrameHeader::kTimeBytes;
+}
 
 FrameTime ReadFrameTime(WindowReader& reader, const ChunkIndexEntry& e) {
     FrameTime ft;
-    if (e.size <= RecorderFrameHeader::kTimeBytes) {
+    if (!HoldsTime(e)) {
         return ft;
     }
     ByteView v = reader.Get(static_cast<int64_t>(e.position) + 8, RecorderFrameHeader::kTimeBytes);
@@ -336,85 +551,172 @@ FrameTime ReadFrameTime(WindowReader& reader, const ChunkIndexEntry& e) {
     return ft;
 }
 
-// How many further frames are looked at when the first (or last) lacks a time or zone.
-constexpr int kTimeLookAround = 5;
+// How many further frames are looked at for a zone when the frame that gives a time has none.
+constexpr int kZoneLookAround = 5;
 
-// Time and zone of frame `index`, completed from its neighbours in direction `step` when it
-// lacks either.
-FrameTime CompleteFrameTime(WindowReader& reader, const RecordingFileInfo& info, size_t index,
-                            int step, FrameTime ft) {
-    if (ft.zone != 0 && ft.time != 0) {
-        return ft;
+// The video frames of a recording as the time reading sees them: from the index when it is
+// held, else from the edge frames the open kept. A frame in between that the open did not keep
+// is missing: the reading then stops and notes it, and the caller loads the index.
+class VideoFrames {
+  public:
+    explicit VideoFrames(RecordingFileInfo& info)
+        : info_(info),
+          fromEdges_(info.edges != nullptr),
+          count_(fromEdges_ ? info.videoFrameCount
+                            : static_cast<int64_t>(info.videoFrames.size())) {}
+
+    int64_t Count() const { return count_; }
+    bool Missing() const { return missing_; }
+
+    // Frame i, or null when it is missing (noted).
+    ChunkIndexEntry* At(int64_t i) {
+        if (!fromEdges_) {
+            return info_.videoFrames[static_cast<size_t>(i)].second;
+        }
+        constexpr int64_t kEdge = RecordingFileInfo::kEdgeFrames;
+        if (i < kEdge) {
+            return &info_.edges->head[i];
+        }
+        if (i >= count_ - kEdge) {
+            return &info_.edges->tail[i % kEdge];
+        }
+        missing_ = true;
+        return nullptr;
     }
-    int looked = 0;
-    for (int64_t i = static_cast<int64_t>(index) + step;
-         i >= 0 && i < static_cast<int64_t>(info.videoFrames.size()) && looked < kTimeLookAround;
-         i += step) {
-        const ChunkIndexEntry& e = *info.videoFrames[static_cast<size_t>(i)].second;
-        if (e.size <= RecorderFrameHeader::kTimeBytes) {
+
+  private:
+    RecordingFileInfo& info_;
+    bool fromEdges_;
+    int64_t count_;
+    bool missing_ = false;
+};
+
+// The frame that gives one end of a recording's times, with its local time.
+struct TimedFrame {
+    int64_t index = -1;  // in the video-frame list; -1 when no frame carries a time
+    int64_t localTime = 0;
+    float zoneHours = 0.0f;
+};
+
+// Walks the video frames from `from` towards `stop` (inclusive) in direction `step` to the first
+// one that carries a recorder time, however far that is. Frames without one (time 0, no header,
+// too short) give no time. The zone is the first zone code met on the way, else one from up to
+// kZoneLookAround further frames. Stops early when a frame is missing.
+TimedFrame FindTimedFrame(WindowReader& reader, VideoFrames& frames, int64_t from, int64_t stop,
+                          int step) {
+    TimedFrame found;
+    uint8_t zone = 0;
+    int64_t i = from;
+    for (; step > 0 ? i <= stop : i >= stop; i += step) {
+        const ChunkIndexEntry* e = frames.At(i);
+        if (e == nullptr) {
+            return found;
+        }
+        if (!HoldsTime(*e)) {
             continue;
         }
-        ++looked;
-        const FrameTime next = ReadFrameTime(reader, e);
-        if (ft.zone == 0 && next.zone != 0) {
-            ft.zone = next.zone;
+        const FrameTime ft = ReadFrameTime(reader, *e);
+        if (zone == 0 && ft.marker) {
+            zone = ft.zone;
         }
-        if (ft.time == 0 && next.time != 0) {
-            ft.time = next.time;
-        }
-        if (ft.zone != 0 && ft.time != 0) {
+        if (ft.Timed()) {
+            found.index = i;
+            found.localTime = ft.time;
             break;
         }
     }
-    return ft;
+    if (found.index < 0) {
+        found.zoneHours = RecorderFrameHeader::ZoneHours(zone);
+        return found;
+    }
+    int looked = 0;
+    for (i = found.index + step;
+         zone == 0 && i >= 0 && i < frames.Count() && looked < kZoneLookAround; i += step) {
+        const ChunkIndexEntry* e = frames.At(i);
+        if (e == nullptr) {
+            return found;
+        }
+        if (!HoldsTime(*e)) {
+            continue;
+        }
+        ++looked;
+        zone = ReadFrameTime(reader, *e).zone;
+    }
+    found.zoneHours = RecorderFrameHeader::ZoneHours(zone);
+    found.localTime += RecorderFrameHeader::ZoneOffsetSeconds(found.zoneHours);
+    return found;
 }
 
-// Start time, duration and zone from the recorder headers of the first and last frames (or the
-// file name). Local files only.
-void ReadRecorderTimes(CMediaFile& file, RecordingFileInfo& info) {
-    if (info.videoFrames.empty()) {
-        return;
+// Start time, duration and zone from the recorder headers of the first and last frames that
+// carry a time (or from the file name). Local files only. A recording has recorder headers when
+// the first and the last frames long enough to hold one carry the header's marker.
+// False, with nothing changed, when a frame the reading needs is missing.
+bool ReadRecorderTimes(WindowReader& reader, RecordingFileInfo& info) {
+    VideoFrames frames(info);
+    const int64_t count = frames.Count();
+    auto holdsTime = [&](int64_t i) {
+        const ChunkIndexEntry* e = frames.At(i);
+        return e == nullptr || HoldsTime(*e);  // a missing frame ends the search
+    };
+    int64_t firstData = 0;
+    while (firstData < count && !holdsTime(firstData)) {
+        ++firstData;
     }
+    if (firstData == count) {
+        return true;  // no frame long enough for a header
+    }
+    int64_t lastData = count - 1;
+    while (!holdsTime(lastData)) {
+        --lastData;
+    }
+    if (frames.Missing()) {
+        return false;
+    }
+    if (!ReadFrameTime(reader, *frames.At(firstData)).marker ||
+        !ReadFrameTime(reader, *frames.At(lastData)).marker) {
+        return true;  // plain frames: the recording keeps no recorder times
+    }
+
     int64_t nameStart = 0;
     int64_t nameEnd = 0;
     const bool nameTimes = ParseRecordingNameTimes(info.path, nameStart, nameEnd);
-    WindowReader reader(file);
-
-    ChunkIndexEntry& first = *info.videoFrames.front().second;
-    FrameTime ft = ReadFrameTime(reader, first);
-    const bool headers = ft.marker;
-    float firstZone = 0.0f;
-    if (headers) {
-        ft = CompleteFrameTime(reader, info, 0, +1, ft);
-        firstZone = RecorderFrameHeader::ZoneHours(ft.zone);
-        first.frameTime = ft.time + RecorderFrameHeader::ZoneOffsetSeconds(firstZone);
+    const TimedFrame first = FindTimedFrame(reader, frames, firstData, lastData, +1);
+    if (frames.Missing()) {
+        return false;
     }
-
-    const size_t lastIndex = info.videoFrames.size() - 1;
-    ChunkIndexEntry& last = *info.videoFrames[lastIndex].second;
-    FrameTime lt = ReadFrameTime(reader, last);
-    if (!lt.marker) {
-        return;  // no recorder headers at the end: the recording keeps no recorder times
+    if (first.index < 0 && !nameTimes) {
+        return true;  // headers without a single time, and a name without times
     }
-    int64_t lastTime = 0;
-    if (last.size > RecorderFrameHeader::kTimeBytes) {
-        lt = CompleteFrameTime(reader, info, lastIndex, -1, lt);
-        lastTime = lt.time +
-                   RecorderFrameHeader::ZoneOffsetSeconds(RecorderFrameHeader::ZoneHours(lt.zone));
-        last.frameTime = lastTime;
+    int64_t start = nameStart;
+    int64_t end = nameEnd;
+    if (first.index >= 0) {
+        const TimedFrame last = FindTimedFrame(reader, frames, lastData, first.index, -1);
+        if (frames.Missing()) {
+            return false;
+        }
+        // The ends of the recording take the nearest known times.
+        frames.At(0)->frameTime = frames.At(first.index)->frameTime = first.localTime;
+        frames.At(count - 1)->frameTime = frames.At(last.index)->frameTime = last.localTime;
+        if (!nameTimes) {
+            start = first.localTime;
+            end = last.localTime;
+        }
     }
-    if (!headers) {
-        return;
-    }
-    const int64_t start = nameTimes ? nameStart : first.frameTime;
-    const int64_t end = nameTimes ? nameEnd : lastTime;
-    info.duration = end - start;
+    info.zoneHours = first.zoneHours;
+    info.duration = std::max<int64_t>(0, end - start);
     info.recorderTimes = true;
     info.startTime = start;
-    info.zoneHours = firstZone;
+    return true;
 }
 
 }  // namespace
+
+double ClampFrameRate(double rate) {
+    if (!(rate > 0.0) || !std::isfinite(rate)) {
+        return 0.0;
+    }
+    return std::clamp(rate, RecordingFileInfo::kMinFrameRate, RecordingFileInfo::kMaxFrameRate);
+}
 
 // ---- RecorderFrameHeader ----
 
@@ -475,6 +777,9 @@ void RecordingFileInfo::Reset() {
     frameRate = 0.0;
     videoCodec = audioCodec = CODEC_NONE;
     videoFrameCount = audioChunkCount = 0;
+    edges.reset();
+    indexChunks.clear();
+    indexDeferred_.store(false, std::memory_order_relaxed);
     path = std::move(keep);
 }
 
@@ -504,21 +809,23 @@ ChunkIndexEntry& RecordingFileInfo::AddChunk(uint32_t id, uint32_t flags, uint64
 
 // ---- walks ----
 
-void ParseHeaderList(CMediaFile& file, RecordingFileInfo& info, int64_t start, int64_t end) {
-    WindowReader reader(file);
-    end = std::min(end, file.Length());
+namespace {
+
+void WalkHeaderList(WindowReader& reader, RecordingFileInfo& info, int64_t start, int64_t end) {
+    end = std::min(end, reader.Length());
     int64_t pos = start;
-    while (pos >= 0 && pos + 8 <= end && !file.ReadFailed()) {
+    while (pos >= 0 && pos + 8 <= end && !reader.Failed()) {
         const ByteView head = reader.Get(pos, 12);
         const uint32_t id = head.U32(0);
         const int64_t size = head.U32(4);
+        const uint32_t form = head.U32(8);
         if (id == FourCC("avih")) {
             info.mainHeaderPos = pos;
             std::memcpy(info.mainHeader, reader.Get(pos, 64).data, 64);
             pos += 64;
             continue;
         }
-        if (id == FourCC("LIST") && head.U32(8) == FourCC("strl")) {
+        if (id == FourCC("LIST") && form == FourCC("strl")) {
             const int64_t strh = pos + 12;
             const ByteView sh = reader.Get(strh, 64);
             const uint32_t type = sh.U32(8);
@@ -528,10 +835,11 @@ void ParseHeaderList(CMediaFile& file, RecordingFileInfo& info, int64_t start, i
                 const uint32_t scale = sh.U32(28);
                 const uint32_t rate = sh.U32(32);
                 // Whole frames per second (30000/1001 gives 29), as players pace with it. A
-                // rate below the scale keeps its fraction instead of becoming 0, and a 0 scale
-                // or rate keeps the probe's value.
+                // rate below the scale keeps its fraction instead of becoming 0; the result is
+                // clamped into the sane range. A 0 scale or rate states no rate.
                 if (scale != 0 && rate != 0) {
-                    info.frameRate = rate >= scale ? double(rate / scale) : double(rate) / scale;
+                    info.frameRate =
+                        ClampFrameRate(rate >= scale ? double(rate / scale) : double(rate) / scale);
                 }
             } else if (type == FourCC("auds")) {
                 info.audioHeaderPos = strh;
@@ -550,11 +858,10 @@ void ParseHeaderList(CMediaFile& file, RecordingFileInfo& info, int64_t start, i
     }
 }
 
-void ScanMoviChunks(CMediaFile& file, RecordingFileInfo& info, int64_t start, int64_t end) {
-    WindowReader reader(file);
-    end = std::min(end, file.Length());
+void ScanChunks(WindowReader& reader, IndexSink& sink, int64_t start, int64_t end) {
+    end = std::min(end, reader.Length());
     int64_t pos = start;
-    while (pos >= 0 && pos + 8 <= end && !file.ReadFailed()) {
+    while (pos >= 0 && pos + 8 <= end && !reader.Failed()) {
         const ByteView head = reader.Get(pos, 8);
         const uint32_t id = head.U32(0);
         const int64_t size = head.U32(4);
@@ -563,41 +870,105 @@ void ScanMoviChunks(CMediaFile& file, RecordingFileInfo& info, int64_t start, in
             if (!fits) {
                 break;  // a chunk cut off by the end of the list or file
             }
-            uint32_t flags = 1;
-            if (id == FourCC("00dc")) {
-                const ByteView data = reader.Get(pos + 8, RecorderFrameHeader::kFullBytes);
-                RecorderFrameHeader h;
-                RecorderFrameHeader::Parse(data.data, data.size, h);
-                flags = size >= int64_t{RecorderFrameHeader::kFullBytes} && h.IsKeyFrame()
-                            ? ChunkIndexEntry::kKeyFrame
-                            : 0;
+            if (ChunkFits(pos, static_cast<uint32_t>(size), reader.Length())) {
+                uint32_t flags = 1;
+                if (id == FourCC("00dc")) {
+                    const ByteView data = reader.Get(pos + 8, RecorderFrameHeader::kFullBytes);
+                    RecorderFrameHeader h;
+                    RecorderFrameHeader::Parse(data.data, data.size, h);
+                    flags = size >= int64_t{RecorderFrameHeader::kFullBytes} && h.IsKeyFrame()
+                                ? ChunkIndexEntry::kKeyFrame
+                                : 0;
+                }
+                sink.Add(id, flags, static_cast<uint64_t>(pos), static_cast<uint32_t>(size));
             }
-            info.AddChunk(id, flags, static_cast<uint64_t>(pos), static_cast<uint32_t>(size));
             pos += 8 + size + (size & 1);
         } else if (id == FourCC("LIST") && pos + 12 <= end) {
             pos += 12;  // a "rec " group or similar: its chunks follow its head
         } else if (fits && IsSkippableChunkId(head)) {
             pos += 8 + size + (size & 1);
         } else {
-            pos += 1;  // not a chunk head: look one byte further
+            // Not a chunk head: look further, from the next byte that can start one.
+            pos = reader.NextByteOf(pos + 1, end, "0123456789LiJ");
         }
     }
 }
 
-bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file) {
+// Builds the index of a recording parsed with a deferred index, from the walks' notes: every
+// "idx1", else the scan of the media list, then the extension parts. The frame times the open
+// read go to their entries.
+void BuildDeferredIndex(CMediaFile& file, RecordingFileInfo& info) {
+    IndexSink sink(info, IndexSink::Mode::StoreOnly);
+    WindowReader reader(file);
+    for (const RecordingFileInfo::IndexChunk& index : info.indexChunks) {
+        ReadIndex(reader, sink, info, index);
+    }
+    if (info.moviPos != 0 && info.indexChunks.empty()) {
+        ScanChunks(reader, sink, info.moviPos + 12, info.moviPos + 8 + info.moviSize);
+    }
+    for (const auto& [partPos, partSize] : info.extensions) {
+        ScanChunks(reader, sink, partPos + 24, partPos + 8 + partSize);
+    }
+    // Only the frames at both ends can have a time from the open.
+    const int64_t count = static_cast<int64_t>(info.videoFrames.size());
+    constexpr int64_t kEdge = RecordingFileInfo::kEdgeFrames;
+    auto give = [&](int64_t i, const ChunkIndexEntry& edge) {
+        ChunkIndexEntry& entry = *info.videoFrames[static_cast<size_t>(i)].second;
+        if (edge.frameTime >= 0 && edge.position == entry.position) {
+            entry.frameTime = edge.frameTime;
+        }
+    };
+    for (int64_t i = 0; i < std::min(kEdge, count); ++i) {
+        give(i, info.edges->head[i]);
+    }
+    for (int64_t i = std::max(kEdge, count - kEdge); i < count; ++i) {
+        give(i, info.edges->tail[i % kEdge]);
+    }
+}
+
+}  // namespace
+
+void ParseHeaderList(CMediaFile& file, RecordingFileInfo& info, int64_t start, int64_t end) {
+    WindowReader reader(file);
+    WalkHeaderList(reader, info, start, end);
+}
+
+void ScanMoviChunks(CMediaFile& file, RecordingFileInfo& info, int64_t start, int64_t end) {
+    WindowReader reader(file);
+    IndexSink sink(info, IndexSink::Mode::Describe);
+    ScanChunks(reader, sink, start, end);
+}
+
+bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file, IndexLoad load) {
     info.Reset();
     if (info.path.empty() || file.Length() <= 0) {
         return false;
     }
-    if (!ProbeWithAvformat(file, info)) {
+    WindowReader reader(file);
+    {
+        // Only a RIFF file of form "AVI " is a recording.
+        const ByteView riff = reader.Get(0, 12);
+        if (riff.U32(0) != FourCC("RIFF") || riff.U32(8) != FourCC("AVI ")) {
+            return false;
+        }
+    }
+    // The codecs come from libavformat's reading of the stream headers; nothing is decoded.
+    ProbeResult probe;
+    if (!ProbeWithAvformat(file, reader, info.path, ProbeDepth::Headers, probe)) {
         return false;
     }
+    info.videoCodec = probe.videoCodec;
+    info.audioCodec = probe.audioCodec;
     info.fileLength = file.Length();
+    const bool deferred = load == IndexLoad::WhenUsed;
+    if (deferred) {
+        info.edges = std::make_unique<RecordingFileInfo::EdgeFrames>();
+    }
+    IndexSink sink(info, deferred ? IndexSink::Mode::CountOnly : IndexSink::Mode::Describe);
 
-    WindowReader reader(file);
     int64_t pos = 0;
     // A failed read ends every walk: the bytes it left as zeros are no heads.
-    while (pos + 12 < info.fileLength && !file.ReadFailed()) {
+    while (pos + 12 < info.fileLength && !reader.Failed()) {
         const ByteView head = reader.Get(pos, 12);
         const uint32_t id = head.U32(0);
         // Sizes are unsigned: a step always moves forward, so a damaged size cannot send the
@@ -611,7 +982,7 @@ bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file) {
             info.extensions.emplace_back(pos, size);
             pos += size + 8;
         } else if (id == FourCC("LIST") && form == FourCC("hdrl")) {
-            ParseHeaderList(file, info, pos + 12, pos + size + 8);
+            WalkHeaderList(reader, info, pos + 12, pos + size + 8);
             pos += size + 8;
         } else if (id == FourCC("LIST") && form == FourCC("movi")) {
             info.moviPos = pos;
@@ -620,10 +991,14 @@ bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file) {
         } else if ((id == FourCC("LIST") && form == FourCC("INFO")) || id == FourCC("JUNK")) {
             pos += size + 8;
         } else if (id == FourCC("idx1")) {
-            ReadIndex(file, info, pos, static_cast<uint32_t>(size));
+            info.indexPos = pos;
+            info.indexSize = size;
+            info.indexChunks.push_back({pos, static_cast<uint32_t>(size), info.moviPos});
+            ReadIndex(reader, sink, info, info.indexChunks.back());
             pos += size + 8;
         } else {
-            pos += 1;
+            // Not a head: look further, from the next byte that can start one.
+            pos = reader.NextByteOf(pos + 1, info.fileLength, "RLJi");
         }
     }
 
@@ -639,27 +1014,58 @@ bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file) {
     }
 
     if (info.moviPos != 0 && info.indexPos == 0) {
-        ScanMoviChunks(file, info, info.moviPos + 12, info.moviPos + 8 + info.moviSize);
+        ScanChunks(reader, sink, info.moviPos + 12, info.moviPos + 8 + info.moviSize);
     }
     // idx1 covers only the first RIFF part, so extension parts are always scanned.
     for (const auto& [partPos, partSize] : info.extensions) {
-        ScanMoviChunks(file, info, partPos + 24, partPos + 8 + partSize);
+        ScanChunks(reader, sink, partPos + 24, partPos + 8 + partSize);
     }
 
-    if (info.frameRate > 0.0 && std::isfinite(info.frameRate)) {
-        const double seconds = double(info.videoFrameCount) / info.frameRate;
-        info.duration = seconds < 1e15 ? static_cast<int64_t>(seconds) : 0;
-    }
-
-    if (file.ReadFailed() || info.riffSize == 0 || info.mainHeaderPos == 0 ||
-        info.videoHeaderPos == 0 || info.moviPos == 0 || info.chunks.empty()) {
+    if (reader.Failed() || info.riffSize == 0 || info.mainHeaderPos == 0 ||
+        info.videoHeaderPos == 0 || info.moviPos == 0 || sink.Entries() == 0) {
         return false;
+    }
+    if (info.frameRate == 0.0) {
+        // The stream header states no rate: only the decoded stream can tell it.
+        ProbeResult streams;
+        if (ProbeWithAvformat(file, reader, info.path, ProbeDepth::Streams, streams)) {
+            info.frameRate = ClampFrameRate(streams.frameRate);
+        }
+    }
+    if (info.frameRate > 0.0) {
+        info.duration = static_cast<int64_t>(double(info.videoFrameCount) / info.frameRate);
+    }
+    if (deferred) {
+        info.indexDeferred_.store(true, std::memory_order_release);
     }
     if (file.IsRemote()) {
         return true;  // recorder times are not read over the network
     }
-    ReadRecorderTimes(file, info);
+    if (!ReadRecorderTimes(reader, info)) {
+        // The times lie beyond the frames the open kept: read them from the whole index.
+        info.LoadIndex(&file);
+        ReadRecorderTimes(reader, info);
+    }
     return true;
+}
+
+bool RecordingFileInfo::LoadIndex(CMediaFile* file) {
+    if (indexDeferred_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(indexLock_);
+        if (indexDeferred_.load(std::memory_order_relaxed)) {
+            std::unique_ptr<CMediaFile> own;
+            if (file == nullptr) {
+                own = OpenMediaFile(path, "rb");
+                file = own.get();
+            }
+            if (file != nullptr) {
+                BuildDeferredIndex(*file, *this);
+            }
+            edges.reset();
+            indexDeferred_.store(false, std::memory_order_release);
+        }
+    }
+    return !chunks.empty();
 }
 
 // ---- names ----

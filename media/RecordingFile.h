@@ -9,14 +9,25 @@
 // - every video chunk written by a recorder starts with a 24-byte RecorderFrameHeader.
 //
 // Every size from the file is checked before use: chunk sizes are unsigned, so every step of a
-// walk moves forward; walks stop at the file length; the index is read in bounded blocks and
-// entries that point outside the file are dropped; positions are 64-bit, so files of 4 GiB and
-// more are read correctly.
+// walk moves forward; walks stop at the file length; the index is read in bounded blocks; a
+// chunk is indexed only when it lies inside the file and its data fits a frame record
+// (kMaxFramePayload), so the index never holds more than the file and a reader never allocates
+// more than one frame's bound for a chunk; positions are 64-bit, so files of 4 GiB and more are
+// read correctly. Frame rates are clamped into a sane range (RecordingFileInfo::kMinFrameRate to
+// kMaxFrameRate). Times come only from frames whose header states one, and a duration is never
+// negative.
+//
+// Opening costs a read of the heads, the index and the headers of the frames at both ends: the
+// codecs come from libavformat's reading of the stream headers, without decoding. Only a stream
+// header without a frame rate makes the open decode the first frames to find one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +35,7 @@
 #include "media/CodecType.h"
 
 class CMediaFile;
+enum class IndexLoad;
 
 // Four-character code as stored in the file (first character in the low byte).
 constexpr uint32_t FourCC(const char (&s)[5]) {
@@ -75,6 +87,13 @@ struct RecordingFileInfo {
     RecordingFileInfo(const RecordingFileInfo&) = delete;  // videoFrames points into chunks
     RecordingFileInfo& operator=(const RecordingFileInfo&) = delete;
 
+    // Frame rates a recording is described and paced with (frames per second). A stream
+    // header's rate is clamped into this range: below one frame in ten seconds a damaged header
+    // (a scale of 65281 for a rate of 1) would hold the player on one frame for hours, and above
+    // a thousand a second the pacing would spin and the play position stand still.
+    static constexpr double kMinFrameRate = 0.1;
+    static constexpr double kMaxFrameRate = 1000.0;
+
     std::string path;  // UTF-8 path or URL
     int64_t fileLength = 0;
     int64_t riffSize = 0;
@@ -94,13 +113,14 @@ struct RecordingFileInfo {
     int64_t startTime = -1;      // local seconds of the first frame, -1 when unknown
     float zoneHours = 0.0f;
     std::string cameraName;  // UTF-8
-    int64_t duration = 0;    // seconds
-    double frameRate = 0.0;
+    int64_t duration = 0;    // seconds, never negative
+    double frameRate = 0.0;  // within [kMinFrameRate, kMaxFrameRate]; 0 when unknown
     int32_t videoCodec = CODEC_NONE;
     int32_t audioCodec = CODEC_NONE;
     int64_t videoFrameCount = 0;
     int64_t audioChunkCount = 0;
     // Every indexed chunk in index order. A deque keeps entry addresses stable while it grows.
+    // Empty until LoadIndex when the recording was parsed with IndexLoad::WhenUsed.
     std::deque<ChunkIndexEntry> chunks;
     // One pair per video chunk, in index order: position in `chunks`, the entry.
     std::vector<std::pair<uint32_t, ChunkIndexEntry*>> videoFrames;
@@ -111,11 +131,52 @@ struct RecordingFileInfo {
     void Free();
     // Appends an entry and counts it (ordinal, video-frame list, audio byte total).
     ChunkIndexEntry& AddChunk(uint32_t id, uint32_t flags, uint64_t position, uint32_t size);
+
+    // Makes sure that `chunks` and `videoFrames` are held: a recording parsed with
+    // IndexLoad::WhenUsed reads its index now, once, from `file` when given (an open reader of
+    // this recording) or from its path; anything else returns at once. Thread-safe: call it
+    // before touching the index on any thread. False when the index is empty (the file could
+    // not be read again, or changed).
+    bool LoadIndex(CMediaFile* file = nullptr);
+
+    // The first and last few video entries of a recording whose index is not held yet: enough
+    // for the open to read the times at both ends. Filled by the parser; their frame times are
+    // handed to the real entries when the index is loaded.
+    static constexpr size_t kEdgeFrames = 6;
+    struct EdgeFrames {
+        ChunkIndexEntry head[kEdgeFrames];
+        ChunkIndexEntry tail[kEdgeFrames];  // video frame i at tail[i % kEdgeFrames]
+    };
+    std::unique_ptr<EdgeFrames> edges;  // only while the index is deferred
+    // Every "idx1" chunk the parser met, with the media list position known at that point (it
+    // decides how the offsets count), so that a deferred load reads the same entries.
+    struct IndexChunk {
+        int64_t position = 0;
+        uint32_t size = 0;
+        int64_t moviPos = 0;
+    };
+    std::vector<IndexChunk> indexChunks;
+
+  private:
+    std::mutex indexLock_;  // guards loading a deferred index
+    std::atomic<bool> indexDeferred_{false};
+
+    friend bool ParseRecordingFile(RecordingFileInfo&, CMediaFile&, IndexLoad);
 };
 
+// A frame rate clamped into [RecordingFileInfo::kMinFrameRate, RecordingFileInfo::kMaxFrameRate];
+// 0 (unknown) for 0, negative rates, NaN and infinities.
+double ClampFrameRate(double rate);
+
+// When a parse builds the chunk index: at once, or on the first LoadIndex. A set of many
+// recordings opens far faster, and holds far less, without the indexes of the recordings that
+// are never played; the counts, times and lengths are read either way.
+enum class IndexLoad { Now, WhenUsed };
+
 // Parses one open recording into info (info.path must be set). False when the file is not a
-// recording, or lacks the RIFF size, main header, video stream header, media list or index.
-bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file);
+// RIFF "AVI " file that libavformat reads, or lacks the RIFF size, main header, video stream
+// header, media list or index.
+bool ParseRecordingFile(RecordingFileInfo& info, CMediaFile& file, IndexLoad load = IndexLoad::Now);
 
 // Walks one "hdrl" list between two positions: main header, stream headers, frame rate and
 // audio codec.

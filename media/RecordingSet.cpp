@@ -13,7 +13,7 @@ void RunRecordingParseJob(RecordingParseJob& job) {
     if (!job.path.empty() && file.Open(job.path, "rb")) {
         auto info = std::make_unique<RecordingFileInfo>();
         info->path = job.path;
-        if (ParseRecordingFile(*info, file)) {
+        if (ParseRecordingFile(*info, file, IndexLoad::WhenUsed)) {
             job.result = std::move(info);
         }
     } else if (PathEndsWithNoCase(job.path, ".nodata")) {
@@ -91,7 +91,7 @@ void RecordingSet::BuildFromRecording() {
     }
     auto info = std::make_unique<RecordingFileInfo>();
     info->path = path_;
-    if (ParseRecordingFile(*info, file)) {
+    if (ParseRecordingFile(*info, file, IndexLoad::WhenUsed)) {
         items_.push_back(std::move(info));
     }
 }

@@ -8,6 +8,9 @@
 //   line in turn; every thread is joined before the constructor returns. A job touches only its
 //   own record and the files it opens.
 // - The set owns its descriptions; readers hold pointers into it and must not outlive it.
+// - Recordings are parsed with a deferred index (IndexLoad::WhenUsed): codecs, counts, times,
+//   lengths and offsets are known at once; a reader calls RecordingFileInfo::LoadIndex before it
+//   walks a recording's chunks.
 //
 // ".da" list: UTF-8 text, one path or "http" URL per line, lines ended by LF (an optional CR
 // before it is dropped). Empty lines are skipped; a line is read whole, however long, up to

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -15,6 +18,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "media/AssembledFrame.h"
 #include "media/CMediaFile.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
@@ -235,25 +239,162 @@ TEST_F(RecordingFileTest, IndexFormsAndExtensionPartsGiveTheSameChunks) {
     }
 }
 
+// A recording parsed with its index deferred describes the same recording as one parsed with
+// its index at once: before the load every figure of the open (codecs, counts, times, lengths,
+// zone), after it every entry with the frame times the open read, whatever the index form and
+// wherever the first and last times lie.
+TEST_F(RecordingFileTest, DeferredIndexDescribesTheSameRecording) {
+    const EncodedVideo many = EncodeVideo(SmallVideo(TestVideoCodec::H264, 40));
+    const EncodedVideo few = EncodeVideo(SmallVideo(TestVideoCodec::H264, 9));
+    auto zeroTimes = [](int from, int to) {
+        return [from, to](int i, RecorderHeaderFields& h) {
+            if (i >= from && i < to) {
+                h.time_utc = 0;
+            }
+        };
+    };
+    struct Case {
+        const char* what;
+        const EncodedVideo* video;
+        IndexMode index;
+        int avixFrom;
+        std::function<void(int, RecorderHeaderFields&)> hook;
+        std::string name;
+    } cases[] = {
+        {"idx1", &many, IndexMode::Relative, 0, nullptr, "camera.avi"},
+        {"absolute idx1", &many, IndexMode::Absolute, 0, nullptr, "camera.avi"},
+        {"scanned media list", &many, IndexMode::None, 0, nullptr, "camera.avi"},
+        {"idx1 and extension parts", &many, IndexMode::Relative, 25, nullptr, "camera.avi"},
+        {"fewer frames than both ends hold", &few, IndexMode::Relative, 0, nullptr, "camera.avi"},
+        {"first times beyond the kept frames", &many, IndexMode::Relative, 0, zeroTimes(0, 9),
+         "camera.avi"},
+        {"last times beyond the kept frames", &many, IndexMode::None, 0, zeroTimes(31, 40),
+         "camera.avi"},
+        {"first times within the kept frames", &many, IndexMode::Relative, 0, zeroTimes(0, 3),
+         "camera.avi"},
+        {"no zone in the first frames", &many, IndexMode::Relative, 0,
+         [](int i, RecorderHeaderFields& h) {
+             if (i < 4) {
+                 h.zone_code = 0;
+             }
+         },
+         "camera.avi"},
+        {"plain frames", &many, IndexMode::Relative, 0, ZeroMarker, "camera.avi"},
+        {"dated name", &few, IndexMode::Relative, 0, nullptr, "20240102-101500-102000.avi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingSpec spec;
+        spec.frames = c.video;
+        spec.audio.codec = TestAudioCodec::Alaw;
+        spec.index = c.index;
+        spec.avix_from_frame = c.avixFrom;
+        spec.header_hook = c.hook;
+        const WrittenRecording rec = BuildRecording(spec);
+        const std::string path = dir_.File(c.name);
+        WriteFile(path, std::string(rec.bytes.begin(), rec.bytes.end()));
+        CMediaFile file;
+        ASSERT_TRUE(file.Open(path, "rb"));
+        RecordingFileInfo now;
+        now.path = path;
+        ASSERT_TRUE(ParseRecordingFile(now, file, IndexLoad::Now));
+        RecordingFileInfo later;
+        later.path = path;
+        ASSERT_TRUE(ParseRecordingFile(later, file, IndexLoad::WhenUsed));
+        file.Close();
+
+        EXPECT_EQ(later.videoCodec, now.videoCodec);
+        EXPECT_EQ(later.audioCodec, now.audioCodec);
+        EXPECT_EQ(later.frameRate, now.frameRate);
+        EXPECT_EQ(later.videoFrameCount, now.videoFrameCount);
+        EXPECT_EQ(later.audioChunkCount, now.audioChunkCount);
+        EXPECT_EQ(later.audioBytes, now.audioBytes);
+        EXPECT_EQ(later.recorderTimes, now.recorderTimes);
+        EXPECT_EQ(later.startTime, now.startTime);
+        EXPECT_EQ(later.duration, now.duration);
+        EXPECT_EQ(later.zoneHours, now.zoneHours);
+        EXPECT_EQ(later.cameraName, now.cameraName);
+
+        ASSERT_TRUE(later.LoadIndex());
+        ASSERT_TRUE(later.LoadIndex());  // a second load changes nothing
+        ASSERT_EQ(later.chunks.size(), now.chunks.size());
+        for (size_t i = 0; i < now.chunks.size(); ++i) {
+            SCOPED_TRACE(i);
+            const ChunkIndexEntry& a = later.chunks[i];
+            const ChunkIndexEntry& b = now.chunks[i];
+            EXPECT_EQ(a.chunkId, b.chunkId);
+            EXPECT_EQ(a.flags, b.flags);
+            EXPECT_EQ(a.position, b.position);
+            EXPECT_EQ(a.size, b.size);
+            EXPECT_EQ(a.ordinal, b.ordinal);
+            EXPECT_EQ(a.frameTime, b.frameTime);
+        }
+        ASSERT_EQ(later.videoFrames.size(), now.videoFrames.size());
+        for (size_t i = 0; i < now.videoFrames.size(); ++i) {
+            EXPECT_EQ(later.videoFrames[i].first, now.videoFrames[i].first);
+            EXPECT_EQ(later.videoFrames[i].second, &later.chunks[later.videoFrames[i].first]);
+        }
+    }
+}
+
+// Threads that need one deferred index at once all find it whole, loaded once.
+TEST_F(RecordingFileTest, DeferredIndexLoadsOnceForManyThreads) {
+    RecordingSpec spec;
+    spec.video = SmallVideo(TestVideoCodec::H264, 16);
+    const WrittenRecording rec = BuildRecording(spec);
+    const std::string path = dir_.File("camera.avi");
+    WriteFile(path, std::string(rec.bytes.begin(), rec.bytes.end()));
+    CMediaFile file;
+    ASSERT_TRUE(file.Open(path, "rb"));
+    RecordingFileInfo info;
+    info.path = path;
+    ASSERT_TRUE(ParseRecordingFile(info, file, IndexLoad::WhenUsed));
+    file.Close();
+    std::vector<std::thread> threads;
+    std::atomic<int> whole{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            if (info.LoadIndex() && info.chunks.size() == rec.chunks.size() &&
+                info.videoFrames.back().second->frameTime == rec.LastLocalTime()) {
+                ++whole;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(whole.load(), 6);
+}
+
 TEST_F(RecordingFileTest, FrameRateIsTheWholeQuotientOfRateAndScale) {
     const EncodedVideo video = EncodeVideo(SmallVideo());
     struct Case {
-        int rate, scale;
+        uint32_t rate, scale;
         double fps;
         int64_t duration;  // 8 frames
     } cases[] = {
         {30000, 1001, 29.0, 0},  // whole frames per second, not 29.97
         {25, 1, 25.0, 0},
         {1, 2, 0.5, 16},  // below one frame per second: the fraction, never 0
+        // Damaged headers are clamped: a rate of 1 / 65281 would show one frame for 18 hours.
+        {1, 65281, RecordingFileInfo::kMinFrameRate, 80},
+        {1, 0xFFFFFFFFu, RecordingFileInfo::kMinFrameRate, 80},
+        {0xFFFFFFFFu, 1, RecordingFileInfo::kMaxFrameRate, 0},
+        {0xFFFFFFFFu, 0xFFFFFFFEu, 1.0, 8},
+        {1000, 1, 1000.0, 0},
+        {1001, 1, RecordingFileInfo::kMaxFrameRate, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
+        SCOPED_TRACE(c.scale);
         RecordingSpec spec;
         spec.frames = &video;
-        spec.rate = c.rate;
-        spec.scale = c.scale;
+        spec.rate = 25;
+        spec.scale = 1;
         spec.header_hook = ZeroMarker;  // no recorder times: duration from the frame count
-        const WrittenRecording rec = BuildRecording(spec);
+        WrittenRecording rec = BuildRecording(spec);
+        PutLe32(rec.bytes, rec.video_strh_position + 28, c.scale);
+        PutLe32(rec.bytes, rec.video_strh_position + 32, c.rate);
         RecordingFileInfo info;
         ASSERT_TRUE(Parse(rec.bytes, info));
         EXPECT_DOUBLE_EQ(info.frameRate, c.fps);
@@ -281,13 +422,37 @@ TEST_F(RecordingFileTest, RecorderTimesFromNeighboursZonesAndNames) {
              }
          },
          "camera.avi", t0 + 8 * 3600, 8.0f, 1},
-        {"six frames without time: the search gives up after five",
+        {"six frames without time: the seventh gives the start",
          [](int i, RecorderHeaderFields& h) {
              if (i < 6) {
                  h.time_utc = 0;
              }
          },
-         "camera.avi", 8 * 3600, 8.0f, t0 + 1},
+         "camera.avi", t0 + 8 * 3600, 8.0f, 1},
+        {"eleven frames without time: the last gives start and end",
+         [](int i, RecorderHeaderFields& h) {
+             if (i < 11) {
+                 h.time_utc = 0;
+             }
+         },
+         "camera.avi", t0 + 1 + 8 * 3600, 8.0f, 0},
+        {"negative times are no times",
+         [](int i, RecorderHeaderFields& h) {
+             if (i < 3 || i > 8) {
+                 h.time_utc = -5 - i;
+             }
+         },
+         "camera.avi", t0 + 8 * 3600, 8.0f, 1},
+        {"the last seven frames without time: the fifth gives the end",
+         [](int i, RecorderHeaderFields& h) {
+             if (i >= 5) {
+                 h.time_utc = 0;
+             }
+         },
+         "camera.avi", t0 + 8 * 3600, 8.0f, 0},
+        {"no frame with a time: the dated name gives both",
+         [](int, RecorderHeaderFields& h) { h.time_utc = 0; }, "20240102-101500-102000_CH01.avi",
+         1704190500, 8.0f, 300},
         {"zone code 132 is -8 hours", [](int, RecorderHeaderFields& h) { h.zone_code = 132; },
          "camera.avi", t0 - 8 * 3600, -8.0f, 1},
         {"zone 0 everywhere is UTC", [](int, RecorderHeaderFields& h) { h.zone_code = 0; },
@@ -320,6 +485,58 @@ TEST_F(RecordingFileTest, RecorderTimesFromNeighboursZonesAndNames) {
         EXPECT_FLOAT_EQ(info.zoneHours, c.zone);
         EXPECT_EQ(info.duration, c.duration);
     }
+}
+
+// The frames at either end may be too short for a header (the index says 12 bytes or fewer):
+// the times come from the nearest frames that hold one, and a length is never negative.
+TEST_F(RecordingFileTest, ShortFramesAtTheEndsGiveNoTimes) {
+    const EncodedVideo video = EncodeVideo(SmallVideo(TestVideoCodec::H264, 12));
+    const int64_t t0 = 1704189600;
+    struct Case {
+        const char* what;
+        std::vector<int> frames;  // video frames whose index entry is cut
+        uint32_t size;            // to this size
+        int64_t start;
+        int64_t duration;
+    } cases[] = {
+        {"last frame of 12 bytes", {11}, 12, t0, 1},
+        {"last frame empty", {11}, 0, t0, 1},
+        {"last four frames of 12 bytes", {8, 9, 10, 11}, 12, t0, 0},
+        {"first frame of 12 bytes", {0}, 12, t0, 1},
+        {"every frame but the ninth of 12 bytes",
+         {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11},
+         12,
+         t0 + 1,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingSpec spec;
+        spec.frames = &video;
+        spec.start_utc = t0;
+        spec.zone_code = 100;  // UTC
+        WrittenRecording rec = BuildRecording(spec);
+        for (int f : c.frames) {
+            PutLe32(rec.bytes, rec.idx1_position + 8 + 16 * static_cast<size_t>(f) + 12, c.size);
+        }
+        RecordingFileInfo info;
+        ASSERT_TRUE(Parse(rec.bytes, info));
+        EXPECT_TRUE(info.recorderTimes);
+        EXPECT_EQ(info.startTime, c.start);
+        EXPECT_EQ(info.duration, c.duration);
+    }
+    // Not a single frame long enough for a header: no recorder times, the length from the count.
+    RecordingSpec spec;
+    spec.frames = &video;
+    WrittenRecording rec = BuildRecording(spec);
+    for (size_t f = 0; f < 12; ++f) {
+        PutLe32(rec.bytes, rec.idx1_position + 8 + 16 * f + 12, 12);
+    }
+    RecordingFileInfo info;
+    ASSERT_TRUE(Parse(rec.bytes, info));
+    EXPECT_FALSE(info.recorderTimes);
+    EXPECT_EQ(info.startTime, -1);
+    EXPECT_EQ(info.duration, 1);
 }
 
 TEST_F(RecordingFileTest, PlainFramesKeepNoRecorderTimes) {
@@ -382,6 +599,10 @@ TEST_F(RecordingFileTest, HostileRecordingsAreRefusedOrReadSoundly) {
             EXPECT_LE(e.position + 8 + e.size, bytes.size());
         }
         EXPECT_GE(info.duration, 0);
+        if (info.frameRate != 0.0) {
+            EXPECT_GE(info.frameRate, RecordingFileInfo::kMinFrameRate);
+            EXPECT_LE(info.frameRate, RecordingFileInfo::kMaxFrameRate);
+        }
     };
 
     // Truncated at every chunk boundary, and inside each chunk.
@@ -438,6 +659,46 @@ TEST_F(RecordingFileTest, HostileRecordingsAreRefusedOrReadSoundly) {
         }
     }
 
+    // Stream header rates and scales at their extremes give a rate in the sane range.
+    const std::pair<uint32_t, uint32_t> rates[] = {
+        {1, 65281},       {1, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1},           {0xFFFFFFFFu, 0xFFFFFFFFu},
+        {0x80000000u, 1}, {1, 0x80000000u}, {0x7FFFFFFFu, 0x7FFFFFFEu},
+    };
+    for (const auto& [rate, scale] : rates) {
+        SCOPED_TRACE(rate);
+        SCOPED_TRACE(scale);
+        std::vector<uint8_t> b = good.bytes;
+        PutLe32(b, good.video_strh_position + 28, scale);
+        PutLe32(b, good.video_strh_position + 32, rate);
+        RecordingFileInfo info;
+        ASSERT_TRUE(Parse(b, info));
+        EXPECT_GE(info.frameRate, RecordingFileInfo::kMinFrameRate);
+        EXPECT_LE(info.frameRate, RecordingFileInfo::kMaxFrameRate);
+        check(b, "rate and scale");
+    }
+
+    // Picture sizes in the main header, the stream header's frame and the bitmap header, far
+    // beyond the coded pictures: the open reads no picture, so nothing is sized by them.
+    const uint32_t pictureSizes[][2] = {
+        {8192, 4320}, {65535, 65535}, {0x7FFFFFFFu, 0x7FFFFFFFu}, {0xFFFFFFFFu, 0xFFFFEF20u},
+        {0, 0},
+    };
+    for (const auto& [width, height] : pictureSizes) {
+        SCOPED_TRACE(width);
+        std::vector<uint8_t> b = good.bytes;
+        PutLe32(b, good.avih_position + 40, width);
+        PutLe32(b, good.avih_position + 44, height);
+        PutLe32(b, good.video_strh_position + 60,
+                (width & 0xFFFF) | (height & 0xFFFF) << 16);  // frame right and bottom
+        PutLe32(b, good.video_strh_position + 64 + 12, width);
+        PutLe32(b, good.video_strh_position + 64 + 16, height);
+        RecordingFileInfo info;
+        ASSERT_TRUE(Parse(b, info));
+        EXPECT_EQ(info.videoCodec, CODEC_H264);
+        EXPECT_EQ(info.chunks.size(), good.chunks.size());
+        EXPECT_EQ(info.duration, good.LastLocalTime() - good.FirstLocalTime());
+    }
+
     // Scale 0 and rate 0 keep the probe's rate instead of dividing by zero.
     for (auto [rateAt, value] : {std::pair<size_t, uint32_t>{28, 0}, {32, 0}}) {
         std::vector<uint8_t> b = good.bytes;
@@ -445,6 +706,50 @@ TEST_F(RecordingFileTest, HostileRecordingsAreRefusedOrReadSoundly) {
         RecordingFileInfo info;
         ASSERT_TRUE(Parse(b, info));
         EXPECT_GT(info.frameRate, 0.0);
+    }
+}
+
+// A chunk whose stated size lies inside the file but above what a frame may hold is not
+// indexed: reading it would allocate and read hundreds of megabytes for one frame. The file is
+// sparse: the bytes past the recording read as zeros.
+TEST_F(RecordingFileTest, ChunksAboveTheFrameBoundAreNotIndexed) {
+    RecordingSpec spec;
+    spec.video = SmallVideo();
+    const uint32_t huge = kMaxFramePayload + 1;
+    struct Case {
+        const char* what;
+        IndexMode index;
+        size_t frame;  // the video frame whose size is made huge
+    } cases[] = {
+        {"index entry of the first frame", IndexMode::Relative, 0},
+        {"index entry of a middle frame", IndexMode::Relative, 4},
+        {"chunk head found by the scan", IndexMode::None, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spec.index = c.index;
+        WrittenRecording rec = BuildRecording(spec);
+        const WrittenChunk& chunk = *rec.VideoChunks()[c.frame];
+        if (c.index == IndexMode::None) {
+            PutLe32(rec.bytes, chunk.position + 4, huge);
+            PutLe32(rec.bytes, rec.movi_position + 4, 0xFFFFFFF0u);
+        } else {
+            PutLe32(rec.bytes, rec.idx1_position + 8 + 16 * c.frame + 12, huge);
+        }
+        const std::string path = dir_.File("sparse.avi");
+        WriteFile(path, std::string(rec.bytes.begin(), rec.bytes.end()));
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(chunk.position + 8 + huge + 64)), 0);
+        CMediaFile file;
+        ASSERT_TRUE(file.Open(path, "rb"));
+        RecordingFileInfo info;
+        info.path = path;
+        ASSERT_TRUE(ParseRecordingFile(info, file));
+        for (const ChunkIndexEntry& e : info.chunks) {
+            EXPECT_LE(e.size, kMaxFramePayload);
+        }
+        // The index keeps every other frame in front of the huge one.
+        EXPECT_GE(info.videoFrameCount, static_cast<int64_t>(c.frame));
+        EXPECT_LT(info.videoFrameCount, 8);
     }
 }
 

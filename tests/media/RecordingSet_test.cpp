@@ -72,7 +72,9 @@ class RecordingSetTest : public ::testing::Test {
     }
 
     // Same structure, codecs and index, whatever the source.
-    static void ExpectSameRecording(const RecordingFileInfo& a, const RecordingFileInfo& b) {
+    static void ExpectSameRecording(RecordingFileInfo& a, RecordingFileInfo& b) {
+        ASSERT_TRUE(a.LoadIndex());
+        ASSERT_TRUE(b.LoadIndex());
         EXPECT_EQ(a.fileLength, b.fileLength);
         EXPECT_EQ(a.riffSize, b.riffSize);
         EXPECT_EQ(a.moviPos, b.moviPos);
@@ -263,7 +265,7 @@ TEST_F(RecordingSetTest, RemoteRecordingMatchesTheLocalFile) {
         const std::string url = server.Url(target);
         RecordingSet set(List({url, local}));
         ASSERT_EQ(set.Size(), 2u);
-        const RecordingFileInfo& remote = *set.At(0);
+        RecordingFileInfo& remote = *set.At(0);
         EXPECT_EQ(remote.path, url);
         ExpectSameRecording(remote, *localSet.At(0));
         // Recorder times are not read over the network.

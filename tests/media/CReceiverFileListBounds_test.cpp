@@ -1,0 +1,69 @@
+// The list helpers read no chunk whose stated size exceeds what a frame may hold, even when the
+// index says so and the file is long enough: nothing of that size is allocated or read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "media/AssembledFrame.h"
+#include "media/CMediaFile.h"
+#include "media/CPlaybackVideo.h"
+#include "media/RecordingFile.h"
+#include "tests/support/RecordingWriter.h"
+#include "tests/support/TempDir.h"
+
+using namespace tarv::test;
+
+namespace {
+
+TEST(FileListBounds, KeyFrameAboveTheFrameBoundIsNotRead) {
+    av_log_set_level(AV_LOG_QUIET);
+    TempDir dir;
+    RecordingSpec spec;
+    spec.video.width = 64;
+    spec.video.height = 48;
+    spec.video.fps = 8;
+    spec.video.gop = 4;
+    spec.video.frames = 8;
+    const std::string path = dir.File("20240102-100000-100001.avi");
+    WriteRecording(path, spec);
+    CMediaFile file;
+    ASSERT_TRUE(file.Open(path, "rb"));
+    RecordingFileInfo info;
+    info.path = path;
+    ASSERT_TRUE(ParseRecordingFile(info, file));
+    file.Close();
+
+    struct Case {
+        const char* what;
+        uint32_t size;  // of the first key frame's entry
+        int32_t codec;  // ReadKeyFrameAt's answer
+    } cases[] = {
+        {"at the bound", kMaxFramePayload, CODEC_H264},
+        {"one byte above it", kMaxFramePayload + 1, 0},
+        {"far above it", 0xFFFFFFF0u, 0},
+    };
+    ChunkIndexEntry& key = *info.videoFrames[0].second;
+    ASSERT_TRUE(key.IsKeyFrame());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The file is made long enough (sparse) for the entry to lie inside it.
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(key.position + 8 + c.size)), 0);
+        key.size = c.size;
+        CPlaybackVideo stream;
+        stream.SetFileList({&info});
+        uint8_t* buffer = nullptr;
+        uint32_t size = 0;
+        EXPECT_EQ(stream.ReadKeyFrameAt(0, 0, &buffer, &size), c.codec);
+        EXPECT_EQ(size, c.codec != 0 ? c.size : 0u);
+        EXPECT_EQ(buffer != nullptr, c.codec != 0);
+        delete[] buffer;
+    }
+}
+
+}  // namespace
