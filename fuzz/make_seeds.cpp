@@ -152,6 +152,11 @@ void Lists() {
         "\xEF\xBB\xBF/rec/a.avi\r\n\r\n20240102-235950-000010.nodata\r\nhttp://127.0.0.1/x.avi");
     PutText("RecordingSet", "group", "Rec_Group_01_20240102-100000_05m-30s.nodata\n");
     PutText("RecordingFile", "name-group-at", "Rec_Group_1_2024-01-02@10-00-00_05m+30s.avi");
+    // A first byte of 1 to 4 makes the target try a list that is no plain file of the bytes.
+    PutText("RecordingSet", "kind-fifo", "\x01");
+    PutText("RecordingSet", "kind-dev-zero", "\x02");
+    PutText("RecordingSet", "kind-holes", "\x03/rec/a.avi\n/rec/b.nvr");
+    PutText("RecordingSet", "kind-empty", "\x04");
 }
 
 Bytes StreamFrame(bool audio, uint8_t code, uint8_t kind, uint32_t frameId, uint8_t ext,

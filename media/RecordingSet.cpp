@@ -1,7 +1,12 @@
 #include "media/RecordingSet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -29,8 +34,15 @@ void RunRecordingParseJob(RecordingParseJob& job) {
 }
 
 bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& paths) {
-    std::FILE* f = std::fopen(listPath.c_str(), "rb");
-    if (f == nullptr) {
+    // O_NONBLOCK: opening a FIFO without a writer returns at once instead of waiting for one;
+    // the regular-file check then refuses it, like devices and directories.
+    const int fd = ::open(listPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         return false;
     }
     std::string line;
@@ -53,9 +65,23 @@ bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& pa
         hasNul = false;
     };
     char buf[4096];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        for (size_t i = 0; i < got; ++i) {
+    size_t total = 0;
+    bool cut = false;  // the file holds more than kMaxListBytes
+    for (;;) {
+        const size_t room = RecordingSet::kMaxListBytes - total;
+        const ssize_t got = ::read(fd, buf, room == 0 ? 1 : std::min(sizeof buf, room));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        if (room == 0) {
+            cut = true;
+            break;
+        }
+        total += static_cast<size_t>(got);
+        for (ssize_t i = 0; i < got; ++i) {
             if (buf[i] == '\n') {
                 finish();
             } else if (line.size() < RecordingSet::kMaxListLine) {
@@ -66,8 +92,10 @@ bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& pa
             }
         }
     }
-    finish();  // a last line without line feed
-    std::fclose(f);
+    ::close(fd);
+    if (!cut) {
+        finish();  // a last line without line feed; a line cut by the bound is dropped
+    }
     return true;
 }
 

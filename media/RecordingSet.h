@@ -12,8 +12,10 @@
 //   lengths and offsets are known at once; a reader calls RecordingFileInfo::LoadIndex before it
 //   walks a recording's chunks.
 //
-// ".da" list: UTF-8 text, one path or "http" URL per line, lines ended by LF (an optional CR
-// before it is dropped). Empty lines are skipped; a line is read whole, however long, up to
+// ".da" list: a regular file (a FIFO, a device or a link to one is refused without waiting on
+// it) of UTF-8 text, one path or "http" URL per line, lines ended by LF (an optional CR before
+// it is dropped). At most kMaxListBytes are read: the lines after that bound, and the line it
+// cuts, are left out. Empty lines are skipped; a line is read whole, however long, up to
 // kMaxListLine bytes (a longer line is dropped rather than split into bogus paths). A line that
 // holds a zero byte is dropped too: the file it would open is not the one it names. A line
 // whose file cannot be opened but whose name ends with ".nodata" and carries times becomes a
@@ -38,13 +40,16 @@ struct RecordingParseJob {
 // Thread body of one job.
 void RunRecordingParseJob(RecordingParseJob& job);
 
-// Reads the paths of a ".da" list, in order. False when the file cannot be opened.
+// Reads the paths of a ".da" list, in order. False when the file cannot be opened or is not a
+// regular file.
 bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& paths);
 
 class RecordingSet {
   public:
     static constexpr size_t kParseThreads = 6;
     static constexpr size_t kMaxListLine = 32 * 1024;
+    // Largest list read (16 MiB): tens of thousands of paths, far more than a player plays.
+    static constexpr size_t kMaxListBytes = 16 * 1024 * 1024;
 
     explicit RecordingSet(const std::string& path);
     ~RecordingSet();

@@ -1,10 +1,14 @@
 #include "media/RecordingSet.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -236,6 +240,106 @@ TEST_F(RecordingSetTest, HostileListBytesGiveOnlyWholeLines) {
         Paths paths;
         ASSERT_TRUE(ReadRecordingList(list, paths));
         EXPECT_EQ(paths, c.want);
+    }
+}
+
+// Runs `body` in a child process; true when it returned within `seconds`, with its answer in
+// `answer`. A call that blocks or reads for ever is ended by the alarm instead of hanging the
+// suite.
+bool ReturnsWithin(unsigned seconds, const std::function<bool()>& body, bool& answer) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(seconds);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return false;
+    }
+    answer = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status);
+}
+
+// A list path that names no regular file is refused at once: a FIFO (with or without a writer
+// that never writes), a link to an endless device, a folder. A list far larger than any real
+// one is read only up to the bound.
+TEST_F(RecordingSetTest, ListsThatAreNoRegularFilesOrEndlessAreRefusedAtOnce) {
+    const std::string fifo = dir_.File("fifo.da");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string heldFifo = dir_.File("held.da");
+    ASSERT_EQ(mkfifo(heldFifo.c_str(), 0600), 0);
+    const int writer = ::open(heldFifo.c_str(), O_RDWR | O_NONBLOCK);  // never writes
+    ASSERT_GE(writer, 0);
+    const std::string zero = dir_.File("zero.da");
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    const std::string folder = dir_.File("folder.da");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // 64 GiB of holes: reading it whole would take minutes.
+    const std::string endless = dir_.File("endless.da");
+    WriteFile(endless, "/r/a.avi\n");
+    ASSERT_EQ(::truncate(endless.c_str(), off_t{64} << 30), 0);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        bool read;  // ReadRecordingList's answer
+    } cases[] = {
+        {"FIFO without writer", fifo, false}, {"FIFO whose writer never writes", heldFifo, false},
+        {"link to /dev/zero", zero, false},   {"folder", folder, false},
+        {"64 GiB of holes", endless, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool answer = !c.read;
+        ASSERT_TRUE(ReturnsWithin(
+            10,
+            [&] {
+                std::vector<std::string> paths;
+                return ReadRecordingList(c.path, paths);
+            },
+            answer))
+            << "the list read did not return";
+        EXPECT_EQ(answer, c.read);
+        bool empty = false;
+        ASSERT_TRUE(ReturnsWithin(
+            10, [&] { return RecordingSet(c.path).Empty(); }, empty))
+            << "the set did not return";
+        EXPECT_TRUE(empty);
+    }
+    ::close(writer);
+}
+
+// Only the first kMaxListBytes of a list are read: lines after the bound, and the line it cuts,
+// are left out.
+TEST_F(RecordingSetTest, ListIsReadUpToItsBound) {
+    const size_t bound = RecordingSet::kMaxListBytes;
+    const std::string pad(4000, 'p');  // lines of a name that no file has
+    std::string head = "/r/first.avi\n";
+    while (head.size() + pad.size() + 1 < bound - 100) {
+        head += pad + "\n";
+    }
+    struct Case {
+        const char* what;
+        std::string tail;  // after `head`
+        std::vector<std::string> lastPaths;
+    } cases[] = {
+        {"ends before the bound", "/r/last.avi\n", {pad, "/r/last.avi"}},
+        {"the bound cuts a line", std::string(5000, 'x') + "/r/cut.avi\n/r/late.avi\n", {pad}},
+        {"the bound falls on a line end",
+         std::string(bound - head.size() - 1, 'y') + "\n/r/late.avi\n",
+         {pad, std::string(bound - head.size() - 1, 'y')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string list = dir_.File("big.da");
+        WriteFile(list, head + c.tail);
+        std::vector<std::string> paths;
+        ASSERT_TRUE(ReadRecordingList(list, paths));
+        ASSERT_GE(paths.size(), c.lastPaths.size());
+        EXPECT_EQ(paths.front(), "/r/first.avi");
+        const std::vector<std::string> last(
+            paths.end() - static_cast<ptrdiff_t>(c.lastPaths.size()), paths.end());
+        EXPECT_EQ(last, c.lastPaths);
     }
 }
 
