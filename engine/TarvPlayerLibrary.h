@@ -17,8 +17,11 @@
 //   through which the library hands out a new malloc'ed copy after free()ing the text the
 //   pointer held. The host frees the last text it received with free().
 // - Pictures returned by GetTarvPlayerImageData / GetTarvPlayerCImageRGBData belong to the
-//   library, are refilled by the next call for the same player and go with the player when it
-//   is destroyed; preview pictures belong to the host, which deletes them.
+//   library. Each lives until the next call of the same getter (either overload; for the RGB
+//   getter, any bits) on that player, or until the player is destroyed, whichever comes first;
+//   the next call refills the same object. A call of the other getter leaves it alone. Preview
+//   pictures belong to the host, which deletes them. A text handed out through char** lives
+//   until the host frees it or passes the pointer back to a call that replaces it.
 // - Windows are X11 window ids (TarvWindow, 0 = none). A player created without a window paints
 //   nothing; the host pulls its pictures.
 // - Every call holds its own reference to the player it works on, so a player destroyed by one

@@ -86,11 +86,22 @@ CDecoder::~CDecoder() {
         QOVA::ZoneGuard guard(ringLock_);
         ring_.clear();
     }
+    PublishPicture(nullptr);
     QOVA::ZoneGuard guard(decoderObjectLock_);
     if (decoderObject_) {
         decoderObject_->Close();
         decoderObject_.reset();
     }
+}
+
+void CDecoder::PublishPicture(std::shared_ptr<const PictureSnapshot> picture) {
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    published_.swap(picture);
+}
+
+std::shared_ptr<const PictureSnapshot> CDecoder::CurrentPicture() {
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    return published_;
 }
 
 void CDecoder::StartThread() {
@@ -146,6 +157,8 @@ bool CDecoder::SetDecoderType(int decoderType) {
         decoderObject_.reset(CreateObject(decoderType));
         result = decoderObject_ != nullptr;
     }
+    // The picture belonged to the object that was closed.
+    PublishPicture(nullptr);
     StartThread();
     return result;
 }
@@ -420,6 +433,7 @@ void CDecoder::VideoPass(bool haveFrame) {
             pending_ = false;
         } else {
             const bool result = decoderObject_->DecodeFrame(workFrame_.get());
+            PublishPicture(decoderObject_->LatestPicture());
             ++framesDecoded_;
             bool done = true;
             if (decoderObject_->GetDecoderType() == DECODER_HARDWARE) {
@@ -464,6 +478,7 @@ void CDecoder::VideoPass(bool haveFrame) {
                     object->SetPainter(painter);
                 }
                 decoderObject_.reset(object);
+                PublishPicture(nullptr);
                 streamFlowing_ = false;
                 pending_ = false;
             }

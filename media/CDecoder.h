@@ -10,9 +10,12 @@
 // - Lock order: the renderer's interface lock, the player's lock, decoderObjectLock_, then the
 //   decoder object's picture lock. ringLock_ is taken with at most the renderer's lock held.
 //   The decode thread only tries the picture lock.
-// - Readers of the picture call LockPicture, GetPicture, UnlockPicture; LockPicture leaves
-//   decoderObjectLock_ once it holds the picture lock, and a locked reader's GetPicture and
-//   UnlockPicture never take it (so a reader never waits for the decode thread).
+// - After every video decode the decode thread publishes the object's newest picture snapshot
+//   under publishedLock_ (held for a pointer swap only). CurrentPicture takes only that lock, so
+//   a reader never waits for a decode, and the snapshot it gets stays valid while it holds it.
+// - Readers of the object's own picture call LockPicture, GetPicture, UnlockPicture; LockPicture
+//   takes decoderObjectLock_ (so it waits for a decode in progress) and leaves it once it holds
+//   the picture lock; a locked reader's GetPicture and UnlockPicture never take it.
 // - Pacing sleeps and the stream-gap clock use tarv::Clock(), so tests can drive them. An
 //   empty ring is not polled: the decode thread waits on frameQueued_, which PushFrame sets.
 #pragma once
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/QOVABaseThread.h"
@@ -30,6 +34,7 @@
 #include "media/CAudioStream.h"
 #include "media/CDecoderObj.h"
 #include "media/IPCamAudio.h"
+#include "media/PictureSnapshot.h"
 #include "platform/Event.h"
 
 struct AVCodecContext;
@@ -64,6 +69,9 @@ class CDecoder : public QOVA::QOVABaseThread {
     bool LockPicture();
     void UnlockPicture();
     CTarvPlayerImageData* GetPicture();
+    // The newest decoded picture, null before the first one and after the decoder object was
+    // replaced. Never waits for the decode thread.
+    std::shared_ptr<const PictureSnapshot> CurrentPicture();
     // Ends the decode thread; an audio decoder also closes its codec and its stream.
     void Stop();
 
@@ -98,6 +106,8 @@ class CDecoder : public QOVA::QOVABaseThread {
     // Clears the running flag, wakes an idle decode thread and joins it.
     void WakeAndStop();
     CDecoderObj* CreateObject(int decoderType);
+    // Replaces the published picture; the old one is let go outside publishedLock_.
+    void PublishPicture(std::shared_ptr<const PictureSnapshot> picture);
     // ringLock_ held. Takes the slot under the read position; true when the next is busy.
     bool AdvanceReadSlotLocked();
     // ringLock_ held. Copies a slot into the work frame with padding; false on no memory.
@@ -146,6 +156,8 @@ class CDecoder : public QOVA::QOVABaseThread {
     std::atomic<CDecoderObj*> pictureLockedObject_{nullptr};
     std::atomic<int> codecKind_{0};
     bool threadDisabled_ = false;
+    std::mutex publishedLock_;  // guards published_
+    std::shared_ptr<const PictureSnapshot> published_;
 
     // Audio (decode thread, and owners' calls through the output members' own locks).
     QOVA::QOVA_CRITICAL_ZONE audioLock_;  // guards config_ and the codec objects below against

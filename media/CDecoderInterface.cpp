@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "base/DebugTrace.h"
 #include "media/AssembledFrame.h"
 #include "media/CTarvPlayerImageData.h"
@@ -18,14 +22,9 @@ bool IsPlaybackType(int type) {
     return type >= 3 && type <= 5;
 }
 
-bool HasPicture(const CTarvPlayerImageData* p) {
-    return p != nullptr && p->width > 0 && p->height > 0 && p->plane[0] != nullptr;
-}
-
 }  // namespace
 
-CDecoderInterface::CDecoderInterface(Owner* owner)
-    : owner_(owner), ownPicture_(std::make_unique<CTarvPlayerImageData>()) {
+CDecoderInterface::CDecoderInterface(Owner* owner) : owner_(owner) {
     // Without a window the renderer only decodes and hands out pictures.
     if (WindowValid()) {
         StartTimerThread();
@@ -35,10 +34,13 @@ CDecoderInterface::CDecoderInterface(Owner* owner)
 
 CDecoderInterface::~CDecoderInterface() {
     StopTimerThread();
-    QOVA::ZoneGuard guard(interfaceLock_);
-    DeleteDecoderLocked();
-    heldPicture_.reset();
-    ownPicture_.reset();
+    {
+        QOVA::ZoneGuard guard(interfaceLock_);
+        DeleteDecoderLocked();
+        heldPicture_.reset();
+    }
+    sws_freeContext(imageScaler_);
+    sws_freeContext(rgbScaler_);
 }
 
 TarvWindow CDecoderInterface::OwnerWindow() {
@@ -134,62 +136,90 @@ void CDecoderInterface::ReceiveFrame(AssembledFrame* frame) {
     frame->pictureOptional = pictureOptional;
 }
 
-bool CDecoderInterface::CopyCurrentLocked(CTarvPlayerImageData& out) {
-    try {
-        if (heldPicture_) {
-            if (!HasPicture(heldPicture_.get())) {
-                return false;
-            }
-            out.CopyFrom(*heldPicture_);
-            return true;
-        }
-        if (!decoder_ || !decoder_->LockPicture()) {
-            return false;
-        }
-        bool copied = false;
-        try {
-            CTarvPlayerImageData* picture = decoder_->GetPicture();
-            if (HasPicture(picture)) {
-                out.CopyFrom(*picture);
-                copied = true;
-            }
-        } catch (...) {
-            decoder_->UnlockPicture();
-            throw;
-        }
-        decoder_->UnlockPicture();
-        return copied;
-    } catch (const std::exception&) {
-        // No memory for the copy: no picture this time.
-        return false;
+std::shared_ptr<const PictureSnapshot> CDecoderInterface::CurrentSnapshotLocked() {
+    if (heldPicture_) {
+        return heldPicture_;
     }
+    return decoder_ ? decoder_->CurrentPicture() : nullptr;
+}
+
+std::shared_ptr<const PictureSnapshot> CDecoderInterface::CurrentSnapshot() {
+    std::shared_ptr<const PictureSnapshot> picture;
+    {
+        QOVA::ZoneGuard guard(interfaceLock_);
+        picture = CurrentSnapshotLocked();
+    }
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(hookLock_);
+        hook = pictureTakenHook_;
+    }
+    if (hook && picture) {
+        hook();
+    }
+    return picture;
+}
+
+void CDecoderInterface::SetPictureTakenHookForTest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(hookLock_);
+    pictureTakenHook_ = std::move(hook);
 }
 
 CTarvPlayerImageData* CDecoderInterface::GetCurrentImage() {
-    QOVA::ZoneGuard guard(interfaceLock_);
-    return CopyCurrentLocked(*ownPicture_) ? ownPicture_.get() : nullptr;
+    const std::shared_ptr<const PictureSnapshot> picture = CurrentSnapshot();
+    if (!picture) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(imageOutLock_);
+    if (!imageOut_) {
+        imageOut_ = std::make_unique<CTarvPlayerImageData>();
+    }
+    // The same picture asked for again is not copied again.
+    if (imageOutSerial_ != picture->Serial()) {
+        imageOutSerial_ = 0;
+        if (!picture->CopyTo(*imageOut_, &imageScaler_)) {
+            return nullptr;
+        }
+        imageOutSerial_ = picture->Serial();
+    }
+    return imageOut_.get();
 }
 
 CTarvPlayerImageRGBData* CDecoderInterface::GetCurrentImageRGB(int bits) {
     if (bits != 24 && bits != 32) {
         return nullptr;
     }
-    QOVA::ZoneGuard guard(interfaceLock_);
-    if (!CopyCurrentLocked(*ownPicture_)) {
+    const std::shared_ptr<const PictureSnapshot> picture = CurrentSnapshot();
+    if (!picture) {
         return nullptr;
     }
-    CTarvPlayerImageRGBData* rgb = bits == 24 ? ownPicture_->ToRGB24() : ownPicture_->ToRGB32();
-    const int64_t needed = int64_t{ownPicture_->width} * ownPicture_->height * (bits / 8);
-    // The companion keeps its buffer between conversions; one too small means it failed.
-    if (rgb == nullptr || rgb->pixels == nullptr || rgb->capacity < needed) {
-        return nullptr;
+    std::lock_guard<std::mutex> guard(rgbOutLock_);
+    if (!rgbOut_) {
+        rgbOut_ = std::make_unique<CTarvPlayerImageRGBData>();
     }
-    return rgb;
+    if (rgbOutSerial_ != picture->Serial() || rgbOutBits_ != bits) {
+        rgbOutSerial_ = 0;
+        if (!rgbScratch_) {
+            rgbScratch_ = std::make_unique<CTarvPlayerImageData>();
+        }
+        if (!picture->ToRGB(*rgbOut_, bits / 8, *rgbScratch_, &rgbScaler_)) {
+            return nullptr;
+        }
+        rgbOutSerial_ = picture->Serial();
+        rgbOutBits_ = bits;
+    }
+    return rgbOut_.get();
 }
 
 bool CDecoderInterface::CopyCurrentImage(CTarvPlayerImageData& out) {
-    QOVA::ZoneGuard guard(interfaceLock_);
-    return CopyCurrentLocked(out);
+    const std::shared_ptr<const PictureSnapshot> picture = CurrentSnapshot();
+    if (!picture) {
+        return false;
+    }
+    SwsContext* scaler = nullptr;
+    const bool copied = picture->CopyTo(out, &scaler);
+    sws_freeContext(scaler);
+    return copied;
 }
 
 int CDecoderInterface::RenderModeInUse() {
@@ -236,10 +266,8 @@ void CDecoderInterface::HoldPicture(bool keep) {
         heldPicture_.reset();
         SetRenderMode(DECODER_FFMPEG_SW);
         if (!keep) {
-            auto held = std::make_unique<CTarvPlayerImageData>();
-            if (CopyCurrentLocked(*held)) {
-                heldPicture_ = std::move(held);
-            }
+            // The decoded picture itself is held: it never changes, so no copy is needed.
+            heldPicture_ = CurrentSnapshotLocked();
         }
     }
     if (window) {

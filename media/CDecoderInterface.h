@@ -11,26 +11,33 @@
 // - The decoder's own decode thread fills the decoder's current picture.
 //
 // Locks, in the order they are taken:
-// - interfaceLock_ guards the decoder pointer, the held picture, ownPicture_ and the render
-//   mode in use. It is held for the whole of ReceiveFrame (decoder replacement and push), for
-//   the copy-out of a picture, for pause and resume, and while painting reads the picture.
+// - interfaceLock_ guards the decoder pointer, the held picture and the render mode in use. It
+//   is held for the whole of ReceiveFrame (decoder replacement and push), for pause and resume,
+//   and for taking the current picture, which is only a reference to an immutable snapshot
+//   (never a copy, never a wait for a decode).
 // - then the owner's lock (inside Owner::GetWindow), then the decoder's object lock, then the
 //   decoder object's picture lock (through CDecoder::LockPicture).
-// - viewLock_ (layout and zoom state), timerListLock_ (timer list), osdLock_ (OSD record) and
-//   timerThreadLock_ (the thread object) are leaves: nothing else is called while one is held.
+// - imageOutLock_ and rgbOutLock_ guard the pictures handed out by GetCurrentImage and by
+//   GetCurrentImageRGB. They are taken after the snapshot was taken and interfaceLock_ left, and
+//   the copy or conversion runs under them alone: a host pulling pictures never holds up the
+//   receive thread's delivery.
+// - viewLock_ (layout and zoom state), timerListLock_ (timer list), osdLock_ (OSD record),
+//   hookLock_ (the test hook) and timerThreadLock_ (the thread object) are leaves: nothing else
+//   is called while one is held.
 // - The timer thread calls OnTimer outside timerListLock_, and stopping the timer thread never
 //   happens under interfaceLock_, so a paint that takes interfaceLock_ cannot deadlock a stop.
 // - The owner must never wait for interfaceLock_ while it holds its own lock, and never calls
 //   Resize or deletes the renderer under its own lock (both wait for the timer thread, whose
 //   ticks ask the owner for its state).
 //
-// Pictures handed out are copies: GetCurrentImage returns the renderer's own copy, which only
-// the next GetCurrentImage overwrites (a host reads one player's pictures from one thread);
-// CopyCurrentImage fills a caller's picture.
+// Pictures handed out: GetCurrentImage and GetCurrentImageRGB each refill one object of their
+// own, which stays valid and unchanged until the next call of the same getter or the renderer's
+// end; a call of the other getter leaves it alone. CopyCurrentImage fills a caller's picture.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,10 +51,12 @@
 #include "media/IPainter.h"
 #include "media/IReceiveFrame.h"
 #include "media/OsdSettings.h"
+#include "media/PictureSnapshot.h"
 #include "media/RendererLayout.h"
 
 class CTarvPlayerImageData;
 class CTarvPlayerImageRGBData;
+struct SwsContext;
 
 class CDecoderInterface : public IReceiveFrame, public IPainter {
   public:
@@ -90,12 +99,12 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     void ReceiveFrame(AssembledFrame* frame) override;
     void Resize() override;
 
-    // The current picture copied into the renderer's own picture: the held picture while one is
-    // held, else the decoder's. Null without a picture. The object stays valid for the
-    // renderer's life; its contents change with the next GetCurrentImage or GetCurrentImageRGB.
+    // The current picture (the held picture while one is held, else the decoder's newest) copied
+    // into the renderer's YUV picture. Null without a picture. The object stays valid for the
+    // renderer's life; only the next GetCurrentImage changes its contents.
     CTarvPlayerImageData* GetCurrentImage();
-    // The RGB companion of the renderer's own copy (bits 24 or 32); null for other bits or
-    // without a picture. Valid until the next GetCurrentImage or GetCurrentImageRGB.
+    // The current picture converted into the renderer's RGB picture (bits 24 or 32); null for
+    // other bits or without a picture. Only the next GetCurrentImageRGB changes its contents.
     CTarvPlayerImageRGBData* GetCurrentImageRGB(int bits);
     // The current picture copied into the caller's picture; false without one.
     bool CopyCurrentImage(CTarvPlayerImageData& out);
@@ -143,6 +152,9 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
 
     // Test hook: decoder objects of every decoder made from now on come from this factory.
     void SetVideoDecoderFactory(CDecoder::VideoDecoderFactory factory);
+    // Test hook: called by every picture call right after it took the current picture, before
+    // the copy or conversion (empty: none).
+    void SetPictureTakenHookForTest(std::function<void()> hook);
 
     // Single values the owner and the exported functions write without a lock.
     std::atomic<bool> SkipFrames{false};
@@ -159,8 +171,10 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     int OwnerStatus();
     // interfaceLock_ held. Replaces the render mode of the decoder.
     void ApplyRenderModeLocked(int mode);
-    // interfaceLock_ held. Copies the held or decoded picture into out; false without one.
-    bool CopyCurrentLocked(CTarvPlayerImageData& out);
+    // interfaceLock_ held. The held picture, else the decoder's newest; null without one.
+    std::shared_ptr<const PictureSnapshot> CurrentSnapshotLocked();
+    // The same under interfaceLock_, then the test hook.
+    std::shared_ptr<const PictureSnapshot> CurrentSnapshot();
     // interfaceLock_ held. Stops, detaches and deletes the decoder.
     void DeleteDecoderLocked();
 
@@ -174,13 +188,27 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     Owner* const owner_;
 
     QOVA::QOVA_CRITICAL_ZONE interfaceLock_;  // guards decoder_, decoderCodec_, heldPicture_,
-                                              // ownPicture_, renderModeInUse_, factory_
+                                              // renderModeInUse_, factory_
     std::unique_ptr<CDecoder> decoder_;
     int32_t decoderCodec_ = CODEC_NONE;  // the codec decoder_ was opened for
-    std::unique_ptr<CTarvPlayerImageData> heldPicture_;
-    std::unique_ptr<CTarvPlayerImageData> ownPicture_;
+    std::shared_ptr<const PictureSnapshot> heldPicture_;
     std::atomic<int> renderModeInUse_{DECODER_NONE};
     CDecoder::VideoDecoderFactory factory_;
+
+    std::mutex imageOutLock_;  // guards imageOut_, imageOutSerial_, imageScaler_
+    std::unique_ptr<CTarvPlayerImageData> imageOut_;
+    uint64_t imageOutSerial_ = 0;  // snapshot imageOut_ holds; 0 none
+    SwsContext* imageScaler_ = nullptr;
+
+    std::mutex rgbOutLock_;  // guards rgbOut_, rgbOutSerial_, rgbOutBits_, rgbScratch_, rgbScaler_
+    std::unique_ptr<CTarvPlayerImageRGBData> rgbOut_;
+    uint64_t rgbOutSerial_ = 0;  // snapshot rgbOut_ holds; 0 none
+    int rgbOutBits_ = 0;
+    std::unique_ptr<CTarvPlayerImageData> rgbScratch_;  // 4:2:0 copy of other layouts
+    SwsContext* rgbScaler_ = nullptr;
+
+    std::mutex hookLock_;  // guards pictureTakenHook_
+    std::function<void()> pictureTakenHook_;
 
     std::atomic<int64_t> playTime_{0};
     std::atomic<int32_t> imageID_{-1};

@@ -7,6 +7,9 @@
 // - The current picture is written by DecodeFrame under the picture lock, which the object only
 //   tries (a busy lock skips the picture, it never stalls decoding). A reader takes the picture
 //   lock (CDecoder::LockPicture) before GetPicture and drops the pointer when it unlocks.
+// - LatestPicture hands out the newest decoded picture as an immutable shared snapshot; it takes
+//   only a lock held for a pointer swap, so it may be called from any thread that keeps the
+//   object alive (the decode thread, or a holder of the decoder-object lock).
 // - The OSD copy, the painter and the target handle have their own small locks.
 #pragma once
 
@@ -21,6 +24,7 @@ struct AVCodecContext;
 struct AVCodec;
 class CTarvPlayerImageData;
 class IPainter;
+class PictureSnapshot;
 
 // X11 window id of the caller's window; 0 = none.
 using TarvWindow = uintptr_t;
@@ -61,6 +65,9 @@ class CDecoderObj {
     virtual void GetOsdSettings(OsdSettings& /*settings*/) {}
     // The current picture without locking; see the contract above.
     virtual CTarvPlayerImageData* GetPicture();
+    // The newest decoded picture; null while there is none (and for objects that paint their
+    // own pictures).
+    virtual std::shared_ptr<const PictureSnapshot> LatestPicture() { return nullptr; }
     virtual void SetTargetHandle(int handle);
     virtual void ClearTargetHandle();
     virtual void SetPainter(IPainter* painter);

@@ -13,16 +13,6 @@ extern "C" {
 #include "media/CTarvPlayerImageData.h"
 #include "media/RecordingFile.h"
 
-namespace {
-
-// Pitch of converted luma rows: a multiple of 64 so that libswscale's vector paths apply and
-// the chroma pitch stays exactly half of it, as picture readers assume.
-int ConvertedLumaPitch(int width) {
-    return FFALIGN(width, 64);
-}
-
-}  // namespace
-
 CFFmpegSWDecoder::CFFmpegSWDecoder() = default;
 
 CFFmpegSWDecoder::~CFFmpegSWDecoder() {
@@ -36,14 +26,15 @@ void CFFmpegSWDecoder::Reset(bool /*systemSupported*/) {
 void CFFmpegSWDecoder::Close() {
     needsOpen_ = true;
     openCodecType_ = 0;
+    std::shared_ptr<const PictureSnapshot> latest;
     {
         QOVA::ZoneGuard guard(pictureLock_);
         picture_.reset();
+        storedSerial_ = 0;
         sws_freeContext(scaler_);
         scaler_ = nullptr;
-        av_frame_free(&reading_);
         std::lock_guard<std::mutex> handoff(handoffLock_);
-        av_frame_free(&handoff_);
+        latest.swap(latest_);
     }
     avcodec_free_context(&context_);
     av_frame_free(&frame_);
@@ -74,13 +65,7 @@ bool CFFmpegSWDecoder::Open(int codecType) {
     frame_ = av_frame_alloc();
     spare_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    {
-        QOVA::ZoneGuard guard(pictureLock_);
-        reading_ = av_frame_alloc();
-        std::lock_guard<std::mutex> handoff(handoffLock_);
-        handoff_ = av_frame_alloc();
-    }
-    if (!frame_ || !spare_ || !packet_ || !reading_ || !handoff_) {
+    if (!frame_ || !spare_ || !packet_) {
         Close();
         return false;
     }
@@ -126,10 +111,14 @@ bool CFFmpegSWDecoder::DecodeFrame(AssembledFrame* frame) {
         frame_->width <= 0 || frame_->height <= 0) {
         return optional;
     }
+    std::shared_ptr<const PictureSnapshot> picture = PictureSnapshot::Take(frame_);
+    if (!picture) {
+        return optional;  // no memory to keep it
+    }
     {
+        // The replaced snapshot is let go outside the lock.
         std::lock_guard<std::mutex> guard(handoffLock_);
-        av_frame_unref(handoff_);
-        av_frame_move_ref(handoff_, frame_);
+        latest_.swap(picture);
     }
     pictureStatus_ = 5;
     pictureWidth_ = context_->width;
@@ -137,77 +126,26 @@ bool CFFmpegSWDecoder::DecodeFrame(AssembledFrame* frame) {
     return true;
 }
 
-CTarvPlayerImageData* CFFmpegSWDecoder::GetPicture() {
-    QOVA::ZoneGuard guard(pictureLock_);
-    if (!reading_) {
-        return picture_.get();
-    }
-    {
-        std::lock_guard<std::mutex> handoff(handoffLock_);
-        if (!handoff_ || !handoff_->buf[0]) {
-            return picture_.get();
-        }
-        av_frame_move_ref(reading_, handoff_);
-    }
-    try {
-        StorePicture(reading_);
-    } catch (const std::bad_alloc&) {
-        // No memory for the picture: the previous one stays.
-    }
-    av_frame_unref(reading_);
-    return picture_.get();
+std::shared_ptr<const PictureSnapshot> CFFmpegSWDecoder::LatestPicture() {
+    std::lock_guard<std::mutex> guard(handoffLock_);
+    return latest_;
 }
 
-bool CFFmpegSWDecoder::StorePicture(const AVFrame* decoded) {
-    const int width = decoded->width;
-    const int height = decoded->height;
-    const int chromaHeight = (height + 1) / 2;
-    if (!picture_) {
-        picture_ = std::make_unique<CTarvPlayerImageData>();
+CTarvPlayerImageData* CFFmpegSWDecoder::GetPicture() {
+    QOVA::ZoneGuard guard(pictureLock_);
+    const std::shared_ptr<const PictureSnapshot> latest = LatestPicture();
+    if (latest && latest->Serial() != storedSerial_) {
+        if (!picture_) {
+            try {
+                picture_ = std::make_unique<CTarvPlayerImageData>();
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+        // A copy that fails leaves an empty picture (no size), never a torn one.
+        storedSerial_ = latest->CopyTo(*picture_, &scaler_) ? latest->Serial() : 0;
     }
-    CTarvPlayerImageData& pic = *picture_;
-    const auto format = static_cast<AVPixelFormat>(decoded->format);
-    const bool planar420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
-    if (planar420 && decoded->linesize[0] > 0 && decoded->linesize[1] > 0 &&
-        decoded->linesize[2] > 0) {
-        // Already 8-bit 4:2:0: one copy per plane at the decoder's pitches.
-        const int rows[3] = {height, chromaHeight, chromaHeight};
-        for (int plane = 0; plane < 3; ++plane) {
-            const uint32_t bytes = static_cast<uint32_t>(decoded->linesize[plane]) * rows[plane];
-            pic.SetPlane(plane, decoded->data[plane], bytes);
-            pic.pitch[plane] = decoded->linesize[plane];
-        }
-    } else {
-        // Every other layout (4:2:2, 4:4:4, gray, high bit depth, packed) is converted to 8-bit
-        // 4:2:0 straight into the picture's planes.
-        scaler_ = sws_getCachedContext(scaler_, width, height, format, width, height,
-                                       AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!scaler_) {
-            return false;
-        }
-        const int lumaPitch = ConvertedLumaPitch(width);
-        const int pitches[3] = {lumaPitch, lumaPitch / 2, lumaPitch / 2};
-        const int rows[3] = {height, chromaHeight, chromaHeight};
-        uint8_t* planes[4] = {};
-        for (int plane = 0; plane < 3; ++plane) {
-            const uint32_t bytes = static_cast<uint32_t>(pitches[plane]) * rows[plane];
-            pic.ReservePlane(plane, bytes);
-            planes[plane] = pic.plane[plane];
-        }
-        const int dstPitches[4] = {pitches[0], pitches[1], pitches[2], 0};
-        if (sws_scale(scaler_, decoded->data, decoded->linesize, 0, height, planes, dstPitches) !=
-            height) {
-            return false;
-        }
-        for (int plane = 0; plane < 3; ++plane) {
-            pic.length[plane] = static_cast<uint32_t>(pitches[plane]) * rows[plane];
-            pic.pitch[plane] = pitches[plane];
-        }
-    }
-    pic.format = 3;
-    pic.width = width;
-    pic.height = height;
-    return true;
+    return picture_.get();
 }
 
 void CFFmpegSWDecoder::SetOsdSettings(const OsdSettings& settings) {

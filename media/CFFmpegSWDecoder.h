@@ -5,16 +5,20 @@
 // is opened for the first frame's type with one decoding thread (frame threading would hold
 // pictures back by one frame per thread).
 //
-// Picture hand-over: the decode thread only passes a reference to the newest decoded frame
-// (no pixel copy, never waiting: a reader holding the picture lock costs it nothing). GetPicture,
-// called with the picture lock held (it takes the re-entrant lock itself as well), turns the
-// newest frame into the current picture the first time it is asked for, so a picture nobody
-// reads (fast playback, hidden views) is never copied.
+// Picture hand-over: the decode thread wraps the newest decoded frame in a PictureSnapshot (a
+// reference to the decoder's buffers, no pixel copy) and swaps it in under handoffLock_, which
+// is held for a pointer swap only, so a reader never stalls decoding. LatestPicture hands that
+// snapshot out; GetPicture, called with the picture lock held (it takes the re-entrant lock
+// itself as well), copies the newest snapshot into the current picture the first time it is
+// asked for, so a picture nobody reads (fast playback, hidden views) is never copied.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "media/CDecoderObj.h"
+#include "media/PictureSnapshot.h"
 
 struct AVFrame;
 struct AVPacket;
@@ -32,6 +36,7 @@ class CFFmpegSWDecoder : public CDecoderObj {
     // the decoder's work frame is.
     bool DecodeFrame(AssembledFrame* frame) override;
     CTarvPlayerImageData* GetPicture() override;
+    std::shared_ptr<const PictureSnapshot> LatestPicture() override;
     void SetOsdSettings(const OsdSettings& settings) override;
     void GetOsdSettings(OsdSettings& settings) override;
 
@@ -40,8 +45,6 @@ class CFFmpegSWDecoder : public CDecoderObj {
 
   private:
     bool Open(int codecType);
-    // Writes a decoded frame into the current picture; the picture lock is held.
-    bool StorePicture(const AVFrame* decoded);
 
     bool needsOpen_ = true;
     int openCodecType_ = 0;
@@ -49,9 +52,9 @@ class CFFmpegSWDecoder : public CDecoderObj {
     AVFrame* frame_ = nullptr;  // the newest decoded picture
     AVFrame* spare_ = nullptr;  // receives pictures before they replace frame_
     AVPacket* packet_ = nullptr;
-    std::mutex handoffLock_;        // guards handoff_ (held for a pointer swap only)
-    AVFrame* handoff_ = nullptr;    // newest picture not yet turned into the current picture
-    AVFrame* reading_ = nullptr;    // guarded by pictureLock_: the frame being stored
+    std::mutex handoffLock_;  // guards latest_ (held for a pointer swap only)
+    std::shared_ptr<const PictureSnapshot> latest_;  // the newest decoded picture
+    uint64_t storedSerial_ = 0;     // guarded by pictureLock_: snapshot copied into picture_
     SwsContext* scaler_ = nullptr;  // guarded by pictureLock_; reused while the format stays
     OsdSettings ownOsd_;            // guarded by painterLock_; never drawn by this decoder
 };

@@ -21,21 +21,30 @@ constexpr uint64_t kMaxBytes = static_cast<uint64_t>(std::numeric_limits<int32_t
 constexpr uint64_t kScratchAlign = 64;
 constexpr uint64_t kScratchSlack = 256;
 
-// Converts with libswscale into an aligned scratch picture, then copies its rows bottom-up into
-// the destination. libswscale's vector code writes whole blocks of pixels and may run past the
-// end of a row (and of the last row) when a row's size is not a multiple of its block, so it
-// never writes into the caller's tightly packed rows directly.
-// The converter and scratch rows of one thread, freed when the thread ends.
+// Converts with libswscale, a band of rows at a time, into an aligned scratch band, then copies
+// its rows bottom-up into the destination. libswscale's vector code writes whole blocks of
+// pixels and may run past the end of a row (and of the last row) when a row's size is not a
+// multiple of its block, so it never writes into the caller's tightly packed rows directly. The
+// band keeps the scratch small (a few megabytes even for 8K pictures) where a whole scratch
+// picture would double the memory of every converted picture.
+// The converters and scratch rows of one thread, freed when the thread ends.
 struct ConverterCache {
-    SwsContext* sws = nullptr;
+    SwsContext* band = nullptr;  // for bands of kBandRows rows
+    SwsContext* tail = nullptr;  // for the last, shorter band
     uint8_t* scratch = nullptr;
     size_t scratchSize = 0;
     ~ConverterCache() {
-        sws_freeContext(sws);
+        sws_freeContext(band);
+        sws_freeContext(tail);
         av_free(scratch);
     }
 };
 thread_local ConverterCache t_converter;
+
+// Rows converted at a time. Even, so that every band starts on a chroma row: a same-size
+// 4:2:0 conversion reads chroma row y / 2 for row y and nothing across rows, so the bands give
+// exactly the picture a single pass gives.
+constexpr int kBandRows = 64;
 
 bool ConvertToPacked(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitch, const uint8_t* v,
                      int v_pitch, uint8_t* dst, int width, int height, AVPixelFormat out_format,
@@ -53,17 +62,14 @@ bool ConvertToPacked(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitc
     if (stride * static_cast<uint64_t>(height) + kScratchSlack > kMaxBytes) {
         return false;
     }
-    // Hosts pull a picture per pane many times a second: the converter and its scratch rows
+    // An odd height is converted in one pass: libswscale takes another road for odd heights,
+    // which filters chroma across rows.
+    const int band_rows = height % 2 == 0 ? std::min(kBandRows, height) : height;
+    // Hosts pull a picture per pane many times a second: the converters and the scratch band
     // are kept per thread and rebuilt only when the size or format changes.
     ConverterCache& cache = t_converter;
-    cache.sws = sws_getCachedContext(cache.sws, width, height, AV_PIX_FMT_YUV420P, width, height,
-                                     out_format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    SwsContext* sws = cache.sws;
-    if (sws == nullptr) {
-        return false;
-    }
-    const size_t needed = static_cast<size_t>(stride * height + kScratchSlack);
-    if (cache.scratchSize < needed) {
+    const size_t needed = static_cast<size_t>(stride * band_rows + kScratchSlack);
+    if (cache.scratchSize < needed || cache.scratchSize > 2 * needed) {
         av_free(cache.scratch);
         cache.scratch = static_cast<uint8_t*>(av_malloc(needed));
         cache.scratchSize = cache.scratch != nullptr ? needed : 0;
@@ -72,18 +78,29 @@ bool ConvertToPacked(const uint8_t* y, int y_pitch, const uint8_t* u, int u_pitc
     if (scratch == nullptr) {
         return false;
     }
-    const uint8_t* const src[4] = {y, u, v, nullptr};
-    const int src_stride[4] = {y_pitch, u_pitch, v_pitch, 0};
     uint8_t* const out[4] = {scratch, nullptr, nullptr, nullptr};
     const int out_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-    const int rows = sws_scale(sws, src, src_stride, 0, height, out, out_stride);
-    if (rows == height) {
-        for (int r = 0; r < height; ++r) {
-            std::memcpy(dst + static_cast<size_t>(height - 1 - r) * row,
+    const int src_stride[4] = {y_pitch, u_pitch, v_pitch, 0};
+    for (int top = 0; top < height; top += band_rows) {
+        const int rows = std::min(band_rows, height - top);
+        SwsContext*& sws = rows == band_rows ? cache.band : cache.tail;
+        sws = sws_getCachedContext(sws, width, rows, AV_PIX_FMT_YUV420P, width, rows, out_format,
+                                   SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (sws == nullptr) {
+            return false;
+        }
+        const size_t chroma_top = static_cast<size_t>(top / 2);
+        const uint8_t* const src[4] = {y + static_cast<size_t>(top) * y_pitch,
+                                       u + chroma_top * u_pitch, v + chroma_top * v_pitch, nullptr};
+        if (sws_scale(sws, src, src_stride, 0, rows, out, out_stride) != rows) {
+            return false;
+        }
+        for (int r = 0; r < rows; ++r) {
+            std::memcpy(dst + static_cast<size_t>(height - 1 - (top + r)) * row,
                         scratch + static_cast<size_t>(r) * stride, row);
         }
     }
-    return rows == height;
+    return true;
 }
 
 // Rows of a plane that are wholly held in `length` bytes at `pitch`, each row_bytes wide.
@@ -198,9 +215,20 @@ CTarvPlayerImageRGBData* CTarvPlayerImageData::ToRGB(int bytes_per_pixel) {
     if (rgb == nullptr) {
         rgb = new CTarvPlayerImageRGBData;
     }
+    const uint8_t* const planes[3] = {plane[0], plane[1], plane[2]};
+    FillRGBFromYUV420(*rgb, planes, pitch, length, width, height, bytes_per_pixel);
+    return rgb;
+}
+
+bool FillRGBFromYUV420(CTarvPlayerImageRGBData& rgb, const uint8_t* const plane[3],
+                       const int32_t pitch[3], const uint32_t length[3], int width, int height,
+                       int bytes_per_pixel) {
+    if (bytes_per_pixel != 3 && bytes_per_pixel != 4) {
+        return false;
+    }
     const bool sized = width > 0 && height > 0;
     const uint64_t image = sized ? static_cast<uint64_t>(width) * height * bytes_per_pixel : 0;
-    BITMAPINFOHEADER& h = rgb->header;
+    BITMAPINFOHEADER& h = rgb.header;
     h = BITMAPINFOHEADER{};
     h.biSize = 40;
     h.biWidth = width;
@@ -212,28 +240,28 @@ CTarvPlayerImageRGBData* CTarvPlayerImageData::ToRGB(int bytes_per_pixel) {
 
     if (!sized || image > kMaxBytes || plane[0] == nullptr || plane[1] == nullptr ||
         plane[2] == nullptr) {
-        return rgb;
+        return false;
     }
     // Every plane must hold the rows the conversion reads; a chroma plane of an odd height
     // that lacks only its last row gets that row repeated from a copy.
     const int chroma_width = (width + 1) / 2;
     const int chroma_rows = (height + 1) / 2;
     if (pitch[0] < width || RowsHeld(length[0], pitch[0], width) < static_cast<uint64_t>(height)) {
-        return rgb;
+        return false;
     }
     const uint8_t* chroma[2] = {plane[1], plane[2]};
     int chroma_pitch[2] = {pitch[1], pitch[2]};
     std::vector<uint8_t> padded[2];
     for (int c = 0; c < 2; ++c) {
         if (chroma_pitch[c] < chroma_width) {
-            return rgb;
+            return false;
         }
         const uint64_t held = RowsHeld(length[c + 1], chroma_pitch[c], chroma_width);
         if (held >= static_cast<uint64_t>(chroma_rows)) {
             continue;
         }
         if (held == 0 || held + 1 < static_cast<uint64_t>(chroma_rows)) {
-            return rgb;
+            return false;
         }
         padded[c].resize(static_cast<size_t>(chroma_width) * chroma_rows);
         for (int r = 0; r < chroma_rows; ++r) {
@@ -248,15 +276,13 @@ CTarvPlayerImageRGBData* CTarvPlayerImageData::ToRGB(int bytes_per_pixel) {
     // keeps its buffer when pictures of the same pitch follow.
     const uint64_t reserve =
         static_cast<uint64_t>(height) * std::max(pitch[0], width) * bytes_per_pixel;
-    if (reserve > kMaxBytes || !rgb->Reserve(static_cast<uint32_t>(reserve))) {
-        return rgb;
+    if (reserve > kMaxBytes || !rgb.Reserve(static_cast<uint32_t>(reserve))) {
+        return false;
     }
     if (bytes_per_pixel == 3) {
-        ConvertYUV420ToBGR24(plane[0], pitch[0], chroma[0], chroma_pitch[0], chroma[1],
-                             chroma_pitch[1], rgb->pixels, width, height);
-    } else {
-        ConvertYUV420ToBGRA(plane[0], pitch[0], chroma[0], chroma_pitch[0], chroma[1],
-                            chroma_pitch[1], rgb->pixels, width, height);
+        return ConvertYUV420ToBGR24(plane[0], pitch[0], chroma[0], chroma_pitch[0], chroma[1],
+                                    chroma_pitch[1], rgb.pixels, width, height);
     }
-    return rgb;
+    return ConvertYUV420ToBGRA(plane[0], pitch[0], chroma[0], chroma_pitch[0], chroma[1],
+                               chroma_pitch[1], rgb.pixels, width, height);
 }

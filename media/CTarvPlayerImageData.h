@@ -89,3 +89,11 @@ bool ConvertYUV420ToBGR24(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
                           int y_pitch, int width, int height);
 bool ConvertYUV420ToBGRA(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst,
                          int y_pitch, int width, int height);
+
+// What ToRGB24 / ToRGB32 do for a picture's planes: fills rgb's header for a width x height
+// picture of 3 or 4 bytes a pixel and converts the three 4:2:0 planes (each read with its pitch,
+// each holding length bytes; a chroma plane of an odd height may lack its last row) into rgb's
+// pixels. True when the pixels were written; otherwise they are left as they were.
+bool FillRGBFromYUV420(CTarvPlayerImageRGBData& rgb, const uint8_t* const plane[3],
+                       const int32_t pitch[3], const uint32_t length[3], int width, int height,
+                       int bytes_per_pixel);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "media/AssembledFrame.h"
+#include "media/CFFmpegSWDecoder.h"
 #include "media/CMediaFile.h"
 #include "media/CPlaybackVideo.h"
 #include "media/CServerVideoCallback.h"
@@ -275,6 +277,162 @@ TEST(CDecoderInterfaceTest, HoldWithWindowKeepsNoCopy) {
     EXPECT_TRUE(renderer.HasPaintTimer());
     source.SendAll(renderer, clip, 5, 10);
     EXPECT_EQ(WaitForMarker(renderer, 9), 9);
+}
+
+// Each picture call refills an object of its own: the YUV picture handed out stays as it was
+// while the host asks for RGB pictures, and the RGB picture stays while it asks for YUV ones,
+// however far the decoder has gone meanwhile. The same call refills the same object.
+TEST(CDecoderInterfaceTest, EachPictureCallKeepsItsPictureUntilItsNextCall) {
+    const EncodedVideo& clip = H264Clip();
+    FakeOwner owner;
+    CDecoderInterface renderer(&owner);
+    Source source;
+    source.SendAll(renderer, clip, 0, 5);
+    ASSERT_EQ(WaitForMarker(renderer, 4), 4);
+    CTarvPlayerImageData* yuv = renderer.GetCurrentImage();
+    ASSERT_NE(yuv, nullptr);
+    const std::string yuvMd5 = Md5Of(*yuv);
+
+    source.SendAll(renderer, clip, 5, 10);
+    ASSERT_EQ(WaitForMarker(renderer, 9), 9);
+    CTarvPlayerImageRGBData* rgb = renderer.GetCurrentImageRGB(24);
+    ASSERT_NE(rgb, nullptr);
+    EXPECT_EQ(MarkerOf(*yuv), 4);
+    EXPECT_EQ(Md5Of(*yuv), yuvMd5);
+    const std::vector<uint8_t> rgbBytes(rgb->pixels, rgb->pixels + rgb->header.biSizeImage);
+
+    source.SendAll(renderer, clip, 10, 15);
+    ASSERT_EQ(WaitForMarker(renderer, 14), 14);
+    EXPECT_EQ(renderer.GetCurrentImage(), yuv);
+    EXPECT_EQ(MarkerOf(*yuv), 14);
+    EXPECT_TRUE(std::equal(rgbBytes.begin(), rgbBytes.end(), rgb->pixels));
+    EXPECT_EQ(renderer.GetCurrentImageRGB(32), rgb);
+    EXPECT_EQ(rgb->header.biBitCount, 32);
+}
+
+// A software decoder whose decode of a chosen frame waits until the test lets it go, with the
+// decoder-object lock held as in every decode.
+class GatedDecoder : public CFFmpegSWDecoder {
+  public:
+    struct Gate {
+        std::mutex lock;  // guards everything below
+        std::condition_variable changed;
+        int closeAt = -1;  // the decode with this number waits while `open` is false
+        int decodes = 0;
+        bool waiting = false;
+        bool open = false;
+    };
+    explicit GatedDecoder(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    bool DecodeFrame(AssembledFrame* frame) override {
+        {
+            std::unique_lock<std::mutex> g(gate_->lock);
+            if (gate_->decodes++ == gate_->closeAt) {
+                gate_->waiting = true;
+                gate_->changed.notify_all();
+                gate_->changed.wait(g, [&] { return gate_->open; });
+                gate_->waiting = false;
+            }
+        }
+        return CFFmpegSWDecoder::DecodeFrame(frame);
+    }
+
+  private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// A host pulling pictures never holds up delivery: while a picture call waits (for a decode in
+// progress, or in its own copy or conversion) the receive thread's frames go on into the
+// decoder, and the call gives the newest picture there is.
+TEST(CDecoderInterfaceTest, DeliveryGoesOnWhileAPictureCallIsBusy) {
+    struct Case {
+        const char* name;
+        std::function<bool(CDecoderInterface&)> call;  // true when it gave a picture
+    };
+    const Case calls[] = {
+        {"yuv", [](CDecoderInterface& r) { return r.GetCurrentImage() != nullptr; }},
+        {"rgb24", [](CDecoderInterface& r) { return r.GetCurrentImageRGB(24) != nullptr; }},
+        {"rgb32", [](CDecoderInterface& r) { return r.GetCurrentImageRGB(32) != nullptr; }},
+    };
+    const EncodedVideo& clip = H264Clip();
+    for (const Case& c : calls) {
+        for (const bool inConversion : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inConversion ? " converting" : " decoding"));
+            auto gate = std::make_shared<GatedDecoder::Gate>();
+            FakeOwner owner;
+            CDecoderInterface renderer(&owner);
+            renderer.SetVideoDecoderFactory(
+                [gate](int) -> CDecoderObj* { return new GatedDecoder(gate); });
+            Source source;
+            source.SendAll(renderer, clip, 0, 5);
+            ASSERT_EQ(WaitForMarker(renderer, 4), 4);
+
+            // Either the decode of frame 5 holds the decoder, or the picture call holds
+            // itself right after it took its picture.
+            std::thread::id caller;
+            std::mutex callerLock;  // guards caller
+            if (inConversion) {
+                renderer.SetPictureTakenHookForTest([&] {
+                    {
+                        std::lock_guard<std::mutex> g(callerLock);
+                        if (std::this_thread::get_id() != caller) {
+                            return;
+                        }
+                    }
+                    std::unique_lock<std::mutex> g(gate->lock);
+                    gate->waiting = true;
+                    gate->changed.notify_all();
+                    gate->changed.wait(g, [&] { return gate->open; });
+                });
+            } else {
+                std::lock_guard<std::mutex> g(gate->lock);
+                gate->closeAt = gate->decodes;
+            }
+            std::atomic<int> answers{0};
+            std::atomic<bool> stop{false};
+            std::thread host([&] {
+                {
+                    std::lock_guard<std::mutex> g(callerLock);
+                    caller = std::this_thread::get_id();
+                }
+                while (!stop.load()) {
+                    if (c.call(renderer)) {
+                        ++answers;
+                    }
+                }
+            });
+            if (!inConversion) {
+                source.Send(renderer, clip.packets[5].data, clip.codec_type, clip.packets[5].key);
+            }
+            EXPECT_TRUE(WaitUntil([&] {
+                std::lock_guard<std::mutex> g(gate->lock);
+                return gate->waiting;
+            }));
+            std::atomic<int> delivered{0};
+            std::thread receiver([&] {
+                for (size_t i = inConversion ? 5 : 6; i < 15; ++i) {
+                    source.Send(renderer, clip.packets[i].data, clip.codec_type,
+                                clip.packets[i].key);
+                    ++delivered;
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            const int toDeliver = inConversion ? 10 : 9;
+            const bool allDelivered = WaitUntil([&] { return delivered.load() == toDeliver; }, 10s);
+            const int deliveredWhileBusy = delivered.load();
+            {
+                std::lock_guard<std::mutex> g(gate->lock);
+                gate->open = true;
+                gate->changed.notify_all();
+            }
+            receiver.join();
+            stop = true;
+            host.join();
+            EXPECT_TRUE(allDelivered) << deliveredWhileBusy << " of " << toDeliver
+                                      << " frames delivered while the call was busy";
+            EXPECT_GT(answers.load(), 0);
+            EXPECT_EQ(WaitForMarker(renderer, 14), 14);
+        }
+    }
 }
 
 // Holding without any picture keeps nothing, and the calls answer null.

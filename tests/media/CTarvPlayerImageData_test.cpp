@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"Cif_YPitch384", tarv::test::TestVideoCodec::H264, 352, 288, 384, 192},
         ConvertCase{"ChromaPitchNotHalfOfY", tarv::test::TestVideoCodec::H264, 352, 288, 384, 208},
         ConvertCase{"Width350", tarv::test::TestVideoCodec::H264, 350, 240, 352, 176},
+        // Converted in many bands of rows, the last one shorter than the others.
+        ConvertCase{"Hd720", tarv::test::TestVideoCodec::H264, 1280, 720, 1280, 640},
         ConvertCase{"OddWidthAndHeight", tarv::test::TestVideoCodec::Mjpeg420, 175, 99, 176, 96},
         ConvertCase{"TightOddPitches", tarv::test::TestVideoCodec::Mpeg4, 97, 61, 97, 49}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,150 @@
+#include "media/PictureSnapshot.h"
+
+#include <atomic>
+#include <new>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/macros.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "media/CTarvPlayerImageData.h"
+
+namespace {
+
+std::atomic<uint64_t> g_nextSerial{1};
+
+// Pitch of converted luma rows: a multiple of 64 so that libswscale's vector paths apply and
+// the chroma pitch stays exactly half of it, as picture readers assume.
+int ConvertedLumaPitch(int width) {
+    return FFALIGN(width, 64);
+}
+
+}  // namespace
+
+std::shared_ptr<const PictureSnapshot> PictureSnapshot::Take(AVFrame* frame) {
+    if (frame == nullptr || frame->buf[0] == nullptr || frame->width <= 0 || frame->height <= 0) {
+        return nullptr;
+    }
+    AVFrame* own = av_frame_alloc();
+    if (own == nullptr) {
+        return nullptr;
+    }
+    av_frame_move_ref(own, frame);
+    try {
+        return std::shared_ptr<const PictureSnapshot>(
+            new PictureSnapshot(own, g_nextSerial.fetch_add(1)));
+    } catch (const std::bad_alloc&) {
+        av_frame_move_ref(frame, own);
+        av_frame_free(&own);
+        return nullptr;
+    }
+}
+
+PictureSnapshot::~PictureSnapshot() {
+    AVFrame* frame = frame_;
+    av_frame_free(&frame);
+}
+
+int PictureSnapshot::Width() const {
+    return frame_->width;
+}
+
+int PictureSnapshot::Height() const {
+    return frame_->height;
+}
+
+bool PictureSnapshot::IsPlanar420() const {
+    const auto format = static_cast<AVPixelFormat>(frame_->format);
+    return (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) &&
+           frame_->linesize[0] > 0 && frame_->linesize[1] > 0 && frame_->linesize[2] > 0;
+}
+
+uint64_t PictureSnapshot::Bytes() const {
+    uint64_t bytes = 0;
+    for (const AVBufferRef* buf : frame_->buf) {
+        if (buf != nullptr) {
+            bytes += buf->size;
+        }
+    }
+    return bytes;
+}
+
+bool PictureSnapshot::CopyTo(CTarvPlayerImageData& out, SwsContext** scaler) const {
+    const int width = frame_->width;
+    const int height = frame_->height;
+    const int chromaHeight = (height + 1) / 2;
+    const int rows[3] = {height, chromaHeight, chromaHeight};
+    // Marked empty first: a failure below leaves no half-written picture that looks whole.
+    out.width = 0;
+    out.height = 0;
+    try {
+        if (IsPlanar420()) {
+            // Already 8-bit 4:2:0: one copy per plane at the decoder's pitches.
+            for (int plane = 0; plane < 3; ++plane) {
+                const uint32_t bytes = static_cast<uint32_t>(frame_->linesize[plane]) * rows[plane];
+                out.SetPlane(plane, frame_->data[plane], bytes);
+                out.pitch[plane] = frame_->linesize[plane];
+            }
+        } else {
+            // Every other layout is converted to 8-bit 4:2:0 straight into the planes.
+            *scaler = sws_getCachedContext(
+                *scaler, width, height, static_cast<AVPixelFormat>(frame_->format), width, height,
+                AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            if (*scaler == nullptr) {
+                return false;
+            }
+            const int lumaPitch = ConvertedLumaPitch(width);
+            const int pitches[3] = {lumaPitch, lumaPitch / 2, lumaPitch / 2};
+            uint8_t* planes[4] = {};
+            for (int plane = 0; plane < 3; ++plane) {
+                out.ReservePlane(plane, static_cast<uint32_t>(pitches[plane]) * rows[plane]);
+                planes[plane] = out.plane[plane];
+            }
+            const int dstPitches[4] = {pitches[0], pitches[1], pitches[2], 0};
+            if (sws_scale(*scaler, frame_->data, frame_->linesize, 0, height, planes, dstPitches) !=
+                height) {
+                return false;
+            }
+            for (int plane = 0; plane < 3; ++plane) {
+                out.length[plane] = static_cast<uint32_t>(pitches[plane]) * rows[plane];
+                out.pitch[plane] = pitches[plane];
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    out.format = 3;
+    out.width = width;
+    out.height = height;
+    return true;
+}
+
+bool PictureSnapshot::ToRGB(CTarvPlayerImageRGBData& rgb, int bytesPerPixel,
+                            CTarvPlayerImageData& scratch, SwsContext** scaler) const {
+    if (IsPlanar420()) {
+        const int chromaRows = (frame_->height + 1) / 2;
+        const uint8_t* const planes[3] = {frame_->data[0], frame_->data[1], frame_->data[2]};
+        const int32_t pitches[3] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2]};
+        const uint32_t lengths[3] = {
+            static_cast<uint32_t>(pitches[0]) * static_cast<uint32_t>(frame_->height),
+            static_cast<uint32_t>(pitches[1]) * static_cast<uint32_t>(chromaRows),
+            static_cast<uint32_t>(pitches[2]) * static_cast<uint32_t>(chromaRows)};
+        return FillRGBFromYUV420(rgb, planes, pitches, lengths, frame_->width, frame_->height,
+                                 bytesPerPixel);
+    }
+    if (!CopyTo(scratch, scaler)) {
+        // The header still describes the picture; the pixels stay as they were.
+        const uint8_t* const none[3] = {nullptr, nullptr, nullptr};
+        const int32_t noPitch[3] = {0, 0, 0};
+        const uint32_t noLength[3] = {0, 0, 0};
+        FillRGBFromYUV420(rgb, none, noPitch, noLength, frame_->width, frame_->height,
+                          bytesPerPixel);
+        return false;
+    }
+    const uint8_t* const planes[3] = {scratch.plane[0], scratch.plane[1], scratch.plane[2]};
+    return FillRGBFromYUV420(rgb, planes, scratch.pitch, scratch.length, frame_->width,
+                             frame_->height, bytesPerPixel);
+}
