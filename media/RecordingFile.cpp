@@ -150,6 +150,9 @@ class WindowReader {
         const bool backward = recent.start >= 0 && pos < recent.start && end > recent.start - size;
         Window& w = onward || backward ? recent : other;
         w.size = onward || backward ? std::min(recent.size * 2, kMaxSpan) : kMinWindow;
+        if (!backward && length_ - pos <= static_cast<int64_t>(kMaxSpan)) {
+            w.size = kMaxSpan;  // the rest of the file, which holds the index, in one read
+        }
         // Going backwards the window ends where the asked bytes end, so that the next step back
         // finds its bytes in it too.
         w.start = backward ? std::max<int64_t>(0, end - static_cast<int64_t>(w.size)) : pos;
@@ -488,8 +491,11 @@ void ReadIndex(WindowReader& reader, IndexSink& sink, RecordingFileInfo& info,
         return;
     }
     if (sink.Stores()) {
-        // Most entries of a recording's index are video frames.
-        info.videoFrames.reserve(info.videoFrames.size() + static_cast<size_t>(entries));
+        // Most entries of a recording's index are video frames (an index whose entries point
+        // elsewhere reserves no more than a long recording's worth).
+        constexpr int64_t kMostReserved = 1 << 20;
+        info.videoFrames.reserve(info.videoFrames.size() +
+                                 static_cast<size_t>(std::min(entries, kMostReserved)));
     }
     bool decided = false;
     int64_t base = 0;
