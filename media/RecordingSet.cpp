@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -81,14 +82,22 @@ bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& pa
             break;
         }
         total += static_cast<size_t>(got);
-        for (ssize_t i = 0; i < got; ++i) {
-            if (buf[i] == '\n') {
+        // Piece by piece between line feeds: the piece joins the line up to the bound.
+        const char* at = buf;
+        const char* const end = buf + got;
+        while (at < end) {
+            const char* feed = static_cast<const char*>(std::memchr(at, '\n', end - at));
+            const char* pieceEnd = feed != nullptr ? feed : end;
+            const size_t piece = static_cast<size_t>(pieceEnd - at);
+            const size_t room = RecordingSet::kMaxListLine - line.size();
+            const size_t kept = std::min(piece, room);
+            hasNul = hasNul || std::memchr(at, '\0', kept) != nullptr;
+            line.append(at, kept);
+            tooLong = tooLong || piece > room;
+            at = pieceEnd;
+            if (feed != nullptr) {
                 finish();
-            } else if (line.size() < RecordingSet::kMaxListLine) {
-                hasNul = hasNul || buf[i] == '\0';
-                line.push_back(buf[i]);
-            } else {
-                tooLong = true;
+                ++at;
             }
         }
     }
