@@ -9,7 +9,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   libsdl2-dev
-  qt6-base-dev qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation
+  qt6-base-dev qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation fonts-noto-cjk
   xvfb xauth dbus dbus-x11 libglib2.0-bin
 )
 

@@ -5,13 +5,17 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
+#include <algorithm>
 #include <set>
 
 #include "app/AppPaths.h"
@@ -215,6 +219,40 @@ TEST_F(CaptionFixture, CaptionsFollowTheLanguageAndFallBackToDefaults) {
     ASSERT_EQ(messages_.size(), 2u);
     EXPECT_EQ(messages_[0].second, "WrongFormat");
     EXPECT_EQ(messages_[1].second, "WrongFormat\na.avi [-2]\nb.mp4 [-3]");
+}
+
+// Japanese and Chinese captions are drawn with real glyphs: the font the program draws them in
+// (Arial, that is Liberation Sans, with the system's fallbacks) resolves every character to a
+// glyph of some installed font, never to the empty box of a missing one.
+TEST_F(CaptionFixture, JapaneseAndChineseCaptionsHaveGlyphs) {
+    const QFont font = WindowsFont(QStringLiteral("Arial"), -11);
+    for (QLocale::Language language : {QLocale::Japanese, QLocale::Chinese}) {
+        LanguageCaptions::SetLanguageForTest(language);
+        int wide = 0;  // characters outside Latin-1 seen
+        for (const KeyDefault& k : kCaptionKeys) {
+            const QString caption = LanguageCaptions::Caption(k.key, k.english ? k.english : k.key);
+            QTextLayout layout(caption, font);
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            std::vector<QRawFont> fonts;
+            for (const QGlyphRun& run : layout.glyphRuns()) {
+                fonts.push_back(run.rawFont());
+                for (quint32 glyph : run.glyphIndexes())
+                    EXPECT_NE(glyph, 0u) << k.key << " " << caption.toStdString() << " in "
+                                         << run.rawFont().familyName().toStdString();
+            }
+            for (const QChar c : caption) {
+                if (c.unicode() < 0x100 || c.isSpace() || c.isSurrogate())
+                    continue;
+                ++wide;
+                EXPECT_TRUE(std::any_of(fonts.begin(), fonts.end(),
+                                        [c](const QRawFont& f) { return f.supportsCharacter(c); }))
+                    << k.key << " U+" << std::hex << int(c.unicode());
+            }
+        }
+        EXPECT_GT(wide, 0) << "the section's captions are in the language's own script";
+    }
 }
 
 TEST_F(CaptionFixture, LongCaptionIsCutAt127) {
