@@ -2,7 +2,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#ifndef BREVANTO_DATA_FROM_BIN
+#define BREVANTO_DATA_FROM_BIN "../share/brevanto"
+#endif
 
 namespace AppPaths {
 
@@ -44,7 +49,21 @@ QString DataDir() {
     if (!env.isEmpty()) {
         return env;
     }
-    return Join(QCoreApplication::applicationDirPath(), "data");
+    return DataDirBeside(QCoreApplication::applicationDirPath());
+}
+
+QString DataDirBeside(const QString& programDir) {
+    // In the build tree the data lies in "data" beside the program; an installed program finds
+    // it in the installation's data folder ("../share/brevanto" from its "bin").
+    const QString beside = Join(programDir, "data");
+    if (QFileInfo(beside).isDir()) {
+        return beside;
+    }
+    const QString installed = QDir::cleanPath(Join(programDir, BREVANTO_DATA_FROM_BIN));
+    if (QFileInfo(installed).isDir()) {
+        return installed;
+    }
+    return beside;
 }
 
 QString SettingsDir() {

@@ -1,7 +1,8 @@
 // The one place that resolves the desktop program's folders.
 //
 // - data folder: "Language.ini", the artwork and "mplayer/bar.gif", beside the program
-//   (<program dir>/data), or $BREVANTO_DATA_DIR when set;
+//   (<program dir>/data) in the build tree, in the installation's data folder
+//   (<program dir>/../share/brevanto) once installed, or $BREVANTO_DATA_DIR when set;
 // - settings folder: $XDG_CONFIG_HOME/Brevanto (default ~/.config/Brevanto), holding
 //   "BrevantoInfo.ini";
 // - temporary playlist folder: $XDG_CACHE_HOME/Brevanto/NvrPlayListTmp;
@@ -14,6 +15,8 @@
 namespace AppPaths {
 
 QString DataDir();
+// The data folder of a program in programDir, without the environment's or a test's choice.
+QString DataDirBeside(const QString& programDir);
 QString SettingsDir();
 QString SettingsFile();
 QString PlaylistTempDir();
