@@ -1,6 +1,7 @@
 #include "app/CBrevantoDlg.h"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
@@ -17,17 +19,20 @@
 #include <thread>
 
 #include "app/AppPaths.h"
+#include "app/CAboutDlg.h"
 #include "app/CLoadBarDlg.h"
 #include "app/CMPlayerCommandThread.h"
 #include "app/CMediaSubtitle.h"
 #include "app/CPasswordDlg.h"
 #include "app/CQuestionBox.h"
 #include "app/Colors.h"
+#include "app/CxSkinButton.h"
 #include "app/EngineApi.h"
 #include "app/LanguageCaptions.h"
 #include "app/NVRSettingDlg.h"
 #include "app/ParserMediaFileThread.h"
 #include "app/RemoteControl.h"
+#include "app/RemoteDownload.h"
 #include "app/SnapshotFile.h"
 #include "app/TextTime.h"
 #include "app/WaitForObjectsPumpingMessages.h"
@@ -152,6 +157,7 @@ QString FindSideFile(const QString& given, const QString& recordingPath, const Q
 
 CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Brevanto"));
+    setWindowIcon(BrevantoIcon());
     setAcceptDrops(true);
     setMinimumSize(1024, 768);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -182,6 +188,23 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
     controller_->setObjectName(QStringLiteral("controllerArea"));
     players_.Context().multiChannelMode = multiChannelMode_;
     players_.Context().snapshotFolder = settings_.snapShotPath;
+    // A file check that answers slowly shows the loading box until the answer comes.
+    fileCheck_.SetLoadingBox([this] { ShowLoadingBox(); }, [this] { HideLoadingBox(); });
+
+    windowMenu_ = new QMenu(this);
+    connect(windowMenu_->addAction(QStringLiteral("&About Brevanto...")), &QAction::triggered, this,
+            [this] { ShowAbout(); });
+
+    // The controller's save of a remote recording copies it on the download helper.
+    download_ = new RemoteDownload(this);
+    connect(download_, &RemoteDownload::Progress, this, [this](qint64 received, qint64 total) {
+        if (loadingBox_ != nullptr) {
+            loadingBox_->SetProgress(received, total);
+        }
+    });
+    connect(download_, &RemoteDownload::Finished, this, [this] { DownloadEnded(); });
+    controller_->SetDownloader(
+        [this](const QString& url, const QString& target) { return StartDownload(url, target); });
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QSize s = screen->size();
@@ -192,6 +215,7 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
 }
 
 CBrevantoDlg::~CBrevantoDlg() {
+    download_->Cancel();
     // No remote message reaches the controller once the window goes.
     delete remote_;
     remote_ = nullptr;
@@ -325,6 +349,8 @@ void CBrevantoDlg::LayoutChildren() {
         grid_.Layout(grid_.GridSize(), grid_.Selected());
     } else {
         listArea_->setVisible(!media_.IsEmpty() && !remoteSource_);
+        // One recording at a time: the pane split is for playlists.
+        SetSplitButtonsEnabled(false);
         grid_.Layout(0, std::max(0, players_.CurrentChannel()));
     }
     if (loadingShown_ && loadingBox_ != nullptr) {
@@ -358,6 +384,14 @@ void CBrevantoDlg::paintEvent(QPaintEvent*) {
             painter.fillRect(QRect(ring.left(), ring.bottom(), ring.width(), 1), colour);
             painter.fillRect(QRect(ring.left(), ring.top(), 1, ring.height()), colour);
             painter.fillRect(QRect(ring.right(), ring.top(), 1, ring.height()), colour);
+        }
+    }
+}
+
+void CBrevantoDlg::SetSplitButtonsEnabled(bool enabled) {
+    for (int id : {kCtlSplit1, kCtlSplit4, kCtlSplit9, kCtlSplit16}) {
+        if (CxSkinButton* b = controller_->Button(id)) {
+            b->setEnabled(enabled);
         }
     }
 }
@@ -456,7 +490,30 @@ void CBrevantoDlg::ShowLoadingBox() {
     loadingShown_ = true;
 }
 
+bool CBrevantoDlg::StartDownload(const QString& url, const QString& target) {
+    if (!download_->Start(url, target)) {
+        return false;
+    }
+    setEnabled(false);
+    ShowLoadingBox();
+    if (loadingBox_ != nullptr) {
+        loadingBox_->SetProgress(0, 0);
+    }
+    return true;
+}
+
+void CBrevantoDlg::DownloadEnded() {
+    if (loadingBox_ != nullptr) {
+        loadingBox_->ClearProgress();
+    }
+    HideLoadingBox();
+    setEnabled(true);
+}
+
 void CBrevantoDlg::HideLoadingBox() {
+    if (download_ != nullptr && download_->Busy()) {
+        return;
+    }
     loadingShown_ = false;
     if (loadingBox_ != nullptr) {
         loadingBox_->hide();
@@ -492,6 +549,10 @@ void CBrevantoDlg::closeEvent(QCloseEvent* event) {
         }
         return;
     }
+    if (download_->Busy()) {
+        download_->Cancel();  // its temporary file goes with it
+        DownloadEnded();
+    }
     controller_->SoundOn();
     ClearTempFolder(true);
     CloseAllChannels();
@@ -505,6 +566,21 @@ void CBrevantoDlg::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void CBrevantoDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // Right clicks that no child takes (the controller strip, the frames between the panes).
+    windowMenu_->popup(event->globalPos());
+    event->accept();
+}
+
+void CBrevantoDlg::ShowAbout() {
+    CAboutDlg about(this);
+    if (aboutRunner_) {
+        aboutRunner_(about);
+    } else {
+        about.exec();
+    }
 }
 
 // ---- drag and drop ----

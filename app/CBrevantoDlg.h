@@ -30,11 +30,14 @@
 #include "app/FileExistsCheck.h"
 #include "app/MediaItem.h"
 
+class CAboutDlg;
 class CLoadBarDlg;
+class QMenu;
 class CTarvPlayerImageRGBData;
 class ControllerRemoteTarget;
 class NVRSettingDlg;
 class RemoteControl;
+class RemoteDownload;
 
 // The pane a new recording opens in: the first channel whose engine status (-1 = no engine
 // player) is none of playing, paused, backward or ready; 0 when all sixteen are busy.
@@ -92,6 +95,7 @@ class CBrevantoDlg : public QWidget,
     void StopAll() override;
 
     void ShowLoadingBox();
+    // Keeps the box while a download shows its progress in it.
     void HideLoadingBox();
     bool LoadingBoxShown() const { return loadingShown_; }
     // Empties the temporary playlist folder and, when asked, removes it.
@@ -117,6 +121,24 @@ class CBrevantoDlg : public QWidget,
     int ListPanelWidth() const { return listPanelWidth_; }
     const QString& RememberedPassword() const { return rememberedPassword_; }
     CControllerDlg* Controller() const { return controller_; }
+    CLoadBarDlg* LoadingBox() const { return loadingBox_; }
+
+    // ---- the window's menu ----
+    // The window's own menu (a right click on the window outside the panes): "About
+    // Brevanto...".
+    QMenu* WindowMenu() const { return windowMenu_; }
+    // Shows the About box modally.
+    void ShowAbout();
+    // Runs the About box (default: exec); tests answer it without a modal loop.
+    using AboutRunner = std::function<int(CAboutDlg& dlg)>;
+    void SetAboutRunnerForTest(AboutRunner run) { aboutRunner_ = std::move(run); }
+
+    // ---- copies of remote recordings ----
+    // Copies url to target on the download helper, with its progress in the loading box and
+    // the window disabled until it ends; false when it could not start (one runs already, or
+    // the target's folder cannot take the temporary file). Closing the window cancels it.
+    bool StartDownload(const QString& url, const QString& target);
+    RemoteDownload& Download() const { return *download_; }
 
     // IControllerHost
     int MultiChannelModeValue() const override { return multiChannelMode_; }
@@ -183,6 +205,7 @@ class CBrevantoDlg : public QWidget,
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
@@ -191,6 +214,8 @@ class CBrevantoDlg : public QWidget,
     void LayoutChildren();
     void CloseAllChannels();
     void ShowSingleItemSpan(const MediaItem& item);
+    void SetSplitButtonsEnabled(bool enabled);
+    void DownloadEnded();
 
     // Members in construction order; the destructor closes every channel player before the
     // panes (children of this window) are destroyed.
@@ -199,7 +224,9 @@ class CBrevantoDlg : public QWidget,
     CMPlayerManager players_;
     std::array<CVideoDlg*, kPaneCount> panes_{};
     QWidget* listArea_ = nullptr;
-    CLoadBarDlg* loadingBox_ = nullptr;  // made on first use, lives as long as the window
+    CLoadBarDlg* loadingBox_ = nullptr;   // made on first use, lives as long as the window
+    RemoteDownload* download_ = nullptr;  // a child of this window
+    QMenu* windowMenu_ = nullptr;         // a child of this window
 
     CommandLine commandLine_;
     MediaList media_;
@@ -227,6 +254,7 @@ class CBrevantoDlg : public QWidget,
     Question autoLinkQuestion_;
     std::function<void()> missingNotice_;
     SettingsRunner settingsRunner_;
+    AboutRunner aboutRunner_;
     // Remote control, made in Initialise. The object is a child of this window; the destructor
     // deletes it before the target it calls.
     std::unique_ptr<ControllerRemoteTarget> remoteTarget_;

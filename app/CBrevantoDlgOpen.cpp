@@ -251,18 +251,21 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
     media_.SetCurrent(item);
     LayoutChildren();
     ShowSingleItemSpan(*item);
+    // Nothing else can be started while the recording opens.
+    setEnabled(false);
     Play();
+    setEnabled(true);
+    // Focus given to the pane while the window was disabled did not take.
+    if (players_.CurrentChannel() >= 0 && !controller_->StopRequested()) {
+        panes_[static_cast<size_t>(players_.CurrentChannel())]->setFocus();
+    }
     return true;
 }
 
 void CBrevantoDlg::ShowSingleItemSpan(const MediaItem& item) {
     // One recording fills the video area: no pane split; the pickers show its own span when
     // the recording knows it.
-    for (int id : {kCtlSplit1, kCtlSplit4, kCtlSplit9, kCtlSplit16}) {
-        if (CxSkinButton* b = controller_->Button(id)) {
-            b->setEnabled(false);
-        }
-    }
+    SetSplitButtonsEnabled(false);
     if (item.startTime > 0 && item.endTime >= item.startTime) {
         controller_->SetStartTime(item.startTime);
         controller_->SetEndTime(item.endTime);

@@ -151,6 +151,36 @@ QRect TimeLabelTextArea(const ControllerLayout& l, bool timeRange) {
     return UncoveredPart(l.timeLabel, near);
 }
 
+const DialogTemplate& ControllerTemplate() {
+    static const DialogTemplate tpl = [] {
+        DialogTemplate t;
+        t.width = 816;
+        t.height = 68;
+        t.face = QStringLiteral("Arial");
+        t.pointSize = 8;
+        t.weight = 400;
+        const std::pair<int, QRect> items[] = {
+            {kCtlOpen, QRect(120, 36, 36, 17)},        {kCtlPlay, QRect(327, 30, 29, 28)},
+            {kCtlPause, QRect(327, 30, 29, 28)},       {kCtlResumePlay, QRect(327, 30, 29, 28)},
+            {kCtlStop, QRect(219, 34, 36, 20)},        {kCtlFast, QRect(359, 34, 37, 20)},
+            {kCtlSlow, QRect(287, 34, 37, 20)},        {kCtlRewind, QRect(427, 34, 37, 20)},
+            {kCtlStepForward, QRect(395, 34, 33, 20)}, {kCtlStepBackward, QRect(255, 34, 33, 20)},
+            {kCtlSplit1, QRect(469, 34, 25, 17)},      {kCtlSplit4, QRect(496, 34, 25, 17)},
+            {kCtlSplit9, QRect(523, 34, 25, 17)},      {kCtlSplit16, QRect(549, 34, 25, 17)},
+            {kCtlVolumeOn, QRect(589, 34, 35, 17)},    {kCtlVolumeOff, QRect(589, 34, 35, 17)},
+            {kCtlSnapshot, QRect(169, 36, 36, 17)},    {kCtlExport, QRect(120, 36, 36, 17)},
+            {kCtlSetting, QRect(643, 34, 36, 17)},     {kCtlTimeLabel, QRect(583, 40, 69, 18)},
+            {kCtlSpeedLabel, QRect(53, 40, 67, 18)},   {kCtlStartLabel, QRect(683, 15, 37, 12)},
+            {kCtlEndLabel, QRect(683, 37, 33, 12)},    {kCtlStartPicker, QRect(724, 14, 87, 11)},
+            {kCtlEndPicker, QRect(724, 36, 87, 11)},   {kCtlSeekBar, QRect(75, 6, 533, 10)},
+        };
+        for (const auto& [id, rect] : items)
+            t.items.push_back({QString::number(id), rect});
+        return t;
+    }();
+    return tpl;
+}
+
 ControllerVisibility ComputeControllerVisibility(bool remote, bool showSeekBar) {
     ControllerVisibility v;
     v.open = !remote;
@@ -281,6 +311,12 @@ CControllerDlg::CControllerDlg(IControllerHost& host, QWidget* parent)
         seekBar_, &CBitmapSlider::Released, this, [this] { OnSeekReleased(); },
         Qt::QueuedConnection);
 
+    // Every control answers to its number, as the template names it.
+    for (int id : {kCtlTimeLabel, kCtlSpeedLabel, kCtlStartLabel, kCtlEndLabel, kCtlStartPicker,
+                   kCtlEndPicker, kCtlSeekBar})
+        Control(id)->setObjectName(QString::number(id));
+    fontScaler_.Apply(this, ControllerTemplate(), 96.0);
+
     progress_.setInterval(kProgressMs);
     connect(&progress_, &QTimer::timeout, this, [this] { ProgressTick(); });
 
@@ -311,6 +347,7 @@ CControllerDlg::~CControllerDlg() = default;
 CxSkinButton* CControllerDlg::AddButton(int id, const QString& glyph,
                                         void (CControllerDlg::*handler)()) {
     auto* b = new CxSkinButton(this);
+    b->setObjectName(QString::number(id));
     // A glyph the artwork lacks leaves the plain button face.
     if (QFileInfo::exists(AppPaths::Join(CxSkinButton::ArtDir(), glyph + ".svg")))
         b->SetSkinGlyph(glyph);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/CBitmapSlider.h"
+#include "app/DialogFontScaler.h"
 
 class CMPlayerManager;
 class CTransparentStatic;
@@ -142,6 +143,12 @@ QRect UncoveredPart(const QRect& box, const std::vector<QRect>& obstacles);
 // buttons and, when shown, the time range's labels and pickers leave free.
 QRect TimeLabelTextArea(const ControllerLayout& l, bool timeRange);
 
+// The panel's dialog template: its size and every control (named by its number) in dialog
+// units, in template order, with the dialog font (Arial, 8 points). The font scaler reads it;
+// the places are those of a 1224-pixel panel, and LayoutControls moves the controls for the
+// real width.
+const DialogTemplate& ControllerTemplate();
+
 // Which of the mode-dependent controls are shown.
 struct ControllerVisibility {
     bool open = true;
@@ -237,6 +244,7 @@ class CControllerDlg : public QWidget {
     CxSkinButton* Button(int id) const;
     QWidget* Control(int id) const;
     QString SpeedLabelText() const;
+    const DialogFontScaler& FontScaler() const { return fontScaler_; }
     QDateTimeEdit* Picker(int id) const {
         return id == kCtlStartPicker ? startPicker_ : endPicker_;
     }
@@ -285,6 +293,9 @@ class CControllerDlg : public QWidget {
     CBitmapSlider* seekBar_ = nullptr;
     std::unique_ptr<QSvgRenderer> background_;
     QTimer progress_;
+    // Gives the panel and its controls the dialog font at 96 points per inch; restores the
+    // earlier fonts when the panel goes.
+    DialogFontScaler fontScaler_;
 
     QString speedCaption_ = QStringLiteral("Speed");
     int64_t startTime_ = 0;

@@ -35,6 +35,9 @@ CTransparentStatic::CTransparentStatic(QWidget* parent, uint32_t style)
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
+    // Like a static control without notifications, the text takes no clicks: they reach whatever
+    // lies under it (the controller's time label overlaps the volume and settings buttons).
+    setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 void CTransparentStatic::SetText(const QString& text) {

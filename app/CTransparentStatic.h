@@ -1,8 +1,8 @@
 // A static text that draws only its text, in a colour of its owner's choosing, over whatever its
-// parent painted behind it: it never fills its background. The text layout follows the static
-// control's style bits (alignment, single line centred vertically, ampersand prefixes,
-// ellipses, word wrap). The text keeps inside the contents rectangle (the widget less its
-// contents margins).
+// parent painted behind it: it never fills its background, and it takes no mouse input, so clicks
+// reach the controls beneath it. The text layout follows the static control's style bits
+// (alignment, single line centred vertically, ampersand prefixes, ellipses, word wrap). The text
+// keeps inside the contents rectangle (the widget less its contents margins).
 #pragma once
 
 #include <QColor>

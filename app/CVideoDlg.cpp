@@ -1,5 +1,6 @@
 #include "app/CVideoDlg.h"
 
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -7,12 +8,17 @@
 #include <iterator>
 #include <utility>
 
+#include "app/CTransparentStatic.h"
+#include "app/Colors.h"
+#include "app/DialogFontScaler.h"
 #include "app/EngineApi.h"
 #include "media/CTarvPlayerImageData.h"
 
 namespace {
 
 constexpr int kTickMs = 33;
+// Text over pictures: the overlay colour (red 231, green 177, blue 78).
+constexpr COLORREF kOverlayText = 0x4EB1E7;
 
 }  // namespace
 
@@ -101,6 +107,16 @@ CVideoDlg::CVideoDlg(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::ClickFocus);
     timer_.setInterval(kTickMs);
     connect(&timer_, &QTimer::timeout, this, &CVideoDlg::Tick);
+    // The no-recording display: two texts in Arial at 15 points, hidden until a playlist
+    // channel without recordings asks for them.
+    const QFont font = WindowsFont(QStringLiteral("Arial"), DialogFontScaler::FontHeight(15, 96.0));
+    for (CTransparentStatic** text : {&noVideoText_, &noVideoDetail_}) {
+        *text = new CTransparentStatic(this, kSsCenter | kSsCenterImage | kSsNoPrefix);
+        (*text)->setFont(font);
+        (*text)->SetTextColor(ColorFromRef(kOverlayText));
+        (*text)->hide();
+    }
+    noVideoText_->SetText(QStringLiteral("No video ..."));
     ResetDisplay();
 }
 
@@ -137,7 +153,11 @@ void CVideoDlg::StartDrawing(const std::string& handle) {
     osd_.TakeRecords(std::exchange(pendingRecords_, SideFileRecords{}));
     osd_.Resize(height());
     ResetComposed();
-    timer_.start();
+    StartTimer();
+}
+
+void CVideoDlg::StartTimer() {
+    timer_.start(noRecording_ ? kNoRecordingTickMs : kTickMs);
 }
 
 void CVideoDlg::StopDrawing() {
@@ -170,12 +190,30 @@ void CVideoDlg::SetOsdSwitches(bool showName, bool showTime, int32_t posSeconds)
 
 void CVideoDlg::ShowNoRecording() {
     noRecording_ = true;
-    update();
+    PlaceNoRecordingTexts();
+    noVideoText_->show();
+    noVideoDetail_->show();
+    StartTimer();
 }
 
 void CVideoDlg::HideNoRecording() {
+    noVideoText_->hide();
+    noVideoDetail_->hide();
     noRecording_ = false;
-    update();
+    // A channel that was opened again meanwhile is drawn at the picture period again.
+    if (handle_.empty()) {
+        timer_.stop();
+    } else {
+        StartTimer();
+    }
+}
+
+void CVideoDlg::PlaceNoRecordingTexts() {
+    // Two lines one above the other, in the middle of the pane.
+    const int line = QFontMetrics(noVideoText_->font()).height() + 4;
+    const QRect middle(0, height() / 2 - line, width(), line);
+    noVideoText_->setGeometry(middle);
+    noVideoDetail_->setGeometry(middle.translated(0, line));
 }
 
 CMplayer* CVideoDlg::Player() const {
@@ -254,8 +292,9 @@ void CVideoDlg::resizeEvent(QResizeEvent* event) {
     osd_.Resize(height());
     ResetComposed();
     if (!handle_.empty()) {
-        timer_.start();
+        StartTimer();
     }
+    PlaceNoRecordingTexts();
     Layout(lastW_, lastH_);
 }
 

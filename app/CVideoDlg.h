@@ -19,6 +19,7 @@
 #include "app/PaneOsd.h"
 
 class CTarvPlayerImageRGBData;
+class CTransparentStatic;
 
 // Where a w x h picture goes in the client rectangle, aspect ratio kept and centred (letterbox or
 // pillarbox). Without a picture size: the client rectangle moved by (5, 3).
@@ -74,11 +75,20 @@ class CVideoDlg : public QWidget, public IChannelPane {
     void SetBoundChannel(int channel) override { boundChannel_ = channel; }
     void RebuildMenu() override {}
     bool NoRecordingShown() const override { return noRecording_; }
-    void HideNoRecording() override;
-    // The "no recording" display of a playlist pane whose channel has no recordings.
+    // The "no recording" display of a playlist pane whose channel has no recordings: its two
+    // texts over the pane, and the picture timer slowed to 500 ms. Hiding it takes the texts
+    // away and stops the timer, or returns it to the picture period while the pane draws.
     void ShowNoRecording();
+    void HideNoRecording() override;
+    static constexpr int kNoRecordingTickMs = 500;
 
     bool IsDrawing() const { return !handle_.empty(); }
+    // The picture timer's period, 0 while it is stopped.
+    int TickPeriodMs() const { return timer_.isActive() ? timer_.interval() : 0; }
+    // The texts of the no-recording display: "No video ..." and a second, empty line.
+    CTransparentStatic* NoRecordingText(int line) const {
+        return line == 0 ? noVideoText_ : noVideoDetail_;
+    }
     // One tick of the picture timer (public so tests can drive it).
     void Tick();
     // The composed picture of the last tick.
@@ -104,6 +114,8 @@ class CVideoDlg : public QWidget, public IChannelPane {
     CMplayer* Player() const;
     void Layout(int w, int h);
     void ResetComposed();
+    void StartTimer();
+    void PlaceNoRecordingTexts();
 
     IPaneOwner* owner_ = nullptr;
     int paneNumber_ = 0;
@@ -121,6 +133,8 @@ class CVideoDlg : public QWidget, public IChannelPane {
     QPoint press_;
     QString centreText_;
     bool noRecording_ = false;
+    CTransparentStatic* noVideoText_ = nullptr;
+    CTransparentStatic* noVideoDetail_ = nullptr;
     PaneOsd osd_;
     // Records handed over while the pane is not drawing: the channel hands them over right
     // before drawing starts, and starting resets the display, so they join it after the reset.

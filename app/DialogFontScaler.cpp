@@ -39,10 +39,11 @@ void DialogFontScaler::Apply(QWidget* dialog, const DialogTemplate& tpl, double 
     std::vector<std::pair<QWidget*, QRect>> placed;
     controlFonts_.clear();
     for (const DialogTemplate::Item& item : tpl.items) {
-        // A control the dialog no longer has is passed over; the others are still laid out.
+        // The walk ends at the first control the dialog no longer has: it and every later one
+        // keep their place and font.
         QWidget* control = dialog->findChild<QWidget*>(item.name, Qt::FindDirectChildrenOnly);
         if (control == nullptr)
-            continue;
+            break;
         controlFonts_.emplace_back(control, control->font());
         placed.emplace_back(control, item.rect);
     }

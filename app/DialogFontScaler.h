@@ -35,8 +35,10 @@ class DialogFontScaler {
     DialogFontScaler& operator=(const DialogFontScaler&) = delete;
     ~DialogFontScaler() { Restore(); }
 
-    // Scales dialog and its controls; applying again first restores the earlier fonts.
+    // Scales dialog and its controls, the template's items in order up to the first one the
+    // dialog has no control for; applying again first restores the earlier fonts.
     void Apply(QWidget* dialog, const DialogTemplate& tpl, double pointsPerInch);
+    bool Applied() const { return !dialog_.isNull(); }
     // Gives the dialog and the controls their earlier fonts back (sizes stay).
     void Restore();
 

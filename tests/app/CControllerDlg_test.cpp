@@ -412,6 +412,34 @@ TEST_F(ControllerTest, EveryTextFitsItsBoxAtEveryWidth) {
         QDateTime::fromSecsSinceEpoch(1704218405).toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")));
 }
 
+// The panel and its controls get the template's dialog font at 96 points per inch; the
+// template names every control of the panel, so the scaler's walk reaches them all.
+TEST_F(ControllerTest, DialogFontReachesEveryControlOfTheTemplate) {
+    Make();
+    EXPECT_TRUE(controller_->FontScaler().Applied());
+    const QFont scaled = controller_->FontScaler().ScaledFont();
+    EXPECT_EQ(scaled.pixelSize(), 11);
+    EXPECT_EQ(QFontInfo(scaled).family(), "Liberation Sans");
+    QStringList named;
+    for (const DialogTemplate::Item& item : ControllerTemplate().items) {
+        named << item.name;
+        const QWidget* control =
+            controller_->findChild<QWidget*>(item.name, Qt::FindDirectChildrenOnly);
+        ASSERT_NE(control, nullptr) << item.name.toStdString();
+        EXPECT_EQ(control, controller_->Control(item.name.toInt())) << item.name.toStdString();
+    }
+    for (int id : {kCtlOpen,       kCtlPlay,       kCtlPause,    kCtlResumePlay,  kCtlStop,
+                   kCtlFast,       kCtlSlow,       kCtlRewind,   kCtlStepForward, kCtlStepBackward,
+                   kCtlSplit1,     kCtlSplit4,     kCtlSplit9,   kCtlSplit16,     kCtlVolumeOn,
+                   kCtlVolumeOff,  kCtlSnapshot,   kCtlExport,   kCtlSetting,     kCtlTimeLabel,
+                   kCtlSpeedLabel, kCtlStartLabel, kCtlEndLabel, kCtlStartPicker, kCtlEndPicker,
+                   kCtlSeekBar})
+        EXPECT_TRUE(named.contains(QString::number(id))) << id;
+    // The buttons keep the scaled font (the labels and pickers are fitted to their boxes).
+    for (int id : {kCtlPlay, kCtlSetting, kCtlSeekBar})
+        EXPECT_EQ(controller_->Control(id)->font(), scaled) << id;
+}
+
 TEST_F(ControllerTest, ButtonStateSets) {
     using Set = void (CControllerDlg::*)();
     const struct {

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMimeData>
 #include <QTimer>
@@ -352,6 +353,107 @@ TEST_F(OpenFlow, FileExistsCheckShowsTheLoadingBoxOnlyForASlowAnswer) {
     EXPECT_EQ(shown, 1);
     EXPECT_EQ(hidden, 1);
     EXPECT_TRUE(check.LoadingBoxWasShown());
+}
+
+// Opening a recording whose file check answers slowly shows the window's loading box while
+// the check waits, and hides it once the answer has come.
+TEST_F(OpenFlow, SlowFileCheckShowsTheWindowsLoadingBox) {
+    if (!QFile::exists(AppPaths::Join(AppPaths::DataDir(), "mplayer/bar.gif")))
+        GTEST_SKIP() << "no loading animation in the data folder (BREVANTO_DATA_DIR)";
+    const QString a = File("a.avi");
+    dlg_->ProbeFiles({a});
+    ASSERT_EQ(dlg_->Media().Count(), 1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    dlg_->FileCheck().SetLoadingBoxDelayMs(10);
+    dlg_->FileCheck().SetQueryForTest([&](const QString& path) {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        return FileAttributesReadable(path);
+    });
+    // Released as soon as the box shows (or after a bound, and then the test fails).
+    bool shownDuringCheck = false;
+    QTimer poll;
+    QElapsedTimer since;
+    since.start();
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        std::lock_guard<std::mutex> lock(m);
+        if (!entered || released)
+            return;
+        shownDuringCheck = dlg_->LoadingBoxShown();
+        if (shownDuringCheck || since.elapsed() > 5000) {
+            released = true;
+            cv.notify_all();
+        }
+    });
+    poll.start(5);
+    EXPECT_TRUE(dlg_->OpenItem(dlg_->Media().At(0)));
+    poll.stop();
+    EXPECT_TRUE(shownDuringCheck);
+    EXPECT_FALSE(dlg_->LoadingBoxShown());
+    ASSERT_EQ(engine_.Created().size(), 1u);
+}
+
+// The window takes no input while a recording opens, and takes it again afterwards.
+TEST_F(OpenFlow, WindowIsDisabledWhileTheRecordingOpens) {
+    const QString a = File("a.avi");
+    dlg_->ProbeFiles({a});
+    ASSERT_EQ(dlg_->Media().Count(), 1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool sampled = false;
+    bool enabledDuringOpen = true;
+    engine_.onStatusRead = [&](const std::string&, int reads) {
+        if (reads != 1)
+            return;
+        QMetaObject::invokeMethod(
+            dlg_.get(),
+            [&] {
+                std::lock_guard<std::mutex> lock(m);
+                enabledDuringOpen = dlg_->isEnabled();
+                sampled = true;
+                cv.notify_all();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return sampled; });
+    };
+    EXPECT_TRUE(dlg_->OpenItem(dlg_->Media().At(0)));
+    engine_.onStatusRead = nullptr;
+    ASSERT_TRUE(sampled);
+    EXPECT_FALSE(enabledDuringOpen);
+    EXPECT_TRUE(dlg_->isEnabled());
+    EXPECT_TRUE(dlg_->Pane(0)->IsDrawing());
+}
+
+// Outside playlist mode the pane split buttons are off after every resize, also when the
+// recording never opened.
+TEST_F(OpenFlow, ResizingInSingleModeDisablesTheSplitButtons) {
+    dlg_.reset();
+    dlg_ = std::make_unique<CBrevantoDlg>(QStringList{Q(dir_.File("gone.avi"))});
+    dlg_->SetProbeMinimumMsForTest(0);
+    dlg_->SetMissingNoticeForTest([] {});
+    dlg_->resize(1280, 800);
+    dlg_->show();
+    dlg_->Initialise();
+    ASSERT_FALSE(dlg_->MultiChannel());
+    ASSERT_TRUE(engine_.Created().empty());
+    dlg_->resize(1200, 780);
+    QApplication::processEvents();
+    for (int id : {kCtlSplit1, kCtlSplit4, kCtlSplit9, kCtlSplit16})
+        EXPECT_FALSE(dlg_->Controller()->Control(id)->isEnabled()) << id;
+
+    // In playlist mode a resize leaves them as they are.
+    CBrevantoDlg multi;
+    multi.resize(1280, 800);
+    multi.show();
+    ASSERT_TRUE(multi.MultiChannel());
+    multi.resize(1200, 780);
+    QApplication::processEvents();
+    for (int id : {kCtlSplit1, kCtlSplit4, kCtlSplit9, kCtlSplit16})
+        EXPECT_TRUE(multi.Controller()->Control(id)->isEnabled()) << id;
 }
 
 struct FilterCase {

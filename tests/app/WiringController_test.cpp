@@ -7,12 +7,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
 #include <QTest>
 
 #include "app/AppPaths.h"
 #include "app/BrevantoSettings.h"
+#include "app/CAboutDlg.h"
 #include "app/CBrevantoDlg.h"
 #include "app/CLoadBarDlg.h"
+#include "app/CTransparentStatic.h"
 #include "app/CxSkinButton.h"
 #include "app/LanguageCaptions.h"
 #include "app/NVRSettingDlg.h"
@@ -309,6 +314,61 @@ TEST_F(Wiring, LoadingBoxStaysCentredOverTheMovedAndResizedWindow) {
     EXPECT_FALSE(box->isVisible());
 }
 
+struct ClickCase {
+    const char* name;
+    int windowWidth;
+    int id;
+};
+
+class ClickThrough : public Wiring, public ::testing::WithParamInterface<ClickCase> {};
+
+// Clicks go through the window's real widget tree: every pixel of the button's face belongs to
+// the button, and a click at window coordinates where the time label lies over the button works
+// the button.
+TEST_P(ClickThrough, WholeButtonFaceTakesClicksAtWindowCoordinates) {
+    const ClickCase c = GetParam();
+    MakeWindow();
+    dlg_->resize(c.windowWidth, 768);
+    QApplication::processEvents();
+    ASSERT_EQ(dlg_->Controller()->width(), c.windowWidth);
+    CxSkinButton* button = Button(c.id);
+    ASSERT_TRUE(button->isVisible());
+    ASSERT_TRUE(button->isEnabled());
+    const QRect face(button->mapTo(dlg_.get(), QPoint(0, 0)), button->size());
+    int dead = 0;
+    for (int y = face.top(); y <= face.bottom(); ++y)
+        for (int x = face.left(); x <= face.right(); ++x)
+            if (dlg_->childAt(x, y) != button)
+                ++dead;
+    EXPECT_EQ(dead, 0) << "pixels of the face that another control takes";
+
+    // Where the time label overlaps the button (its middle otherwise).
+    QWidget* label = dlg_->Controller()->Control(kCtlTimeLabel);
+    const QRect labelRect(label->mapTo(dlg_.get(), QPoint(0, 0)), label->size());
+    const QRect overlap = face.intersected(labelRect);
+    const QPoint at = overlap.isEmpty() ? face.center() : overlap.center();
+    int settingsRuns = 0;
+    dlg_->SetSettingsRunnerForTest([&](NVRSettingDlg&) {
+        ++settingsRuns;
+        return int(QDialog::Rejected);
+    });
+    QTest::mouseClick(dlg_->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    QApplication::processEvents();
+    if (c.id == kCtlSetting) {
+        EXPECT_EQ(settingsRuns, 1);
+    } else {
+        EXPECT_TRUE(dlg_->Controller()->Muted());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClickThrough,
+                         ::testing::Values(ClickCase{"Setting1024", 1024, kCtlSetting},
+                                           ClickCase{"Sound1024", 1024, kCtlVolumeOff},
+                                           ClickCase{"Setting1280", 1280, kCtlSetting},
+                                           ClickCase{"Sound1280", 1280, kCtlVolumeOff},
+                                           ClickCase{"Setting1600", 1600, kCtlSetting}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Pixels of the pane's overlay colour (red 231, green 177, blue 78) in its composed picture.
 int OverlayPixels(const QImage& image) {
     int n = 0;
@@ -317,6 +377,73 @@ int OverlayPixels(const QImage& image) {
             if (image.pixel(x, y) == qRgb(231, 177, 78))
                 ++n;
     return n;
+}
+
+// The window's menu opens the About box: the program's icon (our artwork), its version line, a
+// notice and OK. The windows carry the icon.
+TEST_F(Wiring, AboutBoxFromTheWindowMenuShowsTheIconAndVersion) {
+    MakeWindow();
+    EXPECT_FALSE(dlg_->windowIcon().isNull());
+    QAction* about = nullptr;
+    for (QAction* a : dlg_->WindowMenu()->actions())
+        if (a->text() == "&About Brevanto...")
+            about = a;
+    ASSERT_NE(about, nullptr);
+    int runs = 0;
+    dlg_->SetAboutRunnerForTest([&](CAboutDlg& box) {
+        ++runs;
+        box.show();
+        EXPECT_EQ(box.VersionLabel()->text(), "Brevanto Version 3.0.1.0");
+        EXPECT_FALSE(box.NoticeLabel()->text().isEmpty());
+        const QImage icon = box.IconLabel()->pixmap().toImage();
+        EXPECT_FALSE(icon.isNull());
+        // The artwork is drawn: opaque pixels in the middle, a transparent corner.
+        EXPECT_EQ(qAlpha(icon.pixel(icon.width() / 2, icon.height() / 2)), 255);
+        EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+        QTest::mouseClick(box.OkButton(), Qt::LeftButton);
+        EXPECT_EQ(box.result(), int(QDialog::Accepted));
+        return box.result();
+    });
+    about->trigger();
+    EXPECT_EQ(runs, 1);
+}
+
+// A playlist pane whose channel has no recordings: "No video ..." in the overlay colour over the
+// pane and a 500 ms picture timer; hiding it takes the text away and gives a drawing pane its
+// picture period back.
+TEST_F(Wiring, NoRecordingDisplayShowsItsTextAndSlowsThePane) {
+    MakeWindow();
+    CVideoDlg* pane = dlg_->Pane(0);
+    dlg_->PaneGrid().Layout(1, 0);
+    QApplication::processEvents();
+    ASSERT_TRUE(pane->isVisible());
+    ASSERT_EQ(OverlayPixels(pane->grab().toImage()), 0);
+
+    dlg_->ShowNoRecording(0);
+    EXPECT_TRUE(pane->NoRecordingShown());
+    EXPECT_TRUE(pane->NoRecordingText(0)->isVisible());
+    EXPECT_EQ(pane->NoRecordingText(0)->Text(), "No video ...");
+    EXPECT_TRUE(pane->NoRecordingText(1)->isVisible());
+    EXPECT_EQ(pane->TickPeriodMs(), CVideoDlg::kNoRecordingTickMs);
+    EXPECT_GT(OverlayPixels(pane->grab().toImage()), 20) << "the text is drawn over the pane";
+
+    pane->HideNoRecording();
+    EXPECT_FALSE(pane->NoRecordingShown());
+    EXPECT_FALSE(pane->NoRecordingText(0)->isVisible());
+    EXPECT_FALSE(pane->NoRecordingText(1)->isVisible());
+    EXPECT_EQ(pane->TickPeriodMs(), 0) << "a pane that draws nothing stops its timer";
+    EXPECT_EQ(OverlayPixels(pane->grab().toImage()), 0);
+
+    // A drawing pane: the display slows its pictures, hiding it restores their period.
+    dlg_->AddMediaFiles({File("a.avi")});
+    ASSERT_TRUE(pane->IsDrawing());
+    const int drawingPeriod = pane->TickPeriodMs();
+    ASSERT_GT(drawingPeriod, 0);
+    ASSERT_LT(drawingPeriod, CVideoDlg::kNoRecordingTickMs);
+    pane->ShowNoRecording();
+    EXPECT_EQ(pane->TickPeriodMs(), CVideoDlg::kNoRecordingTickMs);
+    pane->HideNoRecording();
+    EXPECT_EQ(pane->TickPeriodMs(), drawingPeriod);
 }
 
 struct TextCase {
