@@ -90,8 +90,8 @@ TEST_P(Copy, WholeCopyTakesTheNameAndAFailedOneLeavesNoFile) {
         QSignalSpy progress(&download, &RemoteDownload::Progress);
         ASSERT_TRUE(download.Start(Q(server_.Url("/rec/cam1.avi")), target));
         EXPECT_TRUE(download.Busy());
-        EXPECT_TRUE(QFile::exists(download.PartialFile()));
-        EXPECT_TRUE(download.PartialFile().startsWith(target)) << "beside the target";
+        // (The worker may already have renamed or removed it.)
+        EXPECT_TRUE(download.PartialFile().startsWith(target + ".part")) << "beside the target";
         ASSERT_TRUE(finished.wait(20000));
         ASSERT_EQ(finished.size(), 1);
         EXPECT_EQ(finished[0][0].toBool(), c.ok) << existing;
