@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/CParseXML.h"
+
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -158,6 +160,36 @@ float CPBCameraInfo::TimelineHour(int64_t seconds) const {
                   static_cast<double>(secondOfDay / 60 % 60) / 60.0 +
                   static_cast<double>(secondOfDay % 60) / 3600.0;
     return static_cast<float>(hour + 1.0 + 24.0 * static_cast<double>(days));
+}
+
+void CPBCameraInfo::KeepBookmarksOfThisCamera(std::vector<BookmarkRecord>& bookmarks) const {
+    std::erase_if(bookmarks, [this](const BookmarkRecord& b) {
+        return CParseXML::TextToInt32(b.cameraIndex) != siteNumber_;
+    });
+}
+
+void CPBCameraInfo::FilterBookmarks(std::vector<BookmarkRecord>& bookmarks) {
+    KeepBookmarksOfThisCamera(bookmarks);
+    if (timeline_) {
+        timeline_->SetBookmarks(bookmarks);
+    }
+}
+
+void CPBCameraInfo::FilterSecondBookmarks(std::vector<BookmarkRecord>& bookmarks) {
+    KeepBookmarksOfThisCamera(bookmarks);
+    if (timeline_) {
+        timeline_->SetSecondBookmarks(bookmarks);
+    }
+}
+
+void CPBCameraInfo::FilterPosTexts(std::vector<PosTextEntry>& texts) const {
+    std::erase_if(texts, [this](const PosTextEntry& t) {
+        return CParseXML::TextToInt32(t.cameraIndex) != siteNumber_;
+    });
+}
+
+void CPBCameraInfo::FilterTimedTexts(std::vector<TimedTextEntry>& texts) const {
+    std::erase_if(texts, [this](const TimedTextEntry& t) { return t.channel != siteNumber_; });
 }
 
 void CPBCameraInfo::AddRangeToTimeline(const RecordTimeRange& range) {

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/NvrRecords.h"
 #include "engine/PlaybackTimeline.h"
+#include "media/PosTextEntry.h"
+#include "media/TimedTextEntry.h"
 
 class CPBCameraInfo {
   public:
@@ -35,6 +38,15 @@ class CPBCameraInfo {
     // Adds one range to the timeline (made when missing).
     void AddRangeToTimeline(const RecordTimeRange& range);
 
+    // Filters of the session's lists, in place: the items of this camera stay, in their order.
+    // A camera index that is not a number counts as camera 0. The bookmark filters also give
+    // the timeline (when there is one) a copy of what they kept as its first or second list.
+    void FilterBookmarks(std::vector<BookmarkRecord>& bookmarks);
+    void FilterSecondBookmarks(std::vector<BookmarkRecord>& bookmarks);
+    void FilterPosTexts(std::vector<PosTextEntry>& texts) const;
+    // Keeps the entries whose channel is this camera's (metadata; GPS lines are not filtered).
+    void FilterTimedTexts(std::vector<TimedTextEntry>& texts) const;
+
     int32_t Identifier() const { return identifier_; }
     int32_t SiteNumber() const { return siteNumber_; }
     const std::vector<std::string>& SiteNames() const { return siteNames_; }
@@ -57,6 +69,7 @@ class CPBCameraInfo {
   private:
     void MakeFileNameSuffix();
     void MakeEmptyTimeline();
+    void KeepBookmarksOfThisCamera(std::vector<BookmarkRecord>& bookmarks) const;
 
     int32_t identifier_;
     std::vector<std::string> siteNames_;  // oldest first; never empty

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/TimeConversions.h"
+#include "engine/CParseXML.h"
+#include "engine/CancelToken.h"
 #include "media/CPlaybackVideo.h"
 #include "media/RecordingFile.h"
 #include "media/RecordingSet.h"
@@ -52,8 +54,17 @@ double PlayRateForSpeedCode(int32_t code) {
     return 0.0;
 }
 
-PlaybackPlayer::PlaybackPlayer(TarvPlayer* owner, TarvPlayerPlaybackRecord* record)
-    : owner_(owner), record_(record), previewDecoder_(std::make_unique<CPlaybackVideo>()) {
+PlaybackPlayer::PlaybackPlayer(TarvPlayer* owner, TarvPlayerPlaybackRecord* record,
+                               std::shared_ptr<CancelToken> cancel)
+    : owner_(owner),
+      record_(record),
+      cancel_(std::move(cancel)),
+      previewDecoder_(std::make_unique<CPlaybackVideo>()) {
+    loginInfo_.host = record_->serverHost;
+    loginInfo_.port = CParseXML::TextToInt32(record_->serverPort);
+    loginInfo_.user = record_->serverUser;
+    loginInfo_.password = record_->serverPassword;
+    startPosition_ = record_->startPosition;
     camera_ = std::make_unique<CPBCameraInfo>(0, record_->channel, record_->cameraName, queryStart_,
                                               tzid_, bias_, daylightBias_);
 }
@@ -139,14 +150,6 @@ bool PlaybackPlayer::OpenPathSession(const std::string& path, int32_t startPosit
     }
     mode_.store(kModeFile);
     return true;
-}
-
-int PlaybackPlayer::Login() {
-    return -1;
-}
-
-bool PlaybackPlayer::OpenServerSession() {
-    return false;
 }
 
 void PlaybackPlayer::SetStatus(int status) {

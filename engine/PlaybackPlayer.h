@@ -1,6 +1,11 @@
 // The playback session of a recordings player. File mode plays a local recording, a ".da" list
-// of recordings or an "http:" recording through a playback stream in file-list mode. NVR mode is
-// not available yet: its login and open fail, so such a registration ends in status 4.
+// of recordings or an "http:" recording through a playback stream in file-list mode. NVR mode
+// logs in to the NVR's web interface, reads its device facts, the record information of the
+// registered range and the side lists (PlaybackPlayerNvr.cpp); playing from an NVR is not
+// available yet, so Play does nothing in NVR mode.
+//
+// NVR requests run on the connect thread and check the cancel token the owner hands in: once
+// it is cancelled they end at once, and later requests fail without being sent.
 //
 // Threads: the owner's connect thread (construction, open), its play thread (Play), the host's
 // threads (commands, queries, destruction), the stream's receive thread (the stream callbacks)
@@ -25,11 +30,17 @@
 
 #include "base/QOVA_CRITICAL_ZONE.h"
 #include "engine/CPBCameraInfo.h"
+#include "engine/NvrLoginInfo.h"
+#include "engine/NvrRecords.h"
 #include "engine/TarvPlayerRecords.h"
 #include "media/CServerVideoCallback.h"
+#include "media/PosTextEntry.h"
 #include "media/ServerVideo.h"
+#include "media/TimedTextEntry.h"
 #include "platform/Event.h"
+#include "platform/TimeConv.h"
 
+class CancelToken;
 class CPlaybackVideo;
 class IReceiveFrame;
 class RecordingSet;
@@ -45,17 +56,28 @@ class PlaybackPlayer : public CServerVideoCallback {
     // Delay between the end of the recordings and the stop it leads to.
     static constexpr int64_t kEndOfFileStopDelayMs = 100;
 
-    // record is the owner's description; it must outlive the session.
-    PlaybackPlayer(TarvPlayer* owner, TarvPlayerPlaybackRecord* record);
+    // record is the owner's description; it must outlive the session. cancel (optional) ends
+    // the session's NVR requests.
+    PlaybackPlayer(TarvPlayer* owner, TarvPlayerPlaybackRecord* record,
+                   std::shared_ptr<CancelToken> cancel = nullptr);
     ~PlaybackPlayer() override;
     PlaybackPlayer(const PlaybackPlayer&) = delete;
     PlaybackPlayer& operator=(const PlaybackPlayer&) = delete;
 
     // File-mode open of a path (UTF-8); false when the status is not 0 or nothing is playable.
     bool OpenPathSession(const std::string& path, int32_t startPosition);
-    // NVR login and open; not available yet (-1 and false).
+    // NVR web login and device facts: 0, or the login's failure (NvrCgiSession's numbers;
+    // -1 for a missing field or a port outside 1..65535).
     int Login();
+    // NVR-mode open: record information, bookmarks and the side lists of the option bits,
+    // the camera record of the channel with the ranges of the registered type.
     bool OpenServerSession();
+    // The NVR requests of the open (calendar values of local seconds; lists emptied first).
+    bool QueryRecordInfo(const tarv::SystemTime& start, const tarv::SystemTime& end);
+    void QueryBookmarks(int64_t start, int64_t end);
+    void QueryPosInfo(int64_t start, int64_t end);
+    void QueryGpsInfo(int64_t start, int64_t end);
+    void QueryMetadata(int64_t start, int64_t end);
 
     void SetStatus(int status);
     int GetStatus();
@@ -114,6 +136,15 @@ class PlaybackPlayer : public CServerVideoCallback {
     void AddStreamSink(IReceiveFrame* sink);
     void RemoveStreamSink(IReceiveFrame* sink);
     const std::string& ThreadId() const { return threadId_; }
+    int LoginResult() const { return loginResult_; }
+    // The NVR lists, written by the open only (read them once the open has returned).
+    const std::vector<BookmarkRecord>& Bookmarks() const { return bookmarks_; }
+    const std::vector<PosTextEntry>& PosTexts() const { return posTexts_; }
+    const std::vector<TimedTextEntry>& GpsLines() const { return gpsLines_; }
+    const std::vector<TimedTextEntry>& MetadataLines() const { return metadataLines_; }
+    // The start position play applies: the registered one, moved by a whole-day open to the
+    // registered start (the description keeps what was registered).
+    int32_t StartPosition() const { return startPosition_; }
 
     // CServerVideoCallback, on the stream's receive thread.
     void OnStreamOpened() override {}
@@ -128,6 +159,10 @@ class PlaybackPlayer : public CServerVideoCallback {
                            BitmapInfoHeader* header);
     std::vector<RecordingFileInfo*> SetItems() const;
     static std::string NewThreadId();
+    // Device facts after a login, each over a fresh web session of the same URL.
+    void LoadPreOutPage(const std::string& url);
+    void ReadNetworkInfo(const std::string& url);
+    void ReadFirmwareVersion(const std::string& url);
 
     [[maybe_unused]] TarvPlayer* owner_;  // the player that made the session
     TarvPlayerPlaybackRecord* record_;
@@ -151,6 +186,22 @@ class PlaybackPlayer : public CServerVideoCallback {
 
     std::unique_ptr<CPBCameraInfo> camera_;
     std::unique_ptr<RecordingSet> set_;
+
+    // NVR mode; written by the open on the connect thread before the owner publishes the
+    // session, read afterwards.
+    std::shared_ptr<CancelToken> cancel_;
+    NvrLoginInfo loginInfo_;
+    int loginResult_ = -1;
+    std::string profileUser_;
+    std::string profilePassword_;
+    std::string profileMac_;
+    int32_t startPosition_ = 0;
+    std::vector<RecordTimeRange> ranges_;
+    std::vector<BookmarkRecord> bookmarks_;
+    std::vector<BookmarkRecord> secondBookmarks_;  // nothing fills it
+    std::vector<PosTextEntry> posTexts_;
+    std::vector<TimedTextEntry> gpsLines_;
+    std::vector<TimedTextEntry> metadataLines_;
 
     std::mutex streamLock_;  // guards stream_
     std::shared_ptr<CPlaybackVideo> stream_;

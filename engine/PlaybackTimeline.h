@@ -11,16 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "engine/NvrRecords.h"
+
 // One recorded time range of an NVR site, or one span derived from local recordings.
 struct RecordTimeRange {
     int64_t start = 0;  // seconds
     int64_t end = 0;
     int32_t recordType = 0;
     int32_t site = 0;
-    std::string siteName;      // UTF-8
-    std::string mac;           // UTF-8
-    std::string backupSource;  // UTF-8
-    int32_t flag = 0;          // copied into the timeline item's flag byte
+    std::string siteName;         // UTF-8
+    std::string mac;              // UTF-8
+    std::string backupSource;     // UTF-8
+    std::string backupSourceMac;  // UTF-8
+    int32_t flag = 0;             // copied into the timeline item's flag byte
 };
 
 // One span of the timeline; hours count from 1.0 = 00:00:00 of the session's first day.
@@ -56,6 +59,14 @@ class PlaybackTimeline {
     int64_t EarliestStart(int32_t recordType) const;
     int64_t LatestEnd(int32_t recordType) const;
 
+    // The bookmarks of the timeline's camera (the first list) and a second list.
+    void SetBookmarks(std::vector<BookmarkRecord> list) { bookmarks_ = std::move(list); }
+    void SetSecondBookmarks(std::vector<BookmarkRecord> list) {
+        secondBookmarks_ = std::move(list);
+    }
+    const std::vector<BookmarkRecord>& Bookmarks() const { return bookmarks_; }
+    const std::vector<BookmarkRecord>& SecondBookmarks() const { return secondBookmarks_; }
+
   private:
     struct TypeSpans {
         std::vector<TimelineItem> items;
@@ -65,4 +76,6 @@ class PlaybackTimeline {
 
     std::string name_;
     std::map<int32_t, TypeSpans> types_;
+    std::vector<BookmarkRecord> bookmarks_;
+    std::vector<BookmarkRecord> secondBookmarks_;
 };

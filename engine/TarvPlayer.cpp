@@ -7,6 +7,7 @@
 
 #include "base/DebugTrace.h"
 #include "base/SelectLanguageFile.h"
+#include "engine/CancelToken.h"
 #include "engine/PlaybackPlayer.h"
 #include "media/CPlaybackVideo.h"
 #include "media/CTarvPlayerImageData.h"
@@ -61,11 +62,15 @@ bool TarvPlayer::RegisterInfo(int type, const TarvPlayerPlaybackRecord& playback
 }
 
 void TarvPlayer::JoinThreads() {
-    // The connect thread first: it may still start a play thread on its way out.
+    // The connect thread first: it may still start a play thread on its way out. Its
+    // requests are cancelled first, so a silent NVR does not hold the join.
     std::thread connect;
     {
         std::lock_guard<std::mutex> guard(threadLock_);
         connect = std::move(connectThread_);
+        if (connectCancel_) {
+            connectCancel_->Cancel();
+        }
     }
     if (connect.joinable()) {
         connect.join();
@@ -116,7 +121,8 @@ bool TarvPlayer::StartConnectThreadLocked() {
         connectThread_.join();
     }
     connectDone_.store(false);
-    connectThread_ = std::thread(&TarvPlayer::ConnectThreadProc, this);
+    connectCancel_ = std::make_shared<CancelToken>();
+    connectThread_ = std::thread(&TarvPlayer::ConnectThreadProc, this, connectCancel_);
     return true;
 }
 
@@ -149,7 +155,7 @@ bool TarvPlayer::AutoPlay() {
     return autoPlay_;
 }
 
-void TarvPlayer::ConnectThreadProc() {
+void TarvPlayer::ConnectThreadProc(std::shared_ptr<CancelToken> cancel) {
     int type = type_.load();
     if (type == kPlayerTypeCamera) {
         // Live camera sessions are not available yet: the connect fails.
@@ -157,7 +163,7 @@ void TarvPlayer::ConnectThreadProc() {
         cameraFailed_.store(true);
     } else if (IsPlaybackType(type)) {
         ReleaseSession();
-        auto session = std::make_shared<PlaybackPlayer>(this, &playbackRecord_);
+        auto session = std::make_shared<PlaybackPlayer>(this, &playbackRecord_, cancel);
         if (playbackRecord_.mediaPath.empty()) {
             if (session->Login() != 0) {
                 session->SetStatus(4);
@@ -165,7 +171,13 @@ void TarvPlayer::ConnectThreadProc() {
                 session->Stop();
                 session->SetStatus(4);
             } else {
+                // The session is not published yet: its camera record is read directly.
+                playbackRecord_.cameraName = session->CurrentCamera()->CurrentSiteName();
                 session->SetStatus(5);
+                if (renderer_) {
+                    renderer_->SetTimedTexts(session->PosTexts(), session->GpsLines(),
+                                             session->MetadataLines());
+                }
             }
         } else {
             bool opened =
@@ -361,12 +373,26 @@ int64_t TarvPlayer::GetFileTimeLength() {
 
 int64_t TarvPlayer::GetStartTime() {
     auto session = IsPlayback() ? Playback() : nullptr;
-    return session ? playbackRecord_.startTime - session->OffsetSeconds() : 0;
+    if (!session) {
+        return 0;
+    }
+    // The NVR's stream range is UTC (UTC = local + offset); the registration's times are
+    // local already and are not the range that plays.
+    if (session->GetMode() == PlaybackPlayer::kModeNvr) {
+        return session->StreamStart() - session->OffsetSeconds();
+    }
+    return playbackRecord_.startTime - session->OffsetSeconds();
 }
 
 int64_t TarvPlayer::GetEndTime() {
     auto session = IsPlayback() ? Playback() : nullptr;
-    return session ? playbackRecord_.endTime - session->OffsetSeconds() : 0;
+    if (!session) {
+        return 0;
+    }
+    if (session->GetMode() == PlaybackPlayer::kModeNvr) {
+        return session->StreamEnd() - session->OffsetSeconds();
+    }
+    return playbackRecord_.endTime - session->OffsetSeconds();
 }
 
 float TarvPlayer::GetServerTimeZone() {
@@ -417,13 +443,52 @@ bool TarvPlayer::GetFileNameAtTime(int64_t time, std::string* path) {
     return session && session->GetFileNameAtTime(time, path);
 }
 
-int64_t TarvPlayer::GetSubtitlesSize(int /*kind*/) {
-    return 0;
+int64_t TarvPlayer::GetSubtitlesSize(int kind) {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    if (!session) {
+        return 0;
+    }
+    switch (kind) {
+        case SubtitlesPos:
+            return static_cast<int64_t>(session->PosTexts().size());
+        case SubtitlesGps:
+            return static_cast<int64_t>(session->GpsLines().size());
+        case SubtitlesMetadata:
+            return static_cast<int64_t>(session->MetadataLines().size());
+        default:
+            return 0;
+    }
 }
 
-bool TarvPlayer::GetSubtitlesData(int /*kind*/, int /*index*/, int64_t* /*time1*/,
-                                  int64_t* /*time2*/, std::string* /*text*/) {
-    return false;
+bool TarvPlayer::GetSubtitlesData(int kind, int index, int64_t* time1, int64_t* time2,
+                                  std::string* text) {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    if (!session || index < 0 || time1 == nullptr || time2 == nullptr || text == nullptr) {
+        return false;
+    }
+    const auto at = static_cast<size_t>(index);
+    if (kind == SubtitlesPos) {
+        const std::vector<PosTextEntry>& list = session->PosTexts();
+        if (at >= list.size() || list[at].caption.empty()) {
+            return false;
+        }
+        *time1 = list[at].time;
+        *time2 = list[at].time;
+        *text = list[at].caption;
+        return true;
+    }
+    if (kind != SubtitlesGps && kind != SubtitlesMetadata) {
+        return false;
+    }
+    const std::vector<TimedTextEntry>& list =
+        kind == SubtitlesGps ? session->GpsLines() : session->MetadataLines();
+    if (at >= list.size() || list[at].text.empty()) {
+        return false;
+    }
+    *time1 = list[at].start;
+    *time2 = list[at].end;
+    *text = list[at].text;
+    return true;
 }
 
 bool TarvPlayer::SetOSDFontSize(int size1, int size2) {

@@ -10,7 +10,9 @@
 //   std::thread members, always joined. Starting and reaping them is serialised under
 //   threadLock_; the connect thread starts the play thread itself when auto-play is on.
 // - Stopping joins the connect thread before the play thread, so a connect thread that was
-//   about to start a play thread cannot leave one running on a deleted session.
+//   about to start a play thread cannot leave one running on a deleted session. Before it
+//   joins, it cancels the token of the connect it ends, so NVR requests in progress end at
+//   once instead of waiting out their time-outs.
 // - The renderer's receive-thread and paint-thread calls (the Owner interface) only read the
 //   session through a reference taken under sessionLock_, so a session that a stop releases
 //   stays alive until the last such call has finished.
@@ -34,6 +36,7 @@
 #include "engine/TarvPlayerRecords.h"
 #include "media/CDecoderInterface.h"
 
+class CancelToken;
 class PlaybackPlayer;
 class CTarvPlayerImageRGBData;
 
@@ -96,7 +99,9 @@ class TarvPlayer : public CDecoderInterface::Owner {
     // Times of a recordings player (0 for other players).
     int64_t GetFilePlayTime();
     int64_t GetFileTimeLength();
-    int64_t GetStartTime();  // recorded start minus the time-zone offset
+    // Local start and end: in NVR mode of the ranges selected at the open (the stream range
+    // less the zone offset), in file mode the recorded start and end less the offset.
+    int64_t GetStartTime();
     int64_t GetEndTime();
     float GetServerTimeZone();
     // Timeline items of the current camera record; recordType -1 stands for the registered one.
@@ -106,7 +111,9 @@ class TarvPlayer : public CDecoderInterface::Owner {
     bool GetPlayTimeInfoData(int index, int64_t* start, int64_t* end, int recordType);
     // Path (UTF-8) of the recording that holds a position; false when there is none.
     bool GetFileNameAtTime(int64_t time, std::string* path);
-    // Side lists of NVR playback (empty in file mode).
+    // Side lists of NVR playback (empty in file mode): kind 1 point of sale, 2 GPS, 4 metadata.
+    // A point-of-sale entry gives its one time in both outputs; an entry with an empty text
+    // gives nothing.
     int64_t GetSubtitlesSize(int kind);
     bool GetSubtitlesData(int kind, int index, int64_t* time1, int64_t* time2, std::string* text);
 
@@ -147,7 +154,7 @@ class TarvPlayer : public CDecoderInterface::Owner {
     TarvPlayerPlaybackRecord& PlaybackRecord() { return playbackRecord_; }
 
   private:
-    void ConnectThreadProc();
+    void ConnectThreadProc(std::shared_ptr<CancelToken> cancel);
     void PlayThreadProc();
     void PauseWaitThreadProc();
     // threadLock_ held: starts the play thread unless one runs; reaps a finished one first.
@@ -183,8 +190,9 @@ class TarvPlayer : public CDecoderInterface::Owner {
     std::mutex sessionLock_;  // guards playback_
     std::shared_ptr<PlaybackPlayer> playback_;
 
-    std::mutex threadLock_;  // guards connectThread_, playThread_, autoPlay_
+    std::mutex threadLock_;  // guards connectThread_, playThread_, autoPlay_, connectCancel_
     std::thread connectThread_;
+    std::shared_ptr<CancelToken> connectCancel_;  // of the last connect thread started
     std::thread playThread_;
     bool autoPlay_ = false;
     std::atomic<bool> connectDone_{false};

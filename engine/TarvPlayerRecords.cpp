@@ -17,9 +17,9 @@ bool Present(const char* text) {
 }  // namespace
 
 bool IsValidTarvPlayerInfo(const TarvPlayerInfo& info) {
-    // A local path decides alone. An empty path selects NVR playback, so such a record has to
-    // carry everything NVR playback needs.
-    if (info.playerKind == 2 && info.mediaPath != nullptr && info.mediaPath[0] != '\0') {
+    // A path, even an empty one, decides alone. An empty path opens NVR playback from the
+    // other fields; one that lacks them fails its login (status 4).
+    if (info.playerKind == 2 && info.mediaPath != nullptr) {
         return true;
     }
     if (info.playerKind != 1 && info.playerKind != 2) {

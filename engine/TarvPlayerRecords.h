@@ -68,13 +68,13 @@ struct TarvPlayerPlaybackRecord {
 };
 
 // True when a record may be registered:
-// - kind 2 with a non-empty mediaPath (local playback; nothing else is needed);
+// - kind 2 with a mediaPath, empty or not (nothing else is checked: a non-empty path plays
+//   locally, an empty one opens NVR playback from the other fields);
 // - otherwise serverHost, serverUser, serverPassword, serverName present and serverPort and
 //   channel non-zero, and further
 //   - kind 1: serverExtra, cameraHost, cameraUser, cameraPassword, cameraName, stream1Path,
 //     stream1Port and stream1Protocol present;
-//   - kind 2 (NVR playback, which an empty or missing path selects): recordType not -1 and
-//     startTime < endTime.
+//   - kind 2 without a path (NVR playback): recordType not -1 and startTime < endTime.
 // Every other kind is refused.
 bool IsValidTarvPlayerInfo(const TarvPlayerInfo& info);
 

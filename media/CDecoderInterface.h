@@ -22,8 +22,8 @@
 //   the copy or conversion runs under them alone: a host pulling pictures never holds up the
 //   receive thread's delivery.
 // - viewLock_ (layout and zoom state), timerListLock_ (timer list), osdLock_ (OSD record),
-//   hookLock_ (the test hook) and timerThreadLock_ (the thread object) are leaves: nothing else
-//   is called while one is held.
+//   hookLock_ (the test hook), timedTextLock_ (the timed texts) and timerThreadLock_ (the thread
+//   object) are leaves: nothing else is called while one is held.
 // - The timer thread calls OnTimer outside timerListLock_, and stopping the timer thread never
 //   happens under interfaceLock_, so a paint that takes interfaceLock_ cannot deadlock a stop.
 // - The owner must never wait for interfaceLock_ while it holds its own lock, and never calls
@@ -52,7 +52,9 @@
 #include "media/IReceiveFrame.h"
 #include "media/OsdSettings.h"
 #include "media/PictureSnapshot.h"
+#include "media/PosTextEntry.h"
 #include "media/RendererLayout.h"
+#include "media/TimedTextEntry.h"
 
 class CTarvPlayerImageData;
 class CTarvPlayerImageRGBData;
@@ -144,6 +146,28 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
         std::forward<F>(change)(osd_);
     }
 
+    // The timed texts shown over the picture (point of sale, GPS, metadata), replaced as a
+    // whole by the player after an NVR open; the getters hand out copies.
+    void SetTimedTexts(std::vector<PosTextEntry> pos, std::vector<TimedTextEntry> gps,
+                       std::vector<TimedTextEntry> metadata) {
+        std::lock_guard<std::mutex> guard(timedTextLock_);
+        posTexts_ = std::move(pos);
+        gpsTexts_ = std::move(gps);
+        metadataTexts_ = std::move(metadata);
+    }
+    std::vector<PosTextEntry> PosTexts() {
+        std::lock_guard<std::mutex> guard(timedTextLock_);
+        return posTexts_;
+    }
+    std::vector<TimedTextEntry> GpsTexts() {
+        std::lock_guard<std::mutex> guard(timedTextLock_);
+        return gpsTexts_;
+    }
+    std::vector<TimedTextEntry> MetadataTexts() {
+        std::lock_guard<std::mutex> guard(timedTextLock_);
+        return metadataTexts_;
+    }
+
     bool TimerThreadRunning() const { return timerThreadRunning_.load(); }
     bool HasPaintTimer();
     bool HasDecoder();
@@ -225,6 +249,11 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
 
     std::mutex osdLock_;  // guards osd_
     OsdSettings osd_;
+
+    std::mutex timedTextLock_;  // guards posTexts_, gpsTexts_, metadataTexts_
+    std::vector<PosTextEntry> posTexts_;
+    std::vector<TimedTextEntry> gpsTexts_;
+    std::vector<TimedTextEntry> metadataTexts_;
 
     std::mutex timerListLock_;                    // guards timerList_
     std::vector<std::pair<int, int>> timerList_;  // (id, period in ms), in order of addition

@@ -388,8 +388,10 @@ const std::vector<RecordRow>& RecordRows() {
         {"kind 0", LocalBase, [](TarvPlayerInfo& i) { i.playerKind = 0; }, false},
         {"kind 3", LocalBase, [](TarvPlayerInfo& i) { i.playerKind = 3; }, false},
         {"kind -1", NvrRecord, [](TarvPlayerInfo& i) { i.playerKind = -1; }, false},
-        // An empty path means NVR playback, so the record must carry what that needs.
-        {"empty path without server", LocalBase, [](TarvPlayerInfo& i) { i.mediaPath = ""; },
+        // A path decides alone, even an empty one (which then opens NVR playback and fails
+        // its login for want of a server).
+        {"empty path without server", LocalBase, [](TarvPlayerInfo& i) { i.mediaPath = ""; }, true},
+        {"no path without server", LocalBase, [](TarvPlayerInfo& i) { i.mediaPath = nullptr; },
          false},
         {"empty path with a full NVR record", NvrRecord,
          [](TarvPlayerInfo& i) { i.mediaPath = ""; }, true},

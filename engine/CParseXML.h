@@ -1,0 +1,93 @@
+// The base of the NVR reply parsers, and the text search they all read replies with.
+//
+// NVR replies are read by plain text search, not by an XML parser: find a marker, cut the text
+// up to a terminator, find an attribute's name followed by '="' inside that piece and take the
+// characters up to the next '"'. Nothing checks that a reply is well formed; every search is
+// bounded by the text it runs in, so malformed or hostile replies only give fewer results.
+//
+// A parser is made from the reply text (never from a path: a reply is parsed as text, whatever
+// it says), parses it in its constructor and is then read and destroyed by the one caller that
+// made it. Parsers hold no lock and are not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class CParseXML {
+  public:
+    explicit CParseXML(std::string text) : text_(std::move(text)) {}
+    virtual ~CParseXML() = default;
+    CParseXML(const CParseXML&) = delete;
+    CParseXML& operator=(const CParseXML&) = delete;
+
+    const std::string& Text() const { return text_; }
+
+    // The time-zone fields of a reply's TIMEZONE element (minutes, as the NVR writes them) and
+    // the offset in seconds they give (UTC = local + offset).
+    struct TimeZone {
+        int32_t bias = 0;
+        int32_t tzid = 0;
+        int32_t standardBias = 0;
+        int32_t daylightBias = 0;
+        int32_t offsetSeconds = 0;
+    };
+    // Zones further than this from UTC are not zones: such an element is ignored.
+    static constexpr int64_t kMaxZoneOffsetSeconds = 24 * 3600;
+
+    // Reads the first "<TIMEZONE" element of the text (up to the first "/>" after it). Bias,
+    // TZID, StandardBias and DaylightBias are read in that order, each only when the one before
+    // was found; the fields read are stored even when a later one is missing. Only when all
+    // four were found is the offset, (Bias + StandardBias) x 60, stored, and the result true.
+    // An element whose offset lies beyond kMaxZoneOffsetSeconds changes nothing (false).
+    static bool ReadTimeZone(std::string_view text, TimeZone& zone);
+
+    // Decimal number at the start of a value: leading white space is skipped, an optional sign
+    // is read, then digits up to the first other character; 0 without digits. Values beyond
+    // the type saturate at its limits. The locale is never consulted.
+    static int64_t TextToInt64(std::string_view text);
+    static int32_t TextToInt32(std::string_view text);
+
+    // A reply body as parser text: cut at its first zero byte, with malformed UTF-8 replaced by
+    // U+FFFD, as the conversion of the body to wide text does.
+    static std::string ReplyText(std::string_view body);
+
+    // Calls handler(piece) for every element of the text: the piece runs from the end of a
+    // marker up to the first terminator at or after it (neither included); the next marker
+    // is searched from that terminator on. The scan ends at the first marker without a
+    // terminator after it.
+    template <typename Handler>
+    static void ScanElements(std::string_view text, std::string_view marker,
+                             std::string_view terminator, Handler&& handler) {
+        size_t i = text.find(marker);
+        while (i != std::string_view::npos) {
+            const size_t s = i + marker.size();
+            const size_t e = text.find(terminator, s);
+            if (e == std::string_view::npos) {
+                return;
+            }
+            handler(text.substr(s, e - s));
+            i = text.find(marker, e);
+        }
+    }
+
+    // Reads attribute name="value" from a piece: the first occurrence of name followed by '="'
+    // anywhere in the piece wins. False when the key or the closing quote is missing.
+    static bool Attribute(std::string_view piece, std::string_view name, std::string* value);
+
+  protected:
+    // Runs the parser over the held text; every derived constructor calls it last.
+    void Load() { ParseText(text_); }
+    virtual bool ParseText(const std::string& text) = 0;
+
+  private:
+    std::string text_;
+};
+
+// Finds the first key at or after start (a negative start counts as 0) and the first closing
+// text after the key; value := the characters between them. 0 on success (an empty value
+// included), -1 when the key or the closing text is missing, with the value emptied.
+int FindBetween(std::string_view text, std::string_view key, std::string_view closing,
+                int64_t start, std::string* value);
+// FindBetween with the closing text '"'.
+int FindQuotedValue(std::string_view text, std::string_view key, int64_t start, std::string* value);

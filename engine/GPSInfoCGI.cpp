@@ -1,0 +1,24 @@
+#include "engine/GPSInfoCGI.h"
+
+#include "engine/GPSInfoParseXML.h"
+#include "engine/NvrDayRange.h"
+
+bool GPSInfoCGI::Query(std::vector<TimedTextEntry>* out, const tarv::SystemTime& start,
+                       const tarv::SystemTime& end) {
+    if (out == nullptr) {
+        return false;
+    }
+    out->clear();
+    for (const std::string& date : NvrDayRange::DateTexts(start, end, "GPS")) {
+        if (Cancelled()) {
+            break;
+        }
+        const Reply reply = Get("/GPS/GPS_" + date + ".txt");
+        if (!reply.ok) {
+            continue;
+        }
+        GPSInfoParseXML parser(reply.text);
+        out->insert(out->end(), parser.entries.begin(), parser.entries.end());
+    }
+    return !out->empty();
+}

@@ -1,0 +1,34 @@
+#include "engine/HttpInMetaDataInfoCGI.h"
+
+#include "engine/HttpInMetaDataInfoParseXML.h"
+#include "engine/NvrDayRange.h"
+
+HttpInMetaDataInfoCGI::HttpInMetaDataInfoCGI(std::string host, int port, std::string user,
+                                             std::string password, int32_t offsetSeconds,
+                                             CancelToken* cancel)
+    : NvrWebService(std::move(host), port, std::move(user), std::move(password), cancel),
+      offsetSeconds_(offsetSeconds) {}
+
+bool HttpInMetaDataInfoCGI::Query(std::vector<TimedTextEntry>* out, int32_t channel,
+                                  const tarv::SystemTime& start, const tarv::SystemTime& end) {
+    if (out == nullptr) {
+        return false;
+    }
+    out->clear();
+    const std::string channelText = std::to_string(channel);
+    for (const std::string& date : NvrDayRange::DateTexts(start, end, "metadata")) {
+        if (Cancelled()) {
+            break;
+        }
+        const Reply reply = Get("/httpin_metadata/" + date + "/metadata_CH" + channelText + ".txt");
+        if (!reply.ok) {
+            continue;
+        }
+        HttpInMetaDataInfoParseXML parser(reply.text, offsetSeconds_);
+        for (TimedTextEntry& entry : parser.entries) {
+            entry.channel = channel;
+            out->push_back(std::move(entry));
+        }
+    }
+    return !out->empty();
+}

@@ -1,0 +1,61 @@
+#include "engine/NvrWebService.h"
+
+#include "base/QOVAHTTPPageLoader.h"
+#include "engine/CParseXML.h"
+#include "engine/CancelToken.h"
+
+std::atomic<int> NvrWebService::testTimeoutMs_{0};
+
+NvrWebService::NvrWebService(std::string host, int port, std::string user, std::string password,
+                             CancelToken* cancel)
+    : port_(port),
+      host_(std::move(host)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      cancel_(cancel) {}
+
+void NvrWebService::SetTimeoutForTest(int timeoutMs) {
+    testTimeoutMs_.store(timeoutMs > 0 ? timeoutMs : 0);
+}
+
+bool NvrWebService::Cancelled() const {
+    return cancel_ != nullptr && cancel_->IsCancelled();
+}
+
+NvrWebService::Reply NvrWebService::Post(const std::string& body) {
+    return Send("POST", kCgiPath, body);
+}
+
+NvrWebService::Reply NvrWebService::Get(const std::string& path) {
+    return Send("GET", path, std::string());
+}
+
+NvrWebService::Reply NvrWebService::Send(const std::string& verb, const std::string& path,
+                                         const std::string& body) {
+    Reply reply;
+    if (Cancelled()) {
+        reply.error = QOVA::QOVAHTTPPageLoader::kErrorOperationCancelled;
+        return reply;
+    }
+    QOVA::QOVAHTTPPageLoader loader;
+    loader.SetProxy("", "", "");
+    const int testTimeout = testTimeoutMs_.load();
+    loader.SetTimeout(testTimeout > 0 ? testTimeout : kTimeoutMs);
+    loader.AddHeader("Accept: text/html, application/xhtml+xml, */*");
+    loader.AddHeader("Content-Type: Application/x-www-form-urlencoded");
+    loader.LoadPage(verb, user_, password_, host_, port_, path, body, true);
+    {
+        CancelToken::Hook hook(cancel_, [&loader] { loader.Cancel(); });
+        loader.WaitForResult();
+    }
+    reply.error = loader.LastError();
+    reply.status = loader.StatusCode();
+    // Besides a time-out, any error fails the request: the loader drops a body that was cut
+    // short (connection lost, cancelled, too large), and an empty body is not the reply.
+    if (reply.error != 0 || reply.status != 200) {
+        return reply;
+    }
+    reply.ok = true;
+    reply.text = CParseXML::ReplyText(loader.BodyText());
+    return reply;
+}

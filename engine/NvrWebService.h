@@ -1,0 +1,61 @@
+// The base of the NVR web services: the NVR's address and credentials, and the one request
+// pattern they all use over the page loader.
+//
+// A request: a page loader without proxy, the time-out of kTimeoutMs (each phase: connecting,
+// and any stretch without progress), the header lines "Accept: text/html,
+// application/xhtml+xml, */*" and "Content-Type: Application/x-www-form-urlencoded" (GET
+// requests carry them too), Basic credentials, plain HTTP. A POST goes to
+// "/login.cgi/cgi_main.cgi" with an NVSMGRREQUEST body in its CGI form; a GET fetches the
+// service's path. A time-out (error 12002), any other loader error (a body cut short) or a
+// status other than 200 is a failure; there is no retry. The reply body becomes parser text (see
+// CParseXML::ReplyText).
+//
+// Service objects live on their caller's stack for one call and run on the calling thread,
+// which waits for the loader's worker. The session's cancel token (optional) ends a request at
+// once: it is checked before sending and wakes the wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class CancelToken;
+
+class NvrWebService {
+  public:
+    static constexpr int kTimeoutMs = 600000;
+    static constexpr const char* kCgiPath = "/login.cgi/cgi_main.cgi";
+
+    struct Reply {
+        bool ok = false;     // status 200 and no loader error
+        uint32_t error = 0;  // the loader's error (12002 time-out)
+        int status = 0;
+        std::string text;  // the body as parser text, when ok
+    };
+
+    NvrWebService(std::string host, int port, std::string user, std::string password,
+                  CancelToken* cancel = nullptr);
+    virtual ~NvrWebService() = default;
+
+    Reply Post(const std::string& body);
+    Reply Get(const std::string& path);
+
+    const std::string& Host() const { return host_; }
+    int Port() const { return port_; }
+    const std::string& User() const { return user_; }
+    bool Cancelled() const;
+
+    // Test hook: the time-out of every request from now on (<= 0 restores kTimeoutMs).
+    static void SetTimeoutForTest(int timeoutMs);
+
+  protected:
+    int port_;
+    std::string host_;
+    std::string user_;
+    std::string password_;
+    CancelToken* cancel_;
+
+  private:
+    Reply Send(const std::string& verb, const std::string& path, const std::string& body);
+    static std::atomic<int> testTimeoutMs_;
+};

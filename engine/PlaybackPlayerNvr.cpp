@@ -1,0 +1,311 @@
+// The NVR mode of the playback session: web login and device facts, record information, the
+// bookmark and side-list services, and the open that turns them into the session's camera
+// record and stream range.
+#include <chrono>
+#include <limits>
+
+#include "base/DebugTrace.h"
+#include "base/TextConversions.h"
+#include "base/TimeConversions.h"
+#include "engine/BookmarkCGI.h"
+#include "engine/CPBParseXML.h"
+#include "engine/CancelToken.h"
+#include "engine/GPSInfoCGI.h"
+#include "engine/HttpInMetaDataInfoCGI.h"
+#include "engine/NvrCgiSession.h"
+#include "engine/NvrWebService.h"
+#include "engine/NvsmgrRequest.h"
+#include "engine/POSInfoCGI.h"
+#include "engine/PlaybackPlayer.h"
+#include "engine/SaturatingMath.h"
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+// A range shorter than this is widened backwards to it when whole days are not asked for.
+constexpr int64_t kShortestRange = 500;
+
+int64_t DayStart(int64_t seconds) {
+    int64_t day = seconds / kSecondsPerDay;
+    if (seconds % kSecondsPerDay < 0) {
+        --day;
+    }
+    return day * kSecondsPerDay;
+}
+
+tarv::SystemTime Calendar(int64_t seconds) {
+    tarv::SystemTime t;
+    UnixTimeToSystemTime(t, seconds);
+    return t;
+}
+
+std::string DateText(const tarv::SystemTime& t) {
+    return std::to_string(t.wYear) + "/" + std::to_string(t.wMonth) + "/" + std::to_string(t.wDay);
+}
+
+std::string DateTimeText(const tarv::SystemTime& t) {
+    return DateText(t) + "/" + std::to_string(t.wHour) + "/" + std::to_string(t.wMinute) + "/" +
+           std::to_string(t.wSecond);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// The text from `from` up to the next line feed (or the end), without one trailing CR.
+std::string LineFrom(const std::string& text, size_t from) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) {
+        end = text.size();
+    }
+    std::string line = text.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// At most `count` characters (code points) of UTF-8 text from `from`.
+std::string CharactersFrom(const std::string& text, size_t from, int count) {
+    size_t pos = from;
+    for (int i = 0; i < count && pos < text.size(); ++i) {
+        tarv::DecodeUtf8(text, pos);
+    }
+    return text.substr(from, pos - from);
+}
+
+int32_t ClampToInt32(int64_t value) {
+    if (value > std::numeric_limits<int32_t>::max()) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (value < std::numeric_limits<int32_t>::min()) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int PlaybackPlayer::Login() {
+    loginResult_ = -1;
+    if (record_->serverHost.empty() || record_->serverPort.empty() || record_->serverUser.empty() ||
+        record_->serverPassword.empty()) {
+        return -1;
+    }
+    // A port beyond 16 bits would name another port.
+    if (loginInfo_.port < 1 || loginInfo_.port > 65535) {
+        return -1;
+    }
+    const std::string url = "http://" + loginInfo_.host + ":" + FormatTwoPlaces(loginInfo_.port);
+    int result = -1;
+    {
+        NvrCgiSession session(cancel_.get());
+        session.Connect(url);
+        result = session.Login(loginInfo_);
+        session.Close();
+    }
+    loginResult_ = result;
+    if (result == 0) {
+        LoadPreOutPage(url);
+        ReadNetworkInfo(url);
+        ReadFirmwareVersion(url);
+    }
+    return result;
+}
+
+void PlaybackPlayer::LoadPreOutPage(const std::string& url) {
+    NvrCgiSession session(cancel_.get());
+    session.Connect(url);
+    std::string page;
+    session.Request("/pre_out.htm", &page);
+    session.Close();
+}
+
+void PlaybackPlayer::ReadNetworkInfo(const std::string& url) {
+    if (!record_->device.empty() && !record_->serverName.empty()) {
+        return;
+    }
+    NvrCgiSession session(cancel_.get());
+    session.Connect(url);
+    std::string reply;
+    if (session.Request("login.cgi/cgi_main.cgi?cgiName=get_info_nvr.cgi&group=Network", &reply) ==
+        0) {
+        static const std::string kHostName = "Host Name=";
+        static const std::string kMac = "Mac Address=";
+        const size_t host = reply.find(kHostName);
+        if (host != std::string::npos && record_->serverName.empty()) {
+            record_->serverName = LineFrom(reply, host + kHostName.size());
+        }
+        const size_t mac = reply.find(kMac);
+        if (mac != std::string::npos && record_->device.empty()) {
+            record_->device = CharactersFrom(reply, mac + kMac.size(), 17);
+        }
+    }
+    session.Close();
+    const size_t comma = record_->device.find(',');
+    if (comma != std::string::npos) {
+        record_->device.erase(comma);
+    }
+}
+
+void PlaybackPlayer::ReadFirmwareVersion(const std::string& url) {
+    NvrCgiSession session(cancel_.get());
+    session.Connect(url);
+    std::string reply;
+    if (session.Request("cgi-bin/remotect?action=list&function=system", &reply) == 0) {
+        const size_t key = reply.find("nvr.system.product.firmware.version");
+        const size_t equals = key == std::string::npos ? key : reply.find('=', key);
+        if (equals != std::string::npos) {
+            record_->firmware = LineFrom(reply, equals + 1);
+        }
+    }
+    session.Close();
+}
+
+bool PlaybackPlayer::QueryRecordInfo(const tarv::SystemTime& start, const tarv::SystemTime& end) {
+    // Built as text of any length: the user name is the host's.
+    const std::string line = "<RECORD_DATE Version=\"0.1\" Date=\"" + DateText(start) +
+                             "\" StartTime=\"" + DateTimeText(start) + "\" EndTime=\"" +
+                             DateTimeText(end) + "\" Username=\"" + profileUser_ + "\" SiteID=\"" +
+                             std::to_string(record_->channel) + "\" />\r\n";
+    const auto begun = std::chrono::steady_clock::now();
+    NvrWebService service(profileHost_, profilePort_, profileUser_, profilePassword_,
+                          cancel_.get());
+    const NvrWebService::Reply reply =
+        service.Post(NvsmgrRequest::CgiBody("rpb_info", threadId_, line));
+    if (!reply.ok) {
+        return false;
+    }
+    DebugTrace("RecordInfo_CGI[%.4f]\n", SecondsSince(begun));
+    const auto parsing = std::chrono::steady_clock::now();
+    CPBParseXML parser(reply.text);
+    ranges_ = std::move(parser.ranges);
+    offsetSeconds_ = parser.zone.offsetSeconds;
+    bias_ = parser.zone.bias;
+    tzid_ = parser.zone.tzid;
+    daylightBias_ = parser.zone.daylightBias;
+    zoneHours_.store(parser.zoneHours);
+    DebugTrace("CPBParseXML[%.4f] Parse PBInfo Size[%ld]\n", SecondsSince(parsing),
+               static_cast<long>(ranges_.size()));
+    return true;
+}
+
+void PlaybackPlayer::QueryBookmarks(int64_t start, int64_t end) {
+    bookmarks_.clear();
+    BookmarkCGI service(profileHost_, profilePort_, profileUser_, profilePassword_, cancel_.get());
+    service.Query(&bookmarks_, Calendar(start), Calendar(end));
+}
+
+void PlaybackPlayer::QueryPosInfo(int64_t start, int64_t end) {
+    posTexts_.clear();
+    POSInfoCGI service(profileHost_, profilePort_, profileUser_, profilePassword_, offsetSeconds_,
+                       cancel_.get());
+    service.Query(&posTexts_, record_->channel, Calendar(start), Calendar(end));
+}
+
+void PlaybackPlayer::QueryGpsInfo(int64_t start, int64_t end) {
+    gpsLines_.clear();
+    GPSInfoCGI service(profileHost_, profilePort_, profileUser_, profilePassword_, cancel_.get());
+    service.Query(&gpsLines_, Calendar(start), Calendar(end));
+}
+
+void PlaybackPlayer::QueryMetadata(int64_t start, int64_t end) {
+    metadataLines_.clear();
+    HttpInMetaDataInfoCGI service(profileHost_, profilePort_, profileUser_, profilePassword_,
+                                  offsetSeconds_, cancel_.get());
+    service.Query(&metadataLines_, record_->channel, Calendar(start), Calendar(end));
+}
+
+bool PlaybackPlayer::OpenServerSession() {
+    if (GetStatus() != 0) {
+        return false;
+    }
+    if (loginResult_ != 0 && Login() != 0) {
+        return false;
+    }
+    if (record_->device.empty() || loginInfo_.port < 1 || loginInfo_.port > 65535) {
+        return false;
+    }
+    profileHost_ = record_->serverHost;
+    profilePort_ = static_cast<uint16_t>(loginInfo_.port);
+    profileUser_ = record_->serverUser;
+    profilePassword_ = record_->serverPassword;
+    profileMac_ = record_->device;
+    threadId_ = NewThreadId();
+
+    int64_t s = record_->startTime;
+    int64_t e = record_->endTime;
+    if (record_->wholeDays == 1) {
+        s = DayStart(s);
+        e = tarv::SaturatingAdd(DayStart(e), kSecondsPerDay - 1);
+    } else if (record_->wholeDays == 0 && tarv::SaturatingSub(e, s) < kShortestRange) {
+        s = tarv::SaturatingSub(e, kShortestRange);
+    }
+
+    if (!QueryRecordInfo(Calendar(s), Calendar(e))) {
+        mode_.store(kModeNvr);
+        return false;
+    }
+    QueryBookmarks(s, e);
+    if (record_->options & 1) {
+        QueryPosInfo(s, e);
+    }
+    if (record_->options & 2) {
+        QueryGpsInfo(s, e);
+    }
+    if (record_->options & 4) {
+        QueryMetadata(s, e);
+    }
+
+    queryStart_ = s;
+    streamStart_ = tarv::SaturatingAdd(s, offsetSeconds_);
+    streamEnd_ = tarv::SaturatingAdd(e, offsetSeconds_);
+
+    auto camera = std::make_unique<CPBCameraInfo>(0, record_->channel, record_->cameraName,
+                                                  queryStart_, tzid_, bias_, daylightBias_);
+    camera->AddRecordRanges(ranges_);
+    camera->BuildTimeline();
+    camera->FilterBookmarks(bookmarks_);
+    camera->FilterSecondBookmarks(secondBookmarks_);
+    camera->FilterPosTexts(posTexts_);
+    camera->FilterTimedTexts(metadataLines_);
+    ranges_.clear();
+
+    if (!camera->AllRanges().empty()) {
+        camera->SetRecordType(record_->recordType);
+        camera->SelectRangesOfType(record_->recordType);
+        if (!camera->SelectedRanges().empty()) {
+            camera->ClipRanges(streamStart_, streamEnd_);
+        }
+    }
+    camera->ComputeBounds();
+    camera->SetThreadId(threadId_);
+    streamStart_ = camera->EarliestStart();
+    streamEnd_ = camera->LatestEnd();
+    if (camera->SelectedRanges().empty()) {
+        camera.reset();
+    }
+
+    // A whole-day open asked for more than the registered range: play starts where the
+    // registration asked. The session keeps this for itself, so a reopen from the same
+    // description does not move it again.
+    startPosition_ = record_->startPosition;
+    if (record_->wholeDays == 1) {
+        const int64_t d = tarv::SaturatingSub(
+            tarv::SaturatingAdd(record_->startTime, offsetSeconds_), streamStart_);
+        if (d > 0) {
+            if (tarv::SaturatingAdd(streamStart_, d) >= streamEnd_) {
+                startPosition_ = ClampToInt32(int64_t{startPosition_} - 1);
+            } else {
+                startPosition_ = ClampToInt32(int64_t{startPosition_} + d);
+            }
+        }
+    }
+
+    mode_.store(kModeNvr);
+    if (!camera) {
+        return false;
+    }
+    camera_ = std::move(camera);
+    return true;
+}

@@ -1,0 +1,162 @@
+// A fake NVR on one loopback port (IPv4 or IPv6), for the suites of the NVR playback session.
+// It is written from the wire forms of the NVR's web interface: the login CGI and the device
+// pages, and the web services (record information and bookmarks posted to the CGI, GPS,
+// metadata and point-of-sale GETs).
+//
+// Contract:
+// - The constructor binds an ephemeral port on 127.0.0.1 or ::1 and starts the accept thread;
+//   each connection runs on a thread of its own (keep-alive); every thread is joined by the
+//   destructor, which also ends every stall.
+// - The login CGI checks the user name and password of its query (URL-decoded): right ones get
+//   302 to "/index.htm" with a session cookie, wrong ones 302 to "/login.htm". The device pages
+//   (/pre_out.htm, the Network page, the firmware page) need that cookie and redirect to
+//   "/login.htm" without it. The web services need Basic credentials and answer 401 without.
+// - Every request is logged byte for byte, with the service it was sorted to.
+// - Each service can be switched to a fault: a status, a delay, a stall (accepted, never
+//   answered until the NVR goes), or a close without an answer. Silent mode stalls everything.
+//
+// Setters may be called at any time from the test thread; connection threads copy what they
+// serve under lock_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarv::test {
+
+class LoopbackNvr {
+  public:
+    enum class Family { IPv4, IPv6 };
+    enum class Service {
+        Login,
+        Index,
+        PreOut,
+        Network,
+        Firmware,
+        RecordInfo,
+        Bookmarks,
+        Pos,
+        Gps,
+        Metadata,
+        Other,
+    };
+
+    struct Fault {
+        enum class Kind { None, Status, Delay, Stall, Close };
+        Kind kind = Kind::None;
+        int status = 0;   // Kind::Status
+        int delayMs = 0;  // Kind::Delay: then the normal answer
+
+        static Fault None() { return {}; }
+        static Fault Answer(int code) { return {Kind::Status, code, 0}; }
+        static Fault Delay(int ms) { return {Kind::Delay, 0, ms}; }
+        static Fault Stall() { return {Kind::Stall, 0, 0}; }
+        static Fault Close() { return {Kind::Close, 0, 0}; }
+    };
+
+    struct Request {
+        Service service = Service::Other;
+        std::string raw;          // request line, header lines and body, as received
+        std::string requestLine;  // without its line end
+        std::string method;
+        std::string target;  // path and query
+        std::string path;
+        std::string query;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        int connection = 0;  // which connection carried it, counted from 1
+
+        std::string Header(std::string_view name) const;  // case-insensitive; "" when absent
+        bool HasHeader(std::string_view name) const;
+    };
+
+    explicit LoopbackNvr(Family family = Family::IPv4);
+    ~LoopbackNvr();
+    LoopbackNvr(const LoopbackNvr&) = delete;
+    LoopbackNvr& operator=(const LoopbackNvr&) = delete;
+
+    uint16_t Port() const { return port_; }
+    // "127.0.0.1" or "::1".
+    std::string Host() const;
+
+    void SetCredentials(std::string user, std::string password);
+    // Every login is answered with a redirect to this place (empty: by the credentials).
+    void SetLoginLocation(std::string location);
+    // The value of the session cookie that a login sets ("NVRSESSION=<value>").
+    std::string SessionCookie() const { return cookie_; }
+    void SetNetworkPage(std::string text);
+    void SetFirmwarePage(std::string text);
+    void SetRecordInfoReply(std::string text);
+    void SetBookmarkReply(std::string text);
+    void SetPosReply(std::string text);
+    // Files by date "YYYYMMDD" (metadata also by channel); days without one answer 404.
+    void SetGpsFile(const std::string& date, std::string text);
+    void SetMetadataFile(const std::string& date, int channel, std::string text);
+    void SetFault(Service service, Fault fault);
+    // Every request is accepted and never answered.
+    void SetSilent(bool silent);
+
+    std::vector<Request> Requests() const;
+    std::vector<Request> RequestsOf(Service service) const;
+    int Count(Service service) const;
+    std::vector<Service> Order() const;
+    void ClearLog();
+
+    static const char* Name(Service service);
+
+  private:
+    struct Conn;
+    struct Answer {
+        int status = 200;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+    void AcceptLoop();
+    void Serve(Conn* conn);
+    bool ReadRequest(Conn& conn, std::string& pending, Request& req);
+    Answer AnswerFor(const Request& req);
+    // Waits the given time (< 0: until the NVR goes); false when the NVR is going.
+    bool Hold(int ms);
+
+    const Family family_;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    const std::string cookie_;
+
+    mutable std::mutex lock_;  // guards everything below except the threads' own sockets
+    std::condition_variable holdCv_;
+    std::atomic<bool> stopping_{false};
+    std::string user_ = "admin";
+    std::string password_ = "secret";
+    std::string loginLocation_;
+    std::string networkPage_;
+    std::string firmwarePage_;
+    std::string recordInfo_;
+    std::string bookmarks_;
+    std::string pos_;
+    std::map<std::string, std::string> gps_;
+    std::map<std::pair<std::string, int>, std::string> metadata_;
+    std::map<Service, Fault> faults_;
+    bool silent_ = false;
+    std::vector<Request> log_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    int connectionCount_ = 0;
+
+    std::thread acceptThread_;
+};
+
+// URL-decodes %XX sequences (and '+' as a space) of a query value.
+std::string UrlDecode(std::string_view text);
+// The value of a query parameter ("" when absent), URL-decoded.
+std::string QueryValue(std::string_view query, std::string_view name);
+
+}  // namespace tarv::test
