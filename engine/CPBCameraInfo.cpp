@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/CParseXML.h"
+#include "engine/SaturatingMath.h"
 
 namespace {
 
@@ -150,11 +151,12 @@ float CPBCameraInfo::TimelineHour(int64_t seconds) const {
     } else if (tzid_ == 2) {
         c = (int64_t{bias_} + daylightBias_) * 60;
     }
-    int64_t local = seconds - c;
-    int64_t secondOfDay = local - DayOf(local) * kSecondsPerDay;
+    // Range times come from NVR replies and may be anything: no step may overflow.
+    const int64_t local = tarv::SaturatingSub(seconds, c);
+    const int64_t secondOfDay = (local % kSecondsPerDay + kSecondsPerDay) % kSecondsPerDay;
     int64_t days = 0;
     if (sessionStart_ != 0) {
-        days = std::max<int64_t>(0, DayOf(local) - DayOf(sessionStart_ - c));
+        days = std::max<int64_t>(0, DayOf(local) - DayOf(tarv::SaturatingSub(sessionStart_, c)));
     }
     double hour = static_cast<double>(secondOfDay / 3600) +
                   static_cast<double>(secondOfDay / 60 % 60) / 60.0 +

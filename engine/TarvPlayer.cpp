@@ -9,6 +9,7 @@
 #include "base/SelectLanguageFile.h"
 #include "engine/CancelToken.h"
 #include "engine/PlaybackPlayer.h"
+#include "engine/SaturatingMath.h"
 #include "media/CPlaybackVideo.h"
 #include "media/CTarvPlayerImageData.h"
 #include "media/CodecType.h"
@@ -379,7 +380,7 @@ int64_t TarvPlayer::GetStartTime() {
     // The NVR's stream range is UTC (UTC = local + offset); the registration's times are
     // local already and are not the range that plays.
     if (session->GetMode() == PlaybackPlayer::kModeNvr) {
-        return session->StreamStart() - session->OffsetSeconds();
+        return tarv::SaturatingSub(session->StreamStart(), session->OffsetSeconds());
     }
     return playbackRecord_.startTime - session->OffsetSeconds();
 }
@@ -390,7 +391,7 @@ int64_t TarvPlayer::GetEndTime() {
         return 0;
     }
     if (session->GetMode() == PlaybackPlayer::kModeNvr) {
-        return session->StreamEnd() - session->OffsetSeconds();
+        return tarv::SaturatingSub(session->StreamEnd(), session->OffsetSeconds());
     }
     return playbackRecord_.endTime - session->OffsetSeconds();
 }
@@ -432,8 +433,10 @@ bool TarvPlayer::GetPlayTimeInfoData(int index, int64_t* start, int64_t* end, in
     const std::vector<TimelineItem>& items =
         camera->Timeline()->Items(TimelineRecordType(recordType));
     if (index >= 0 && static_cast<size_t>(index) < items.size()) {
-        *start = items[static_cast<size_t>(index)].start - session->OffsetSeconds();
-        *end = items[static_cast<size_t>(index)].end - session->OffsetSeconds();
+        // Range times come from the NVR's replies: the subtraction saturates.
+        *start =
+            tarv::SaturatingSub(items[static_cast<size_t>(index)].start, session->OffsetSeconds());
+        *end = tarv::SaturatingSub(items[static_cast<size_t>(index)].end, session->OffsetSeconds());
     }
     return true;
 }

@@ -29,8 +29,10 @@
 //   later calls with its handle or pointer fail. The pointer overloads accept only a pointer
 //   of a player that is still registered.
 //
-// Not yet available: NVR playback sessions (kind 2 without a media path) and live cameras
-// (kind 1) are accepted by RegisterTarvPlayerInfo, but their connect ends in status 4.
+// Not yet available: playing from an NVR. An NVR player (kind 2 without a media path) opens
+// (status 5) and answers its queries, but command 1 on it does nothing yet and its status stays
+// 5. Live cameras (kind 1) are accepted by RegisterTarvPlayerInfo, but their connect ends in
+// status 4.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +63,9 @@ struct TarvPlayerInfo {
     int32_t serverPort;
     int32_t serverPort2;
     int32_t channel;
-    int32_t options;  // 1 point of sale, 2 GPS, 4 metadata
+    // NVR playback's side lists: 1 point of sale, 2 GPS, 4 metadata. GPS and metadata are
+    // fetched one file per day, for at most the first 366 days of the range.
+    int32_t options;
     const char* cameraHost;
     const char* cameraUser;
     const char* cameraPassword;
@@ -87,7 +91,8 @@ struct TarvPlayerInfo {
     int64_t startTime;  // seconds since 1970
     int64_t endTime;
     // A non-empty path selects local playback: one ".avi" or ".nvr" file, a ".da" list of
-    // recordings, or an "http:"/"https:" address of a recording.
+    // recordings, or an "http:"/"https:" address of a recording. An empty or null path selects
+    // NVR playback of the server fields' NVR.
     const char* mediaPath;
     int32_t reserved2;
     int32_t startPosition;  // seconds from the beginning of the recordings

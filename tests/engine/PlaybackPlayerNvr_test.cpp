@@ -3,17 +3,23 @@
 // the day-range rules, the start position and the failures with the mode they leave.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/CancelToken.h"
 #include "engine/NvrCgiSession.h"
 #include "engine/NvrWebService.h"
 #include "engine/PlaybackPlayer.h"
+#include "engine/TarvPlayerLibrary.h"
 #include "tests/support/LoopbackNvr.h"
 #include "tests/support/NvrWireText.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -326,6 +332,90 @@ TEST_F(NvrSession, CancelledSessionSendsNothingMore) {
     nvr_.ClearLog();
     EXPECT_FALSE(session.OpenServerSession());
     EXPECT_TRUE(nvr_.Requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Range times and zones come from NVR replies: a camera record takes any of them into its
+// timeline, selection and bounds without an overflow.
+TEST(NvrCameraRecord, ExtremeRangesAndZones) {
+    const int64_t extremes[] = {INT64_MIN, INT64_MIN + 1, -1, 0, 1, INT64_MAX - 1, INT64_MAX};
+    const int32_t biases[] = {INT32_MIN, -480, 0, INT32_MAX};
+    for (const int32_t bias : biases) {
+        for (const int64_t sessionStart : {int64_t{0}, INT64_MIN, INT64_MAX}) {
+            CPBCameraInfo camera(0, 3, "Door", sessionStart, 2, bias, bias);
+            std::vector<RecordTimeRange> ranges;
+            for (const int64_t a : extremes) {
+                for (const int64_t b : extremes) {
+                    RecordTimeRange r;
+                    r.start = a;
+                    r.end = b;
+                    r.site = 3;
+                    r.siteName = "Door";
+                    ranges.push_back(r);
+                }
+            }
+            camera.AddRecordRanges(ranges);
+            camera.BuildTimeline();
+            camera.SelectRangesOfType(0);
+            camera.ClipRanges(INT64_MIN, INT64_MAX);
+            camera.ComputeBounds();
+            ASSERT_NE(camera.Timeline(), nullptr);
+            EXPECT_FALSE(camera.Timeline()->Items(0).empty());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Time-outs through the exported functions, with the web time-outs shortened (they are 10 s
+// for the login and ten minutes for the web services): status 4, and command 1 then does
+// nothing.
+TEST(NvrTimeouts, EndInStatusFour) {
+    const struct {
+        const char* name;
+        Service service;
+    } rows[] = {
+        {"login", Service::Login},
+        {"record information", Service::RecordInfo},
+    };
+    NvrCgiSession::SetTimeoutsForTest(1000, 1);
+    NvrWebService::SetTimeoutForTest(1000);
+    for (const auto& row : rows) {
+        LoopbackNvr nvr;
+        nvr.SetRecordInfoReply(RecordInfoReply({{kUtc, kUtc + 600, 0, 3, "Door"}}));
+        nvr.SetFault(row.service, Fault::Stall());
+        char* handle = nullptr;
+        ASSERT_NE(CreateTarvPlayer(&handle, 0), nullptr);
+        const std::string host = nvr.Host();
+        TarvPlayerInfo info{};
+        info.playerKind = 2;
+        info.serverHost = host.c_str();
+        info.serverUser = "admin";
+        info.serverPassword = "secret";
+        info.serverName = "";
+        info.serverPort = nvr.Port();
+        info.channel = 3;
+        info.recordType = 0;
+        info.startTime = kStart;
+        info.endTime = kStart + 600;
+        ASSERT_EQ(RegisterTarvPlayerInfo(handle, &info, 0), 0);
+        EXPECT_TRUE(tarv::test::WaitFor([&] { return GetTarvPlayerStatus(handle) == 4; }, 60000))
+            << row.name;
+        const size_t sent = nvr.Requests().size();
+        EXPECT_EQ(SendTarvPlayerCommand(handle, TarvPlayerCmdStart, nullptr), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(GetTarvPlayerStatus(handle), 4) << row.name;
+        EXPECT_EQ(nvr.Requests().size(), sent) << row.name;
+        DestoryTarvPlayer(handle);
+        std::free(handle);
+    }
+    NvrCgiSession::SetTimeoutsForTest(0, 0);
+    NvrWebService::SetTimeoutForTest(0);
 }
 
 }  // namespace
