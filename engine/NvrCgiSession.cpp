@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/CurlGlobal.h"
+#include "base/TextConversions.h"
 #include "base/UrlEncode.h"
 #include "engine/CParseXML.h"
 #include "engine/CancelToken.h"
@@ -208,6 +209,10 @@ bool NvrCgiSession::SplitUrl(std::string_view url, Server* out) {
     }
     *out = std::move(server);
     return true;
+}
+
+std::string NvrCgiSession::Url(const std::string& host, int port) {
+    return "http://" + host + ":" + FormatTwoPlaces(port);
 }
 
 std::string NvrCgiSession::LoginPath(std::string_view user, std::string_view password) {

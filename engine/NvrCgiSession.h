@@ -55,6 +55,9 @@ class NvrCgiSession {
         std::string host;  // as it stands in the URL ("[::1]" keeps its brackets)
         int port = 0;
     };
+    // The URL of an NVR's web interface: "http://host:port" with the port written with at
+    // least two digits (8 gives "08").
+    static std::string Url(const std::string& host, int port);
     // URL "http://host:port": a bracketed IPv6 host keeps its brackets; otherwise the host
     // is the text before the last ':'.
     static bool SplitUrl(std::string_view url, Server* out);

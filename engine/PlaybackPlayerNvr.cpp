@@ -96,7 +96,7 @@ int PlaybackPlayer::Login() {
     if (loginInfo_.port < 1 || loginInfo_.port > 65535) {
         return -1;
     }
-    const std::string url = "http://" + loginInfo_.host + ":" + FormatTwoPlaces(loginInfo_.port);
+    const std::string url = NvrCgiSession::Url(loginInfo_.host, loginInfo_.port);
     int result = -1;
     {
         NvrCgiSession session(cancel_.get());

@@ -201,6 +201,29 @@ void Replies() {
             "Event: alarm\n\n--myboundary\r\nContent-Type: text/plain\r\n\r\n<CONN id=1/>\n\n");
 }
 
+void NvrReplies() {
+    PutText("NvrReplyParsers", "record-information",
+            "<REC sTime=\"1\" eTime=\"9\"><PBTIMEINFO StartTime=\"100\" EndTime=\"200\" "
+            "type=\"1\" site=\"3\" SiteName=\"Door\" BackUpSourceMAC=\"B\" MAC=\"A\"/>"
+            "<PBTIMEINFO StartTime=\"5\"<RECINFO RecPath=\"/a/Brevanto.avi\" Size=\"9\"/>"
+            "<RECINFO RecPath=\"/r\" site=\"2\" MAC=\"M\" RecEncryption=\"E\"/>"
+            "<DaysOfMonth NormalCounts=\"1\" EventCounts=\"2\" /DaysOfMonth></REC>"
+            "<TIMEZONE Bias=\"-480\" TZID=\"2\" StandardBias=\"0\" DaylightBias=\"-60\"/>");
+    PutText("NvrReplyParsers", "bookmarks",
+            "<REC><BOOKMARK_INFO CameraIndex=\"3\" ServerName=\"N\" ServerMAC=\"ab\" "
+            "ServerIP=\"i\" StartTime=\"5\" EndTime=\"6\" CameraName=\"C\" Title=\"T\" "
+            "Description=\"\" AddBy=\"A\"/></REC><TIMEZONE Bias=\"60\" TZID=\"1\" "
+            "StandardBias=\"0\" DaylightBias=\"0\"/>");
+    PutText("NvrReplyParsers", "gps", "1000|2|N 1 E 2\r\n900|0|a|b\n7|0|\nbad\n");
+    PutText("NvrReplyParsers", "metadata",
+            "1000<tarvdata>door</tarvdata>\n 900<tarvdata><x/></tarvdata>5<tarvdata>open");
+    PutText("NvrReplyParsers", "pos",
+            "<POSMARK_INFO ><POS><CAMERA_INFO Index=\"3\"><POS_INFO Time=\"9\" "
+            "Caption=\"say \"hi\" /><POS_INFO Time=\"8\" Caption=\"x\"/></CAMERA_INFO>"
+            "</POS><POS><CAMERA_INFO Index=\"\"><POS_INFO Time=\"1\" Caption=\"y\" />"
+            "</CAMERA_INFO></POS>");
+}
+
 void Profiles() {
     const std::string ini =
         "[Main]\r\nKey = \"quoted value\" \r\nNumber=-42x\r\n; "
@@ -250,6 +273,7 @@ int main(int argc, char** argv) {
     Lists();
     Streams();
     Replies();
+    NvrReplies();
     Profiles();
     Gifs();
     SideFiles();

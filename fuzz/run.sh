@@ -2,9 +2,9 @@
 # Builds the libFuzzer targets in build/fuzz (clang, ASan + UBSan + coverage) and runs one or all.
 #
 #   fuzz/run.sh [TARGET [SECONDS]]      TARGET: RecordingFile, RecordingSet, StreamFrameHeader,
-#                                       CServerPushClient, ProfileReader, CPictureEx,
-#                                       MediaFileProbe, CMediaSubtitle, FisheyeOptionBlock,
-#                                       or "all" (default)
+#                                       CServerPushClient, NvrReplyParsers, ProfileReader,
+#                                       CPictureEx, MediaFileProbe, CMediaSubtitle,
+#                                       FisheyeOptionBlock, or "all" (default)
 #   fuzz/run.sh seeds                   rewrites the recording seeds with the fixture writer
 #
 # New inputs go to build/fuzz/corpus/<target> (the committed seeds in fuzz/corpus/<target> are
@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
 target=${1:-all}
 seconds=${2:-90}
-all="RecordingFile RecordingSet StreamFrameHeader CServerPushClient ProfileReader CPictureEx MediaFileProbe CMediaSubtitle FisheyeOptionBlock"
+all="RecordingFile RecordingSet StreamFrameHeader CServerPushClient NvrReplyParsers ProfileReader CPictureEx MediaFileProbe CMediaSubtitle FisheyeOptionBlock"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
     -DTARV_SANITIZE=none -DTARV_BUILD_TESTS=ON -DTARV_BUILD_FUZZ=ON \

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/CancelToken.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/LoopbackNvr.h"
 
 namespace {
@@ -83,6 +84,26 @@ TEST(NvrCgiSession, LocationIgnoresLetterCaseOnly) {
         LoopbackNvr nvr;
         nvr.SetLoginLocation(row.location);
         EXPECT_EQ(LoginTo(nvr, "admin", "secret"), row.result) << row.location;
+    }
+}
+
+TEST(NvrCgiSession, PortsOfTheUrlHaveTwoDigitsAtLeast) {
+    const struct {
+        const char* host;
+        int port;
+        const char* url;
+    } rows[] = {
+        {"10.1.2.3", 8, "http://10.1.2.3:08"},
+        {"nvr", 80, "http://nvr:80"},
+        {"::1", 8, "http://::1:08"},
+        {"[::1]", 65535, "http://[::1]:65535"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(NvrCgiSession::Url(row.host, row.port), row.url);
+        NvrCgiSession::Server server;
+        ASSERT_TRUE(NvrCgiSession::SplitUrl(NvrCgiSession::Url(row.host, row.port), &server));
+        EXPECT_EQ(server.host, row.host);
+        EXPECT_EQ(server.port, row.port);
     }
 }
 
@@ -252,6 +273,23 @@ TEST(NvrCgiSession, BodiesTable) {
             << row.name;
         EXPECT_TRUE(page == row.text) << row.name << ": " << page.size();
     }
+}
+
+// Certificate errors are never retried: checks are off, so a redirect to HTTPS with a
+// self-signed certificate is followed once.
+TEST(NvrCgiSession, RedirectToSelfSignedHttpsIsFollowedOnce) {
+    tarv::test::HttpTestServer secure(true);
+    tarv::test::HttpReply page;
+    page.body = "Host Name=Secure\n";
+    secure.SetRoute("/page", page);
+    tarv::test::HttpTestServer plain;
+    plain.Redirect("/page", 302, secure.Url("/page"));
+    NvrCgiSession session;
+    session.Connect("http://127.0.0.1:" + std::to_string(plain.Port()));
+    std::string text;
+    EXPECT_EQ(session.Request("/page", &text), 0);
+    EXPECT_EQ(text, "Host Name=Secure\n");
+    EXPECT_EQ(secure.RequestCount("/page"), 1);
 }
 
 TEST(NvrCgiSession, IPv6Loopback) {

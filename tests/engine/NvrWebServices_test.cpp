@@ -101,6 +101,7 @@ TEST(NvrWebService, FailureTable) {
         uint32_t error;
     } rows[] = {
         {"200", Fault::None(), true, 0},
+        {"200 after a delay", Fault::Delay(300), true, 0},
         {"500", Fault::Answer(500), false, 0},
         {"404", Fault::Answer(404), false, 0},
         {"closed", Fault::Close(), false, 12030},
