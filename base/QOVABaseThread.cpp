@@ -82,6 +82,7 @@ void QOVABaseThread::JoinLocked() {
 
 void QOVABaseThread::Stop() {
     running_.store(false);
+    OnStopRequested();
     if (IsWorkerThread()) {
         // The owner may hold the zone while it joins this very thread: taking it here would
         // deadlock, and joining would wait for ourselves. Clearing the flag is all we can do.

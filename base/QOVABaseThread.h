@@ -14,6 +14,9 @@
 //   for itself nor takes the zone, which an owner's concurrent Stop holds while it joins.
 //   Derived classes whose Run uses their own members call Stop in their own destructor; the
 //   base destructor's join is the last guard.
+// - OnStopRequested runs on the stopping thread right after Stop clears the flag and before it
+//   joins: a worker that sleeps on an event of its own is woken there, so no wait outlives a
+//   stop. It must not block and must not take the thread zone.
 // - ThreadEnded() is a manual-reset event set when Run returns; waits over thread ends use it.
 #pragma once
 
@@ -47,6 +50,7 @@ class QOVABaseThread {
 
   protected:
     virtual uint32_t Run() = 0;
+    virtual void OnStopRequested() {}
     void SetRunning(bool running) { running_.store(running, std::memory_order_release); }
 
     // Test hook: makes the next thread creation fail, as an exhausted system would.

@@ -415,10 +415,9 @@ bool PlaybackPlayer::Seek(int64_t time) {
     if (!IsFileMode() || !stream) {
         return false;
     }
-    // The local stream takes the position on the player's time line (its low 32 bits). The
-    // seek has been handed over, so it is reported as done.
-    stream->SeekToTime(static_cast<int32_t>(static_cast<uint32_t>(time)), false);
-    return true;
+    // A position on the player's time line: taken when it lies on it (the stream then moves
+    // there), refused otherwise, the whole 64-bit value compared.
+    return stream->SeekToTime(time, false);
 }
 
 bool PlaybackPlayer::SetAudioEnabled(bool on) {

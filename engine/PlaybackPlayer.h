@@ -94,7 +94,8 @@ class PlaybackPlayer : public CServerVideoCallback {
     void ApplySpeed(int code);
     void StepFrame(int step);
     // File mode: a position on the player's time line (seconds from the start of the first
-    // recording); answers false as no NVR confirmed it.
+    // recording); true when the stream moves there, false when the position lies outside the
+    // recordings (the stream then stays where it is).
     bool Seek(int64_t time);
     bool SupportsPausedSeek();
     bool SetAudioEnabled(bool on);

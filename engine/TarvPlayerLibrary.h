@@ -132,9 +132,9 @@ enum EnumTarvPlayerControlCommand : int32_t {
     TarvPlayerCmdZoomStep = 9,       // int32_t*: > 0 in, otherwise out
     TarvPlayerCmdSelectStream = 10,  // int32_t*: 0 or 1
     TarvPlayerCmdSourceKind = 11,    // int32_t*
-    // int64_t*: for NVR playback seconds since 1970; for local recordings a position in
-    // seconds on the player's own time line (0 = the beginning of the first recording); only
-    // the low 32 bits are used.
+    // int64_t*: for NVR playback seconds since 1970 (low 32 bits used); for local recordings a
+    // position in seconds on the player's own time line (0 = the beginning of the first
+    // recording). Answers 0 when the stream moves there, -1 when it lies outside the recordings.
     TarvPlayerCmdSeek = 12,
     TarvPlayerCmdSpeed = 13,      // int32_t*: EnumTarvPlayerSpeed
     TarvPlayerCmdSpeedStep = 14,  // int32_t*: +1 or -1

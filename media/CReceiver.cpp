@@ -79,6 +79,7 @@ CReceiver::~CReceiver() {
 
 void CReceiver::Stop() {
     SetRunning(false);
+    wake_.Set();
     QOVA::ZoneGuard guard(sinkZone_);
     for (IReceiveFrame* sink : sinks_) {
         sink->OnAttach(false);
@@ -158,6 +159,10 @@ bool CReceiver::IsDataTimedOut(CReceiver* receiver) {
 
 void CReceiver::SleepPrecise(uint32_t ms) {
     tarv::Clock().SleepMs(ms);
+}
+
+bool CReceiver::WaitForWake(int64_t ms) {
+    return tarv::Clock().WaitMs(wake_, ms);
 }
 
 AssembledFrame* CReceiver::VideoFrameRecord() {
@@ -408,8 +413,18 @@ uint32_t CReceiver::RunSocketMode() {
         return 1;
     }
     if (wait3s_) {
-        SleepPrecise(3000);
+        // The back-off before a reconnect ends early for a stop.
+        const uint64_t until = tarv::Clock().NowMs() + 3000;
+        for (uint64_t now = tarv::Clock().NowMs(); IsRunning() && now < until;
+             now = tarv::Clock().NowMs()) {
+            WaitForWake(static_cast<int64_t>(until - now));
+        }
         wait3s_ = false;
+        if (!IsRunning()) {
+            socketEvent_.Clear();
+            socket_.Close();
+            return 0;
+        }
     }
     const int connected = socket_.Connect(host_, port_);
     if (connected != 0 && connected != WSAEWOULDBLOCK) {

@@ -9,8 +9,15 @@
 // - Locks: sinkZone_ guards the sink list and the audio decoder; a sink's ReceiveFrame runs
 //   under it, so a sink must not call AddSink or RemoveSink of the same receiver from there.
 //   Lock order: sinkZone_, then any lock of a sink, then the audio decoder's own locks.
-//   positionZone_ guards the file-list requests (step, seek second, seek recording) and the
+//   positionZone_ guards the file-list requests (step, seek frame, seek recording) and the
 //   current recording index; callbackZone_ guards the callback pointer.
+// - Every wait of the receive thread (pacing, pause, the reconnect back-off) is a wait on wake_
+//   through the injectable clock. Each command that changes what the thread is to do (SetSpeed,
+//   SetStep, SeekToTime) and each stop (Stop, and QOVABaseThread::Stop through
+//   OnStopRequested) sets wake_ after it has stored its request, so no wait outlives a command
+//   or a stop, and a paused thread waits for a command without polling.
+// - File-list pacing runs to deadlines on that clock: a frame is due one interval after the
+//   frame before it was due, so the time each frame's work takes does not add up.
 // - A subclass whose Run uses its own members stops the thread in its own destructor.
 // - The FFmpeg input mode and the two-way-audio switch have no caller in this system; the
 //   FFmpeg mode byte is kept so the mode selection stays visible, and the mode is dormant.
@@ -173,7 +180,12 @@ class CReceiver : public QOVA::QOVABaseThread {
     // the file-list mode and makes recording 0 current.
     void SetFileList(const std::vector<RecordingFileInfo*>& list);
     void SetStep(int32_t step);
-    void SeekToTime(int64_t offset, bool flag);
+    // Moves playback to a play offset (seconds from the start of the first recording): true
+    // when the offset lies on the list's time line (0 to the total length), false, with
+    // nothing changed, otherwise.
+    bool SeekToTime(int64_t offset, bool flag);
+    // The play offset of the frame last played; it never goes back while playing forward, and
+    // after the list was played to its end it is the total length.
     int64_t GetPlayOffset();
     int64_t FindFileAtTime(int64_t offset, int32_t* outRecording, int32_t* outSecond,
                            bool atOrAfter);
@@ -182,8 +194,12 @@ class CReceiver : public QOVA::QOVABaseThread {
     int32_t ReadKeyFrameAt(int32_t index, int32_t second, uint8_t** outBuffer, uint32_t* outSize);
     bool GetFileNameAtTime(int64_t offset, std::string* outPath);
 
-    // 0 pauses, positive plays forward at that multiple, negative plays backward.
-    void SetSpeed(double speed) { speed_.store(speed); }
+    // 0 pauses, positive plays forward at that multiple, negative plays backward. A waiting
+    // receive thread is woken, so the new speed times the next frame.
+    void SetSpeed(double speed) {
+        speed_.store(speed);
+        wake_.Set();
+    }
     double Speed() const { return speed_.load(); }
     int64_t FrameTime() const { return frameTime_.load(); }
     int64_t Position() const { return position_.load(); }
@@ -241,6 +257,10 @@ class CReceiver : public QOVA::QOVABaseThread {
 
     // A sleep through the injectable clock, so tests see the exact pacing.
     static void SleepPrecise(uint32_t ms);
+    // Waits up to ms (ms < 0: until woken) through the injectable clock; true when a command
+    // or a stop woke the thread.
+    bool WaitForWake(int64_t ms);
+    void OnStopRequested() override { wake_.Set(); }
 
     AssembledFrame* VideoFrameRecord();
     AssembledFrame* AudioFrameRecord();
@@ -309,11 +329,17 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::atomic<int64_t> position_{0};
     std::atomic<double> speed_{1.0};
     std::vector<RecordingFileInfo*> files_;  // set before the thread starts; not owned
-    QOVA::QOVA_CRITICAL_ZONE positionZone_;  // guards currentFile_, step_, seekSecond_, seekFile_
+    QOVA::QOVA_CRITICAL_ZONE positionZone_;  // guards currentFile_, step_, seekFrame_, seekFile_
     int32_t currentFile_ = 0;
     int32_t step_ = 0;
-    int32_t seekSecond_ = -1;
+    // Video frame (index into the recording's video-frame list) a seek starts from; -1 none,
+    // kSeekToLastKeyFrame for the recording's last key frame.
+    int64_t seekFrame_ = -1;
     int32_t seekFile_ = -1;
+    static constexpr int64_t kSeekToLastKeyFrame = INT64_MAX;
+
+    // Set by commands and stops; the receive thread's waits end on it.
+    tarv::Event wake_{tarv::Event::Mode::Auto, false};
 
   private:
     void RunSecondCounter();
@@ -326,14 +352,37 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::atomic<uint32_t> bytesLastSecond_{0};
 
     // Plays one recording (steps a to e of the list loop); the receive thread only.
-    void PlayRecording(RecordingFileInfo* info);
+    void PlayRecording(RecordingFileInfo* info, int32_t index);
     // Frame time and position of a video chunk from its recorder header.
     void UpdateFrameTime(RecordingFileInfo* info, int32_t chunk, const uint8_t* data, size_t length,
                          double frameRate);
-    void DeliverAudioChunk(const uint8_t* data, size_t length, int32_t gopIndex,
-                           uint32_t* frameNumber);
-    // Sleep after a video chunk or a chunk without data; sets the pending fast position.
-    void Pace(double framePeriodMs, int64_t* pendingFast);
-    // Sleeps in frame periods while paused with no request pending.
-    void WaitWhilePaused(double framePeriodMs);
+    void DeliverAudioChunk(const uint8_t* data, size_t length, int32_t gopIndex);
+    // The recording holding a play offset and the video frame a seek there starts from (see
+    // FindFileAtTime); -1 when none.
+    int64_t LocateOffset(int64_t offset, bool atOrAfter, int32_t* outRecording, int64_t* outFrame,
+                         int32_t* outSecond);
+    // Sum of the durations of the recordings before `index` (negative durations count 0).
+    int64_t DurationBefore(size_t index) const;
+    // Stores the position in the current recording and the play offset it gives.
+    void PublishPosition(int64_t position);
+    // True while a seek, a step or a change of recording waits to be taken.
+    bool RequestPending();
+    // Waits after a frame (or a second without pictures) until the next is due at the current
+    // speed; ends early for a request or a stop, and re-times for a new speed. Answers the
+    // jump (seconds, signed) that fast play takes to the next frame, 0 for none.
+    double Pace(double framePeriodMs);
+    // Waits for a command while paused with no request pending.
+    void WaitWhilePaused();
+
+    // Receive thread only: the running number of the frames played (across recordings, so a
+    // frame after a seek or a change of recording never repeats the last number); the clock
+    // time the frame just played was due and whether that time is set; the offset base and
+    // duration of the current recording; whether the next published offset continues the last.
+    uint32_t frameNumber_ = 0;
+    double dueMs_ = 0.0;
+    bool paceAnchored_ = false;
+    int64_t offsetBase_ = 0;
+    int64_t offsetSpan_ = 0;
+    bool offsetContinues_ = false;
+    std::atomic<int64_t> playOffset_{0};
 };

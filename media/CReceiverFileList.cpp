@@ -1,5 +1,6 @@
 // The file-list mode of CReceiver: plays an ordered list of recordings as one stream, paced by
 // each recording's frame rate and the current speed, with frame steps and seeks.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -14,13 +15,44 @@
 namespace {
 
 constexpr int32_t kMakeRecorder = 28;
-constexpr int64_t kNone = -1;
 // A recording whose header states no usable frame rate is paced as if it had this one.
 constexpr double kFallbackFrameRate = 25.0;
+// Whatever a header says, pacing and lookups take a frame rate within these bounds: from one
+// picture in ten seconds to a thousand a second.
+constexpr double kMinFrameRate = 0.1;
+constexpr double kMaxFrameRate = 1000.0;
+// Play that falls further than this behind its deadlines stops catching up and is timed from
+// the frame it has reached.
+constexpr double kMaxLagMs = 500.0;
+// Pacing of fast play (16 times and above): one key frame per interval.
+constexpr double kFastIntervalMs = 62.0;
+constexpr double kFasterIntervalMs = 31.0;
 
 double FrameRateOf(const RecordingFileInfo& info) {
     const double rate = info.frameRate;
-    return (std::isfinite(rate) && rate > 0.0) ? rate : kFallbackFrameRate;
+    if (!std::isfinite(rate) || rate <= 0.0) {
+        return kFallbackFrameRate;
+    }
+    return std::clamp(rate, kMinFrameRate, kMaxFrameRate);
+}
+
+// The whole part of a value, saturated to the 64-bit range (NaN gives 0), so that no value
+// from a hostile header reaches an undefined conversion.
+int64_t WholeOf(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 9.2e18) {
+        return INT64_MAX;
+    }
+    if (value <= -9.2e18) {
+        return INT64_MIN;
+    }
+    return static_cast<int64_t>(value);
+}
+
+int32_t Whole32Of(double value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(WholeOf(value), INT32_MIN, INT32_MAX));
 }
 
 // The entry's frame time is filled by the receive thread and by the owner's lookups at once
@@ -38,7 +70,12 @@ uint32_t NowTick() {
 
 // Index into the video-frame list for a second, truncated.
 int64_t FrameIndexAt(double seconds, double frameRate) {
-    return static_cast<int64_t>(seconds * frameRate);
+    return WholeOf(seconds * frameRate);
+}
+
+// Whole seconds of a chunk ordinal at a frame rate.
+int64_t SecondsOfOrdinal(uint32_t ordinal, double frameRate) {
+    return WholeOf(ordinal / frameRate);
 }
 
 // Chunk index of the first key frame at or after video frame `from`; -1 when none.
@@ -66,6 +103,14 @@ int64_t LastKeyAtOrBefore(const RecordingFileInfo& info, int64_t from) {
     return -1;
 }
 
+// Video-frame index of a chunk, or of the last video frame before it; -1 when none.
+int64_t VideoIndexOfChunk(const RecordingFileInfo& info, int64_t chunk) {
+    const auto& frames = info.videoFrames;
+    auto it = std::upper_bound(frames.begin(), frames.end(), chunk,
+                               [](int64_t c, const auto& frame) { return c < frame.first; });
+    return static_cast<int64_t>(it - frames.begin()) - 1;
+}
+
 bool IsKeyVideoChunk(const ChunkIndexEntry& entry) {
     return entry.IsVideo() && entry.flags != 0;
 }
@@ -91,6 +136,57 @@ bool ReadChunk(CMediaFile& file, const ChunkIndexEntry& entry, std::vector<uint8
     return true;
 }
 
+// The recorder time (local seconds) of video frame v, read from its header when not known
+// yet: the frame's own time or, when that is 0, the first non-zero time of up to 5 earlier
+// frames; the zone is the recording's, or the header's while the recording has none. -1 when
+// no time is found (the entry then stays unknown).
+int64_t RecorderTimeOf(RecordingFileInfo& info, CMediaFile* file, size_t v) {
+    ChunkIndexEntry& entry = *info.videoFrames[v].second;
+    const int64_t known = LoadTime(entry);
+    if (known >= 0 || file == nullptr || entry.size <= RecorderFrameHeader::kTimeBytes) {
+        return known;
+    }
+    int64_t t = 0;
+    float zone = info.zoneHours;
+    for (size_t back = 0; back <= 5 && back <= v && t == 0; ++back) {
+        const ChunkIndexEntry& probe = *info.videoFrames[v - back].second;
+        if (probe.size <= RecorderFrameHeader::kTimeBytes ||
+            probe.position + 8 + RecorderFrameHeader::kTimeBytes >
+                static_cast<uint64_t>(std::max<int64_t>(file->Length(), 0))) {
+            continue;
+        }
+        uint8_t bytes[RecorderFrameHeader::kTimeBytes] = {};
+        file->Read(static_cast<int64_t>(probe.position + 8), bytes, sizeof(bytes));
+        RecorderFrameHeader header;
+        if (RecorderFrameHeader::Parse(bytes, sizeof(bytes), header)) {
+            t = header.time;
+            if (zone == 0.0f && header.zoneCode != 0) {
+                zone = RecorderFrameHeader::ZoneHours(header.zoneCode);
+            }
+        }
+    }
+    if (t == 0) {
+        return -1;
+    }
+    const int64_t time = t + RecorderFrameHeader::ZoneOffsetSeconds(zone);
+    StoreTime(entry, time);
+    return time;
+}
+
+// Whole seconds of video frame v from the start of its recording, on the clock the play
+// position uses: the recorder times when the recording has them, else the frame's ordinal
+// over the frame rate. False when the frame's time cannot be told.
+bool ClockSecondsOf(RecordingFileInfo& info, CMediaFile* file, size_t v, double frameRate,
+                    int64_t* seconds) {
+    if (info.recorderTimes) {
+        const int64_t t = RecorderTimeOf(info, file, v);
+        *seconds = t - info.startTime;
+        return t >= 0;
+    }
+    *seconds = SecondsOfOrdinal(info.videoFrames[v].second->ordinal, frameRate);
+    return true;
+}
+
 }  // namespace
 
 void CReceiver::SetFileList(const std::vector<RecordingFileInfo*>& list) {
@@ -103,43 +199,78 @@ void CReceiver::SetFileList(const std::vector<RecordingFileInfo*>& list) {
 }
 
 void CReceiver::SetStep(int32_t step) {
-    QOVA::ZoneGuard guard(positionZone_);
-    step_ = step;
+    {
+        QOVA::ZoneGuard guard(positionZone_);
+        step_ = step;
+    }
+    wake_.Set();
 }
 
-void CReceiver::SeekToTime(int64_t offset, bool /*flag*/) {
-    int32_t recording = -1;
-    int32_t second = 0;
-    const int64_t found = FindFileAtTime(offset, &recording, &second, true);
-    QOVA::ZoneGuard guard(positionZone_);
-    if (found >= 0) {
-        if (found != currentFile_) {
-            seekFile_ = static_cast<int32_t>(found);
-        }
-        seekSecond_ = second;
-    } else {
-        seekSecond_ = 0;
+int64_t CReceiver::DurationBefore(size_t index) const {
+    int64_t sum = 0;
+    for (size_t i = 0; i < index && i < files_.size(); ++i) {
+        sum += std::max<int64_t>(files_[i]->duration, 0);
     }
+    return sum;
+}
+
+bool CReceiver::SeekToTime(int64_t offset, bool /*flag*/) {
+    const int64_t total = DurationBefore(files_.size());
+    if (files_.empty() || offset < 0 || offset > total) {
+        return false;
+    }
+    int32_t recording = -1;
+    int64_t frame = kSeekToLastKeyFrame;
+    if (LocateOffset(offset, true, &recording, &frame, nullptr) < 0) {
+        // On the time line, but no key frame lies at or after it: the last key frame of the
+        // recording that holds the offset (the last recording for the very end).
+        recording = static_cast<int32_t>(files_.size()) - 1;
+        for (size_t i = 0; i < files_.size(); ++i) {
+            if (offset < DurationBefore(i + 1)) {
+                recording = static_cast<int32_t>(i);
+                break;
+            }
+        }
+        frame = kSeekToLastKeyFrame;
+    }
+    {
+        QOVA::ZoneGuard guard(positionZone_);
+        // A seek into the current recording also cancels an earlier seek's change of recording.
+        seekFile_ = recording != currentFile_ ? recording : -1;
+        seekFrame_ = frame;
+    }
+    wake_.Set();
+    return true;
 }
 
 int64_t CReceiver::GetPlayOffset() {
-    int32_t current;
-    {
-        QOVA::ZoneGuard guard(positionZone_);
-        current = currentFile_;
+    return playOffset_.load();
+}
+
+void CReceiver::PublishPosition(int64_t position) {
+    position_.store(position);
+    int64_t offset = offsetBase_ + std::clamp<int64_t>(position, 0, offsetSpan_);
+    // Forward play never goes back on the time line (recorder times may step back a little,
+    // and the first frames of a recording may precede its nominal start).
+    if (offsetContinues_ && Speed() > 0) {
+        offset = std::max(offset, playOffset_.load());
     }
-    if (current < 0 || static_cast<size_t>(current) >= files_.size()) {
-        return position_.load();
-    }
-    int64_t sum = 0;
-    for (int32_t i = 0; i < current; ++i) {
-        sum += files_[static_cast<size_t>(i)]->duration;
-    }
-    return sum + position_.load();
+    playOffset_.store(offset);
+    offsetContinues_ = true;
+}
+
+bool CReceiver::RequestPending() {
+    QOVA::ZoneGuard guard(positionZone_);
+    return seekFrame_ >= 0 || step_ != 0 || seekFile_ >= 0;
 }
 
 int64_t CReceiver::FindFileAtTime(int64_t offset, int32_t* outRecording, int32_t* outSecond,
                                   bool atOrAfter) {
+    return LocateOffset(offset, atOrAfter, outRecording, nullptr, outSecond);
+}
+
+int64_t CReceiver::LocateOffset(int64_t offset, bool atOrAfter, int32_t* outRecording,
+                                int64_t* outFrame, int32_t* outSecond) {
     if (files_.empty()) {
         return -1;
     }
@@ -147,64 +278,48 @@ int64_t CReceiver::FindFileAtTime(int64_t offset, int32_t* outRecording, int32_t
     int64_t acc = 0;
     for (size_t i = 0; i < files_.size(); ++i) {
         RecordingFileInfo& info = *files_[i];
-        const bool contains = offset < acc + info.duration;
+        const int64_t duration = std::max<int64_t>(info.duration, 0);
+        const bool contains = offset < acc + duration;
         // With at-or-after, a later recording matches at its first key frame.
         const bool later = atOrAfter && result < 0 && i > 0 && offset < acc;
         if (!contains && !later) {
-            acc += info.duration;
+            acc += duration;
             continue;
         }
         if (outRecording != nullptr) {
             *outRecording = static_cast<int32_t>(i);
         }
+        const double frameRate = FrameRateOf(info);
         if (!info.recorderTimes) {
             result = static_cast<int64_t>(i);
+            const int64_t second = std::max<int64_t>(offset - acc, 0);
             if (outSecond != nullptr) {
-                *outSecond = static_cast<int32_t>(std::max<int64_t>(offset - acc, 0));
+                *outSecond = static_cast<int32_t>(std::min<int64_t>(second, INT32_MAX));
+            }
+            if (outFrame != nullptr) {
+                *outFrame = FrameIndexAt(static_cast<double>(second), frameRate);
             }
             break;
         }
-        const double frameRate = FrameRateOf(info);
         const int64_t target = info.startTime + (offset - acc);
         auto file = OpenMediaFile(info.path, "rb");
         info.LoadIndex(file.get());
-        const int64_t zoneOffset = RecorderFrameHeader::ZoneOffsetSeconds(info.zoneHours);
         for (size_t v = 0; v < info.videoFrames.size(); ++v) {
-            ChunkIndexEntry& entry = *info.videoFrames[v].second;
+            const ChunkIndexEntry& entry = *info.videoFrames[v].second;
             if (!entry.IsKeyFrame()) {
                 continue;
             }
-            if (LoadTime(entry) < 0 && entry.size > RecorderFrameHeader::kTimeBytes && file) {
-                // Look at this frame, then up to 5 earlier ones, for the first non-zero time.
-                int64_t t = 0;
-                for (size_t back = 0; back <= 5 && back <= v && t == 0; ++back) {
-                    const ChunkIndexEntry& probe = *info.videoFrames[v - back].second;
-                    if (probe.size <= RecorderFrameHeader::kTimeBytes) {
-                        continue;
-                    }
-                    uint8_t bytes[RecorderFrameHeader::kTimeBytes] = {};
-                    if (probe.position + 8 + RecorderFrameHeader::kTimeBytes >
-                        static_cast<uint64_t>(file->Length())) {
-                        continue;
-                    }
-                    file->Read(static_cast<int64_t>(probe.position + 8), bytes, sizeof(bytes));
-                    RecorderFrameHeader header;
-                    if (RecorderFrameHeader::Parse(bytes, sizeof(bytes), header)) {
-                        t = header.time;
-                    }
-                }
-                if (t != 0) {
-                    StoreTime(entry, t + zoneOffset);
-                }
-            }
-            const int64_t time = LoadTime(entry);
+            const int64_t time = RecorderTimeOf(info, file.get(), v);
             if (time < 0) {
                 continue;
             }
             if (atOrAfter ? time >= target : time == target) {
                 result = static_cast<int64_t>(i);
                 if (outSecond != nullptr) {
-                    *outSecond = static_cast<int32_t>(entry.ordinal / frameRate);
+                    *outSecond = Whole32Of(entry.ordinal / frameRate);
+                }
+                if (outFrame != nullptr) {
+                    *outFrame = static_cast<int64_t>(v);
                 }
                 break;
             }
@@ -212,7 +327,7 @@ int64_t CReceiver::FindFileAtTime(int64_t offset, int32_t* outRecording, int32_t
         if (!atOrAfter || result >= 0) {
             break;
         }
-        acc += info.duration;
+        acc += duration;
     }
     return result;
 }
@@ -252,7 +367,7 @@ int32_t CReceiver::ReadKeyFrameAt(int32_t index, int32_t second, uint8_t** outBu
             *outSize = entry.size;
             return info.videoCodec;
         }
-        if (entry.ordinal / frameRate >= second + 1) {
+        if (entry.ordinal / frameRate >= second + 1.0) {
             return 0;
         }
     }
@@ -276,9 +391,11 @@ uint32_t CReceiver::RunFileListMode() {
         return 0;
     }
     position_.store(0);
+    paceAnchored_ = false;
+    offsetContinues_ = false;
     const int32_t count = static_cast<int32_t>(files_.size());
+    int32_t index = 0;
     while (IsRunning()) {
-        int32_t index;
         {
             QOVA::ZoneGuard guard(positionZone_);
             index = currentFile_;
@@ -286,35 +403,37 @@ uint32_t CReceiver::RunFileListMode() {
         if (index < 0 || index >= count) {
             break;
         }
-        PlayRecording(files_[static_cast<size_t>(index)]);
+        PlayRecording(files_[static_cast<size_t>(index)], index);
 
         if (Speed() == 0.0) {
             // Paused at a boundary: wait here instead of reopening the recording in a loop.
-            WaitWhilePaused(1000.0 / FrameRateOf(*files_[static_cast<size_t>(index)]));
+            WaitWhilePaused();
         }
         QOVA::ZoneGuard guard(positionZone_);
         const double speed = Speed();
         if (seekFile_ >= 0) {
             currentFile_ = seekFile_;
             seekFile_ = -1;
+            offsetContinues_ = false;
         } else if (speed > 0) {
             currentFile_ = index + 1;
-            seekSecond_ = -1;
+            seekFrame_ = -1;
         } else if (speed < 0) {
             currentFile_ = index - 1;
             if (currentFile_ >= 0) {
-                seekSecond_ =
-                    static_cast<int32_t>(files_[static_cast<size_t>(currentFile_)]->duration);
+                seekFrame_ = kSeekToLastKeyFrame;
             }
         }
     }
     if (IsRunning()) {
+        // Played to the end in the direction of play: the position is that end.
+        playOffset_.store(index >= count ? DurationBefore(files_.size()) : 0);
         OnClose();
     }
     return 0;
 }
 
-void CReceiver::PlayRecording(RecordingFileInfo* info) {
+void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
     std::unique_ptr<CMediaFile> file;
     if (info->videoCodec != CODEC_NONE) {
         file = OpenMediaFile(info->path, "rb");
@@ -328,12 +447,9 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
     } else {
         return;
     }
-    int32_t index;
-    {
-        QOVA::ZoneGuard guard(positionZone_);
-        index = currentFile_;
-    }
-    position_.store(0);
+    offsetBase_ = DurationBefore(static_cast<size_t>(index));
+    offsetSpan_ = std::max<int64_t>(info->duration, 0);
+    PublishPosition(0);
     videoCodec_.store(info->videoCodec);
     audioCodec_.store(info->audioCodec);
 
@@ -342,8 +458,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
     const double framePeriod = 1000.0 / frameRate;
     const int64_t chunkCount = static_cast<int64_t>(info->chunks.size());
     int64_t current = -1;
-    int64_t pendingFast = kNone;
-    uint32_t frameNumber = 0;
+    double fastStep = 0.0;
     std::vector<uint8_t> buffer;
     if (chunkCount == 0) {
         return;
@@ -352,17 +467,19 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
 
     while (IsRunning()) {
         bool resetAudio = false;
+        bool fast = false;
+        double speed = 0.0;
         {
             QOVA::ZoneGuard guard(positionZone_);
-            const double speed = Speed();
+            speed = Speed();
             if (seekFile_ >= 0 && seekFile_ != index) {
                 break;
             }
             if (seekFile_ == index) {
                 seekFile_ = -1;
             }
-            if (seekSecond_ >= 0) {
-                const int64_t at = FrameIndexAt(seekSecond_, frameRate);
+            if (seekFrame_ >= 0) {
+                const int64_t at = seekFrame_;
                 if (at <= lastVideo) {
                     if (speed >= 0) {
                         current = FirstKeyAtOrAfter(*info, at);
@@ -378,22 +495,10 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
                         current = 0;
                     }
                 }
-                seekSecond_ = -1;
-                pendingFast = kNone;
+                seekFrame_ = -1;
+                fastStep = 0.0;
                 resetAudio = true;
-            } else if (pendingFast != kNone) {
-                const int64_t at = FrameIndexAt(static_cast<double>(pendingFast), frameRate);
-                if (speed >= 0) {
-                    // Forward: once no key frame lies ahead, the recording is done; showing
-                    // the last key frame again would hold playback there for ever.
-                    current = at <= lastVideo ? FirstKeyAtOrAfter(*info, at) : -1;
-                } else {
-                    const int64_t found = LastKeyAtOrBefore(*info, std::min(at, lastVideo));
-                    if (found >= 0) {
-                        current = found;
-                    }
-                }
-                pendingFast = kNone;
+                offsetContinues_ = false;
             } else if (step_ != 0) {
                 if (step_ > 0) {
                     for (int64_t c = current + 1; c < chunkCount; ++c) {
@@ -411,6 +516,10 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
                     }
                 }
                 step_ = 0;
+                fastStep = 0.0;
+                offsetContinues_ = false;
+            } else if (fastStep != 0.0 && speed != 0.0 && (fastStep > 0) == (speed > 0)) {
+                fast = true;
             } else if (speed > 0) {
                 ++current;
             } else if (speed < 0) {
@@ -424,6 +533,52 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
                 current = found;
             }
         }
+        if (fast) {
+            // Fast play jumps by seconds on the clock the position comes from, always past the
+            // frame shown: forward to the first key frame at or after the target (none ends
+            // the recording), backward to the last at or before it (none, or a target before
+            // the start, steps back one key frame).
+            const int64_t shown = VideoIndexOfChunk(*info, current);
+            int64_t base = position_.load();
+            if (shown >= 0) {
+                ClockSecondsOf(*info, file.get(), static_cast<size_t>(shown), frameRate, &base);
+            }
+            const double target = static_cast<double>(base) + fastStep;
+            int64_t found = -1;
+            if (fastStep > 0) {
+                for (int64_t v = shown + 1; v <= lastVideo && IsRunning(); ++v) {
+                    int64_t seconds = 0;
+                    if (info->videoFrames[static_cast<size_t>(v)].second->IsKeyFrame() &&
+                        ClockSecondsOf(*info, file.get(), static_cast<size_t>(v), frameRate,
+                                       &seconds) &&
+                        static_cast<double>(seconds) >= target) {
+                        found = info->videoFrames[static_cast<size_t>(v)].first;
+                        break;
+                    }
+                }
+            } else if (target >= 0.0) {
+                for (int64_t v = shown - 1; v >= 0 && IsRunning(); --v) {
+                    int64_t seconds = 0;
+                    if (info->videoFrames[static_cast<size_t>(v)].second->IsKeyFrame() &&
+                        ClockSecondsOf(*info, file.get(), static_cast<size_t>(v), frameRate,
+                                       &seconds) &&
+                        static_cast<double>(seconds) <= target) {
+                        found = info->videoFrames[static_cast<size_t>(v)].first;
+                        break;
+                    }
+                }
+            }
+            if (found < 0 && fastStep < 0) {
+                for (int64_t c = std::min(current, chunkCount) - 1; c >= 0; --c) {
+                    if (IsKeyVideoChunk(info->chunks[static_cast<size_t>(c)])) {
+                        found = c;
+                        break;
+                    }
+                }
+            }
+            current = found;
+        }
+        fastStep = 0.0;
         if (resetAudio) {
             ResetAudioDecoderBuffer();
         }
@@ -444,7 +599,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
                             frame->channel = 0;
                             frame->cameraMake = kMakeRecorder;
                             frame->codec = videoCodec_.load();
-                            frame->sequence = frameNumber;
+                            frame->sequence = frameNumber_;
                             frame->gopIndex = entry.flags != 0 ? 0 : 1;
                             frame->time = frameTime_.load();
                             frame->firstTick = frame->lastTick = NowTick();
@@ -454,20 +609,20 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
                             DeliverFrame(frame);
                         }
                         frame->length = 0;
-                        Pace(framePeriod, &pendingFast);
-                        frameNumber = frameNumber + 1 == UINT32_MAX ? 0 : frameNumber + 1;
+                        frameNumber_ = frameNumber_ + 1 == UINT32_MAX ? 0 : frameNumber_ + 1;
+                        fastStep = Pace(framePeriod);
                     }
                 } else if (entry.IsAudio() && Speed() == 1.0 && audioCodec_.load() != CODEC_NONE &&
                            AudioFrameRecord()->BusyCount() == 0) {
-                    DeliverAudioChunk(data, entry.size, entry.flags != 0 ? 0 : 1, &frameNumber);
+                    DeliverAudioChunk(data, entry.size, entry.flags != 0 ? 0 : 1);
                 }
             }
         } else if (entry.size == 0 || !file) {
-            position_.store(static_cast<int64_t>(entry.ordinal / frameRate));
+            PublishPosition(SecondsOfOrdinal(entry.ordinal, frameRate));
             frameTime_.store(position_.load() + info->startTime);
-            Pace(framePeriod, &pendingFast);
+            fastStep = Pace(framePeriod);
         }
-        WaitWhilePaused(framePeriod);
+        WaitWhilePaused();
         QOVA::ZoneGuard guard(positionZone_);
         if (seekFile_ >= 0 && seekFile_ != index) {
             break;
@@ -478,7 +633,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info) {
 void CReceiver::UpdateFrameTime(RecordingFileInfo* info, int32_t chunk, const uint8_t* data,
                                 size_t length, double frameRate) {
     ChunkIndexEntry& entry = info->chunks[static_cast<size_t>(chunk)];
-    const int64_t ordinalTime = static_cast<int64_t>(entry.ordinal / frameRate);
+    const int64_t ordinalTime = SecondsOfOrdinal(entry.ordinal, frameRate);
     RecorderFrameHeader header;
     // Chunks shorter than the header's time part carry no recorder time.
     const bool haveHeader = RecorderFrameHeader::Parse(data, length, header) &&
@@ -501,7 +656,7 @@ void CReceiver::UpdateFrameTime(RecordingFileInfo* info, int32_t chunk, const ui
             }
         }
         frameTime_.store(LoadTime(entry));
-        position_.store(frameTime_.load() - info->startTime);
+        PublishPosition(frameTime_.load() - info->startTime);
         return;
     }
     if (haveHeader && header.HasMarker()) {
@@ -518,16 +673,15 @@ void CReceiver::UpdateFrameTime(RecordingFileInfo* info, int32_t chunk, const ui
         } else {
             StoreTime(entry, frameTime_.load());
         }
-        position_.store(ordinalTime);
+        PublishPosition(ordinalTime);
         return;
     }
     frameTime_.store(ordinalTime);
-    position_.store(ordinalTime);
+    PublishPosition(ordinalTime);
     recorderTimes_.store(false);
 }
 
-void CReceiver::DeliverAudioChunk(const uint8_t* data, size_t length, int32_t gopIndex,
-                                  uint32_t* frameNumber) {
+void CReceiver::DeliverAudioChunk(const uint8_t* data, size_t length, int32_t gopIndex) {
     const int32_t codec = audioCodec_.load();
     if (audioEnabled_.load()) {
         audioSeen_.store(true);
@@ -541,7 +695,7 @@ void CReceiver::DeliverAudioChunk(const uint8_t* data, size_t length, int32_t go
         if (stored) {
             frame->codec = codec;
             frame->time = static_cast<int64_t>(std::time(nullptr));
-            frame->sequence = *frameNumber;
+            frame->sequence = frameNumber_;
             frame->gopIndex = gopIndex;
             frame->firstTick = frame->lastTick = NowTick();
             frame->channel = frameChannel_;
@@ -551,7 +705,7 @@ void CReceiver::DeliverAudioChunk(const uint8_t* data, size_t length, int32_t go
             DeliverFrame(frame);
         }
         frame->length = 0;
-        *frameNumber = *frameNumber + 1 == UINT32_MAX ? 0 : *frameNumber + 1;
+        frameNumber_ = frameNumber_ + 1 == UINT32_MAX ? 0 : frameNumber_ + 1;
     };
     if (codec == CODEC_AAC) {
         SplitAtAdtsSync(data, length, emit);
@@ -560,35 +714,65 @@ void CReceiver::DeliverAudioChunk(const uint8_t* data, size_t length, int32_t go
     }
 }
 
-void CReceiver::Pace(double framePeriodMs, int64_t* pendingFast) {
-    const double speed = Speed();
-    const double magnitude = std::fabs(speed);
-    const int64_t position = position_.load();
-    int64_t pending = kNone;
-    if (magnitude >= 16 && magnitude < 32) {
-        SleepPrecise(62);
-        pending = position + static_cast<int64_t>(speed / 16);
-    } else if (magnitude >= 32) {
-        SleepPrecise(31);
-        pending = position + static_cast<int64_t>(speed / 32);
-    } else if (speed > 0) {
-        SleepPrecise(static_cast<uint32_t>(framePeriodMs / speed));
-    } else if (speed < 0) {
-        SleepPrecise(static_cast<uint32_t>(1000.0 / magnitude));
+double CReceiver::Pace(double framePeriodMs) {
+    tarv::IClock& clock = tarv::Clock();
+    if (!paceAnchored_) {
+        // The first frame after a start, a pause or a jump: the next is timed from now.
+        dueMs_ = static_cast<double>(clock.NowMs());
+        paceAnchored_ = true;
     }
-    // A position before the start counts as none: backward play then steps key frame by key
-    // frame.
-    *pendingFast = pending >= 0 ? pending : kNone;
+    while (IsRunning()) {
+        const double speed = Speed();
+        const double magnitude = std::fabs(speed);
+        if (speed == 0.0 || std::isnan(speed)) {
+            paceAnchored_ = false;  // the pause wait follows
+            return 0.0;
+        }
+        double interval = 0.0;
+        double fastStep = 0.0;
+        if (magnitude >= 32) {
+            interval = kFasterIntervalMs;
+            fastStep = std::trunc(speed / 32);
+        } else if (magnitude >= 16) {
+            interval = kFastIntervalMs;
+            fastStep = speed / 16;
+        } else if (speed > 0) {
+            interval = framePeriodMs / speed;
+        } else {
+            interval = 1000.0 / magnitude;
+        }
+        const double due = dueMs_ + interval;
+        const double now = static_cast<double>(clock.NowMs());
+        if (now >= due) {
+            // Due (or late): a frame late by more than the lag bound restarts the timing.
+            dueMs_ = now - due > kMaxLagMs ? now : due;
+            return fastStep;
+        }
+        const double left = std::ceil(due - now);
+        if (WaitForWake(left < 1e12 ? static_cast<int64_t>(left) : int64_t{1000000000000}) &&
+            RequestPending()) {
+            // A seek, a step or a change of recording is taken at once.
+            paceAnchored_ = false;
+            return 0.0;
+        }
+        // Woken by a new speed (or nothing): the wait is timed again at the speed now set.
+    }
+    return 0.0;
 }
 
-void CReceiver::WaitWhilePaused(double framePeriodMs) {
+void CReceiver::WaitWhilePaused() {
+    bool waited = false;
     while (IsRunning()) {
         {
             QOVA::ZoneGuard guard(positionZone_);
-            if (Speed() != 0.0 || seekSecond_ >= 0 || step_ != 0 || seekFile_ >= 0) {
-                return;
+            if (Speed() != 0.0 || seekFrame_ >= 0 || step_ != 0 || seekFile_ >= 0) {
+                break;
             }
         }
-        SleepPrecise(static_cast<uint32_t>(framePeriodMs));
+        waited = true;
+        WaitForWake(-1);
+    }
+    if (waited) {
+        paceAnchored_ = false;
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/Clock.h"
 
 #include <sched.h>
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -54,6 +55,10 @@ void SystemClock::SleepMs(uint32_t ms) {
     PreciseSleepMs(ms);
 }
 
+bool SystemClock::WaitMs(Event& wake, int64_t ms) {
+    return wake.Wait(ms);
+}
+
 uint64_t ManualClock::NowMs() {
     return now_.load();
 }
@@ -64,6 +69,17 @@ void ManualClock::SleepMs(uint32_t ms) {
         sleeps_.push_back(ms);
     }
     now_.fetch_add(ms);
+}
+
+bool ManualClock::WaitMs(Event& wake, int64_t ms) {
+    if (ms < 0) {
+        return wake.Wait(-1);
+    }
+    if (wake.Wait(0)) {
+        return true;
+    }
+    SleepMs(static_cast<uint32_t>(std::min<int64_t>(ms, UINT32_MAX)));
+    return false;
 }
 
 void ManualClock::Advance(uint64_t ms) {

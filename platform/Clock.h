@@ -6,6 +6,9 @@
 // - Clock() returns the process's current clock. Production code that paces or times out
 //   asks it for time and sleeps; tests install a ManualClock with ScopedClock so that long
 //   waits run in no time. Safe to call from any thread.
+// - WaitMs is the interruptible sleep: it ends at the time or when the given event is
+//   signalled, whichever comes first. A worker that must answer a stop or a command at once
+//   waits with it on an event that the stop or command sets.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,8 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "platform/Event.h"
 
 namespace tarv {
 
@@ -28,6 +33,9 @@ class IClock {
     virtual ~IClock() = default;
     virtual uint64_t NowMs() = 0;
     virtual void SleepMs(uint32_t ms) = 0;
+    // Waits up to ms milliseconds (ms < 0: without limit) or until wake is signalled; true when
+    // the signal ended the wait (an auto-reset event's signal is consumed).
+    virtual bool WaitMs(Event& wake, int64_t ms) = 0;
 };
 
 // The clock in force for pacing, time-outs and back-offs.
@@ -38,15 +46,19 @@ class SystemClock : public IClock {
   public:
     uint64_t NowMs() override;
     void SleepMs(uint32_t ms) override;
+    bool WaitMs(Event& wake, int64_t ms) override;
 };
 
 // Test clock: time moves only by Advance or by sleeps, which advance it immediately and are
-// recorded, so a test can check the exact sleeps code made.
+// recorded, so a test can check the exact sleeps code made. A timed WaitMs whose event is not
+// signalled is such a sleep (through SleepMs); a wait without limit blocks until the event is
+// signalled, as nothing else could end it.
 class ManualClock : public IClock {
   public:
     explicit ManualClock(uint64_t startMs = 1000000) : now_(startMs) {}
     uint64_t NowMs() override;
     void SleepMs(uint32_t ms) override;
+    bool WaitMs(Event& wake, int64_t ms) override;
     void Advance(uint64_t ms);
     std::vector<uint32_t> Sleeps() const;
     void ClearSleeps();

@@ -189,10 +189,13 @@ using tarv::test::WaitFor;
 class HostPlayer {
   public:
     HostPlayer() { pointer_ = Api().Create(&handle_, 0); }
-    ~HostPlayer() {
+    ~HostPlayer() { Destroy(); }
+    // Destroys the player now (the destructor then has nothing left to do).
+    void Destroy() {
         if (handle_ != nullptr) {
             Api().Destroy(handle_);
             std::free(handle_);
+            handle_ = nullptr;
         }
     }
     HostPlayer(const HostPlayer&) = delete;
@@ -590,6 +593,44 @@ TEST_F(HostClip, SeeksOnTheTimeLineWhilePlayingAndPaused) {
     EXPECT_EQ(player_.Status(), TarvPlayerStatusPaused);
 }
 
+// A seek answers 0 when the position lies on the time line (0 to the length, 10 s here) and
+// the stream moves there, and -1 when it lies outside the recordings, where the stream stays.
+// Paused, every seek that is taken shows the key frame at or after its position at once.
+TEST_F(HostClip, SeekAnswersWhetherThePositionLiesOnTheTimeLine) {
+    ASSERT_EQ(player_.Command(TarvPlayerCmdPause), 0);
+    const struct {
+        int64_t position;
+        int answer;
+        int marker;  // the picture shown afterwards
+    } rows[] = {
+        {6, 0, 150},
+        {11, -1, 150},
+        {-1, -1, 150},
+        {(int64_t{1} << 32) + 2, -1, 150},  // the low 32 bits alone would lie on it
+        {INT64_MIN, -1, 150},
+        {2, 0, 50},
+        {10, 0, 240},  // the very end: the last key frame
+        {INT64_MAX, -1, 240},
+        {0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(player_.Seek(row.position), row.answer) << row.position;
+        if (row.answer != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        EXPECT_TRUE(WaitFor([&] { return player_.Marker() == row.marker; }, 10000))
+            << row.position << ": " << player_.Marker();
+    }
+    EXPECT_EQ(player_.Status(), TarvPlayerStatusPaused);
+    // Playing, a seek past the end is refused too and play goes on from where it was.
+    ASSERT_EQ(player_.Command(TarvPlayerCmdResume), 0);
+    ASSERT_EQ(player_.Seek(7), 0);
+    ASSERT_TRUE(WaitOffset([](int64_t t) { return t >= 7; }));
+    EXPECT_EQ(player_.Seek(12), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GE(Api().FilePlayTime(player_.handle()), 7);
+}
+
 TEST_F(HostClip, CommandsOfAStoppedPlayerAreRefused) {
     ASSERT_EQ(player_.Command(TarvPlayerCmdStop), 0);
     EXPECT_EQ(player_.Status(), TarvPlayerStatusIdle);
@@ -624,6 +665,94 @@ TEST_P(HostEnd, EndOfTheRecordingStopsThePlayer) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, HostEnd, ::testing::Values(1, 4, 5, 8),
                          [](const auto& info) { return "Code" + std::to_string(info.param); });
+
+// Command 2 and DestoryTarvPlayer return at once at every speed, also when the stream waits
+// long for its next picture: 1/16 forward (one every 640 ms here), 1x, and backward at 1/16
+// (one key frame every 16 s).
+TEST_F(Host, StopAndDestroyReturnAtOnceAtEverySpeed) {
+    const auto written = Write(TestVideoCodec::H264, 250, ".avi");
+    const auto limit = std::chrono::milliseconds(100);
+    const struct {
+        const char* name;
+        int32_t code;
+        bool backward;
+    } rows[] = {{"1/16", -4, false}, {"1x", 1, false}, {"backward 1/16", -4, true}};
+    for (const auto& row : rows) {
+        for (const bool destroy : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (destroy ? ", destroy" : ", command 2"));
+            HostPlayer player;
+            ASSERT_NO_FATAL_FAILURE(player.Play(written.path));
+            ASSERT_TRUE(WaitFor([&] { return player.Marker() >= 0; }));
+            if (row.backward) {
+                ASSERT_EQ(player.Seek(6), 0);
+                ASSERT_TRUE(WaitFor([&] { return player.Marker() >= 150; }));
+                ASSERT_EQ(player.Command(TarvPlayerCmdReverse), 0);
+            }
+            ASSERT_EQ(player.Speed(row.code), 0);
+            // Into the wait for the next picture.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto start = std::chrono::steady_clock::now();
+            if (destroy) {
+                player.Destroy();
+            } else {
+                EXPECT_EQ(player.Command(TarvPlayerCmdStop), 0);
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, limit)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            if (!destroy) {
+                EXPECT_EQ(player.Status(), TarvPlayerStatusIdle);
+            }
+        }
+    }
+}
+
+// Paused seeks into each recording of a list of three, in any order, each show the picture of
+// that recording there, exactly as FFmpeg decodes it. (Each recording numbers its frames from
+// 0; a picture must never be taken for a repeat of the one before.)
+TEST_F(Host, PausedSeeksShowThePictureOfEachRecordingOfAList) {
+    std::vector<tarv::test::WrittenRecording> recordings;
+    std::vector<std::string> paths;
+    for (int r = 0; r < 3; ++r) {
+        recordings.push_back(Write(TestVideoCodec::H264, 50, ".avi", 100 * r, kStartUtc + 2 * r));
+        paths.push_back(recordings.back().path);
+    }
+    const int64_t local = kStartUtc + kZone;
+    const std::string list = dir_.File(tarv::test::RecordingFileName(local, local + 6, "", ".da"));
+    tarv::test::WriteDaList(list, paths);
+    std::vector<std::vector<tarv::test::DecodedPicture>> oracle;
+    for (const auto& recording : recordings) {
+        oracle.push_back(tarv::test::OracleDecode(recording.video));
+        ASSERT_EQ(oracle.back().size(), 50u);
+    }
+
+    HostPlayer player;
+    ASSERT_NO_FATAL_FAILURE(player.Play(list));
+    ASSERT_EQ(Api().FileLength(player.handle()), 6);
+    ASSERT_TRUE(WaitFor([&] { return player.Marker() >= 0; }));
+    ASSERT_EQ(player.Command(TarvPlayerCmdPause), 0);
+    const struct {
+        int64_t position;
+        int recording;
+        int frame;  // the key frame at or after the position
+    } seeks[] = {{3, 1, 30}, {5, 2, 30}, {1, 0, 30}, {4, 2, 0}, {2, 1, 0}, {0, 0, 0}};
+    for (const auto& seek : seeks) {
+        SCOPED_TRACE(seek.position);
+        ASSERT_EQ(player.Seek(seek.position), 0);
+        const int marker = 100 * seek.recording + seek.frame;
+        ASSERT_TRUE(WaitFor([&] { return player.Marker() == marker; }, 10000))
+            << "shows " << player.Marker() << " instead of " << marker;
+        const CTarvPlayerImageData* image = Api().Image(player.handle());
+        ASSERT_NE(image, nullptr);
+        const auto& want = oracle[static_cast<size_t>(seek.recording)][seek.frame];
+        EXPECT_EQ(
+            tarv::test::PlanesMd5(image->plane[0], image->pitch[0], image->plane[1],
+                                  image->pitch[1], image->plane[2], image->pitch[2], image->width,
+                                  image->height, want.chroma_width, want.chroma_height),
+            want.md5);
+    }
+    EXPECT_EQ(player.Status(), TarvPlayerStatusPaused);
+}
 
 // ------------------------------------------------------------ registration and host hooks
 

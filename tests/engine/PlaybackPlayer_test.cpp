@@ -397,10 +397,16 @@ TEST_F(PlaybackSession, StopTearsDownWhateverTheStatus) {
 TEST_F(PlaybackSession, DestroyedWhileTheEndOfFileStopWaits) {
     auto session = Open(WriteClip(dir_, 30));
     session->Play();
-    // The stream reports its end; the session goes before the delayed stop runs.
+    std::shared_ptr<CPlaybackVideo> stream = session->Stream();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return session->GetPlayTime() != 0; }));
+    // The stream reports its end; the session goes before the delayed stop runs. Its
+    // destruction stops the stream itself: the receive thread has ended, though the test still
+    // holds the stream.
     session->OnStreamClosed();
     session.reset();
-    SUCCEED();
+    EXPECT_FALSE(stream->IsRunning());
+    EXPECT_TRUE(stream->ThreadEnded().IsSet());
 }
 
 TEST_F(PlaybackSession, EndOfFileStopRacesQueriesAndCommands) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -173,12 +175,14 @@ class ProbeClock : public tarv::ManualClock {
         uint32_t ms;
         int32_t imageState;
         int64_t frameTime;
+        int64_t playOffset;
     };
     void SleepMs(uint32_t ms) override {
         {
             std::lock_guard<std::mutex> lock(lock_);
             if (receiver_ != nullptr) {
-                samples_.push_back({ms, receiver_->ImageState(), receiver_->FrameTime()});
+                samples_.push_back({ms, receiver_->ImageState(), receiver_->FrameTime(),
+                                    receiver_->GetPlayOffset()});
             }
         }
         ManualClock::SleepMs(ms);
@@ -343,6 +347,14 @@ TEST_F(FileListTest, ForwardPlaysEveryFrameAcrossBoundariesAndReportsTheEndOnce)
             }
         }
         EXPECT_EQ(frameSleeps, 3u * kFramesPerRecording);
+        // The play offset never goes back on the way, and rests at the end of the list once
+        // it was played (not at the position inside the last recording).
+        int64_t previous = 0;
+        for (const auto& s : clock.Samples()) {
+            EXPECT_GE(s.playOffset, previous);
+            previous = s.playOffset;
+        }
+        EXPECT_EQ(stream.GetPlayOffset(), OffsetOf(4, 0));
         ASSERT_EQ(placeholder.size(), static_cast<size_t>(kNodataSeconds));
         for (size_t i = 0; i < placeholder.size(); ++i) {
             EXPECT_EQ(placeholder[i].ms, 1000u);
@@ -583,6 +595,357 @@ TEST_F(FileListTest, HostileIndexEntriesAreNeitherAllocatedNorReadPastTheFile) {
     EXPECT_EQ(frames[0], (FrameId{-1, -1}));  // the five bytes as stored, nothing more
     EXPECT_EQ(frames[1], (FrameId{0, 3}));
     EXPECT_EQ(frames.back(), (FrameId{0, kFramesPerRecording - 1}));
+}
+
+// A clock on which no time passes while the receiver waits: a wait that is not already
+// signalled lasts until a command or a stop wakes it. It notes the length each such wait was
+// asked for (-1: without limit), so a test sees how the receiver timed its waits.
+class HoldingClock : public tarv::ManualClock {
+  public:
+    bool WaitMs(tarv::Event& wake, int64_t ms) override {
+        if (wake.Wait(0)) {
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            waits_.push_back(ms);
+            changed_.notify_all();
+        }
+        return wake.Wait(-1);
+    }
+    std::vector<int64_t> Waits() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return waits_;
+    }
+    bool WaitForWaits(size_t n, int timeoutMs = 10000) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return waits_.size() >= n; });
+    }
+
+  private:
+    std::mutex lock_;  // guards waits_
+    std::condition_variable changed_;
+    std::vector<int64_t> waits_;
+};
+
+// Every wait of the receive thread ends for a command or a stop: a new speed re-times the
+// wait for the next frame at once (instead of after the old interval), and the owner's stop
+// ends the wait, whatever its length.
+TEST_F(FileListTest, NewSpeedAndStopEndTheWaitForTheNextFrame) {
+    struct Case {
+        const char* name;
+        double speed;
+        int64_t seek;  // -1: none
+        int64_t firstWait;
+        double newSpeed;
+        int64_t secondWait;
+    };
+    const Case cases[] = {
+        {"slow forward", 0.0625, -1, 640, 1.0, 40},
+        {"slow backward", -0.0625, 4, 16000, -1.0, 1000},
+        {"fast to slow", 16, -1, 62, 0.0625, 640},
+        // Paused: the thread waits for a command without limit; the resumed play shows the
+        // next frame at once and times the one after it.
+        {"paused", 0, 2, -1, 1.0, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldingClock clock;
+        tarv::ScopedClock scoped(clock);
+        RecordingSink sink(*catalogue_);
+        CapturingPlayback stream;
+        stream.SetFileList(list_);
+        stream.AddSink(&sink);
+        stream.SetSpeed(c.speed);
+        if (c.seek >= 0) {
+            ASSERT_TRUE(stream.SeekToTime(c.seek, false));
+        }
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        ASSERT_TRUE(clock.WaitForWaits(1));
+        EXPECT_EQ(clock.Waits(), (std::vector<int64_t>{c.firstWait}));
+        EXPECT_EQ(sink.Frames().size(), 1u);
+        stream.SetSpeed(c.newSpeed);
+        ASSERT_TRUE(clock.WaitForWaits(2));
+        EXPECT_EQ(clock.Waits(), (std::vector<int64_t>{c.firstWait, c.secondWait}));
+        // The owner's stop (which ends the thread through the thread base) ends the wait.
+        stream.Stop(0, 0);
+        EXPECT_TRUE(stream.ThreadEnded().IsSet());
+    }
+}
+
+// With the real clock: a stop during backward play at 1/16 (a key frame every 16 s) and
+// during a second without pictures at 1/16 returns long before the wait would have ended.
+TEST_F(FileListTest, StopDuringALongWaitReturnsAtOnce) {
+    struct Case {
+        const char* name;
+        double speed;
+        int64_t seek;
+    };
+    const Case cases[] = {
+        {"backward 1/16", -0.0625, 4},
+        {"no pictures at 1/16", 0.0625, OffsetOf(1, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingPlayback stream;
+        stream.SetFileList(list_);
+        stream.SetSpeed(c.speed);
+        ASSERT_TRUE(stream.SeekToTime(c.seek, false));
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto start = std::chrono::steady_clock::now();
+        stream.Stop(0, 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_TRUE(stream.ThreadEnded().IsSet());
+    }
+}
+
+// A paused receiver waits for a command: it neither polls nor sleeps in frame periods, and a
+// seek or step is taken as soon as it is made.
+TEST_F(FileListTest, PausedReceiverWaitsForACommandWithoutPolling) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    RecordingSink sink(*catalogue_);
+    CapturingPlayback stream;
+    stream.SetFileList(list_);
+    stream.AddSink(&sink);
+    stream.SetSpeed(0);
+    ASSERT_TRUE(stream.SeekToTime(2, false));
+    ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+    ASSERT_TRUE(sink.WaitForCount(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(clock.Sleeps().empty()) << clock.Sleeps().size() << " sleeps while paused";
+    stream.SetStep(+1);
+    ASSERT_TRUE(sink.WaitForCount(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_EQ(sink.Frames(), (std::vector<FrameId>{{0, 50}, {0, 60}}));
+}
+
+// Every recording numbers its frames from 0, but a seek, a step or a change of recording always
+// shows its frame: paused seeks into each recording in turn, back again and to the same place
+// twice each deliver the key frame there.
+TEST_F(FileListTest, PausedSeeksShowTheirFrameInEveryRecording) {
+    RecordingSink sink(*catalogue_);
+    CapturingPlayback stream;
+    stream.SetFileList(list_);
+    stream.AddSink(&sink);
+    stream.SetSpeed(0);
+    ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+    const struct {
+        int64_t offset;
+        FrameId frame;
+    } seeks[] = {
+        {OffsetOf(0, 1), {0, 30}}, {OffsetOf(2, 2), {2, 50}}, {OffsetOf(3, 1), {3, 30}},
+        {OffsetOf(0, 3), {0, 80}}, {OffsetOf(3, 1), {3, 30}}, {OffsetOf(3, 1), {3, 30}},
+    };
+    std::vector<FrameId> expected;
+    for (const auto& seek : seeks) {
+        ASSERT_TRUE(stream.SeekToTime(seek.offset, false));
+        expected.push_back(seek.frame);
+        ASSERT_TRUE(sink.WaitForCount(expected.size())) << "no picture for " << seek.offset;
+        EXPECT_EQ(sink.Frames(), expected);
+    }
+    // A step at the last key frame of a recording shows that frame again.
+    ASSERT_TRUE(stream.SeekToTime(OffsetOf(3, 4) + 1, false));  // past the last key frame
+    expected.push_back({3, 120});
+    ASSERT_TRUE(sink.WaitForCount(expected.size()));
+    stream.SetStep(+1);
+    expected.push_back({3, 120});
+    ASSERT_TRUE(sink.WaitForCount(expected.size()));
+    EXPECT_EQ(sink.Frames(), expected);
+}
+
+// Seeks answer whether the offset lies on the list's time line; one outside it changes
+// nothing. A later seek into the current recording replaces an earlier one into another.
+TEST_F(FileListTest, SeekAnswersAndTheLastSeekWins) {
+    const int64_t total = OffsetOf(4, 0);
+    const struct {
+        int64_t offset;
+        bool taken;
+    } rows[] = {
+        {0, true},   {OffsetOf(2, 3), true}, {total, true},      {total + 1, false},
+        {-1, false}, {INT64_MAX, false},     {INT64_MIN, false}, {(int64_t{1} << 32) + 1, false},
+    };
+    for (const auto& row : rows) {
+        CapturingPlayback stream;
+        stream.SetFileList(list_);
+        EXPECT_EQ(stream.SeekToTime(row.offset, false), row.taken) << row.offset;
+    }
+
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    CloseCounter closes;
+    RecordingSink sink(*catalogue_);
+    CapturingPlayback stream;
+    stream.SetFileList(list_);
+    stream.SetServerCallback(&closes);
+    stream.AddSink(&sink);
+    ASSERT_TRUE(stream.SeekToTime(OffsetOf(3, 1), false));
+    ASSERT_TRUE(stream.SeekToTime(OffsetOf(0, 2), false));
+    EXPECT_FALSE(stream.SeekToTime(total + 5, false));
+    ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+    ASSERT_TRUE(closes.WaitClosed());
+    stream.ThreadEnded().Wait(5000);
+    const auto frames = sink.Frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), (FrameId{0, 50}));
+}
+
+// Fast play steps by seconds of the clock the position comes from (the recorder times), so a
+// stream header whose frame rate differs from the recorder times neither makes it jump nor
+// hold it on one second: it always advances and reaches the end, forward and backward.
+TEST_F(FileListTest, FastPlayFollowsTheRecorderTimesWhateverTheHeaderRate) {
+    tarv::test::TempDir dir;
+    struct Case {
+        int headerRate;
+        double speed;
+        std::vector<int> frames;
+    };
+    const std::vector<int> forward16 = {0, 30, 50, 80, 100};
+    const std::vector<int> forward64 = {0, 50, 100};
+    const std::vector<int> backward16 = {100, 90, 70, 40, 20, 10, 0};
+    const Case cases[] = {
+        {5, 16, forward16},   {25, 16, forward16},  {100, 16, forward16},  {5, 64, forward64},
+        {100, 64, forward64}, {5, -16, backward16}, {25, -16, backward16}, {100, -16, backward16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.headerRate) + " fps at " + std::to_string(c.speed));
+        RecordingSpec spec;
+        spec.frames = &recordings_[0].video;
+        spec.start_utc = kStartUtc;
+        spec.rate = c.headerRate;
+        spec.scale = 1;
+        spec.header_hook = [](int frame, tarv::test::RecorderHeaderFields& f) {
+            MarkFrame(0, frame, f);
+        };
+        const int64_t zone = tarv::test::ZoneOffsetSeconds(68);
+        const std::string path = dir.File(tarv::test::RecordingFileName(
+            kStartUtc + zone, kStartUtc + zone + kFramesPerRecording / kFps,
+            "_R" + std::to_string(c.headerRate)));
+        tarv::test::WriteRecording(path, spec);
+        RecordingFileInfo info;
+        info.path = path;
+        CMediaFile file;
+        ASSERT_TRUE(file.Open(path));
+        ASSERT_TRUE(ParseRecordingFile(info, file));
+        ASSERT_EQ(info.frameRate, c.headerRate);
+
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        CloseCounter closes;
+        RecordingSink sink(*catalogue_);
+        CapturingPlayback stream;
+        stream.SetFileList({&info});
+        stream.SetServerCallback(&closes);
+        stream.AddSink(&sink);
+        stream.SetSpeed(c.speed);
+        if (c.speed < 0) {
+            ASSERT_TRUE(stream.SeekToTime(4, false));
+        }
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        ASSERT_TRUE(closes.WaitClosed()) << "fast play did not reach the end";
+        stream.ThreadEnded().Wait(5000);
+        std::vector<FrameId> expected;
+        for (int f : c.frames) {
+            expected.push_back({0, f});
+        }
+        EXPECT_EQ(sink.Frames(), expected);
+    }
+}
+
+// Real-time play is paced to deadlines: the time each frame's work takes does not add up, so
+// over a minute every frame is shown within one frame interval of its time.
+TEST_F(FileListTest, RealTimePlayKeepsTimeOverAMinute) {
+    tarv::test::TempDir dir;
+    RecordingSpec spec;
+    spec.video.codec = tarv::test::TestVideoCodec::Mjpeg420;
+    spec.video.width = 64;
+    spec.video.height = 48;
+    spec.video.fps = 10;
+    spec.video.gop = 10;
+    spec.video.frames = 600;
+    spec.start_utc = kStartUtc;
+    const int64_t zone = tarv::test::ZoneOffsetSeconds(68);
+    const std::string path =
+        dir.File(tarv::test::RecordingFileName(kStartUtc + zone, kStartUtc + zone + 60));
+    tarv::test::WriteRecording(path, spec);
+    RecordingFileInfo info;
+    info.path = path;
+    CMediaFile file;
+    ASSERT_TRUE(file.Open(path));
+    ASSERT_TRUE(ParseRecordingFile(info, file));
+    ASSERT_EQ(info.videoFrames.size(), 600u);
+
+    for (uint64_t workMs : {0, 15, 60, 99}) {
+        SCOPED_TRACE(workMs);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        CloseCounter closes;
+        Catalogue none;
+        RecordingSink sink(none);
+        std::vector<uint64_t> shownAt;  // receive thread only until the end
+        sink.SetOnFrame([&](FrameId) {
+            shownAt.push_back(clock.NowMs());
+            clock.Advance(workMs);  // the frame's work: decoding, copying, drawing
+        });
+        CapturingPlayback stream;
+        stream.SetFileList({&info});
+        stream.SetServerCallback(&closes);
+        stream.AddSink(&sink);
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        ASSERT_TRUE(closes.WaitClosed());
+        stream.ThreadEnded().Wait(5000);
+        ASSERT_EQ(shownAt.size(), 600u);
+        for (size_t k = 0; k < shownAt.size(); ++k) {
+            const int64_t late =
+                static_cast<int64_t>(shownAt[k] - shownAt[0]) - static_cast<int64_t>(k * 100);
+            ASSERT_LE(std::llabs(late), 100) << "frame " << k;
+        }
+    }
+}
+
+// Whatever frame rate a recording states, the pacing converts nothing out of range: a rate
+// far below one frame a second (scale 0xFFFFFFFF), 0, NaN, a negative, an infinite or a huge
+// rate each give every frame with waits of a sane length.
+TEST_F(FileListTest, PacingOfAnyStatedFrameRate) {
+    const struct {
+        const char* name;
+        double rate;
+        uint32_t sleep;
+    } rows[] = {
+        {"scale 0xFFFFFFFF", 1.0 / 4294967295.0, 10000},
+        {"zero", 0.0, 40},
+        {"NaN", std::nan(""), 40},
+        {"negative", -3.0, 40},
+        {"infinite", HUGE_VAL, 40},
+        {"huge", 1e12, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        list_[0]->frameRate = row.rate;
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        CloseCounter closes;
+        RecordingSink sink(*catalogue_);
+        CapturingPlayback stream;
+        stream.SetFileList({list_[0]});
+        stream.SetServerCallback(&closes);
+        stream.AddSink(&sink);
+        ASSERT_TRUE(stream.SeekToTime(2, false));
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        ASSERT_TRUE(closes.WaitClosed());
+        stream.ThreadEnded().Wait(5000);
+        const size_t played = kFramesPerRecording - 50;
+        EXPECT_EQ(sink.Frames().size(), played);
+        EXPECT_EQ(clock.Sleeps(), std::vector<uint32_t>(played, row.sleep));
+        int32_t recording = -1;
+        int32_t second = -1;
+        EXPECT_EQ(stream.FindFileAtTime(3, &recording, &second, true), 0);
+        EXPECT_GE(second, 0);
+    }
 }
 
 }  // namespace

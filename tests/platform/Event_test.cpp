@@ -60,6 +60,61 @@ TEST(Clock, ManualClockRecordsSleepsAndAdvances) {
     EXPECT_EQ(clock.Sleeps(), (std::vector<uint32_t>{40, 0}));
 }
 
+// The interruptible wait of both clocks: a signal ends it at once (and is consumed), a timed
+// wait without one runs its time (a recorded sleep on the manual clock), and a wait without
+// limit ends only by the signal.
+TEST(Clock, WaitEndsAtTheSignalOrTheTime) {
+    struct Row {
+        const char* name;
+        bool signalled;
+        int64_t ms;
+        bool woken;
+        std::vector<uint32_t> sleeps;  // manual clock
+    };
+    const Row rows[] = {
+        {"signalled", true, 5000, true, {}},
+        {"timed", false, 30, false, {30}},
+        {"signalled, no limit", true, -1, true, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ManualClock manual(100);
+        Event wake;
+        if (row.signalled) {
+            wake.Set();
+        }
+        EXPECT_EQ(manual.WaitMs(wake, row.ms), row.woken);
+        EXPECT_EQ(manual.Sleeps(), row.sleeps);
+        EXPECT_FALSE(wake.IsSet());
+
+        SystemClock system;
+        if (row.signalled) {
+            wake.Set();
+        }
+        const uint64_t before = MonotonicMs();
+        EXPECT_EQ(system.WaitMs(wake, row.ms), row.woken);
+        const uint64_t took = MonotonicMs() - before;
+        if (row.woken) {
+            EXPECT_LT(took, 1000u);
+        } else {
+            EXPECT_GE(took, static_cast<uint64_t>(row.ms));
+        }
+    }
+    // Without limit, a signal from another thread ends the wait on either clock.
+    ManualClock manual;
+    SystemClock system;
+    for (IClock* clock : {static_cast<IClock*>(&manual), static_cast<IClock*>(&system)}) {
+        Event wake;
+        std::thread t([&] {
+            PreciseSleepMs(20);
+            wake.Set();
+        });
+        EXPECT_TRUE(clock->WaitMs(wake, -1));
+        t.join();
+    }
+    EXPECT_TRUE(manual.Sleeps().empty());
+}
+
 TEST(TimeConv, RoundTripsIncludingBefore1970AndPast2038) {
     struct Row {
         int64_t seconds;
