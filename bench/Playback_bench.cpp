@@ -1,0 +1,187 @@
+// A host's view of playback latency on a ten-second 1080p25 H.264 recording (a key frame every
+// second): from registration to the first picture, from a seek to the picture there (playing
+// and paused), and how long command 2 takes at 1x, at 1/16 and backward at 1/16. Times are
+// taken around the exported calls; pictures are polled every 0.2 ms.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/TarvPlayerLibrary.h"
+#include "tests/support/RecordingWriter.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEncoder.h"
+
+namespace {
+
+constexpr int kFps = 25;
+constexpr int kSeconds = 10;
+constexpr int64_t kStartUtc = 1704189600;
+constexpr int64_t kZone = 8 * 3600;  // zone code 68 of the recorder headers
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool WaitFor(const std::function<bool()>& condition, int limitMs = 20000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (Clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return condition();
+}
+
+// The recording, written once per process.
+const std::string& RecordingPath() {
+    static tarv::test::TempDir dir;
+    static const std::string path = [] {
+        tarv::test::RecordingSpec spec;
+        spec.video.codec = tarv::test::TestVideoCodec::H264;
+        spec.video.width = 1920;
+        spec.video.height = 1080;
+        spec.video.fps = kFps;
+        spec.video.gop = kFps;
+        spec.video.frames = kSeconds * kFps;
+        spec.start_utc = kStartUtc;
+        const int64_t local = kStartUtc + kZone;
+        const std::string file =
+            dir.File(tarv::test::RecordingFileName(local, local + kSeconds, "", ".avi"));
+        tarv::test::WriteRecording(file, spec);
+        return file;
+    }();
+    return path;
+}
+
+class Player {
+  public:
+    Player() { CreateTarvPlayer(&handle_, 0); }
+    ~Player() {
+        DestoryTarvPlayer(handle_);
+        std::free(handle_);
+    }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    bool Register() {
+        TarvPlayerInfo info{};
+        info.playerKind = 2;
+        info.httpPort = 80;
+        info.sipPort = 5060;
+        info.recordType = -1;
+        info.mediaPath = RecordingPath().c_str();
+        return RegisterTarvPlayerInfo(handle_, &info, 0) == 0;
+    }
+    int Status() { return GetTarvPlayerStatus(handle_); }
+    int Command(EnumTarvPlayerControlCommand command, void* argument = nullptr) {
+        return SendTarvPlayerCommand(handle_, command, argument);
+    }
+    int Seek(int64_t position) { return Command(TarvPlayerCmdSeek, &position); }
+    int Speed(int32_t code) { return Command(TarvPlayerCmdSpeed, &code); }
+    bool HasPicture() { return GetTarvPlayerImageData(handle_) != nullptr; }
+    // Marker of the picture shown; -1 without one.
+    int Marker() {
+        CTarvPlayerImageData* image = GetTarvPlayerImageData(handle_);
+        if (image == nullptr || image->plane[0] == nullptr) {
+            return -1;
+        }
+        return tarv::test::ReadFrameMarker(image->plane[0], image->pitch[0], image->width,
+                                           image->height);
+    }
+    // Registers, starts and waits for the first picture; false when it does not come.
+    bool Play() {
+        return Register() && WaitFor([&] { return Status() == TarvPlayerStatusReady; }) &&
+               Command(TarvPlayerCmdStart) == 0 && WaitFor([&] { return HasPicture(); });
+    }
+
+  private:
+    char* handle_ = nullptr;
+};
+
+void BM_OpenToFirstPicture(benchmark::State& state) {
+    RecordingPath();
+    for (auto _ : state) {
+        Player player;
+        const auto start = Clock::now();
+        if (!player.Play()) {
+            state.SkipWithError("no picture");
+            break;
+        }
+        state.SetIterationTime(SecondsSince(start));
+    }
+}
+BENCHMARK(BM_OpenToFirstPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// From the seek command to the picture of the key frame there, alternating between seconds 2
+// and 7. Playing, the picture shown may already be a few frames on.
+void BM_Seek(benchmark::State& state) {
+    const bool paused = state.range(0) != 0;
+    Player player;
+    if (!player.Play()) {
+        state.SkipWithError("no picture");
+        return;
+    }
+    if (paused) {
+        player.Command(TarvPlayerCmdPause);
+    }
+    int64_t second = 2;
+    for (auto _ : state) {
+        second = second == 2 ? 7 : 2;
+        const int want = static_cast<int>(second) * kFps;
+        const int slack = paused ? 0 : kFps - 1;
+        const auto start = Clock::now();
+        if (player.Seek(second) != 0 || !WaitFor([&] {
+                const int marker = player.Marker();
+                return marker >= want && marker <= want + slack;
+            })) {
+            state.SkipWithError("the seek did not show its picture");
+            break;
+        }
+        state.SetIterationTime(SecondsSince(start));
+    }
+    state.SetLabel(paused ? "paused" : "playing");
+}
+BENCHMARK(BM_Seek)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// Command 2 while playing at a speed code (backward when the second argument is 1), 300 ms
+// after the speed was set, so that the stream waits for its next picture.
+void BM_Stop(benchmark::State& state) {
+    const int32_t code = static_cast<int32_t>(state.range(0));
+    const bool backward = state.range(1) != 0;
+    for (auto _ : state) {
+        Player player;
+        if (!player.Play()) {
+            state.SkipWithError("no picture");
+            break;
+        }
+        if (backward) {
+            player.Seek(6);
+            player.Command(TarvPlayerCmdReverse);
+        }
+        player.Speed(code);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = Clock::now();
+        player.Command(TarvPlayerCmdStop);
+        state.SetIterationTime(SecondsSince(start));
+    }
+    state.SetLabel(std::string(backward ? "backward " : "") + (code == 1 ? "1x" : "1/16"));
+}
+BENCHMARK(BM_Stop)
+    ->Args({1, 0})
+    ->Args({-4, 0})
+    ->Args({-4, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
