@@ -85,11 +85,17 @@ TEST_F(WorkerTest, GuiTimerKeepsFiringDuringEveryWait) {
     timer.setInterval(1);
     QObject::connect(&timer, &QTimer::timeout, [&] { ++fires; });
     timer.start();
-    std::atomic<int> firesAtWaitStart{0};
+    // Until the wait has begun no number of fires is enough: a worker that polls before it
+    // must not get through on an earlier round's count.
+    constexpr int kWaitNotBegun = 1 << 24;
+    std::atomic<int> firesAtWaitStart{kWaitNotBegun};
     SetPumpingWaitHookForTest([&] { firesAtWaitStart = fires.load(); });
     engine.onStatusRead = [&](const std::string&, int) {
-        const int target = firesAtWaitStart + 3;
-        for (int i = 0; i < 20000 && fires.load() < target; ++i)
+        // Only the workers hold: a status read on the user-interface thread (a channel completed
+        // there while the others still open) would stop the very timer it waits for.
+        if (std::this_thread::get_id() == guiThread)
+            return;
+        for (int i = 0; i < 20000 && fires.load() < firesAtWaitStart.load() + 3; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
 
@@ -102,6 +108,7 @@ TEST_F(WorkerTest, GuiTimerKeepsFiringDuringEveryWait) {
             manager.Context().playlist.push_back(c);
         }
         manager.Context().channelsInUse = 3;
+        firesAtWaitStart = kWaitNotBegun;
         manager.OpenAll();
         EXPECT_GE(fires.load(), firesAtWaitStart.load() + 3) << "round " << round;
         for (int i = 0; i < 3; ++i)
