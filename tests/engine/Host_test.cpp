@@ -671,7 +671,11 @@ INSTANTIATE_TEST_SUITE_P(Speeds, HostEnd, ::testing::Values(1, 4, 5, 8),
 // (one key frame every 16 s).
 TEST_F(Host, StopAndDestroyReturnAtOnceAtEverySpeed) {
     const auto written = Write(TestVideoCodec::H264, 250, ".avi");
-    const auto limit = std::chrono::milliseconds(100);
+    // 100 ms is the promise; sanitizer builds on a loaded machine get more room, still far
+    // below the frame interval a wait would otherwise sit out.
+    const char* sanitize = std::getenv("TARV_SANITIZE");
+    const bool instrumented = sanitize != nullptr && std::string(sanitize) != "none";
+    const auto limit = std::chrono::milliseconds(instrumented ? 400 : 100);
     const struct {
         const char* name;
         int32_t code;
