@@ -13,12 +13,17 @@ extern "C" {
 
 #include "base/DebugTrace.h"
 #include "media/CreateVideoDecoder.h"
+#include "media/FFmpegLog.h"
 #include "platform/AudioOut.h"
 #include "platform/Clock.h"
 
 namespace {
 
+// Without a frame for longer than this, the stream counts as broken off and video restarts at
+// a key frame: at least a second, and for slow sources (a low frame rate, slow play) a few of
+// their frame intervals, so that slow play shows every frame.
 constexpr uint64_t kStreamGapMs = 1000;
+constexpr uint64_t kGapFrameIntervals = 4;
 // Longest sleep of an idle decode thread between looks at an empty ring.
 constexpr int64_t kIdleWaitMs = 50;
 constexpr uint64_t kPacingWindowMs = 1000;
@@ -70,6 +75,7 @@ void CopyFrameFields(AssembledFrame& to, const AssembledFrame& from) {
 }  // namespace
 
 CDecoder::CDecoder() : factory_(CreateVideoDecoder) {
+    tarv::RouteFFmpegLogToTrace();
     ring_.reserve(kRingSlots);
     for (int i = 0; i < kRingSlots; ++i) {
         ring_.push_back(std::make_unique<AssembledFrame>());
@@ -105,7 +111,11 @@ std::shared_ptr<const PictureSnapshot> CDecoder::CurrentPicture() {
 }
 
 void CDecoder::StartThread() {
-    if (!threadDisabled_ && !IsRunning()) {
+    if (IsRunning()) {
+        return;
+    }
+    stopWake_.Reset();
+    if (!threadDisabled_) {
         Start();
     }
 }
@@ -113,6 +123,7 @@ void CDecoder::StartThread() {
 CDecoderObj* CDecoder::CreateObject(int decoderType) {
     CDecoderObj* object = factory_ ? factory_(decoderType) : nullptr;
     if (object) {
+        object->SetCancelEvent(&stopWake_);
         object->Reset(true);
         object->SetWindow(window_);
         decoderType_ = object->GetDecoderType();
@@ -145,7 +156,7 @@ bool CDecoder::SetDecoderType(int decoderType) {
             return true;
         }
     }
-    QOVABaseThread::Stop();
+    WakeAndStop();
     bool result = false;
     {
         QOVA::ZoneGuard guard(decoderObjectLock_);
@@ -248,7 +259,11 @@ bool CDecoder::PushFrame(const AssembledFrame& frame) {
     bool queued = false;
     QOVA::ZoneGuard guard(ringLock_);
     AssembledFrame& slot = *ring_[writePos_];
-    if (slot.BusyCount() > 0) {
+    // Full by count (the slot under the write position still holds a frame) or by bytes (an
+    // empty ring takes any frame, so one frame above the budget still plays).
+    const bool full =
+        slot.BusyCount() > 0 || (queuedFrames_ > 0 && queuedBytes_ + frame.length > kRingBytes);
+    if (full) {
         if (IsAudioCodec(frame.codec)) {
             DebugTrace("[smooth] Drop audio Frame\r\n");
         }
@@ -261,13 +276,21 @@ bool CDecoder::PushFrame(const AssembledFrame& frame) {
             slot.side->Assign(frame.side->payload, frame.side->length);
         }
         if (slot.capacity < frame.length) {
-            slot.Reserve(RoundUp(frame.length, 1024));
+            const uint32_t wanted = RoundUp(frame.length, 1024);
+            if (allocatedBytes_ - slot.capacity + wanted > kRingBytes) {
+                ReleaseFreeSlotsLocked();
+            }
+            allocatedBytes_ -= slot.capacity;
+            slot.Reserve(wanted);
+            allocatedBytes_ += slot.capacity;
         }
         if (slot.payload && slot.capacity >= frame.length) {
             std::memcpy(slot.payload, frame.payload, frame.length);
             slot.length = frame.length;
             slot.busy.store(1, std::memory_order_release);
             writePos_ = (writePos_ + 1) % kRingSlots;
+            ++queuedFrames_;
+            queuedBytes_ += frame.length;
             queued = true;
         }
     }
@@ -282,12 +305,59 @@ bool CDecoder::PushFrame(const AssembledFrame& frame) {
             pacingSleep_ = pushCount_ <= kMaxPacedFramesPerSecond ? 1 : 0;
             pushCount_ = 0;
         }
+        // The source's pace: the frame interval at the speed it plays.
+        if (videoPushes_ > 0) {
+            videoIntervalMs_ = now - lastVideoPushMs_;
+        }
+        lastVideoPushMs_ = now;
+        videoPushes_ = std::min<uint32_t>(videoPushes_ + 1, 2);
     }
     return queued;
 }
 
+void CDecoder::ReleaseFreeSlotsLocked() {
+    for (const auto& slot : ring_) {
+        if (slot->BusyCount() <= 0 && slot->payload != nullptr) {
+            allocatedBytes_ -= slot->capacity;
+            slot->FreePayload();
+            slot->capacity = 0;
+            slot->length = 0;
+        }
+    }
+}
+
+uint64_t CDecoder::RingAllocatedBytes() {
+    QOVA::ZoneGuard guard(ringLock_);
+    return allocatedBytes_;
+}
+
+uint64_t CDecoder::StreamGapMs() {
+    QOVA::ZoneGuard guard(ringLock_);
+    if (!IsVideoCodec(codecKind_.load())) {
+        return kStreamGapMs;
+    }
+    // One frame so far: no interval to judge a gap by, and nothing lost to restart from.
+    if (videoPushes_ < 2) {
+        return UINT64_MAX;
+    }
+    return std::max<uint64_t>(kStreamGapMs, kGapFrameIntervals * videoIntervalMs_);
+}
+
 bool CDecoder::AdvanceReadSlotLocked() {
-    ring_[readPos_]->Release();
+    AssembledFrame& taken = *ring_[readPos_];
+    if (taken.BusyCount() > 0) {
+        --queuedFrames_;
+        queuedBytes_ -= std::min<uint64_t>(queuedBytes_, taken.length);
+    }
+    taken.Release();
+    // Slots keep their payloads for the next frames, but not beyond the byte budget: a burst of
+    // large frames leaves no large buffers behind.
+    if (allocatedBytes_ > kRingBytes) {
+        allocatedBytes_ -= taken.capacity;
+        taken.FreePayload();
+        taken.capacity = 0;
+        taken.length = 0;
+    }
     readPos_ = (readPos_ + 1) % kRingSlots;
     return ring_[readPos_]->BusyCount() > 0;
 }
@@ -350,6 +420,7 @@ uint32_t CDecoder::Run() {
 
 void CDecoder::WakeAndStop() {
     SetRunning(false);
+    stopWake_.Set();
     frameQueued_.Set();
     QOVABaseThread::Stop();
 }
@@ -380,7 +451,7 @@ bool CDecoder::DecodePass() {
         }
     }
     if (!haveFrame && !slotBusy) {
-        if (tarv::Clock().NowMs() - lastDecodeMs_ > kStreamGapMs) {
+        if (tarv::Clock().NowMs() - lastDecodeMs_ > StreamGapMs()) {
             streamFlowing_ = false;
         }
         return true;
@@ -399,7 +470,7 @@ bool CDecoder::DecodePass() {
                 AdvanceReadSlotLocked();
             }
         }
-        tarv::Clock().SleepMs(1);
+        tarv::Clock().WaitMs(stopWake_, 1);
     }
     return false;
 }
@@ -470,6 +541,7 @@ void CDecoder::VideoPass(bool haveFrame) {
                 decoderObject_.reset();
                 CDecoderObj* object = factory_ ? factory_(decoderType_) : nullptr;
                 if (object) {
+                    object->SetCancelEvent(&stopWake_);
                     object->Reset(systemSupported);
                     object->SetWindow(window_);
                     decoderType_ = object->GetDecoderType();
@@ -487,7 +559,7 @@ void CDecoder::VideoPass(bool haveFrame) {
     lastDecodeMs_ = tarv::Clock().NowMs();
     // Above 60 frames a second the thread goes straight on to the next frame.
     if (const int pacing = pacingSleep_.load(); pacing > 0) {
-        tarv::Clock().SleepMs(static_cast<uint32_t>(pacing));
+        tarv::Clock().WaitMs(stopWake_, static_cast<uint32_t>(pacing));
     }
 }
 
@@ -532,7 +604,7 @@ void CDecoder::AudioPass(bool haveFrame) {
     lastDecodeMs_ = tarv::Clock().NowMs();
     streamFlowing_ = true;
     if (!directSoundInUse_) {
-        tarv::Clock().SleepMs(10);
+        tarv::Clock().WaitMs(stopWake_, 10);
     }
 }
 

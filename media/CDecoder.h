@@ -11,13 +11,22 @@
 //   decoder object's picture lock. ringLock_ is taken with at most the renderer's lock held.
 //   The decode thread only tries the picture lock.
 // - After every video decode the decode thread publishes the object's newest picture snapshot
-//   under publishedLock_ (held for a pointer swap only). CurrentPicture takes only that lock, so
-//   a reader never waits for a decode, and the snapshot it gets stays valid while it holds it.
+//   under publishedLock_ (held for a pointer swap only; a leaf, taken by the decode thread under
+//   decoderObjectLock_). CurrentPicture takes only that lock, so a reader never waits for a
+//   decode, and the snapshot it gets stays valid while it holds it.
 // - Readers of the object's own picture call LockPicture, GetPicture, UnlockPicture; LockPicture
 //   takes decoderObjectLock_ (so it waits for a decode in progress) and leaves it once it holds
 //   the picture lock; a locked reader's GetPicture and UnlockPicture never take it.
 // - Pacing sleeps and the stream-gap clock use tarv::Clock(), so tests can drive them. An
 //   empty ring is not polled: the decode thread waits on frameQueued_, which PushFrame sets.
+// - Every wait of the decode thread ends on a stop: Stop sets stopWake_ (which the pacing and
+//   audio sleeps and the decoder object's open retries wait on) and frameQueued_, then joins.
+//
+// Bounds: the ring holds at most kRingSlots frames and kRingBytes bytes of them (an empty ring
+// takes any one frame), and its slots give their payloads back once they keep more than
+// kRingBytes allocated. A video stream counts as broken off, and restarts at a key frame or a
+// start-here frame, once the ring has stayed empty for longer than a second or four intervals
+// between the last two frames pushed, whichever is longer (slow play of a low frame rate).
 #pragma once
 
 #include <atomic>
@@ -45,6 +54,9 @@ struct SwrContext;
 class CDecoder : public QOVA::QOVABaseThread {
   public:
     static constexpr int kRingSlots = 60;
+    // Bytes of queued frames the ring holds, and about what its slots keep allocated: a ring
+    // holding frames takes no frame that would pass it (an empty ring takes any frame).
+    static constexpr uint32_t kRingBytes = 16u * 1024u * 1024u;
     // Bytes of decoded PCM one audio frame may produce; larger frames are cut to it.
     static constexpr int kPcmBufferBytes = 192000;
     // Passes a frame that keeps giving no picture is offered again before it is given up.
@@ -89,6 +101,8 @@ class CDecoder : public QOVA::QOVABaseThread {
     int PacingSleep() const { return pacingSleep_.load(); }
     // Frames the decode thread has handed to a decoder (video) or decoded (audio).
     uint64_t FramesDecoded() const { return framesDecoded_.load(); }
+    // Bytes the ring's slots keep allocated.
+    uint64_t RingAllocatedBytes();
 
     // Test hooks: the factory used for decoder objects, and a decoder whose thread is never
     // started by PushFrame or SetDecoderType, so a test runs passes itself with DecodePass.
@@ -110,6 +124,10 @@ class CDecoder : public QOVA::QOVABaseThread {
     void PublishPicture(std::shared_ptr<const PictureSnapshot> picture);
     // ringLock_ held. Takes the slot under the read position; true when the next is busy.
     bool AdvanceReadSlotLocked();
+    // ringLock_ held. Frees the payloads of the slots that hold no frame.
+    void ReleaseFreeSlotsLocked();
+    // How long the ring may stay empty before the stream counts as broken off.
+    uint64_t StreamGapMs();
     // ringLock_ held. Copies a slot into the work frame with padding; false on no memory.
     bool CopyToWorkFrameLocked(const AssembledFrame& slot);
     // ringLock_ held. True when a key frame waits in the ring.
@@ -122,16 +140,24 @@ class CDecoder : public QOVA::QOVABaseThread {
     void CloseAudioCodec();
 
     // Ring.
-    QOVA::QOVA_CRITICAL_ZONE ringLock_;  // guards ring_, writePos_, readPos_, pushCount_,
-                                         // windowStartMs_
+    QOVA::QOVA_CRITICAL_ZONE ringLock_;  // guards ring_ and every field down to videoPushes_
     std::vector<std::unique_ptr<AssembledFrame>> ring_;
     int writePos_ = 0;
     int readPos_ = 0;
+    int queuedFrames_ = 0;
+    uint64_t queuedBytes_ = 0;     // lengths of the queued frames
+    uint64_t allocatedBytes_ = 0;  // capacities of the slots' payloads
     uint32_t pushCount_ = 0;
     uint64_t windowStartMs_ = 0;
+    uint64_t lastVideoPushMs_ = 0;
+    uint64_t videoIntervalMs_ = 0;  // between the last two video pushes
+    uint32_t videoPushes_ = 0;      // video pushes seen, counted up to 2
     std::atomic<int> pacingSleep_{16};
     // Set by every queued push (and by a stop) so the idle decode thread wakes at once.
     tarv::Event frameQueued_{tarv::Event::Mode::Auto, false};
+    // Set by a stop, cleared when the thread starts: every sleep of the decode thread (pacing,
+    // audio, a decoder object's open retries) ends on it.
+    tarv::Event stopWake_{tarv::Event::Mode::Manual, false};
 
     // Decode thread only.
     std::unique_ptr<AssembledFrame> workFrame_;

@@ -6,6 +6,7 @@ extern "C" {
 
 #include "media/CTarvPlayerImageData.h"
 #include "platform/Clock.h"
+#include "platform/Event.h"
 
 CDecoderObj::CDecoderObj() = default;
 
@@ -62,7 +63,7 @@ bool CDecoderObj::GetPictureSize(int* area, int* width, int* height) {
     return true;
 }
 
-int OpenCodecWithRetry(AVCodecContext* context, const AVCodec* codec) {
+int OpenCodecWithRetry(AVCodecContext* context, const AVCodec* codec, tarv::Event* cancel) {
     if (avcodec_is_open(context)) {
         return 1;
     }
@@ -70,7 +71,11 @@ int OpenCodecWithRetry(AVCodecContext* context, const AVCodec* codec) {
     for (int retry = 0; result < 0 && retry < 3; ++retry) {
         result = avcodec_open2(context, codec, nullptr);
         if (result < 0) {
-            tarv::Clock().SleepMs(200);
+            if (cancel == nullptr) {
+                tarv::Clock().SleepMs(200);
+            } else if (tarv::Clock().WaitMs(*cancel, 200)) {
+                break;  // stopped: no more attempts
+            }
         }
     }
     return result;

@@ -25,6 +25,9 @@ struct AVCodec;
 class CTarvPlayerImageData;
 class IPainter;
 class PictureSnapshot;
+namespace tarv {
+class Event;
+}
 
 // X11 window id of the caller's window; 0 = none.
 using TarvWindow = uintptr_t;
@@ -78,6 +81,10 @@ class CDecoderObj {
     virtual bool GetPictureSize(int* area, int* width, int* height);
     virtual bool ShouldSkipFrame() { return false; }
 
+    // The event that cuts the object's waits short (its codec-open retries); set by the owning
+    // decoder before the object is used, and set by it on a stop. Not owned.
+    void SetCancelEvent(tarv::Event* cancel) { cancel_ = cancel; }
+
     bool GetRenderToWindow() const { return renderToWindow_; }
     IPainter* GetPainter();
     int GetTargetHandle();
@@ -95,8 +102,11 @@ class CDecoderObj {
     int pictureStatus_ = 0;  // 5 after each software picture
     int pictureWidth_ = -1;
     int pictureHeight_ = -1;
+    tarv::Event* cancel_ = nullptr;  // see SetCancelEvent
 };
 
 // Opens a codec context: 1 when it is already open, else the result of the last of up to four
-// attempts, 200 ms apart on tarv::Clock() (negative on failure).
-int OpenCodecWithRetry(AVCodecContext* context, const AVCodec* codec);
+// attempts, 200 ms apart on tarv::Clock() (negative on failure). A set cancel event ends the
+// retries at once (with the failure of the last attempt).
+int OpenCodecWithRetry(AVCodecContext* context, const AVCodec* codec,
+                       tarv::Event* cancel = nullptr);

@@ -11,9 +11,12 @@ extern "C" {
 
 #include "media/AssembledFrame.h"
 #include "media/CTarvPlayerImageData.h"
+#include "media/FFmpegLog.h"
 #include "media/RecordingFile.h"
 
-CFFmpegSWDecoder::CFFmpegSWDecoder() = default;
+CFFmpegSWDecoder::CFFmpegSWDecoder() {
+    tarv::RouteFFmpegLogToTrace();
+}
 
 CFFmpegSWDecoder::~CFFmpegSWDecoder() {
     Close();
@@ -58,7 +61,7 @@ bool CFFmpegSWDecoder::Open(int codecType) {
     // One decoding thread: frame threading would delay every picture by a frame per thread.
     context_->thread_count = 1;
     context_->thread_type = 0;
-    if (OpenCodecWithRetry(context_, codec) < 0) {
+    if (OpenCodecWithRetry(context_, codec, cancel_) < 0) {
         avcodec_free_context(&context_);
         return false;
     }

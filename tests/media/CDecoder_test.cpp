@@ -15,11 +15,13 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 }
 
 #include "media/CTarvPlayerImageData.h"
 #include "platform/AudioOutCapture.h"
 #include "platform/Clock.h"
+#include "platform/Event.h"
 #include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
 
@@ -152,6 +154,161 @@ TEST(CDecoder, AfterAGapOnlyKeyOrStartHereFramesRestartVideo) {
         h.Push(12, true);
         h.Passes(6);
         EXPECT_EQ(h.SeenTags(), c.expected) << c.name;
+    }
+}
+
+// Slow play of a low-frame-rate recording: frames come further apart than a second, and every
+// one of them is decoded, because a gap is judged against the pace the frames come at. A
+// stream that stops for longer than a few of its intervals still restarts at a key frame.
+TEST(CDecoder, SlowFramesAreAllDecodedAndOnlyARealGapRestarts) {
+    struct Case {
+        const char* name;
+        uint64_t intervalMs;  // between pushes of the steady stream
+        uint64_t lastGapMs;   // before the last two frames (a P-frame, then a key frame)
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"4 fps at 1/8", 2000, 2000, {1, 2, 3, 4, 5, 6, 7}},
+        {"1 fps with jitter", 1150, 1150, {1, 2, 3, 4, 5, 6, 7}},
+        {"25 fps at 1/16", 640, 640, {1, 2, 3, 4, 5, 6, 7}},
+        {"4 fps at 1/8, then stops", 2000, 9000, {1, 2, 3, 4, 5, 7}},
+        {"25 fps, then stops", 40, 1500, {1, 2, 3, 4, 5, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.Push(1, true);
+        h.Passes(2);
+        for (uint8_t tag = 2; tag <= 7; ++tag) {
+            const uint64_t gap = tag >= 6 ? c.lastGapMs : c.intervalMs;
+            // The idle thread looks at the empty ring now and then while it waits.
+            for (uint64_t waited = 0; waited < gap; waited += 50) {
+                h.clock.Advance(std::min<uint64_t>(50, gap - waited));
+                EXPECT_TRUE(h.decoder.DecodePass());
+            }
+            h.Push(tag, tag == 7);
+            h.Passes(2);
+        }
+        EXPECT_EQ(h.SeenTags(), c.expected);
+    }
+}
+
+// The ring is bounded by bytes as well as by count: while it holds frames it takes none that
+// would pass its budget (an empty ring takes even a frame above it), and large frames that have
+// gone through leave no more than the budget allocated behind them.
+TEST(CDecoder, RingHoldsAndKeepsNoMoreThanItsByteBudget) {
+    const uint32_t budget = CDecoder::kRingBytes;
+    {
+        Harness h;
+        const uint32_t size = 1000000;
+        int accepted = 0;
+        for (int i = 0; i < CDecoder::kRingSlots; ++i) {
+            accepted += h.Push(1, true, size) ? 1 : 0;
+        }
+        EXPECT_EQ(accepted, static_cast<int>(budget / size));
+        EXPECT_LE(h.decoder.RingAllocatedBytes(), budget);
+    }
+    {
+        Harness h;
+        EXPECT_TRUE(h.Push(1, true, budget + 4096));  // empty ring: taken
+        EXPECT_FALSE(h.Push(2, false, 100));          // would pass the budget
+        h.Passes(1);
+        EXPECT_TRUE(h.Push(3, false, 100));
+    }
+    {
+        // Large frames one after the other, each decoded before the next arrives, rotate
+        // through every slot.
+        Harness h;
+        const uint32_t size = 6 * 1024 * 1024;
+        for (int i = 0; i < 2 * CDecoder::kRingSlots; ++i) {
+            ASSERT_TRUE(h.Push(static_cast<uint8_t>(i), i == 0, size)) << i;
+            h.Passes(1);
+            EXPECT_LE(h.decoder.RingAllocatedBytes(), uint64_t{budget} + size) << i;
+        }
+        EXPECT_EQ(h.SeenTags().size(), static_cast<size_t>(2 * CDecoder::kRingSlots));
+    }
+}
+
+// A clock on which every sleep takes 500 times as long as asked (a 16 ms pacing sleep lasts
+// 8 s), as the waits of a slow-playing player do; a sleep on an event still ends on the event.
+class StretchedClock : public tarv::IClock {
+  public:
+    static constexpr uint32_t kStretch = 500;
+    uint64_t NowMs() override { return tarv::MonotonicMs(); }
+    void SleepMs(uint32_t ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(uint64_t{ms} * kStretch));
+    }
+    bool WaitMs(tarv::Event& wake, int64_t ms) override {
+        return wake.Wait(ms < 0 ? -1 : ms * kStretch);
+    }
+};
+
+// A decoder object that asks its codec to open, like the software decoder does, with a codec
+// that never opens: the open's retries wait between attempts.
+class NeverOpens : public CDecoderObj {
+  public:
+    explicit NeverOpens(std::atomic<bool>* opening) : opening_(opening) {}
+    int GetDecoderType() override { return DECODER_FFMPEG_SW; }
+    bool DecodeFrame(AssembledFrame*) override {
+        *opening_ = true;
+        const AVCodec* g726 = avcodec_find_decoder(AV_CODEC_ID_ADPCM_G726);
+        AVCodecContext* bad = avcodec_alloc_context3(nullptr);
+        bad->sample_rate = 8000;
+        av_channel_layout_default(&bad->ch_layout, 1);
+        bad->bits_per_coded_sample = 9;  // no such code size
+        OpenCodecWithRetry(bad, g726, cancel_);
+        avcodec_free_context(&bad);
+        return true;
+    }
+
+  private:
+    std::atomic<bool>* opening_;
+};
+
+// A stop ends every wait of the decode thread: its pacing sleep, its audio sleep and the
+// retries of a codec that does not open, however long they are.
+TEST(CDecoder, StopEndsEveryWaitOfTheDecodeThread) {
+    struct Case {
+        const char* name;
+        int codec;
+        bool neverOpens;
+    };
+    const Case cases[] = {
+        {"video pacing", CODEC_H264, false},
+        {"codec open retries", CODEC_H264, true},
+        {"audio without sound output", CODEC_G711A, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StretchedClock stretched;
+        tarv::ScopedClock scoped(stretched);
+        auto script = std::make_shared<Script>();
+        std::atomic<bool> opening{false};
+        CDecoder decoder;
+        decoder.SetVideoDecoderFactory([&](int) -> CDecoderObj* {
+            if (c.neverOpens) {
+                return new NeverOpens(&opening);
+            }
+            return new ScriptedDecoder(script);
+        });
+        ASSERT_TRUE(decoder.OpenCodec(c.codec));
+        if (IsVideoCodec(c.codec)) {
+            ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
+        }
+        AssembledFrame frame;
+        const std::vector<uint8_t> bytes(160, 0xD5);
+        frame.Assign(bytes.data(), 160);
+        frame.codec = c.codec;
+        frame.gopIndex = 0;
+        ASSERT_TRUE(decoder.PushFrame(frame));
+        ASSERT_TRUE(
+            tarv::test::WaitFor([&] { return decoder.FramesDecoded() > 0 || opening.load(); }));
+        // The decode thread is in its wait now (or about to be).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto start = std::chrono::steady_clock::now();
+        decoder.Stop();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2));
     }
 }
 
