@@ -22,6 +22,11 @@
 //   the next call refills the same object. A call of the other getter leaves it alone. Preview
 //   pictures belong to the host, which deletes them. A text handed out through char** lives
 //   until the host frees it or passes the pointer back to a call that replaces it.
+// - Memory of a player stays within a few pictures of its size: the pictures its decoder keeps
+//   for reference (as many as the stream needs, commonly two to four), the newest picture, the
+//   picture held while paused, and one picture for each getter the host calls (YUV 4:2:0 at
+//   1.5 bytes a pixel, RGB at 3 or 4). Frames waiting to be decoded are bounded to 60 and to
+//   16 MiB.
 // - Windows are X11 window ids (TarvWindow, 0 = none). A player created without a window paints
 //   nothing; the host pulls its pictures.
 // - Every call holds its own reference to the player it works on, so a player destroyed by one

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -433,6 +434,56 @@ TEST(CDecoderInterfaceTest, DeliveryGoesOnWhileAPictureCallIsBusy) {
             EXPECT_EQ(WaitForMarker(renderer, 14), 14);
         }
     }
+}
+
+// Bytes the process has allocated now, as the sanitizer's allocator counts them; absent from
+// builds without a sanitizer.
+extern "C" __attribute__((weak)) size_t __sanitizer_get_current_allocated_bytes();
+
+// A player of large pictures keeps a few of them, not a dozen: the decoder's own pictures, the
+// picture each getter handed out and nothing else, whatever the host pulled, while it holds a
+// paused picture too.
+TEST(CDecoderInterfaceTest, LargePicturesKeepMemoryWithinAFewPictures) {
+    if (__sanitizer_get_current_allocated_bytes == nullptr) {
+        GTEST_SKIP() << "needs a sanitizer build to count allocated bytes";
+    }
+    VideoSpec spec;
+    spec.codec = TestVideoCodec::H264;
+    spec.width = 3840;
+    spec.height = 2160;
+    spec.frames = 6;
+    spec.gop = 3;  // the second half starts at a key frame, however long the first took
+    const EncodedVideo video = tarv::test::EncodeVideo(spec);
+    ASSERT_EQ(video.packets.size(), 6u);
+    const double picture = 3840.0 * 2160.0 * 1.5;  // one YUV 4:2:0 picture
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    double held = 0;
+    {
+        FakeOwner owner;
+        CDecoderInterface renderer(&owner);
+        Source source;
+        source.SendAll(renderer, video, 0, 3);
+        ASSERT_EQ(WaitForMarker(renderer, 2), 2);
+        ASSERT_NE(renderer.GetCurrentImage(), nullptr);
+        ASSERT_NE(renderer.GetCurrentImageRGB(32), nullptr);
+        renderer.HoldPicture(false);
+        // The decoder goes on behind the held picture; give it time to get to the end.
+        source.SendAll(renderer, video, 3, 6);
+        std::this_thread::sleep_for(500ms);
+        ASSERT_NE(renderer.GetCurrentImage(), nullptr);
+        ASSERT_NE(renderer.GetCurrentImageRGB(24), nullptr);
+        ASSERT_NE(renderer.GetCurrentImageRGB(32), nullptr);
+        held = static_cast<double>(__sanitizer_get_current_allocated_bytes() - before);
+        renderer.ReleasePicture();
+        ASSERT_EQ(WaitForMarker(renderer, 5), 5);
+        ASSERT_NE(renderer.GetCurrentImage(), nullptr);
+        ASSERT_NE(renderer.GetCurrentImageRGB(32), nullptr);
+        held =
+            std::max(held, static_cast<double>(__sanitizer_get_current_allocated_bytes() - before));
+    }
+    // The decoder's reference and newest pictures, the held picture, a YUV copy and a 32-bit
+    // RGB copy (2.7 pictures) come to about 8.
+    EXPECT_LE(held, 9.5 * picture) << held / picture << " pictures";
 }
 
 // Holding without any picture keeps nothing, and the calls answer null.
