@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/AudioOutCapture.h"
 #include "platform/Clock.h"
 #include "platform/Trace.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -362,18 +366,62 @@ TEST(CAudioStream, ConcurrentOwnersAndFeeder) {
     EXPECT_FALSE(capture.Outputs()[0].open);
 }
 
-// Through the real SDL backend (the dummy driver the test runner selects).
-TEST(CAudioStreamSdl, PlaysThroughSdl) {
-    CAudioStream stream;
-    ASSERT_TRUE(stream.Open(nullptr, kAac, 48000, 2, 4096));
-    stream.Start();
-    ASSERT_TRUE(stream.SetPlaying(true));
-    const std::vector<int16_t> block = Sine(48000, 2, 1024);
-    for (int i = 0; i < 10; ++i) {
-        stream.Write(reinterpret_cast<const uint8_t*>(block.data()), 4096);
+// Frames of interleaved stereo samples that are not silent on both channels.
+std::vector<int16_t> SoundingFrames(const std::vector<int16_t>& samples) {
+    std::vector<int16_t> out;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        if (samples[i] != 0 || samples[i + 1] != 0) {
+            out.push_back(samples[i]);
+            out.push_back(samples[i + 1]);
+        }
     }
-    ASSERT_TRUE(WaitFor([&] { return stream.QueuedBytes() < 40960; }));
-    stream.Close();
+    return out;
+}
+
+// Through the real SDL backend, on SDL's disk driver, which writes every sample the device
+// plays to a file: the tone written reaches the device whole and unchanged, at full volume. The
+// device plays silence before the first write and whenever its queue runs dry (a loaded machine
+// may starve it), so silent frames are left out of the comparison on both sides.
+TEST(CAudioStreamSdl, PlaysThroughSdl) {
+    tarv::test::TempDir dir;
+    const std::string played = dir.File("played.raw");
+    const char* driver = std::getenv("SDL_AUDIODRIVER");
+    const std::string previousDriver = driver != nullptr ? driver : "";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
+
+    constexpr int kFrames = 10 * 1024;
+    const std::vector<int16_t> tone = Sine(48000, 2, kFrames);
+    const std::vector<int16_t> expected = SoundingFrames(tone);
+    std::vector<int16_t> heard;
+    bool arrived = false;
+    {
+        CAudioStream stream;
+        ASSERT_TRUE(stream.Open(nullptr, kAac, 48000, 2, 4096));
+        stream.Start();
+        ASSERT_TRUE(stream.SetPlaying(true));
+        for (int i = 0; i < kFrames / 1024; ++i) {
+            stream.Write(reinterpret_cast<const uint8_t*>(tone.data() + i * 2048), 4096);
+        }
+        arrived = WaitFor([&] {
+            const std::string bytes = tarv::test::ReadFile(played);
+            std::vector<int16_t> all(bytes.size() / 2);
+            if (!all.empty()) {
+                std::memcpy(all.data(), bytes.data(), all.size() * 2);
+            }
+            heard = SoundingFrames(all);
+            return heard.size() >= expected.size();
+        });
+        stream.Close();
+    }
+    if (previousDriver.empty()) {
+        unsetenv("SDL_AUDIODRIVER");
+    } else {
+        setenv("SDL_AUDIODRIVER", previousDriver.c_str(), 1);
+    }
+    unsetenv("SDL_DISKAUDIOFILE");
+    EXPECT_TRUE(arrived) << heard.size() << " of " << expected.size() << " samples reached SDL";
+    EXPECT_EQ(heard, expected);
 }
 
 }  // namespace

@@ -130,11 +130,19 @@ TEST(CPlaybackVideoRequest, PostsTheGoldenRequestOncePerConnect) {
 }
 
 TEST(CPlaybackVideoRequest, GoldenBodyLengthCountsBytes) {
-    // The golden's own arithmetic: "B\xC3\xBCro" is five bytes, so a character count would be
-    // one short.
-    const std::string text = Golden("42");
-    const size_t head = text.find("\r\n\r\n") + 4;
-    EXPECT_EQ(std::stoul(Between(text, "Content-Length:", "\r\n")), text.size() - head);
+    // The request the stream builds states its body's length in bytes: the site name
+    // "B\xC3\xBCro" is five bytes in four characters, so a character count would be one short.
+    CPlaybackVideo stream("7f3a", 0);
+    FillRequest(stream);
+    const std::string text = stream.BuildPlayRequest(42);
+    const size_t head = text.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    const std::string body = text.substr(head + 4);
+    ASSERT_NE(body.find("SiteName=\"B\xC3\xBCro Nord\""), std::string::npos);
+    EXPECT_EQ(std::stoul(Between(text, "Content-Length:", "\r\n")), body.size());
+    // The whole body and nothing else follows the head.
+    EXPECT_TRUE(body.starts_with("<?xml"));
+    EXPECT_TRUE(body.ends_with("</NVSMGRREQUEST>"));
 }
 
 TEST(CPlaybackVideoStop, StopOnANeverStartedStreamOnlyReportsTheEnd) {
