@@ -8,15 +8,16 @@
 // - ReceiveFrame runs on a frame source's receive thread (under that receiver's sink zone).
 // - The timer thread (only while the owner has a window) runs OnTimer for every due timer.
 // - Every other call comes from the owner's (host's) threads.
-// - The decoder's own decode thread fills the decoder's current picture.
+// - The decoder's own decode thread publishes each new picture on the decoder.
 //
 // Locks, in the order they are taken:
 // - interfaceLock_ guards the decoder pointer, the held picture and the render mode in use. It
 //   is held for the whole of ReceiveFrame (decoder replacement and push), for pause and resume,
 //   and for taking the current picture, which is only a reference to an immutable snapshot
 //   (never a copy, never a wait for a decode).
-// - then the owner's lock (inside Owner::GetWindow), then the decoder's object lock, then the
-//   decoder object's picture lock (through CDecoder::LockPicture).
+// - then the owner's lock (inside Owner::GetWindow), then the decoder's object lock (to set up
+//   the decoder object). Taking the current picture takes the decoder's published-picture lock,
+//   a leaf that the decode thread holds for a pointer swap only.
 // - imageOutLock_ and rgbOutLock_ guard the pictures handed out by GetCurrentImage and by
 //   GetCurrentImageRGB. They are taken after the snapshot was taken and interfaceLock_ left, and
 //   the copy or conversion runs under them alone: a host pulling pictures never holds up the
