@@ -409,6 +409,7 @@ TEST_F(NvrHost, DayRangeFlags) {
         r.wholeDays = row.wholeDays;
         r.end = row.end;
         r.options = 0;
+        r.mediaPath = nullptr;  // no path at all: the same as an empty one
         NvrPlayer player;
         ASSERT_EQ(player.Register(r), 0);
         EXPECT_EQ(player.Opened(), TarvPlayerStatusReady) << row.name;
@@ -598,6 +599,26 @@ TEST_F(NvrHost, StopAndDestroyDoNotWaitForASilentNvr) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Registering again while the open waits for a silent NVR ends that open at once and opens
+// the new registration.
+TEST_F(NvrHost, RegistrationAgainDoesNotWaitForASilentNvr) {
+    LoopbackNvr silent;
+    silent.SetSilent(true);
+    NvrPlayer player;
+    ASSERT_EQ(player.Register(NvrRegistration(silent)), 0);
+    ASSERT_TRUE(WaitFor([&] { return silent.Count(Service::Login) > 0; }));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(player.Register(NvrRegistration(nvr_)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // The ended open may show status 4 until the new one has replaced its session.
+    EXPECT_TRUE(WaitFor([&] { return player.Status() == TarvPlayerStatusReady; }));
+    EXPECT_EQ(player.Text(Api().CameraName), "Door");
 }
 
 }  // namespace
