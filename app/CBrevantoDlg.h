@@ -189,11 +189,14 @@ class CBrevantoDlg : public QWidget,
     int PaneChannel(int pane) const override;
     bool SetChannelSound(int channel, bool on) override;
     void FramesChanged() override { update(); }
+    void PaneSelected(int pane) override { players_.Context().selectedPane = pane; }
 
     // IPaneOwner
     void PaneClicked(int pane) override;
     void PaneDoubleClicked(int pane) override;
     CMplayer* ChannelPlayer(int channel) override;
+    CMPlayerManager* ChannelGroup() override { return &players_; }
+    bool RemoteSourceSeen() const override { return remoteSource_; }
 
   signals:
     // The window was closed (the program ends).

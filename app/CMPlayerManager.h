@@ -77,8 +77,17 @@ class CMPlayerManager : public CMplayer {
     // The channels a group command addresses now (valid indexes only, each once).
     std::vector<int> AddressedChannels() const;
 
+    // The pane menu's fisheye setters (CMPlayerManagerFisheye.cpp), on the selected pane. Each
+    // is refused, leaving the pane as it was, in multi-channel mode when the pane's channel
+    // plays a "nodata" path. Each returns 0.
+    int SetDewarp(bool on, int method, int mode);
+    int SetCameraPosition(int position);
+    int SetDisplayMode(int mode);
+
   private:
     int StepAll(int32_t step);
+    IChannelPane* SelectedPane() const;
+    bool FisheyeRefused(const IChannelPane& pane);
 
     std::array<CMplayer, kChannels> channels_;
     int current_ = -1;

@@ -25,6 +25,7 @@
 #include "engine/TarvPlayerLibrary.h"
 
 class CMediaSubtitle;  // one line of a side file
+class PaneFisheye;
 
 // The channel state the user interface reads, derived from the engine status on every call.
 enum ChannelPlayState {
@@ -68,6 +69,8 @@ class IChannelPane {
     virtual bool NoRecordingShown() const = 0;
     // Hides the display, stops its timer and clears its flag.
     virtual void HideNoRecording() = 0;
+    // The pane's fisheye state, null for a pane without one.
+    virtual PaneFisheye* Fisheye() { return nullptr; }
 };
 
 class CMplayer {

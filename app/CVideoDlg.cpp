@@ -66,8 +66,7 @@ bool ImageIdHasPicture(int id) {
     return id >= 0 && (id < 256 || id > 259);
 }
 
-bool DrawBottomUpPicture(QPainter& painter, const CTarvPlayerImageRGBData& picture,
-                         const QRect& dest, const QRect& src) {
+bool BottomUpPictureValid(const CTarvPlayerImageRGBData& picture) {
     const BITMAPINFOHEADER& hd = picture.header;
     const int w = hd.biWidth;
     const int h = hd.biHeight;
@@ -78,18 +77,33 @@ bool DrawBottomUpPicture(QPainter& painter, const CTarvPlayerImageRGBData& pictu
     // The engine fills the header and the pixels but not always the length: the allocation is
     // the bound, and a header that claims fewer bytes than the rows need is refused.
     const int64_t bytes = stride * h;
-    if (stride > INT32_MAX || bytes > picture.capacity ||
-        (picture.length > 0 && bytes > picture.length) ||
-        (hd.biSizeImage != 0 && bytes > static_cast<int64_t>(hd.biSizeImage))) {
+    return stride <= INT32_MAX && bytes <= picture.capacity &&
+           !(picture.length > 0 && bytes > picture.length) &&
+           !(hd.biSizeImage != 0 && bytes > static_cast<int64_t>(hd.biSizeImage));
+}
+
+bool DrawBottomUpPicture(QPainter& painter, const CTarvPlayerImageRGBData& picture,
+                         const QRect& dest, const QRect& src) {
+    if (!BottomUpPictureValid(picture)) {
         return false;
     }
+    return DrawBottomUpPixels(painter, picture.pixels, picture.header.biWidth,
+                              picture.header.biHeight, dest, src);
+}
+
+bool DrawBottomUpPixels(QPainter& painter, const uint8_t* pixels, int w, int h, const QRect& dest,
+                        const QRect& src) {
+    if (pixels == nullptr || w <= 0 || h <= 0) {
+        return false;
+    }
+    const int64_t stride = static_cast<int64_t>(w) * 3;
     const QRect whole(0, 0, w, h);
     const QRect s = src.intersected(whole);
     if (s.isEmpty() || dest.isEmpty()) {
         return false;
     }
     // The engine's memory wrapped without a copy; buffer row 0 is the picture's bottom row.
-    const QImage image(picture.pixels, w, h, static_cast<qsizetype>(stride), QImage::Format_BGR888);
+    const QImage image(pixels, w, h, static_cast<qsizetype>(stride), QImage::Format_BGR888);
     // Picture rows [s.top, s.bottom] counted from the top are buffer rows counted from the bottom.
     const QRect bufferSrc(s.x(), h - s.y() - s.height(), s.width(), s.height());
     painter.save();
@@ -118,10 +132,12 @@ CVideoDlg::CVideoDlg(QWidget* parent) : QWidget(parent) {
     }
     noVideoText_->SetText(QStringLiteral("No video ..."));
     ResetDisplay();
+    BuildMenu();
 }
 
 CVideoDlg::~CVideoDlg() {
     timer_.stop();
+    ResetFisheye();
 }
 
 void CVideoDlg::ResetDisplay() {
@@ -148,6 +164,7 @@ void CVideoDlg::StartDrawing(const std::string& handle) {
     timer_.stop();
     handle_.clear();
     ResetDisplay();
+    ResetFisheye();
     handle_ = handle;
     everHandle_ = handle;
     osd_.TakeRecords(std::exchange(pendingRecords_, SideFileRecords{}));
@@ -164,6 +181,7 @@ void CVideoDlg::StopDrawing() {
     timer_.stop();
     handle_.clear();
     ResetDisplay();
+    ResetFisheye();
     pendingRecords_ = SideFileRecords{};
     ResetComposed();
     update();
@@ -247,11 +265,18 @@ void CVideoDlg::Tick() {
                 lastH_ = h;
                 Layout(w, h);
             }
-            if (zoomLevel_ < 2) {
-                centre_ = QPoint(w / 2, h / 2);
+            if (fisheye_.on) {
+                // Drawn whole, without zoom levels.
+                if (!DrawDewarped(painter, *picture)) {
+                    centreText_ = QString::fromLatin1(kNoPanoramaText);
+                }
+            } else {
+                if (zoomLevel_ < 2) {
+                    centre_ = QPoint(w / 2, h / 2);
+                }
+                src_ = ZoomSource(zoomLevel_, w, h, &centre_);
+                DrawBottomUpPicture(painter, *picture, dest_, src_);
             }
-            src_ = ZoomSource(zoomLevel_, w, h, &centre_);
-            DrawBottomUpPicture(painter, *picture, dest_, src_);
         }
     }
     if (lastW_ == 0 || lastH_ == 0) {
@@ -304,10 +329,7 @@ void CVideoDlg::mousePressEvent(QMouseEvent* event) {
         return;
     }
     if (event->button() == Qt::LeftButton) {
-        press_ = event->position().toPoint();
-        if (CMplayer* player = Player()) {
-            player->SetPointerHeld(true);
-        }
+        LeftButtonDown(event->position().toPoint());
     }
     QWidget::mousePressEvent(event);
 }
@@ -318,13 +340,9 @@ void CVideoDlg::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     if (event->button() == Qt::LeftButton) {
-        setFocus(Qt::MouseFocusReason);
-        if (owner_) {
-            owner_->PaneClicked(paneNumber_);
-        }
-        if (CMplayer* player = Player()) {
-            player->SetPointerHeld(false);
-        }
+        LeftButtonUp();
+    } else if (event->button() == Qt::RightButton) {
+        RightButtonUp(event->position().toPoint());
     }
     QWidget::mouseReleaseEvent(event);
 }
@@ -332,7 +350,12 @@ void CVideoDlg::mouseReleaseEvent(QMouseEvent* event) {
 void CVideoDlg::mouseMoveEvent(QMouseEvent* event) {
     CMplayer* player = Player();
     if (boundChannel_ >= 0 && player && player->PointerHeld()) {
-        centre_ = DragCentre(src_, press_, event->position().toPoint());
+        const QPoint pos = event->position().toPoint();
+        if (fisheye_.on) {
+            fisheye_.Move(pos.x(), pos.y());
+        } else {
+            centre_ = DragCentre(src_, press_, pos);
+        }
     }
     QWidget::mouseMoveEvent(event);
 }
@@ -350,10 +373,35 @@ void CVideoDlg::wheelEvent(QWheelEvent* event) {
         QWidget::wheelEvent(event);
         return;
     }
-    if (event->angleDelta().y() > 0) {
+    if (fisheye_.on) {
+        fisheye_.Wheel(event->angleDelta().y() > 0);
+    } else if (event->angleDelta().y() > 0) {
         zoomLevel_ = std::min(zoomLevel_ + 1, kMaxZoomLevel);
     } else {
         zoomLevel_ = std::max(zoomLevel_ - 1, 1);
     }
     event->accept();
+}
+
+void CVideoDlg::LeftButtonDown(const QPoint& pos) {
+    press_ = pos;
+    if (CMplayer* player = Player()) {
+        player->SetPointerHeld(true);
+    }
+    if (fisheye_.on) {
+        fisheye_.Press(pos.x(), pos.y(), width(), height());
+    }
+}
+
+void CVideoDlg::LeftButtonUp() {
+    setFocus(Qt::MouseFocusReason);
+    if (owner_) {
+        owner_->PaneClicked(paneNumber_);
+    }
+    if (CMplayer* player = Player()) {
+        player->SetPointerHeld(false);
+    }
+    if (fisheye_.on) {
+        fisheye_.Release();
+    }
 }

@@ -13,13 +13,20 @@
 #include <QRect>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/CMplayer.h"
+#include "app/PaneFisheye.h"
 #include "app/PaneOsd.h"
 
+class CMPlayerManager;
 class CTarvPlayerImageRGBData;
 class CTransparentStatic;
+class QAction;
+class QMenu;
 
 // Where a w x h picture goes in the client rectangle, aspect ratio kept and centred (letterbox or
 // pillarbox). Without a picture size: the client rectangle moved by (5, 3).
@@ -44,6 +51,11 @@ constexpr int kImageIdNoVideo = 257;
 // picture's header and buffer do not describe a whole 24-bit picture.
 bool DrawBottomUpPicture(QPainter& painter, const CTarvPlayerImageRGBData& picture,
                          const QRect& dest, const QRect& src);
+// True when the picture's header and buffer describe a whole bottom-up 24-bit picture.
+bool BottomUpPictureValid(const CTarvPlayerImageRGBData& picture);
+// Draws rows src (counted from the top) of a bottom-up w x h picture of w x 3 byte rows.
+bool DrawBottomUpPixels(QPainter& painter, const uint8_t* pixels, int w, int h, const QRect& dest,
+                        const QRect& src);
 
 // What a pane needs of the main window.
 class IPaneOwner {
@@ -54,7 +66,29 @@ class IPaneOwner {
     virtual void PaneDoubleClicked(int pane) = 0;
     // The channel player of a channel index, or null.
     virtual CMplayer* ChannelPlayer(int channel) = 0;
+    // The channel group whose setters the pane's menu commands use, or null.
+    virtual CMPlayerManager* ChannelGroup() { return nullptr; }
+    // True once the current or an earlier item was a remote ("http:"/"https:") source.
+    virtual bool RemoteSourceSeen() const { return false; }
 };
+
+// The pane's context-menu commands.
+enum PaneMenuCommand {
+    kMenuDewarpDisable = 140,
+    kMenuTarvDewarp = 147,
+    kMenuWall = 148,
+    kMenuCeiling = 149,
+    kMenuGround = 150,
+    kMenuPtz = 151,
+    kMenuPerimeter = 152,
+    kMenuQuad = 153,
+    kMenuSearch2x2 = 156,
+    kMenuSearch3x3 = 157,
+    kMenuSearch3x4 = 158,
+};
+
+// The centre text of a pane whose fisheye view has nothing to draw.
+inline constexpr char kNoPanoramaText[] = "Panorama image not detected";
 
 class CVideoDlg : public QWidget, public IChannelPane {
     Q_OBJECT
@@ -73,7 +107,8 @@ class CVideoDlg : public QWidget, public IChannelPane {
     void SetOsdSwitches(bool showName, bool showTime, int32_t posSeconds) override;
     int BoundChannel() const override { return boundChannel_; }
     void SetBoundChannel(int channel) override { boundChannel_ = channel; }
-    void RebuildMenu() override {}
+    void RebuildMenu() override { BuildMenu(); }
+    PaneFisheye* Fisheye() override { return &fisheye_; }
     bool NoRecordingShown() const override { return noRecording_; }
     // The "no recording" display of a playlist pane whose channel has no recordings: its two
     // texts over the pane, and the picture timer slowed to 500 ms. Hiding it takes the texts
@@ -101,6 +136,21 @@ class CVideoDlg : public QWidget, public IChannelPane {
     const PaneOsd& Osd() const { return osd_; }
     void ResetDisplay();
 
+    // ---- context menu and fisheye view (CVideoDlgMenu.cpp) ----
+    // A new menu with the default marks (Disable, Ceiling, QUAD); clears "dewarp chosen".
+    void BuildMenu();
+    QMenu* Menu() const { return menu_; }
+    // The menu item of a command, or null (no search items after a remote source).
+    QAction* MenuAction(int command) const;
+    // Marks the command's item and runs it.
+    void RunMenuCommand(int command);
+    // Fisheye off and the view deleted.
+    void ResetFisheye();
+    void OpenTimeSearch(int cells);
+    // Shows the menu at a screen position (default: QMenu::popup); tests look instead.
+    using MenuRunner = std::function<void(QMenu& menu, const QPoint& globalPos)>;
+    static void SetMenuRunnerForTest(MenuRunner runner);
+
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -112,6 +162,11 @@ class CVideoDlg : public QWidget, public IChannelPane {
 
   private:
     CMplayer* Player() const;
+    void LeftButtonDown(const QPoint& pos);
+    void LeftButtonUp();
+    void RightButtonUp(const QPoint& pos);
+    // Draws the picture through the fisheye view; false when the view had nothing to draw.
+    bool DrawDewarped(QPainter& painter, const CTarvPlayerImageRGBData& picture);
     void Layout(int w, int h);
     void ResetComposed();
     void StartTimer();
@@ -136,6 +191,9 @@ class CVideoDlg : public QWidget, public IChannelPane {
     CTransparentStatic* noVideoText_ = nullptr;
     CTransparentStatic* noVideoDetail_ = nullptr;
     PaneOsd osd_;
+    PaneFisheye fisheye_;
+    QMenu* menu_ = nullptr;  // a child of the pane
+    std::map<int, QAction*> menuActions_;
     // Records handed over while the pane is not drawing: the channel hands them over right
     // before drawing starts, and starting resets the display, so they join it after the reset.
     SideFileRecords pendingRecords_;

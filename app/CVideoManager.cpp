@@ -119,6 +119,9 @@ void CVideoManager::Select(int pane) {
         }
     }
     selected_ = p;
+    if (host_) {
+        host_->PaneSelected(p);
+    }
     DrawFrames();
 }
 

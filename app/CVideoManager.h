@@ -62,6 +62,8 @@ class IPaneGridHost {
     virtual bool SetChannelSound(int channel, bool on) = 0;
     // The frame colours changed: repaint the gaps.
     virtual void FramesChanged() = 0;
+    // Pane i is now the selected one.
+    virtual void PaneSelected(int) {}
 };
 
 class CVideoManager {

@@ -37,6 +37,9 @@ struct PlayerScript {
     std::string mediaPath;
     int imageWidth = 8;
     int imageHeight = 6;
+    // The 24-bit picture served in place of the generated frame: bottom-up rows of
+    // imageWidth x 3 bytes. Empty: the generated frame.
+    std::vector<uint8_t> image24;
 
     static PlayerScript WithStatuses(std::vector<int> statuses) {
         PlayerScript s;
@@ -310,6 +313,8 @@ class FakeEngineApi : public IEngineApi {
         if (!p->picture)
             p->picture = std::make_unique<CTarvPlayerImageRGBData>();
         Fill(*p->picture, p->script.imageWidth, p->script.imageHeight, bits);
+        if (bits == 24 && p->script.image24.size() == static_cast<size_t>(p->picture->length))
+            std::memcpy(p->picture->pixels, p->script.image24.data(), p->script.image24.size());
         return p->picture.get();
     }
     std::unique_ptr<CTarvPlayerImageRGBData> GetTarvPlayerPreviewImageByThread(

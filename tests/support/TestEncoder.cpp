@@ -189,7 +189,7 @@ int ReadFrameMarker(const uint8_t* y, int pitch, int width, int height) {
     return value;
 }
 
-EncodedVideo EncodeVideo(const VideoSpec& spec) {
+EncodedVideo EncodeVideo(const VideoSpec& spec, const FrameDrawer& draw) {
     EncodedVideo out;
     out.spec = spec;
     out.codec_type = VideoCodecType(spec.codec);
@@ -283,7 +283,14 @@ EncodedVideo EncodeVideo(const VideoSpec& spec) {
     const int cw = (spec.width + 1) / 2;
     const int ch = is422 ? spec.height : (spec.height + 1) / 2;
     for (int i = 0; i < spec.frames; ++i) {
-        DrawTestPattern(spec.width, spec.height, spec.first_marker + i, !is422, y, u, v);
+        if (draw) {
+            y.resize(static_cast<size_t>(spec.width) * spec.height);
+            u.resize(static_cast<size_t>(cw) * ch);
+            v.resize(static_cast<size_t>(cw) * ch);
+            draw(i, y, u, v);
+        } else {
+            DrawTestPattern(spec.width, spec.height, spec.first_marker + i, !is422, y, u, v);
+        }
         av_frame_make_writable(frame.get());
         for (int r = 0; r < spec.height; ++r) {
             std::memcpy(frame->data[0] + static_cast<size_t>(r) * frame->linesize[0],

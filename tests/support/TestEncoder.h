@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,14 @@ struct EncodedVideo {
     std::vector<EncodedPacket> packets;  // in decode order == display order (no B-frames)
 };
 
-// Encodes spec.frames frames of the test pattern. Fails the current test (and returns what
-// it has) when the encoder cannot be opened.
-EncodedVideo EncodeVideo(const VideoSpec& spec);
+// Draws frame i in place of the test pattern: y is width x height, u and v are chroma_w x
+// chroma_h each (the codec's subsampling), all already sized.
+using FrameDrawer = std::function<void(int frame, std::vector<uint8_t>& y, std::vector<uint8_t>& u,
+                                       std::vector<uint8_t>& v)>;
+
+// Encodes spec.frames frames of the test pattern (or of `draw`). Fails the current test (and
+// returns what it has) when the encoder cannot be opened.
+EncodedVideo EncodeVideo(const VideoSpec& spec, const FrameDrawer& draw = {});
 
 // Planar YUV test pattern of frame `marker`, as fed to the encoder: fills y (width x height)
 // and u, v (chroma_w x chroma_h each, chroma size by the codec's subsampling).
