@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   libsdl2-dev
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation fonts-noto-cjk
-  xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool
+  xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool libxcb1-dev
 )
 
 missing=()

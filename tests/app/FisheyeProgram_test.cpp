@@ -13,16 +13,18 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
-#include <QScreen>
 #include <QTest>
 #include <cmath>
 #include <functional>
 #include <string>
 
+#include <xcb/xcb.h>
+
 #include "app/BrevantoSettings.h"
 #include "app/CVideoDlg.h"
 #include "app/CVideoManager.h"
 #include "app/RemoteControl.h"
+#include "tests/app/QtTestApplication.h"
 #include "tests/fisheye/DirectionWorld.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
@@ -34,23 +36,33 @@ using fisheye_test::Dir;
 using fisheye_test::Polar;
 using fisheye_test::View;
 
-// This process reads the screen through Qt's X11 platform when there is a display.
-class ScreenApplication : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (!qEnvironmentVariableIsEmpty("DISPLAY"))
-            qputenv("QT_QPA_PLATFORM", "xcb");
-        static int argc = 1;
-        static char name[] = "test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ScreenApplication);
+// A rectangle of the X screen, read from the server: depth 24, 32 bits a pixel.
+QImage GrabScreen(const QRect& r) {
+    QImage image;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(
+            connection,
+            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                          static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
+                          static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height()), ~0u),
+            nullptr);
+        const size_t bytes = static_cast<size_t>(r.width()) * r.height() * 4;
+        if (reply != nullptr && reply->depth == 24 &&
+            static_cast<size_t>(xcb_get_image_data_length(reply)) >= bytes) {
+            image = QImage(xcb_get_image_data(reply), r.width(), r.height(), r.width() * 4,
+                           QImage::Format_RGB32)
+                        .copy();
+        }
+        free(reply);
+    }
+    xcb_disconnect(connection);
+    return image;
+}
 
 constexpr int kSide = 480;          // the recording's picture
 constexpr double kTolerance = 4.0;  // degrees, after coding, scaling and drawing
@@ -147,6 +159,12 @@ class FisheyeProgram : public ::testing::Test {
         env.insert("XDG_CACHE_HOME", Q(root_.File("cache")));
         env.insert("HOME", Q(root_.path()));
         env.insert("QT_QPA_PLATFORM", "xcb");
+        // The X keyboard library copies names with strndup from buffers without a final zero,
+        // which strict string checks report although nothing past them is read.
+        QString asan = env.value("ASAN_OPTIONS");
+        asan.replace("strict_string_checks=1", "strict_string_checks=0");
+        if (!asan.isEmpty())
+            env.insert("ASAN_OPTIONS", asan);
         env.insert("SDL_AUDIODRIVER", "dummy");
         program_.setProcessEnvironment(env);
         program_.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -188,9 +206,9 @@ class FisheyeProgram : public ::testing::Test {
     }
 
     QImage Grab() {
-        return QGuiApplication::primaryScreen()
-            ->grabWindow(0, picture_.x(), picture_.y(), picture_.width(), picture_.height())
-            .toImage();
+        QImage shot = GrabScreen(picture_);
+        EXPECT_FALSE(shot.isNull()) << "the screen could not be read";
+        return shot.isNull() ? QImage(picture_.size(), QImage::Format_RGB32) : shot;
     }
     // The direction shown at output pixel (u, v) of the view's output, as drawn on the screen.
     static Dir At(const QImage& shot, QSize output, double u, double v) {
