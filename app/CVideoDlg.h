@@ -146,6 +146,9 @@ class CVideoDlg : public QWidget, public IChannelPane {
     void RunMenuCommand(int command);
     // Fisheye off and the view deleted.
     void ResetFisheye();
+    // This tick's dewarp of a picture drawn in the pane's picture rectangle: true when *picture
+    // (the view's output, or the picture itself on the tick that sets the view up) may be drawn.
+    bool Dewarp(PaneFisheye::Picture* picture);
     void OpenTimeSearch(int cells);
     // Shows the menu at a screen position (default: QMenu::popup); tests look instead.
     using MenuRunner = std::function<void(QMenu& menu, const QPoint& globalPos)>;

@@ -179,11 +179,15 @@ void CVideoDlg::RightButtonUp(const QPoint& pos) {
         menu_->popup(at);
 }
 
+bool CVideoDlg::Dewarp(PaneFisheye::Picture* picture) {
+    return fisheye_.Dewarp(picture, dest_.width(), dest_.height());
+}
+
 bool CVideoDlg::DrawDewarped(QPainter& painter, const CTarvPlayerImageRGBData& picture) {
     if (!BottomUpPictureValid(picture))
         return false;
     PaneFisheye::Picture shown{picture.pixels, picture.header.biWidth, picture.header.biHeight};
-    if (!fisheye_.Dewarp(&shown, dest_.width(), dest_.height()))
+    if (!Dewarp(&shown))
         return false;
     src_ = QRect(0, 0, shown.width, shown.height);
     centre_ = QPoint(shown.width / 2, shown.height / 2);
