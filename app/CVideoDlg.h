@@ -162,6 +162,9 @@ class CVideoDlg : public QWidget, public IChannelPane {
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    // A pane with a channel has its own menu (on the right button's release): the request
+    // for a context menu stops here rather than reaching the main window's.
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     CMplayer* Player() const;

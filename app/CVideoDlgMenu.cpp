@@ -1,6 +1,7 @@
 // The video pane's context menu and its fisheye view: the menu's items and marks, the right
 // button's rules, the menu commands, and the dewarped drawing of each tick.
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QPainter>
 
@@ -151,6 +152,14 @@ void CVideoDlg::OpenTimeSearch(int cells) {
     if (player == nullptr || player->Handle().empty())
         return;
     // The time-divided search window is not part of the program yet.
+}
+
+void CVideoDlg::contextMenuEvent(QContextMenuEvent* event) {
+    if (boundChannel_ >= 0) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
 }
 
 void CVideoDlg::RightButtonUp(const QPoint& pos) {

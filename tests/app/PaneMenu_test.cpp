@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QTest>
 #include <memory>
@@ -335,6 +336,25 @@ TEST_F(PaneMenu, DewarpedPictureShowsTheFourQuadViews) {
     panes[0]->Tick();
     panes[0]->Tick();
     EXPECT_EQ(panes[0]->CentreText(), QString(kNoPanoramaText));
+}
+
+// Over a pane with a channel only the pane's own menu shows: the context-menu request does
+// not reach the window behind it.
+TEST_F(PaneMenu, ContextMenuRequestsStopAtAPaneWithAChannel) {
+    struct Window : QWidget {
+        int requests = 0;
+        void contextMenuEvent(QContextMenuEvent*) override { ++requests; }
+    } window;
+    panes[0]->setParent(&window);
+    panes[1]->setParent(&window);
+    Open(0, "/rec/a.avi");
+    for (int k : {0, 1}) {
+        QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(10, 10), QPoint(10, 10));
+        QApplication::sendEvent(panes[k].get(), &e);
+    }
+    EXPECT_EQ(window.requests, 1) << "only the pane without a channel passes it on";
+    panes[0]->setParent(nullptr);
+    panes[1]->setParent(nullptr);
 }
 
 // The menu's setters act on the selected pane: the main window's selection reaches them.
