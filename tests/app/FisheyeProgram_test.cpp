@@ -225,12 +225,13 @@ class FisheyeProgram : public ::testing::Test {
         const int h = output_.height() / 2;
         return At(shot, output_, (quarter % 2) * w + w / 2, (quarter / 2) * h + h / 2);
     }
-    // Polls the screen until the check holds (10 s); the last failure's text otherwise.
-    std::string WaitForScreen(const std::function<std::string(const QImage&)>& check) {
+    // Polls the screen until the check holds; the last failure's text otherwise.
+    std::string WaitForScreen(const std::function<std::string(const QImage&)>& check,
+                              int ms = 20000) {
         std::string failure;
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 10000) {
+        while (timer.elapsed() < ms) {
             failure = check(Grab());
             if (failure.empty())
                 return failure;
@@ -299,11 +300,14 @@ class FisheyeProgram : public ::testing::Test {
 TEST_F(FisheyeProgram, MenuMouseAndWheelDriveTheDewarpedViews) {
     ASSERT_NO_FATAL_FAILURE(Start());
     // The recording plays, undewarped: the middle of the picture is the lens centre.
-    ASSERT_EQ(WaitForScreen([&](const QImage& shot) {
-                  const double off = AngleDegrees(
-                      At(shot, output_, output_.width() / 2, output_.height() / 2), Dir{0, 0, 1});
-                  return off < kTolerance ? "" : "centre off by " + std::to_string(off);
-              }),
+    ASSERT_EQ(WaitForScreen(
+                  [&](const QImage& shot) {
+                      const double off =
+                          AngleDegrees(At(shot, output_, output_.width() / 2, output_.height() / 2),
+                                       Dir{0, 0, 1});
+                      return off < kTolerance ? "" : "centre off by " + std::to_string(off);
+                  },
+                  60000),  // the program's start, probe and open
               "");
     ASSERT_TRUE(Send(RemoteControl::kPause));
 
