@@ -110,6 +110,7 @@ void BM_DeliveryWhileHostPulls(benchmark::State& state) {
     state.counters["deliver_p99_ms"] = Percentile(deliveries, 0.99);
     state.counters["deliver_max_ms"] = Percentile(deliveries, 1.0);
     state.counters["pull_p50_ms"] = Percentile(pulls, 0.5);
+    state.counters["pull_p99_ms"] = Percentile(pulls, 0.99);
     state.counters["pull_max_ms"] = Percentile(pulls, 1.0);
     state.counters["pulls"] = static_cast<double>(pulls.size());
 }
