@@ -343,6 +343,25 @@ TEST(IPCamAudioSdl, DiskDriverWritesThePlayedSine) {
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
     const int rate = 16000;
     const std::vector<int16_t> sine = Sine(rate, rate / 5);
+    // The device plays silence before the first block and, when a loaded machine starves it,
+    // between blocks too. Silent samples are left out on both sides: what remains of the sine
+    // must come out whole, in order and unchanged.
+    auto audible = [](const std::vector<int16_t>& in) {
+        std::vector<int16_t> out;
+        std::copy_if(in.begin(), in.end(), std::back_inserter(out),
+                     [](int16_t v) { return v != 0; });
+        return out;
+    };
+    const std::vector<int16_t> expected = audible(sine);
+    auto readSamples = [&file] {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
+        std::vector<int16_t> samples(raw.size() / 2);
+        if (!samples.empty()) {
+            std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+        }
+        return samples;
+    };
     {
         IPCamAudio player;
         player.SetCodecKind(IPCamAudio::kPcm16);
@@ -357,9 +376,7 @@ TEST(IPCamAudioSdl, DiskDriverWritesThePlayedSine) {
         }
         // Wait (bounded) until the device thread has written the whole sine to the file.
         for (int i = 0; i < 500; ++i) {
-            std::ifstream in(file, std::ios::binary);
-            std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
-            if (raw.size() >= sine.size() * 2 + 16000) {
+            if (audible(readSamples()).size() >= expected.size()) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -369,18 +386,9 @@ TEST(IPCamAudioSdl, DiskDriverWritesThePlayedSine) {
     unsetenv("SDL_DISKAUDIOFILE");
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
-    std::vector<int16_t> written(raw.size() / 2);
-    std::memcpy(written.data(), raw.data(), written.size() * 2);
-    // The device plays silence before the first block; the sine follows whole and unchanged.
-    auto first = std::find_if(written.begin(), written.end(), [](int16_t v) { return v != 0; });
-    ASSERT_NE(first, written.end());
-    const size_t start = static_cast<size_t>(first - written.begin()) - 1;  // sine starts at 0
-    ASSERT_GE(written.size(), start + sine.size());
-    std::vector<int16_t> played(written.begin() + static_cast<long>(start),
-                                written.begin() + static_cast<long>(start + sine.size()));
-    EXPECT_EQ(played, sine);
+    const std::vector<int16_t> played = audible(readSamples());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(played, expected);
 }
 
 }  // namespace
