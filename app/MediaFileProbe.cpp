@@ -10,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "app/RecordingNameTimes.h"
+
 namespace {
 
 // Reads from an open file at absolute positions; bytes past the end (or before the start) read
@@ -82,56 +84,6 @@ QString Utf8Field(const uint8_t* data, size_t maxBytes) {
 
 bool EndsWithNoCase(const QString& path, const char* suffix) {
     return path.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
-}
-
-// Local calendar time (daylight saving off) to seconds since 1970; false when out of range.
-bool LocalTime(int year, int month, int day, int h, int m, int s, int64_t& out) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || h < 0 || h > 23 ||
-        m < 0 || m > 59 || s < 0 || s > 59)
-        return false;
-    // A day past the month's end is refused rather than carried into the next month.
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
-        return false;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = s;
-    tm.tm_isdst = 0;
-    const time_t t = std::mktime(&tm);
-    if (t == static_cast<time_t>(-1))
-        return false;
-    out = static_cast<int64_t>(t);
-    return true;
-}
-
-// Rewrites a group recording name into "YYYYMMDD-HHMMSS-HHMMSS": the text after the third "_"
-// carries the start and a duration; the end keeps the date and wraps at midnight.
-bool NormalizeGroupName(QByteArray& name) {
-    qsizetype at = -1;
-    for (int i = 0; i < 3; ++i) {
-        at = name.indexOf('_', at + 1);
-        if (at < 0)
-            return false;
-    }
-    const QByteArray t = name.mid(at + 1);
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, dm = 0, ds = 0;
-    const int got = t.contains('@') ? std::sscanf(t.constData(), "%4d-%2d-%2d@%2d-%2d-%2d_%2dm+%ds",
-                                                  &y, &mo, &d, &h, &mi, &s, &dm, &ds)
-                                    : std::sscanf(t.constData(), "%4d%2d%2d-%2d%2d%2d_%2dm-%2ds",
-                                                  &y, &mo, &d, &h, &mi, &s, &dm, &ds);
-    if (got != 8 || dm < 0 || ds < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
-        return false;
-    const int64_t endOfDay = (int64_t(h) * 3600 + mi * 60 + s + int64_t(dm) * 60 + ds) % 86400;
-    char out[64];
-    std::snprintf(out, sizeof out, "%04d%02d%02d-%02d%02d%02d-%02d%02d%02d", y, mo, d, h, mi, s,
-                  int(endOfDay / 3600), int(endOfDay / 60 % 60), int(endOfDay % 60));
-    name = out;
-    return true;
 }
 
 // First and last frame times of a recording from its index, and from the end of the file when
@@ -238,34 +190,6 @@ int64_t FromRecorderLocal(int64_t t) {
 
 }  // namespace
 
-bool TimesFromFileName(const QString& path, int64_t& start, int64_t& end) {
-    start = end = 0;
-    // Either separator ends the folder part: names keep "\" from the Windows program's lists.
-    const qsizetype cut = std::max(path.lastIndexOf(u'\\'), path.lastIndexOf(u'/'));
-    QByteArray name = path.mid(cut + 1).toUtf8();
-    if (name.contains("Rec_Group") && !NormalizeGroupName(name))
-        return false;
-    int y = 0, mo = 0, d = 0;
-    if (std::sscanf(name.constData(), "%4d%2d%2d", &y, &mo, &d) != 3)
-        return false;
-    const qsizetype dash1 = name.indexOf('-');
-    if (dash1 < 0)
-        return false;
-    const qsizetype dash2 = name.indexOf('-', dash1 + 1);
-    if (dash2 < 0)
-        return false;
-    int h1 = 0, m1 = 0, s1 = 0, h2 = 0, m2 = 0, s2 = 0;
-    if (std::sscanf(name.constData() + dash1 + 1, "%2d%2d%2d", &h1, &m1, &s1) != 3 ||
-        std::sscanf(name.constData() + dash2 + 1, "%2d%2d%2d", &h2, &m2, &s2) != 3)
-        return false;
-    int64_t a = 0, b = 0;
-    if (!LocalTime(y, mo, d, h1, m1, s1, a) || !LocalTime(y, mo, d, h2, m2, s2, b))
-        return false;
-    start = a;
-    end = b;
-    return true;
-}
-
 MediaProbeResult ProbeMediaFile(const QString& path) {
     MediaProbeResult r;
     if (EndsWithNoCase(path, ".list"))
@@ -282,7 +206,7 @@ MediaProbeResult ProbeMediaFile(const QString& path) {
     r.remote = path.contains(QLatin1String("http:")) || path.contains(QLatin1String("https:"));
     if (r.remote) {
         int64_t s = 0, e = 0;
-        if (TimesFromFileName(path, s, e)) {
+        if (ReadRecordingNameTimes(path, s, e)) {
             r.hasTimes = r.timesFromName = true;
             r.startTime = s;
             r.endTime = e;
@@ -338,7 +262,7 @@ MediaProbeResult ProbeMediaFile(const QString& path) {
     r.cameraName = Utf8Field(nameField.data(), 102);
 
     int64_t ns = 0, ne = 0;
-    if (TimesFromFileName(path, ns, ne)) {
+    if (ReadRecordingNameTimes(path, ns, ne)) {
         r.hasTimes = r.timesFromName = true;
         r.startTime = ns;
         r.endTime = ne;

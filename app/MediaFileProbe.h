@@ -42,11 +42,5 @@ struct MediaProbeResult {
 // local file like any other and is checked.
 MediaProbeResult ProbeMediaFile(const QString& path);
 
-// Start and end from a recording name "YYYYMMDD-HHMMSS-HHMMSS..." (the group form
-// "Rec_Group_<ch>_YYYYMMDD-HHMMSS_MMm-SSs" and "..._YYYY-MM-DD@HH-MM-SS_MMm+SSs" included), as
-// local times of that date with daylight saving off. False, with both set to 0, when the name
-// does not carry them.
-bool TimesFromFileName(const QString& path, int64_t& start, int64_t& end);
-
 // Largest password the probe takes from a file, in bytes (the field before the next chunk).
 constexpr int kMaxPasswordBytes = 82;

@@ -48,7 +48,9 @@ class ProfileReader {
     // Decodes profile bytes to text (the encodings above).
     static QString DecodeText(const QByteArray& bytes);
 
-  private:
+    // Every section in file order with its entries in file order (names and values trimmed,
+    // values unquoted, not cut), for readers that take a large file in one pass instead of key
+    // by key.
     struct Entry {
         QString key;
         QString value;
@@ -57,6 +59,9 @@ class ProfileReader {
         QString name;
         std::vector<Entry> entries;
     };
+    const std::vector<Section>& AllSections() const { return sections_; }
+
+  private:
     const Section* FindSection(const QString& name) const;
     const Entry* FindEntry(const QString& section, const QString& key) const;
 

@@ -1,4 +1,5 @@
 #include "app/MediaFileProbe.h"
+#include "app/RecordingNameTimes.h"
 
 #include <gtest/gtest.h>
 
@@ -390,7 +391,7 @@ TEST(ProbeHostile, CameraNameCutAtAWholeCharacter) {
     EXPECT_EQ(p.cameraName, "a" + QString(33, QChar(0x9580)));
 }
 
-TEST(TimesFromFileName, NamesTable) {
+TEST(ReadRecordingNameTimes, NamesTable) {
     struct NameCase {
         const char* path;
         bool ok;
@@ -420,7 +421,7 @@ TEST(TimesFromFileName, NamesTable) {
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.path);
         int64_t s = -1, e = -1;
-        EXPECT_EQ(TimesFromFileName(QString::fromUtf8(c.path), s, e), c.ok);
+        EXPECT_EQ(ReadRecordingNameTimes(QString::fromUtf8(c.path), s, e), c.ok);
         EXPECT_EQ(s, c.start);
         EXPECT_EQ(e, c.end);
     }
