@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/CAudioAssembler.h"
+#include "media/CMJPEGAssembler.h"
+#include "media/CMPEG4Assembler.h"
 #include "media/CodecType.h"
 #include "platform/Clock.h"
 
@@ -27,6 +30,19 @@ uint32_t ReadLe32(const uint8_t* p) {
 
 uint32_t NowTick() {
     return static_cast<uint32_t>(tarv::Clock().NowMs());
+}
+
+// The assembler of a video codec; null for a codec that has none here.
+std::unique_ptr<CAssembler> MakeVideoAssembler(int32_t codec) {
+    switch (codec) {
+        case CODEC_MPEG4:
+            return std::make_unique<CMPEG4Assembler>();
+        case CODEC_MJPEG:
+        case CODEC_MXPEG:
+            return std::make_unique<CMJPEGAssembler>(codec);
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace
@@ -193,8 +209,8 @@ uint32_t CReceiver::Run() {
 
 void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                         uint32_t length, const uint8_t* extra, uint32_t extraLength,
-                        const AudioStreamConfig* /*config*/, int32_t /*marker*/, int32_t /*mode*/,
-                        bool raw, int32_t gopIndex) {
+                        const AudioStreamConfig* /*config*/, int32_t marker, int32_t mode, bool raw,
+                        int32_t gopIndex) {
     if (data == nullptr) {
         return;
     }
@@ -220,9 +236,7 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
             payloadLength = stated;
             gop = key ? 0 : 1;
         } else if (!raw) {
-            // Packets of the stream receivers take the assembler road, which their own
-            // subclasses drive; this base has no assembler of its own.
-            videoCodec_.store(codec);
+            AssembleVideo(time, codec, sequence, data, length, marker, mode);
             return;
         }
         AssembledFrame* frame = VideoFrameRecord();
@@ -271,8 +285,7 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
         payloadLength = stated - kBinaryAudioHeader;
         gop = ReadLe32(data + 4) == 1 ? 0 : 1;
     } else if (!raw) {
-        // As for video: the audio assembler belongs to the stream receivers.
-        audioCodec_.store(codec);
+        AssembleAudio(time, codec, sequence, data, length);
         return;
     }
     AssembledFrame* frame = raw ? VideoFrameRecord() : AudioFrameRecord();
@@ -293,6 +306,66 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
         DeliverFrame(frame);
     }
     frame->length = 0;
+}
+
+void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+                              uint32_t length, int32_t marker, int32_t mode) {
+    std::lock_guard<std::mutex> road(videoRoadLock_);
+    if (videoAssembler_ && videoAssembler_->Codec() != codec) {
+        videoAssembler_.reset();  // the partial frame of the old codec is lost
+    }
+    if (!videoAssembler_) {
+        videoAssembler_ = MakeVideoAssembler(codec);
+    }
+    videoCodec_.store(codec);
+    if (!videoAssembler_) {
+        return;
+    }
+    const bool keyOnly = keyFramesOnly_.load();
+    videoAssembler_->AddData(time, sequence, data, length, marker, mode, keyOnly ? 1 : 0);
+    AssembledFrame* frame = videoAssembler_->Frame();
+    if (frame == nullptr || frame->length == 0) {
+        return;
+    }
+    if (!keyOnly || frame->IsKeyFrame()) {
+        frame->cameraMake = cameraMake_;
+        frame->cameraModel = cameraModel_;
+        frame->channel = frameChannel_;
+        DeliverFrame(frame);
+    }
+    frame->length = 0;
+}
+
+void CReceiver::AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+                              uint32_t length) {
+    std::lock_guard<std::mutex> road(audioRoadLock_);
+    if (audioAssembler_ && audioAssembler_->Codec() != codec) {
+        audioAssembler_.reset();
+    }
+    if (!audioAssembler_) {
+        audioAssembler_ = std::make_unique<CAudioAssembler>();
+        audioAssembler_->SetCodec(codec);
+        QOVA::ZoneGuard guard(sinkZone_);
+        audioAssembler_->SetStreamConfig(audioConfig_);
+    }
+    audioCodec_.store(codec);
+    audioAssembler_->AddData(time, sequence, data, length, -1, 0, 0);
+    AssembledFrame* frame = audioAssembler_->Frame();
+    if (frame == nullptr || frame->length == 0) {
+        return;
+    }
+    frame->channel = frameChannel_;
+    DeliverFrame(frame);
+    frame->length = 0;
+}
+
+void CReceiver::ResetAssemblers() {
+    {
+        std::lock_guard<std::mutex> road(videoRoadLock_);
+        videoAssembler_.reset();
+    }
+    std::lock_guard<std::mutex> road(audioRoadLock_);
+    audioAssembler_.reset();
 }
 
 void CReceiver::DeliverFrame(AssembledFrame* frame) {
@@ -414,7 +487,7 @@ uint32_t CReceiver::RunSocketMode() {
     }
     if (wait3s_) {
         // The back-off before a reconnect ends early for a stop.
-        const uint64_t until = tarv::Clock().NowMs() + 3000;
+        const uint64_t until = tarv::Clock().NowMs() + reopenWaitMs_;
         for (uint64_t now = tarv::Clock().NowMs(); IsRunning() && now < until;
              now = tarv::Clock().NowMs()) {
             WaitForWake(static_cast<int64_t>(until - now));
@@ -425,13 +498,19 @@ uint32_t CReceiver::RunSocketMode() {
             socket_.Close();
             return 0;
         }
+        // The data time-out counts from the connect, not from the start of the wait.
+        lastDataTick_.store(NowTick());
     }
     const int connected = socket_.Connect(host_, port_);
     if (connected != 0 && connected != WSAEWOULDBLOCK) {
         status_.store(kReceiverConnectFailed);
-        SetRunning(false);
         socketEvent_.Clear();
         socket_.Close();
+        if (IdleAfterConnectFailure()) {
+            IdleUntilStopped();
+            return 1;
+        }
+        SetRunning(false);
         return 1;
     }
     while (IsRunning()) {
@@ -454,6 +533,12 @@ uint32_t CReceiver::RunSocketMode() {
                 if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
                     // A refused or failed connect ends the loop like a failed connect call.
                     status_.store(kReceiverConnectFailed);
+                    if (IdleAfterConnectFailure()) {
+                        socketEvent_.Clear();
+                        socket_.Close();
+                        IdleUntilStopped();
+                        return 1;
+                    }
                     SetRunning(false);
                     break;
                 }
@@ -466,6 +551,13 @@ uint32_t CReceiver::RunSocketMode() {
     socket_.Shutdown();
     socket_.Close();
     return 0;
+}
+
+void CReceiver::IdleUntilStopped() {
+    while (IsRunning()) {
+        WaitForWake(100);
+        OnIdle();
+    }
 }
 
 int CReceiver::ReceiveSome(uint8_t* into, int32_t capacity) {

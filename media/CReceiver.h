@@ -43,6 +43,8 @@
 #include "media/ReceiverStatus.h"
 #include "platform/Event.h"
 
+class CAssembler;
+class CAudioAssembler;
 class CDecoder;
 class CMediaFile;
 class ICameraControl;
@@ -111,6 +113,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     ~CReceiver() override;
 
     // Subclass-specific operations.
+    // Opens a stream receiver towards host and port (the camera receivers); false when the
+    // receive thread was not started. The base opens nothing.
+    virtual bool Open(const std::string& /*host*/, uint16_t /*port*/, const std::string& /*path*/,
+                      const std::string& /*user*/, const std::string& /*password*/, bool /*useUdp*/,
+                      int32_t /*urlKind*/) {
+        return false;
+    }
     virtual bool Close() = 0;
     virtual bool Reopen() = 0;
     virtual void SetPause(bool paused) = 0;
@@ -219,12 +228,22 @@ class CReceiver : public QOVA::QOVABaseThread {
     virtual void OnClose() {}
     virtual void OnIdle() {}
     virtual void CheckTimeout() {}
+    // True for the stream receivers: a refused or failed connect keeps the loop idling (status
+    // 3), so their data time-out reports the loss and the owner retries; false leaves the loop
+    // at once.
+    virtual bool IdleAfterConnectFailure() const { return false; }
 
     // One packet or frame from a subclass's parser (receive thread only).
     void OnFrame(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                  uint32_t length, const uint8_t* extra, uint32_t extraLength,
                  const AudioStreamConfig* config, int32_t marker, int32_t mode, bool raw,
                  int32_t gopIndex);
+    // The assembler roads of OnFrame: the assembler of the codec (created, or replaced when
+    // the codec changed) takes the payload; a frame it completes is stamped and delivered.
+    void AssembleVideo(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+                       uint32_t length, int32_t marker, int32_t mode);
+    void AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+                       uint32_t length);
     // Hands a whole frame to the sinks (video) or the audio decoder (audio); drops a frame
     // whose sequence repeats the last one delivered, and any frame while paused.
     void DeliverFrame(AssembledFrame* frame);
@@ -251,6 +270,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     // One receive from the stream socket into the given space; -1 on error, 0 at the end.
     int ReceiveSome(uint8_t* into, int32_t capacity);
 
+    // Without a socket: calls OnIdle every 100 ms until the running flag is cleared.
+    void IdleUntilStopped();
     // The receive thread's modes.
     uint32_t RunSocketMode();
     uint32_t RunFileListMode();
@@ -264,6 +285,9 @@ class CReceiver : public QOVA::QOVABaseThread {
 
     AssembledFrame* VideoFrameRecord();
     AssembledFrame* AudioFrameRecord();
+    // Drops both assemblers and their partial frames (owner threads, after the receive thread
+    // ended, or the receive thread itself).
+    void ResetAssemblers();
 
     // Socket loop target and objects (used by the receive thread only, after Open).
     QOVA::QOVASocket socket_;
@@ -299,6 +323,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::unique_ptr<AssembledFrame> videoFrame_;
     std::unique_ptr<AssembledFrame> audioFrame_;
 
+    // The assembler roads: video and audio may arrive on two threads at once (one per RTP
+    // socket), so each road has its own lock.
+    std::mutex videoRoadLock_;  // guards videoAssembler_
+    std::unique_ptr<CAssembler> videoAssembler_;
+    std::mutex audioRoadLock_;  // guards audioAssembler_
+    std::unique_ptr<CAudioAssembler> audioAssembler_;
+
     CRateCalculate rate_;
     std::atomic<bool> audioEnabled_{false};
     std::atomic<bool> audioSeen_{false};
@@ -312,6 +343,7 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::string cameraModel_;
     int32_t cameraMake_ = 0;
     bool wait3s_ = false;
+    uint32_t reopenWaitMs_ = 3000;  // the wait before a reconnect when wait3s_ is set
     int32_t frameChannel_ = 0;
     std::atomic<bool> keyFramesOnly_{false};
     std::atomic<ReceiverStatus> status_{kReceiverInitial};

@@ -295,6 +295,78 @@ TEST(CReceiverOnFrame, BinaryRecordsAreBoundedByTheBytesGiven) {
     }
 }
 
+TEST(CReceiverOnFrame, PayloadsTakeTheAssemblerOfTheirCodec) {
+    const std::string jpegA =
+        "\xFF\xD8"
+        "A";
+    const std::string jpegB =
+        "\xFF\xD8"
+        "B";
+    const std::string jpegC =
+        "\xFF\xD8"
+        "C";
+    const std::string vol = std::string("\0\0\x01\x20", 4) + "L";
+    const std::string iVop = std::string("\0\0\x01\xB6\x10", 5) + "I";
+    const std::string pVop = std::string("\0\0\x01\xB6\x50", 5) + "P";
+    struct Payload {
+        int32_t codec;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        bool keyFramesOnly;
+        std::vector<Payload> payloads;
+        std::vector<std::string> delivered;
+    };
+    const Case cases[] = {
+        {"pictures leave when the next starts",
+         false,
+         {{CODEC_MJPEG, jpegA}, {CODEC_MJPEG, "a"}, {CODEC_MJPEG, jpegB}, {CODEC_MJPEG, jpegC}},
+         {jpegA + "a", jpegB}},
+        // The partial picture of the old codec is lost with its assembler.
+        {"a codec change replaces the assembler",
+         false,
+         {{CODEC_MJPEG, jpegA},
+          {CODEC_MPEG4, vol + iVop},
+          {CODEC_MPEG4, pVop},
+          {CODEC_MJPEG, jpegB}},
+         {vol + iVop}},
+        {"key frames only",
+         true,
+         {{CODEC_MPEG4, vol + iVop}, {CODEC_MPEG4, pVop}, {CODEC_MPEG4, pVop}},
+         {vol + iVop}},
+        {"no assembler for H.264 here", false, {{CODEC_H264, "x"}, {CODEC_H264, "y"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingSink sink;
+        TestReceiver receiver;
+        receiver.AddSink(&sink);
+        receiver.SetKeyFramesOnly(c.keyFramesOnly);
+        int64_t sequence = 0;
+        for (const auto& p : c.payloads) {
+            receiver.OnFrame(
+                0, p.codec, ++sequence, reinterpret_cast<const uint8_t*>(p.bytes.data()),
+                static_cast<uint32_t>(p.bytes.size()), nullptr, 0, nullptr, -1, 0, false, -1);
+        }
+        EXPECT_EQ(sink.Payloads(), c.delivered);
+    }
+    // Audio leaves the G.711 assembler in 800-byte frames, only while sound is on.
+    TestReceiver receiver;
+    const std::string samples(400, 'u');
+    for (bool on : {false, true}) {
+        receiver.SetAudioEnabled(on);
+        for (int i = 0; i < 4; ++i) {
+            receiver.OnFrame(0, CODEC_G711U, 100 + i + (on ? 10 : 0),
+                             reinterpret_cast<const uint8_t*>(samples.data()), 400, nullptr, 0,
+                             nullptr, -1, 0, false, -1);
+        }
+    }
+    ASSERT_EQ(receiver.audio.size(), 2u);
+    EXPECT_EQ(receiver.audio[0].bytes.size(), 800u);
+    EXPECT_EQ(receiver.AudioCodec(), CODEC_G711U);
+}
+
 TEST(AdtsHelpers, SplitTakesWholeFramesAndFallsBackToSyncWords) {
     const std::string a = AdtsFrame(8, 1, "one");
     // Sync-like bytes inside the samples must not cut the frame.

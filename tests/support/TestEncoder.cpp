@@ -261,6 +261,9 @@ EncodedVideo EncodeVideo(const VideoSpec& spec, const FrameDrawer& draw) {
             ctx->pix_fmt = is422 ? AV_PIX_FMT_YUVJ422P : AV_PIX_FMT_YUVJ420P;
             ctx->flags |= AV_CODEC_FLAG_QSCALE;
             ctx->global_quality = FF_QP2LAMBDA * 3;
+            if (spec.mjpeg_standard_huffman) {
+                av_opt_set(ctx->priv_data, "huffman", "default", 0);
+            }
             break;
         case TestVideoCodec::MxPeg:
             break;

@@ -31,6 +31,9 @@ struct VideoSpec {
     int gop = 25;          // distance between key frames
     int frames = 25;       // number of frames encoded
     int first_marker = 0;  // marker carried by the first frame; frame i carries first_marker + i
+    // MJPEG: the standard Huffman tables of the JPEG standard instead of optimised ones (as
+    // RTP/JPEG senders need, whose receivers rebuild the standard tables).
+    bool mjpeg_standard_huffman = false;
 };
 
 // One encoded unit as the encoder produced it.

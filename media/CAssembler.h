@@ -1,0 +1,71 @@
+// Base of the frame assemblers: each turns the payloads of one stream (RTP payloads, or parts
+// of an HTTP stream) into whole frames.
+//
+// Contract:
+// - The owning receiver calls AddData with each payload, on one thread at a time (the
+//   receiver's road lock). A frame that AddData completes stands in Frame() with a length above
+//   0; the receiver stamps it, delivers it and sets its length back to 0.
+// - StoreFrame drops a frame while the record is busy (someone else writes it) and changes
+//   nothing then.
+// - The gather buffer holding a partly received frame is capped at kMaxGather bytes: a payload
+//   that would pass the cap drops the partial frame, and gathering starts again with the next
+//   frame, so a frame whose end never comes cannot grow memory without bound.
+// - Payload sequence numbers are passed through, never checked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "media/AssembledFrame.h"
+
+class CAssembler {
+  public:
+    // Bytes a partly received frame may hold.
+    static constexpr uint32_t kMaxGather = 8u * 1024u * 1024u;
+
+    explicit CAssembler(int32_t codec) : codec_(codec) {}
+    virtual ~CAssembler();
+    CAssembler(const CAssembler&) = delete;
+    CAssembler& operator=(const CAssembler&) = delete;
+
+    // One payload. marker: RTP marker bit, or -1 where the transport has none; mode: the
+    // stream's packetisation mode (0 for HTTP); flags: the receiver's key-frames-only byte.
+    virtual void AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
+                         int32_t marker, int32_t mode, int32_t flags) = 0;
+    // Parameter sets from a session description; nothing here.
+    virtual void SetH264ParameterSet(const uint8_t* /*bytes*/, uint32_t /*length*/,
+                                     bool /*picture*/) {}
+    virtual void SetH265ParameterSet(const uint8_t* /*bytes*/, uint32_t /*length*/, int /*which*/) {
+    }
+
+    int32_t Codec() const { return codec_; }
+    void SetCodec(int32_t codec) { codec_ = codec; }
+    // The record of the last stored frame; null until the first frame was stored.
+    AssembledFrame* Frame() { return frame_.get(); }
+    // Bytes of the frame being gathered.
+    size_t GatheredBytes() const { return gather_.size(); }
+
+    // Publishes a finished frame; dropped while the record is busy.
+    void StoreFrame(int64_t timestamp, int32_t codec, int64_t sequence, int32_t gopIndex,
+                    const uint8_t* bytes, uint32_t length, uint32_t firstTick, uint32_t lastTick);
+
+  protected:
+    // Appends to the gather buffer; false (and the partial frame dropped) past kMaxGather.
+    bool Gather(const uint8_t* bytes, size_t n);
+    // Stores the gathered bytes as a frame and empties the gather buffer.
+    void StoreGathered(int32_t codec, int64_t sequence, int32_t gopIndex);
+    static uint32_t NowTick();
+
+    int32_t codec_;
+    int32_t keyFlag_ = 0;  // GOP index of the frame being gathered: 0 key, 1 other
+    int64_t frameTime_ = 0;
+    std::vector<uint8_t> gather_;  // grows geometrically, so gathering costs linear time
+    uint32_t firstTick_ = 0;
+    uint32_t lastTick_ = 0;
+    int32_t frameLimit_ = -1;
+    int64_t lastTime_ = 0;
+
+  private:
+    std::unique_ptr<AssembledFrame> frame_;
+};

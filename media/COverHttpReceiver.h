@@ -1,0 +1,141 @@
+// Receiver of a camera stream delivered over one long HTTP GET: a multipart stream of JPEG
+// pictures and audio parts (video mode), or a camera's separate audio request (audio mode).
+//
+// Contract:
+// - The owner calls Open, Close, Reopen, SetPause and the setters from its own threads; the
+//   request, the reply, the parsing and the hand-over to CReceiver::OnFrame run on the receive
+//   thread.
+// - Credentials go out after a challenge (Basic, or Digest with qop auth and MD5-sess); make
+//   30 sends Basic at once. A 401 to a request that carried no credentials (or a Digest
+//   challenge marked stale) is answered at once on the same connection; a 401 to a request
+//   that already carried them, or a challenge that cannot be answered, ends the connection as
+//   a lost stream, and each further reopen waits twice as long (3, 6, 12 ... 60 s) until a
+//   reply is accepted.
+// - Every end of the receive thread that Close or Reopen did not ask for reports the loss to
+//   the callback exactly once: the peer closed, a send failed, no data for the time-out
+//   (10 s), a 503 reply, a refused connect (the loop idles until the time-out), failed
+//   authentication, a reply that outgrew its bound. The one silent end is a 404 to an audio
+//   request.
+// - Every length from the network is checked: the reply phase holds at most kMaxReplyBytes
+//   (more ends the connection as a loss), a part header that never completes and a part
+//   length that is negative, unreadable or above kMaxPartBytes resynchronise on the next
+//   boundary, and the stream buffer never holds more than kMaxPartBytes.
+// - A reopen starts without sinks (Close removes them): the owner attaches them again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/CReceiver.h"
+
+class COverHttpReceiver : public CReceiver {
+  public:
+    static constexpr size_t kMaxReplyBytes = 64 * 1024;
+    static constexpr size_t kMaxPartBytes = 16 * 1024 * 1024;
+    static constexpr uint32_t kReopenWaitMs = 3000;
+    static constexpr uint32_t kMaxReopenWaitMs = 60000;
+
+    enum Mode : int32_t { kModeVideo = 1, kModeAudio = 2, kModeBinary = 3 };
+
+    explicit COverHttpReceiver(int32_t cameraMake);
+    ~COverHttpReceiver() override;
+
+    bool Open(const std::string& host, uint16_t port, const std::string& path,
+              const std::string& user, const std::string& password, bool useUdp,
+              int32_t urlKind) override;
+    bool Close() override;
+    bool Reopen() override;
+    void SetPause(bool paused) override { SetPaused(paused); }
+    bool RestartAudioIn() override { return false; }
+    bool ReservedQuery() override { return false; }
+
+    void SetMode(int32_t mode) { mode_.store(mode); }
+    int32_t Mode() const { return mode_.load(); }
+    void SetHttpMjpegSource(bool on) { httpMjpegSource_ = on; }
+    bool HttpMjpegSource() const { return httpMjpegSource_; }
+    // Time since the last data is below the time-out and a reply was accepted.
+    bool IsStreamAlive();
+    // The wait the next reopen makes before it connects: 3 s, doubled for every connection
+    // after the first of a run that failed authentication, at most 60 s.
+    uint32_t NextReopenWaitMs() const { return ReopenWaitMs(authFailures_.load()); }
+    static uint32_t ReopenWaitMs(int32_t failures);
+    int32_t AuthFailures() const { return authFailures_.load(); }
+
+    // --- The parser, reachable without a socket (tests, fuzzing) ---
+    // The request the receiver sends now.
+    std::string BuildRequest();
+    // One read's bytes, as the receive thread handles them.
+    void Feed(const uint8_t* data, size_t length);
+    // Sets the state an open sets, without starting a thread.
+    void PrepareForFeed(const std::string& host, const std::string& path, const std::string& user,
+                        const std::string& password);
+    int32_t ReceiveState() const { return receiveState_; }
+    size_t BufferedBytes() const { return buffer_.size(); }
+    int32_t AuthKind() const { return authKind_; }
+    bool AuthRequired() const { return authRequired_; }
+    const std::string& BoundaryText() const { return boundaryText_; }
+
+  protected:
+    uint32_t Run() override;
+    void OnRead() override;
+    void OnWrite() override;
+    void OnClose() override;
+    void OnIdle() override;
+    bool IdleAfterConnectFailure() const override { return true; }
+
+    // Seams for tests: sending a request, and handing a payload to OnFrame.
+    virtual void SendRequest(const std::string& text);
+    virtual void HandOver(int32_t codec, const uint8_t* data, size_t length);
+    // The receive thread ends its stream: reports the loss when the thread ends (unless
+    // `silent`), after the per-stream state was reset.
+    void EndStream(bool silent);
+
+  private:
+    void ResetStreamState();
+    void HandleReply();
+    bool ParseChallenge(const std::string& header);
+    std::string CredentialLines();
+    std::string BasicLine() const;
+    void AcceptReply();
+    void ParseStreaming();
+    void ParseMultipart();
+    void ParseAudioParts();
+    // One step of the multipart parser; false when it needs more data.
+    bool MultipartStep();
+    void HandOverPart(const uint8_t* data, size_t length);
+    void Consume(size_t n);
+    void ReportLoss();
+
+    std::atomic<int32_t> mode_{kModeVideo};
+    int32_t receiveState_ = 0;
+    bool headerDone_ = false;
+    bool authRequired_ = false;
+    bool credentialsSent_ = false;  // the last request carried credentials
+    int32_t authKind_ = 0;          // 0 Basic, 1 Basic with the realm line, 2 Digest
+    bool firstPart_ = true;
+    bool matchOnText_ = true;
+    bool partOpen_ = false;  // a part's bytes were handed over and more may follow
+    int32_t partCodec_ = 0;
+    int64_t partRemainder_ = 0;
+    std::string boundaryText_ = "--boundarydonotcross";
+    std::string boundaryLine_ = "--boundarydonotcross\r\n";
+    std::string basicRealm_;
+    std::string nonce_;
+    std::string digestRealm_;
+    std::string stale_;
+    std::string qop_;
+    std::string algorithm_;
+    int32_t subState_ = 1;
+    int32_t urlKind_ = 0;
+    std::vector<uint8_t> buffer_;  // the receive buffer; grows geometrically
+
+    std::atomic<bool> open_{false};
+    std::atomic<bool> flag503_{false};
+    // Set by Close and Reopen: the end of the thread they cause is no loss.
+    std::atomic<bool> closing_{false};
+    bool silentEnd_ = false;   // receive thread only
+    bool authFailed_ = false;  // receive thread only: this connection failed authentication
+    std::atomic<int32_t> authFailures_{0};  // consecutive connections that failed it
+};

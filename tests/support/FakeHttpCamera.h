@@ -1,0 +1,119 @@
+// A fake HTTP camera on 127.0.0.1 (ephemeral port), driven by one table row: the reply it
+// gives, the parts it streams (JPEG pictures and PCMU audio that FFmpeg's encoders made), how
+// it splits its writes, whether it asks for credentials (Basic, or Digest with qop auth and
+// MD5-sess) and whether it keeps or closes the connection after a 401. While it runs a test
+// can make it stall, drop its connections, refuse connections, or answer 503 or 404, and reads
+// its request log.
+//
+// Contract: a listener thread and one thread per connection run in the background; every
+// thread is joined by Stop or the destructor. The request log and counters are safe to read
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarv::test {
+
+struct FakeCameraRow {
+    enum class Auth { None, Basic, Digest, DigestSess };
+    enum class Framing {
+        Multipart,          // boundary parts with Content-Type and Content-Length
+        MultipartNoLength,  // boundary parts without Content-Length
+    };
+    std::string name = "multipart";
+    Auth auth = Auth::None;
+    std::string user = "admin";
+    std::string password = "secret";
+    bool closeOn401 = false;
+    Framing framing = Framing::Multipart;
+    // Reply header of an accepted request, up to and including the blank line; "{b}" stands
+    // for the boundary parameter.
+    std::string replyHeader =
+        "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary={b}\r\n\r\n";
+    std::string boundary = "myboundary";  // parameter; parts use "--" + it unless it has "--"
+    size_t writeSplit = 0;                // bytes per write; 0 writes each part at once
+    int fps = 25;
+    bool audioParts = false;       // a PCMU part of 1/fps seconds after every picture
+    bool connectionClose = false;  // the reply says "Connection: close"
+};
+
+struct FakeRequest {
+    int connection = 0;
+    int64_t atMs = 0;  // since the camera started
+    std::string text;
+};
+
+class FakeHttpCamera {
+  public:
+    // jpegs: the pictures served in turn; pcmu: 8 kHz mu-law bytes served in turn.
+    FakeHttpCamera(FakeCameraRow row, std::vector<std::vector<uint8_t>> jpegs,
+                   std::vector<uint8_t> pcmu = {});
+    ~FakeHttpCamera();
+    FakeHttpCamera(const FakeHttpCamera&) = delete;
+    FakeHttpCamera& operator=(const FakeHttpCamera&) = delete;
+
+    uint16_t Port() const { return port_; }
+    void Stop();
+
+    // Behaviour switches, effective at once.
+    void SetStall(bool on) { stall_.store(on); }
+    // Closes every open connection.
+    void DropConnections();
+    // Stops listening (connects are refused) or listens again on the same port.
+    void SetRefuse(bool on);
+    void SetServe503(bool on) { serve503_.store(on); }
+    void SetServe404(bool on) { serve404_.store(on); }
+    // Accepted requests get a 200 header that never ends while bytes keep flowing.
+    void SetEndlessReply(bool on) { endlessReply_.store(on); }
+    void SetPassword(const std::string& password);
+
+    std::vector<FakeRequest> Requests() const;
+    int Connections() const { return connections_.load(); }
+    int OpenConnections() const { return open_.load(); }
+    int PicturesSent() const { return pictures_.load(); }
+    int64_t BytesSent() const { return bytes_.load(); }
+    int64_t NowMs() const;
+
+  private:
+    void Listen();
+    bool BindAndListen();
+    void Serve(int fd, int id);
+    bool Authorized(const std::string& request);
+    std::string Challenge() const;
+    bool SendBytes(int fd, const std::string& bytes);
+    std::string PartBoundary() const;
+
+    FakeCameraRow row_;
+    std::vector<std::vector<uint8_t>> jpegs_;
+    std::vector<uint8_t> pcmu_;
+    uint16_t port_ = 0;
+    int64_t startMs_ = 0;
+
+    std::mutex listenLock_;  // guards listenFd_
+    int listenFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stall_{false};
+    std::atomic<bool> serve503_{false};
+    std::atomic<bool> serve404_{false};
+    std::atomic<bool> endlessReply_{false};
+    std::atomic<int> dropGeneration_{0};
+    std::atomic<int> connections_{0};
+    std::atomic<int> open_{0};
+    std::atomic<int> pictures_{0};
+    std::atomic<int64_t> bytes_{0};
+
+    mutable std::mutex logLock_;  // guards requests_ and password_
+    std::vector<FakeRequest> requests_;
+    std::string password_;
+
+    std::mutex threadsLock_;  // guards connectionThreads_
+    std::vector<std::thread> connectionThreads_;
+    std::thread listener_;
+};
+
+}  // namespace tarv::test
