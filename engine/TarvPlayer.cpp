@@ -7,6 +7,7 @@
 
 #include "base/DebugTrace.h"
 #include "base/SelectLanguageFile.h"
+#include "engine/CCameraPlayer.h"
 #include "engine/CancelToken.h"
 #include "engine/PlaybackPlayer.h"
 #include "engine/SaturatingMath.h"
@@ -88,9 +89,11 @@ void TarvPlayer::JoinThreads() {
 
 void TarvPlayer::ReleaseSession() {
     std::shared_ptr<PlaybackPlayer> session;
+    std::shared_ptr<CCameraPlayer> camera;
     {
         std::lock_guard<std::mutex> guard(sessionLock_);
         session = std::move(playback_);
+        camera = std::move(camera_);
     }
     if (session) {
         if (renderer_) {
@@ -98,7 +101,12 @@ void TarvPlayer::ReleaseSession() {
         }
         session->Stop();
     }
-    cameraFailed_.store(false);
+    if (camera) {
+        if (renderer_) {
+            camera->RemoveSink(renderer_.get());
+        }
+        camera->Disconnect();
+    }
 }
 
 void TarvPlayer::StopAll() {
@@ -159,9 +167,15 @@ bool TarvPlayer::AutoPlay() {
 void TarvPlayer::ConnectThreadProc(std::shared_ptr<CancelToken> cancel) {
     int type = type_.load();
     if (type == kPlayerTypeCamera) {
-        // Live camera sessions are not available yet: the connect fails.
         ReleaseSession();
-        cameraFailed_.store(true);
+        if (cameraRecord_.sourceKind < 0) {
+            cameraRecord_.sourceKind = 0;
+        }
+        auto camera = std::make_shared<CCameraPlayer>();
+        camera->AttachCameraRecord(&cameraRecord_);
+        camera->SetAudioOutput(audioEnabled_.load() && !mute_.load());
+        std::lock_guard<std::mutex> guard(sessionLock_);
+        camera_ = camera;
     } else if (IsPlaybackType(type)) {
         ReleaseSession();
         auto session = std::make_shared<PlaybackPlayer>(this, &playbackRecord_, cancel);
@@ -199,7 +213,16 @@ void TarvPlayer::ConnectThreadProc(std::shared_ptr<CancelToken> cancel) {
 }
 
 void TarvPlayer::PlayThreadProc() {
-    if (GetStatus() == 5 && IsPlaybackType(type_.load())) {
+    if (GetStatus() == 5 && type_.load() == kPlayerTypeCamera) {
+        if (auto camera = Camera()) {
+            camera->ConnectStream(camera->SelectedStream());
+            if (renderer_) {
+                camera->AddSink(renderer_.get());
+            }
+            // Sound switched on before play reaches the new receivers.
+            ApplyAudioState(audioEnabled_.load());
+        }
+    } else if (GetStatus() == 5 && IsPlaybackType(type_.load())) {
         if (auto session = Playback()) {
             session->Play();
             if (renderer_) {
@@ -221,8 +244,24 @@ std::shared_ptr<PlaybackPlayer> TarvPlayer::Playback() {
     return playback_;
 }
 
+std::shared_ptr<CCameraPlayer> TarvPlayer::Camera() {
+    std::lock_guard<std::mutex> guard(sessionLock_);
+    return camera_;
+}
+
 bool TarvPlayer::IsCamera() {
-    return false;
+    return type_.load() == kPlayerTypeCamera && Camera() != nullptr;
+}
+
+bool TarvPlayer::IsStreamConnected() {
+    auto camera = IsCamera() ? Camera() : nullptr;
+    return camera && !camera->IsVideoLost();
+}
+
+uint32_t TarvPlayer::StreamBytesLastSecond() {
+    auto camera = IsCamera() ? Camera() : nullptr;
+    auto video = camera ? camera->VideoReceiver() : nullptr;
+    return video ? video->BytesLastSecond() : 0;
 }
 
 bool TarvPlayer::IsPlayback() {
@@ -230,13 +269,24 @@ bool TarvPlayer::IsPlayback() {
 }
 
 bool TarvPlayer::HasSession() {
-    return IsPlayback();
+    return IsPlayback() || IsCamera();
 }
 
 int TarvPlayer::GetStatus() {
     int type = type_.load();
     if (type == kPlayerTypeCamera) {
-        return cameraFailed_.load() ? 4 : 0;
+        auto camera = Camera();
+        if (!camera) {
+            return 0;
+        }
+        switch (camera->PlayState()) {
+            case kCameraReady:
+                return 5;
+            case kCameraPaused:
+                return 2;
+            default:
+                return camera->IsVideoLost() ? 4 : 1;
+        }
     }
     if (IsPlaybackType(type)) {
         auto session = Playback();
@@ -246,6 +296,9 @@ int TarvPlayer::GetStatus() {
 }
 
 EnumTarvPlayerSpeed TarvPlayer::GetSpeed() {
+    if (IsCamera()) {
+        return static_cast<EnumTarvPlayerSpeed>(1);
+    }
     if (IsPlaybackType(type_.load())) {
         if (auto session = Playback()) {
             return static_cast<EnumTarvPlayerSpeed>(session->GetSpeed());
@@ -283,6 +336,9 @@ std::string TarvPlayer::GetServerName() {
             return playbackRecord_.serverName;
         }
     }
+    if (IsCamera()) {
+        return cameraRecord_.serverName;
+    }
     return std::string();
 }
 
@@ -297,20 +353,38 @@ std::string TarvPlayer::GetCameraName() {
             return session->CurrentCamera()->CurrentSiteName();
         }
     }
+    if (IsCamera()) {
+        return cameraRecord_.cameraName;
+    }
     return std::string();
 }
 
 bool TarvPlayer::IsTarvgFormatFrameTime() {
+    if (IsCamera()) {
+        return true;
+    }
     auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr;
     return session && session->IsTarvgFormatFrameTime();
+}
+
+std::shared_ptr<CReceiver> TarvPlayer::SoundSource() {
+    if (type_.load() == kPlayerTypeCamera) {
+        auto camera = Camera();
+        if (!camera || camera->Disconnecting()) {
+            return nullptr;
+        }
+        auto audio = camera->AudioReceiver();
+        return audio ? audio : camera->VideoReceiver();
+    }
+    auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr;
+    return session ? session->Stream() : nullptr;
 }
 
 bool TarvPlayer::GetAudioDecoderInfo(std::string* tag) {
     if (tag == nullptr) {
         return false;
     }
-    auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr;
-    auto stream = session ? session->Stream() : nullptr;
+    auto stream = SoundSource();
     if (!stream) {
         *tag = "NULL";
         return false;

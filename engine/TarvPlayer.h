@@ -1,5 +1,6 @@
 // The engine's player: one object per handle. It owns one renderer (CDecoderInterface) and at
-// most one session at a time (a playback session for recordings; live cameras come later),
+// most one session at a time (a playback session for recordings, a camera session for a live
+// camera),
 // opens the session on a connect thread, starts it on a play thread, carries out the control
 // commands and answers the queries of the exported functions and of its renderer.
 //
@@ -37,6 +38,8 @@
 #include "media/CDecoderInterface.h"
 
 class CancelToken;
+class CCameraPlayer;
+class CReceiver;
 class PlaybackPlayer;
 class CTarvPlayerImageRGBData;
 
@@ -149,6 +152,12 @@ class TarvPlayer : public CDecoderInterface::Owner {
     bool AutoPlay();
     // The playback session, kept alive for the caller; null when there is none.
     std::shared_ptr<PlaybackPlayer> Playback();
+    // The camera session, kept alive for the caller; null when there is none.
+    std::shared_ptr<CCameraPlayer> Camera();
+    // A live player's stream state: whether its video is alive, and the bytes its video
+    // receiver received in the last whole second.
+    bool IsStreamConnected();
+    uint32_t StreamBytesLastSecond();
     // The descriptions (the sessions read and partly write them).
     TarvPlayerCameraRecord& CameraRecord() { return cameraRecord_; }
     TarvPlayerPlaybackRecord& PlaybackRecord() { return playbackRecord_; }
@@ -166,6 +175,8 @@ class TarvPlayer : public CDecoderInterface::Owner {
     void ReleaseSession();
     bool RegisterCommon(int type, int decoderType, int viewRatio, bool autoPlay);
     int MakePreviewImage(int64_t time, CTarvPlayerImageRGBData** out, bool ownDecoder);
+    // The receiver whose audio decoder plays the player's sound; null when there is none.
+    std::shared_ptr<CReceiver> SoundSource();
     // The timeline's record type for a query's type: -1 stands for the registered type, and a
     // registration without a type (-1) for RecordTypeNormal.
     int TimelineRecordType(int recordType) const;
@@ -187,8 +198,9 @@ class TarvPlayer : public CDecoderInterface::Owner {
     TarvPlayerCameraRecord cameraRecord_;
     TarvPlayerPlaybackRecord playbackRecord_;
 
-    std::mutex sessionLock_;  // guards playback_
+    std::mutex sessionLock_;  // guards playback_ and camera_
     std::shared_ptr<PlaybackPlayer> playback_;
+    std::shared_ptr<CCameraPlayer> camera_;
 
     std::mutex threadLock_;  // guards connectThread_, playThread_, autoPlay_, connectCancel_
     std::thread connectThread_;
@@ -203,7 +215,5 @@ class TarvPlayer : public CDecoderInterface::Owner {
     std::atomic<bool> mute_{false};
     std::atomic<bool> audioEnabled_{false};
     std::atomic<bool> pauseWaiting_{false};
-    // A live camera's connect failed (live sessions are not available yet); cleared by a stop.
-    std::atomic<bool> cameraFailed_{false};
     NotificationList* notifications_ = nullptr;  // host-owned
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "engine/CCameraPlayer.h"
 #include "engine/PlaybackPlayer.h"
 #include "engine/TarvPlayer.h"
 #include "platform/Clock.h"
@@ -40,7 +41,9 @@ bool TarvPlayer::SendCommand(int command, void* argument) {
             return true;
         }
         case TarvPlayerCmdResume: {
-            if (IsPlayback()) {
+            if (auto camera = IsCamera() ? Camera() : nullptr) {
+                camera->ResumeVideo();
+            } else if (IsPlayback()) {
                 if (GetStatus() == 0) {
                     return false;
                 }
@@ -60,6 +63,9 @@ bool TarvPlayer::SendCommand(int command, void* argument) {
             PauseRenderer(plain);
             if (auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr) {
                 session->Pause();
+            }
+            if (auto camera = IsCamera() ? Camera() : nullptr) {
+                camera->Pause();
             }
             return true;
         }
@@ -105,10 +111,27 @@ bool TarvPlayer::SendCommand(int command, void* argument) {
             return true;
         }
         case TarvPlayerCmdSelectStream:
-        case TarvPlayerCmdSourceKind:
-            // Stream and source selection belong to live camera sessions, which this player
-            // does not have yet; a null argument is refused as well.
-            return IsCamera() && argument != nullptr;
+        case TarvPlayerCmdSourceKind: {
+            auto camera = IsCamera() ? Camera() : nullptr;
+            const int32_t* value = IntArgument(argument);
+            if (!camera || value == nullptr) {
+                return false;
+            }
+            int32_t index = *value;
+            if (command == TarvPlayerCmdSourceKind) {
+                if (*value == camera->SourceKind()) {
+                    return false;
+                }
+                camera->SetSourceKind(*value);
+                index = camera->SelectedStream();
+            }
+            // The session attaches the renderer and the sound switch to the new receivers.
+            if (!camera->ConnectStream(index)) {
+                return false;
+            }
+            ApplyAudioState(audioEnabled_.load());
+            return true;
+        }
         case TarvPlayerCmdSeek:
         case TarvPlayerCmdSpeed:
         case TarvPlayerCmdSpeedStep:
@@ -179,6 +202,10 @@ bool TarvPlayer::ApplyAudioState(bool enabled) {
     bool effective = enabled && !mute_.load();
     if (auto session = Playback()) {
         session->SetAudioEnabled(effective);
+    }
+    if (auto camera = Camera()) {
+        camera->SetAudioOutput(effective);
+        camera->SetAudioListen(effective);
     }
     return true;
 }

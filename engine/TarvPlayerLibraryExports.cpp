@@ -423,9 +423,8 @@ int GetTarvPlayerStreamIsConnect(const char* handle, int* out) {
         if (!player || out == nullptr) {
             return -1;
         }
-        // A live camera whose session has not lost its video answers 1. No camera session is
-        // made yet, so every player answers 0.
-        *out = 0;
+        // A live camera whose session has not lost its video answers 1.
+        *out = player->IsStreamConnected() ? 1 : 0;
         return 0;
     });
 }
@@ -437,8 +436,8 @@ int GetTarvPlayerStreamByte(const char* handle, unsigned long* out) {
             return -1;
         }
         // A live camera answers the bytes its video receiver received in the last whole
-        // second. No camera session is made yet, so every player answers 0.
-        *out = 0;
+        // second; every other player 0.
+        *out = player->StreamBytesLastSecond();
         return 0;
     });
 }
