@@ -36,8 +36,13 @@
 //
 // Not yet available: playing from an NVR. An NVR player (kind 2 without a media path) opens
 // (status 5) and answers its queries, but command 1 on it does nothing yet and its status stays
-// 5. Live cameras (kind 1) are accepted by RegisterTarvPlayerInfo, but their connect ends in
-// status 4.
+// 5. Live cameras (kind 1) play over HTTP (multipart JPEG pictures with audio parts); a camera
+// registered with an RTSP protocol ends in status 4 after command 1.
+//
+// Live cameras: registration gives status 5 without connecting; command 1 connects. The
+// status then reads 1 while the stream is alive and 4 while it is lost; the engine reconnects
+// by itself for as long as the player plays. "Alive" means the camera's reply was accepted and
+// data came within the last 10 s, so status 1 can come before the first picture.
 #pragma once
 
 #include <cstddef>
