@@ -1,8 +1,11 @@
 #include "engine/NvrWebService.h"
 
+#include <thread>
+
 #include "base/QOVAHTTPPageLoader.h"
 #include "engine/CParseXML.h"
 #include "engine/CancelToken.h"
+#include "platform/Event.h"
 
 std::atomic<int> NvrWebService::testTimeoutMs_{0};
 
@@ -46,7 +49,20 @@ NvrWebService::Reply NvrWebService::Send(const std::string& verb, const std::str
     loader.LoadPage(verb, user_, password_, host_, port_, path, body, true);
     {
         CancelToken::Hook hook(cancel_, [&loader] { loader.Cancel(); });
+        tarv::Event done{tarv::Event::Mode::Manual};
+        std::thread deadline;
+        if (deadlineMs_ > 0) {
+            deadline = std::thread([&loader, &done, ms = deadlineMs_] {
+                if (!done.Wait(ms)) {
+                    loader.Cancel();
+                }
+            });
+        }
         loader.WaitForResult();
+        done.Set();
+        if (deadline.joinable()) {
+            deadline.join();
+        }
     }
     reply.error = loader.LastError();
     reply.status = loader.StatusCode();

@@ -37,6 +37,10 @@ class NvrWebService {
                   CancelToken* cancel = nullptr);
     virtual ~NvrWebService() = default;
 
+    // Ends every later request of this object after ms in all (cancelled, so a failure), beside
+    // the per-phase time-out; <= 0: no such limit. For requests whose answer is ignored.
+    void SetDeadline(int ms) { deadlineMs_ = ms; }
+
     Reply Post(const std::string& body);
     Reply Get(const std::string& path);
 
@@ -54,6 +58,7 @@ class NvrWebService {
     std::string user_;
     std::string password_;
     CancelToken* cancel_;
+    int deadlineMs_ = 0;
 
   private:
     Reply Send(const std::string& verb, const std::string& path, const std::string& body);

@@ -7,6 +7,8 @@
 #include "base/TimeConversions.h"
 #include "engine/CParseXML.h"
 #include "engine/CancelToken.h"
+#include "engine/NvrAckThread.h"
+#include "engine/SaturatingMath.h"
 #include "media/CPlaybackVideo.h"
 #include "media/RecordingFile.h"
 #include "media/RecordingSet.h"
@@ -58,8 +60,9 @@ PlaybackPlayer::PlaybackPlayer(TarvPlayer* owner, TarvPlayerPlaybackRecord* reco
                                std::shared_ptr<CancelToken> cancel)
     : owner_(owner),
       record_(record),
-      cancel_(std::move(cancel)),
-      previewDecoder_(std::make_unique<CPlaybackVideo>()) {
+      cancel_(cancel ? std::move(cancel) : std::make_shared<CancelToken>()),
+      previewDecoder_(std::make_unique<CPlaybackVideo>()),
+      ackIntervalMs_(NvrAckThread::kIntervalMs) {
     loginInfo_.host = record_->serverHost;
     loginInfo_.port = CParseXML::TextToInt32(record_->serverPort);
     loginInfo_.user = record_->serverUser;
@@ -192,6 +195,10 @@ void PlaybackPlayer::RemoveStreamSink(IReceiveFrame* sink) {
 void PlaybackPlayer::Play() {
     // Holding the stop lock makes an end-of-file stop wait until the stream is fully started.
     std::lock_guard<std::mutex> stopGuard(stopLock_);
+    if (mode_.load() == kModeNvr) {
+        PlayNvr();
+        return;
+    }
     if (mode_.load() != kModeFile || !set_) {
         return;
     }
@@ -241,11 +248,15 @@ void PlaybackPlayer::Play() {
 }
 
 void PlaybackPlayer::Stop() {
+    // Wakes the waits of a play start in progress, so the stop lock comes soon.
+    nvrAbort_.Set();
     std::lock_guard<std::mutex> stopGuard(stopLock_);
     if (mode_.load() == kModeNone) {
         return;
     }
-    // Whatever exists is torn down, whatever the status says.
+    // Whatever exists is torn down, whatever the status says. The play-start command that
+    // the stream's callback may be waiting in ends first.
+    nvrAbort_.Set();
     std::shared_ptr<CPlaybackVideo> stream;
     {
         std::lock_guard<std::mutex> guard(streamLock_);
@@ -255,6 +266,9 @@ void PlaybackPlayer::Stop() {
         // No end-of-stream callback from a stop we make ourselves.
         stream->SetServerCallback(nullptr);
         stream->Stop(0, 0);
+    }
+    if (mode_.load() == kModeNvr) {
+        TearDownNvrLocked(true);
     }
     SetStatus(0);
     StoreSpeed(0);
@@ -268,6 +282,13 @@ void PlaybackPlayer::Pause() {
     if (status == 0 || status == 5 || status == 2) {
         return;
     }
+    if (GetMode() == kModeNvr) {
+        if (ControlRequest("rpb_pause", NvrPlaybackRequests::PauseLines(StreamFields(), false))) {
+            SetStatus(2);
+            StoreSpeed(1);
+        }
+        return;
+    }
     auto stream = Stream();
     if (!IsFileMode() || !stream) {
         return;
@@ -279,6 +300,22 @@ void PlaybackPlayer::Pause() {
 
 void PlaybackPlayer::Resume() {
     if (mode_.load() == kModeNone || GetStatus() != 2) {
+        return;
+    }
+    if (GetMode() == kModeNvr) {
+        if (!Stream()) {
+            return;
+        }
+        NvrStreamFields fields;
+        {
+            std::lock_guard<std::mutex> guard(requestTextsLock_);
+            nvrFields_.scale = "1";
+            fields = nvrFields_;
+        }
+        if (ControlRequest("rpb_pause", NvrPlaybackRequests::PauseLines(fields, true))) {
+            SetStatus(1);
+            StoreSpeed(1);
+        }
         return;
     }
     auto stream = Stream();
@@ -296,6 +333,23 @@ void PlaybackPlayer::Rewind() {
     }
     int status = GetStatus();
     if (status == 0 || status == 5 || status == 3) {
+        return;
+    }
+    if (GetMode() == kModeNvr) {
+        if (!Stream()) {
+            return;
+        }
+        NvrStreamFields fields;
+        {
+            std::lock_guard<std::mutex> guard(requestTextsLock_);
+            nvrFields_.direction = "-1";
+            nvrFields_.scale = "1";
+            fields = nvrFields_;
+        }
+        if (ControlRequest("rpb_rewind", NvrPlaybackRequests::RewindLines(fields))) {
+            SetStatus(3);
+            StoreSpeed(1);
+        }
         return;
     }
     auto stream = Stream();
@@ -348,6 +402,22 @@ void PlaybackPlayer::StepSpeed(int step) {
 }
 
 void PlaybackPlayer::ApplySpeed(int code) {
+    if (GetMode() == kModeNvr) {
+        if (!Stream()) {
+            return;
+        }
+        // The NVR takes the code itself as its scale, not a rate.
+        NvrStreamFields fields;
+        {
+            std::lock_guard<std::mutex> guard(requestTextsLock_);
+            nvrFields_.scale = std::to_string(code);
+            fields = nvrFields_;
+        }
+        if (ControlRequest("rpb_scale", NvrPlaybackRequests::ScaleLines(fields))) {
+            StoreSpeed(code);
+        }
+        return;
+    }
     if (!IsFileMode()) {
         return;
     }
@@ -369,6 +439,17 @@ void PlaybackPlayer::StepFrame(int step) {
         return;
     }
     auto stream = Stream();
+    if (GetMode() == kModeNvr && stream) {
+        NvrStreamFields fields;
+        {
+            std::lock_guard<std::mutex> guard(requestTextsLock_);
+            nvrFields_.direction = step > 0 ? "2" : "-2";
+            fields = nvrFields_;
+        }
+        // The answer changes nothing.
+        ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step));
+        return;
+    }
     if (IsFileMode() && stream) {
         stream->SetStep(step);
     }
@@ -412,6 +493,19 @@ bool PlaybackPlayer::Seek(int64_t time) {
         return false;
     }
     auto stream = Stream();
+    if (GetMode() == kModeNvr && stream) {
+        const NvrStreamFields fields = StreamFields();
+        const int32_t position = NvrPlaybackRequests::SeekPosition(
+            tarv::SaturatingAdd(time, offsetSeconds_), fields.startTime, fields.stopTime);
+        const int now = GetStatus();
+        const int direction = now == 1 ? 1 : (now == 3 ? -1 : 0);
+        if (!ControlRequest("rpb_seek", NvrPlaybackRequests::SeekLines(fields, position, GetSpeed(),
+                                                                       direction))) {
+            return false;
+        }
+        stream->DropBufferedAudio();
+        return true;
+    }
     if (!IsFileMode() || !stream) {
         return false;
     }
@@ -433,6 +527,9 @@ int64_t PlaybackPlayer::GetPlayTime() {
     auto stream = Stream();
     if (!stream) {
         return 0;
+    }
+    if (GetMode() == kModeNvr) {
+        return stream->LastVideoTime();
     }
     if (IsFileMode()) {
         zoneHours_.store(stream->ZoneHours());

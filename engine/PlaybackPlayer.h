@@ -1,22 +1,37 @@
 // The playback session of a recordings player. File mode plays a local recording, a ".da" list
 // of recordings or an "http:" recording through a playback stream in file-list mode. NVR mode
 // logs in to the NVR's web interface, reads its device facts, the record information of the
-// registered range and the side lists (PlaybackPlayerNvr.cpp); playing from an NVR is not
-// available yet, so Play does nothing in NVR mode.
+// registered range and the side lists, and plays the NVR's framed channel stream
+// (PlaybackPlayerNvr.cpp).
 //
-// NVR requests run on the connect thread and check the cancel token the owner hands in: once
-// it is cancelled they end at once, and later requests fail without being sent.
+// NVR play: Play opens the control and thumbnail connections, starts the acknowledgement
+// thread, asks the NVR to prepare the playback (rpb_play) and connects the stream; when the
+// stream's first data arrives, the play-start command (rpb_play.cmd.server) makes the status 1.
+// Commands send their requests on the control connection and change status and speed only on
+// a 200 answer. A closed NVR stream is not reported: the status stays and the last picture
+// stays on screen. Stop (and a Play that starts again) tears down what exists, whatever the
+// status says: the stream, then the clean-up request when a play start made connections, the
+// acknowledgement thread, the kicks and the connections.
+//
+// NVR requests check the cancel token the owner hands in: once it is cancelled they end at
+// once, and later requests fail without being sent (the clean-up request of a stop, whose
+// answer is ignored, has a short limit of its own instead).
 //
 // Threads: the owner's connect thread (construction, open), its play thread (Play), the host's
-// threads (commands, queries, destruction), the stream's receive thread (the stream callbacks)
-// and the end-of-file stop thread.
+// threads (commands, queries, destruction), the stream's receive thread (the stream callbacks,
+// hence the play-start command), the acknowledgement thread and the end-of-file stop thread.
 //
-// Locks (each guards only what its comment names):
+// Locks (each guards only what its comment names; none is held across a network wait except
+// stopLock_, whose holders' waits all end on the cancel token or on nvrAbort_):
 // - statusLock_ and speedLock_ guard one value each and are held for one read or write.
 // - streamLock_ guards the stream pointer. Users copy the shared pointer under it and call the
 //   stream outside it, so a stream that a concurrent stop releases stays alive until they are
 //   done; nothing that the stream's receive thread may wait for is held while copying.
-// - stopLock_ serialises Stop (owner, end-of-file thread and destructor).
+// - connectionsLock_ guards the connection pointers and the acknowledgement thread object, held
+//   the same way (a shared pointer copied under it, used outside it).
+// - requestTextsLock_ guards the request values of the NVR stream (scale and direction texts
+//   are rewritten by commands and read by the receive thread).
+// - stopLock_ serialises Stop and Play (owner, end-of-file thread and destructor).
 // - eofLock_ guards the end-of-file thread object.
 #pragma once
 
@@ -28,9 +43,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/CServerPushClient.h"
 #include "base/QOVA_CRITICAL_ZONE.h"
 #include "engine/CPBCameraInfo.h"
 #include "engine/NvrLoginInfo.h"
+#include "engine/NvrPlaybackRequests.h"
 #include "engine/NvrRecords.h"
 #include "engine/TarvPlayerRecords.h"
 #include "media/CServerVideoCallback.h"
@@ -43,6 +60,8 @@
 class CancelToken;
 class CPlaybackVideo;
 class IReceiveFrame;
+class NvrAckThread;
+class NvrControlConnection;
 class RecordingSet;
 struct RecordingFileInfo;
 class TarvPlayer;
@@ -50,11 +69,13 @@ class TarvPlayer;
 // Play rate of the file-list mode for a speed code (-4..-1, 1..8); 0 for other codes.
 double PlayRateForSpeedCode(int32_t code);
 
-class PlaybackPlayer : public CServerVideoCallback {
+class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
   public:
     enum Mode { kModeNone = 0, kModeNvr = 1, kModeFile = 2 };
     // Delay between the end of the recordings and the stop it leads to.
     static constexpr int64_t kEndOfFileStopDelayMs = 100;
+    // Limit of the clean-up request a stop sends to the NVR; its answer is ignored.
+    static constexpr int kCleanUpLimitMs = 400;
 
     // record is the owner's description; it must outlive the session. cancel (optional) ends
     // the session's NVR requests.
@@ -95,7 +116,8 @@ class PlaybackPlayer : public CServerVideoCallback {
     void StepFrame(int step);
     // File mode: a position on the player's time line (seconds from the start of the first
     // recording); true when the stream moves there, false when the position lies outside the
-    // recordings (the stream then stays where it is).
+    // recordings (the stream then stays where it is). NVR mode: local seconds, clamped to the
+    // stream's range; true when the NVR answered 200.
     bool Seek(int64_t time);
     bool SupportsPausedSeek();
     bool SetAudioEnabled(bool on);
@@ -113,8 +135,8 @@ class PlaybackPlayer : public CServerVideoCallback {
     bool GetPreviewFrameOnOwnConnection(CPlaybackVideo& decoder, int64_t selectedTime,
                                         uint8_t** pixels, BitmapInfoHeader* header);
 
-    // Time of the last frame played (local seconds of recorder-time recordings), 0 without a
-    // stream.
+    // Time of the last frame played (local seconds of recorder-time recordings; in NVR mode the
+    // time of the last video header received), 0 without a stream.
     int64_t GetPlayTime();
     // Seconds from the start of the recordings, 0 without a stream.
     int64_t GetFilePlayTime();
@@ -148,11 +170,34 @@ class PlaybackPlayer : public CServerVideoCallback {
     int32_t StartPosition() const { return startPosition_; }
 
     // CServerVideoCallback, on the stream's receive thread.
-    void OnStreamOpened() override {}
+    void OnStreamOpened() override;
     void OnStreamClosed() override;
     void OnStreamRestarted() override {}
+    // IServerPushListener, on a connection's thread: traced and ignored.
+    void OnServerPushEvent(const std::string& text) override;
+
+    // The NVR play start's parts (Play runs them in order).
+    void OpenControlConnections();
+    void StartAckThread();
+    bool SendPlayRequest();
+    bool ClearTempFiles();
+    std::shared_ptr<NvrControlConnection> ControlConnection();
+    std::shared_ptr<NvrControlConnection> ThumbnailConnection();
+    bool AckThreadRunning();
+    // The acknowledgement interval of later play starts (tests).
+    void SetAckIntervalForTest(int64_t ms) { ackIntervalMs_ = ms; }
+    NvrStreamFields StreamFields();
 
   private:
+    void PlayNvr();
+    // Tears down what an NVR play start left, in the stop order; stopLock_ held.
+    void TearDownNvrLocked(bool cleanUp);
+    void StopAckThread();
+    void CloseControlConnections();
+    // One control-form request on the control connection, with the stream's values; false
+    // without a stream or a control connection, or without a 200 answer.
+    bool ControlRequest(const char* name, const std::string& lines);
+    std::vector<tarv::Event*> AbortEvents();
     void EndOfFileStopThread();
     // Reads the key frame for a preview from the playing stream's list (or from a temporary
     // list when nothing plays) and decodes it on the given stream object.
@@ -171,6 +216,7 @@ class PlaybackPlayer : public CServerVideoCallback {
     std::string profileHost_;  // the path in file mode
     uint16_t profilePort_ = 80;
     std::atomic<int> mode_{kModeNone};
+    std::atomic<bool> nvrOpened_{false};  // the NVR open succeeded
     int64_t queryStart_ = 0;
     int64_t streamStart_ = 0;  // UTC seconds
     int64_t streamEnd_ = 0;
@@ -210,6 +256,16 @@ class PlaybackPlayer : public CServerVideoCallback {
 
     std::mutex previewLock_;  // guards previewDecoder_ and the picture buffer it decodes into
     std::unique_ptr<CPlaybackVideo> previewDecoder_;  // never started; only decodes pictures
+
+    std::mutex connectionsLock_;  // guards control_, thumbnail_ and ack_
+    std::shared_ptr<NvrControlConnection> control_;
+    std::shared_ptr<NvrControlConnection> thumbnail_;
+    std::unique_ptr<NvrAckThread> ack_;
+    int64_t ackIntervalMs_;
+    std::mutex requestTextsLock_;  // guards nvrFields_
+    NvrStreamFields nvrFields_;
+    // Set by a stop: ends the waits of the play-start command and of commands at once.
+    tarv::Event nvrAbort_{tarv::Event::Mode::Manual};
 
     std::mutex eofLock_;  // guards eofThread_
     std::thread eofThread_;

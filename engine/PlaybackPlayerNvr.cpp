@@ -1,6 +1,7 @@
 // The NVR mode of the playback session: web login and device facts, record information, the
-// bookmark and side-list services, and the open that turns them into the session's camera
-// record and stream range.
+// bookmark and side-list services, the open that turns them into the session's camera record
+// and stream range, and the play start with its connections, acknowledgement thread and
+// teardown.
 #include <chrono>
 #include <limits>
 
@@ -12,12 +13,15 @@
 #include "engine/CancelToken.h"
 #include "engine/GPSInfoCGI.h"
 #include "engine/HttpInMetaDataInfoCGI.h"
+#include "engine/NvrAckThread.h"
 #include "engine/NvrCgiSession.h"
+#include "engine/NvrControlConnection.h"
 #include "engine/NvrWebService.h"
 #include "engine/NvsmgrRequest.h"
 #include "engine/POSInfoCGI.h"
 #include "engine/PlaybackPlayer.h"
 #include "engine/SaturatingMath.h"
+#include "media/CPlaybackVideo.h"
 
 namespace {
 
@@ -307,5 +311,221 @@ bool PlaybackPlayer::OpenServerSession() {
         return false;
     }
     camera_ = std::move(camera);
+    nvrOpened_.store(true);
     return true;
+}
+
+std::vector<tarv::Event*> PlaybackPlayer::AbortEvents() {
+    return {&nvrAbort_, &cancel_->CancelledEvent()};
+}
+
+NvrStreamFields PlaybackPlayer::StreamFields() {
+    std::lock_guard<std::mutex> guard(requestTextsLock_);
+    return nvrFields_;
+}
+
+std::shared_ptr<NvrControlConnection> PlaybackPlayer::ControlConnection() {
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    return control_;
+}
+
+std::shared_ptr<NvrControlConnection> PlaybackPlayer::ThumbnailConnection() {
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    return thumbnail_;
+}
+
+bool PlaybackPlayer::AckThreadRunning() {
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    return ack_ && ack_->Running();
+}
+
+void PlaybackPlayer::OnServerPushEvent(const std::string& text) {
+    DebugTrace("PlaybackPlayer: notification on a control connection ignored (%zu bytes)\n",
+               text.size());
+}
+
+void PlaybackPlayer::OpenControlConnections() {
+    CloseControlConnections();
+    const std::vector<tarv::Event*> aborts = AbortEvents();
+    auto control = std::make_shared<NvrControlConnection>(profileHost_, profilePort_, this);
+    control->Open(aborts);
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock_);
+        control_ = control;
+    }
+    auto thumbnail = std::make_shared<NvrControlConnection>(profileHost_, profilePort_, this);
+    thumbnail->Open(aborts);
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    thumbnail_ = thumbnail;
+}
+
+void PlaybackPlayer::CloseControlConnections() {
+    std::shared_ptr<NvrControlConnection> control;
+    std::shared_ptr<NvrControlConnection> thumbnail;
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock_);
+        control = std::move(control_);
+        thumbnail = std::move(thumbnail_);
+    }
+    // Control first, then thumbnail; a connection that a command still uses goes when the
+    // command lets it go.
+    for (std::shared_ptr<NvrControlConnection>* connection : {&control, &thumbnail}) {
+        if (*connection) {
+            (*connection)->Kick(threadId_, profileHost_);
+            connection->reset();
+        }
+    }
+}
+
+void PlaybackPlayer::StartAckThread() {
+    StopAckThread();
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    ack_ = std::make_unique<NvrAckThread>(control_, ackIntervalMs_);
+}
+
+void PlaybackPlayer::StopAckThread() {
+    std::unique_ptr<NvrAckThread> ack;
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock_);
+        ack = std::move(ack_);
+    }
+    // Joined outside the lock: the thread may be in a request on the control connection.
+    ack.reset();
+}
+
+bool PlaybackPlayer::SendPlayRequest() {
+    NvrWebService service(profileHost_, profilePort_, profileUser_, profilePassword_,
+                          cancel_.get());
+    const NvrWebService::Reply reply = service.Post(NvsmgrRequest::CgiBody(
+        "rpb_play", threadId_, NvrPlaybackRequests::PlayLines(StreamFields(), profileUser_)));
+    return reply.status == 200 && reply.error == 0;
+}
+
+bool PlaybackPlayer::ClearTempFiles() {
+    // Not bound to the cancel token: a stop after a cancel still tells the NVR, within a short
+    // limit of its own, since the answer is ignored.
+    NvrWebService service(profileHost_, profilePort_, profileUser_, profilePassword_, nullptr);
+    service.SetDeadline(kCleanUpLimitMs);
+    const NvrWebService::Reply reply = service.Post(NvsmgrRequest::CleanUpBody(threadId_));
+    return reply.status == 200 && reply.error == 0;
+}
+
+bool PlaybackPlayer::ControlRequest(const char* name, const std::string& lines) {
+    if (!Stream()) {
+        return false;
+    }
+    auto control = ControlConnection();
+    if (!control) {
+        return false;
+    }
+    const std::string text = NvsmgrRequest::ControlRequest(
+        name, profileHost_, NvsmgrRequest::ControlBody(name, threadId_, lines));
+    return control->Request(text, NvrControlConnection::kReplyWaitMs, AbortEvents()).Ok();
+}
+
+void PlaybackPlayer::TearDownNvrLocked(bool cleanUp) {
+    nvrAbort_.Set();
+    std::shared_ptr<CPlaybackVideo> stream;
+    {
+        std::lock_guard<std::mutex> guard(streamLock_);
+        stream = std::move(stream_);
+    }
+    if (stream) {
+        stream->SetServerCallback(nullptr);
+        stream->Stop(0, 0);
+        stream.reset();
+    }
+    bool played = false;
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock_);
+        played = control_ || thumbnail_ || ack_;
+    }
+    if (cleanUp && played) {
+        ClearTempFiles();
+    }
+    StopAckThread();
+    CloseControlConnections();
+}
+
+void PlaybackPlayer::PlayNvr() {
+    // Only a session whose open succeeded plays, and only when it is ready.
+    if (!nvrOpened_.load() || !camera_ || GetStatus() != 5) {
+        return;
+    }
+    // What an earlier play start left (a refused play-start command) goes first.
+    TearDownNvrLocked(true);
+    nvrAbort_.Reset();
+
+    const int32_t p = startPosition_;
+    std::string offsetText = "0";
+    if (p > 0) {
+        offsetText = std::to_string(p);
+    } else if (p < 0) {
+        offsetText = std::to_string(static_cast<int32_t>(
+            static_cast<uint32_t>(p) + static_cast<uint32_t>(streamEnd_ - streamStart_)));
+    }
+
+    OpenControlConnections();
+    StartAckThread();
+
+    NvrStreamFields fields;
+    fields.channel = std::to_string(camera_->SiteNumber());
+    fields.siteName = camera_->CurrentSiteName();
+    fields.mac = profileMac_;
+    fields.type = std::to_string(record_->recordType);
+    fields.startTime = streamStart_;
+    fields.stopTime = streamEnd_;
+    fields.scale = "1";
+    fields.direction = "1";
+    {
+        std::lock_guard<std::mutex> guard(requestTextsLock_);
+        nvrFields_ = fields;
+    }
+    auto stream = std::make_shared<CPlaybackVideo>(threadId_, 0);
+    CPlaybackVideo::PlayRequest& request = stream->Request();
+    request.siteName = fields.siteName;
+    request.mac = fields.mac;
+    request.type = fields.type;
+    request.startTime = fields.startTime;
+    request.stopTime = fields.stopTime;
+    request.scale = fields.scale;
+    request.direction = fields.direction;
+    request.offset = offsetText;
+    request.bias = std::to_string(bias_);
+    request.cameraChannel = fields.channel;
+    request.host = profileHost_;
+    stream->SetServerCallback(this);
+    {
+        std::lock_guard<std::mutex> guard(streamLock_);
+        stream_ = stream;
+    }
+    if (!SendPlayRequest()) {
+        // The status stays 5; a later play tries again.
+        TearDownNvrLocked(false);
+        return;
+    }
+    stream->Open(profileHost_, profilePort_, "0");
+}
+
+void PlaybackPlayer::OnStreamOpened() {
+    if (GetMode() != kModeNvr) {
+        return;
+    }
+    const int status = GetStatus();
+    if (status != 0 && status != 5) {
+        return;
+    }
+    auto control = ControlConnection();
+    if (control) {
+        const char* name = "rpb_play.cmd.server";
+        const std::string text = NvsmgrRequest::ControlRequest(
+            name, profileHost_,
+            NvsmgrRequest::ControlBody(name, threadId_,
+                                       NvrPlaybackRequests::PlayCommandLines(StreamFields())));
+        if (control->Request(text, NvrControlConnection::kReplyWaitMs, AbortEvents()).Ok()) {
+            SetStatus(1);
+            StoreSpeed(1);
+        }
+    }
+    DebugTrace("====Run rpb_play.cmd.server OK!!====\r\n");
 }

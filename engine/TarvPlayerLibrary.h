@@ -34,10 +34,14 @@
 //   later calls with its handle or pointer fail. The pointer overloads accept only a pointer
 //   of a player that is still registered.
 //
-// Not yet available: playing from an NVR. An NVR player (kind 2 without a media path) opens
-// (status 5) and answers its queries, but command 1 on it does nothing yet and its status stays
-// 5. Live cameras (kind 1) play over HTTP (multipart JPEG pictures with audio parts); a camera
-// registered with an RTSP protocol ends in status 4 after command 1.
+// - NVR playback (kind 2 without a media path): the commands of a playing NVR player change
+//   status and speed only when the NVR answers them with 200; one that is refused or not
+//   answered within about 5 s changes nothing. When the NVR ends the stream nothing is
+//   reported: the status stays 1 and the last picture stays.
+//
+// Not yet available: live cameras over RTSP. Live cameras (kind 1) play over HTTP (multipart
+// JPEG pictures with audio parts); a camera registered with an RTSP protocol ends in status 4
+// after command 1.
 //
 // Live cameras: registration gives status 5 without connecting; command 1 connects. The
 // status then reads 1 while the stream is alive and 4 while it is lost; the engine reconnects

@@ -163,6 +163,7 @@ void ServerVideo::ProcessReceiveBuffer() {
             }
             previousVideoTime_ = lastVideoTime_;
             lastVideoTime_ = time;
+            lastVideoHeaderTime_.store(time);
             haveVideoTime_ = true;
         }
         if (header->payloadLength > kMaxStreamPayload) {

@@ -59,6 +59,10 @@ class ServerVideo : public CReceiver {
 
     // Image id of NVR playback: frame id of the last video header.
     uint32_t FrameId() const { return frameId_.load(); }
+    // Drops the audio the stream's decoder holds (after a seek the NVR accepted).
+    void DropBufferedAudio() { ResetAudioDecoderBuffer(); }
+    // Time of the last video header received (the header's own seconds), 0 before the first.
+    int64_t LastVideoTime() const { return lastVideoHeaderTime_.load(); }
     const std::string& ChannelText() const { return channelText_; }
     bool NewStream() const { return newStream_.load(); }
     bool HasCachedKeyFrame();
@@ -87,6 +91,7 @@ class ServerVideo : public CReceiver {
     std::string channelText_;
     std::atomic<bool> newStream_{false};
     std::atomic<uint32_t> frameId_{0};
+    std::atomic<int64_t> lastVideoHeaderTime_{0};
     int64_t lastVideoTime_ = 0;  // receive thread only
     int64_t previousVideoTime_ = 0;
     bool haveVideoTime_ = false;

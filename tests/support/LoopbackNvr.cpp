@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
 
 #include "base/Base64.h"
+#include "tests/support/NvrStreamPeer.h"
 
 namespace tarv::test {
 
@@ -94,10 +97,46 @@ std::string BasicOf(const std::string& user, const std::string& password) {
 }  // namespace
 
 struct LoopbackNvr::Conn {
+    enum class Kind { Unknown, Web, Push, Stream };
     int fd = -1;
     int number = 0;
     std::thread thread;
+    Kind kind = Kind::Unknown;  // set by the connection's thread from its first request
+    std::atomic<bool> closedByNvr{false};
 };
+
+namespace {
+
+// The text of attribute `name="..."` in a body ("" when absent).
+std::string AttributeOf(const std::string& body, const std::string& name) {
+    const std::string key = name + "=\"";
+    size_t at = body.find(key);
+    // A whole attribute name: preceded by a blank, '<' or the start.
+    while (at != std::string::npos && at > 0 && body[at - 1] != ' ' && body[at - 1] != '<') {
+        at = body.find(key, at + 1);
+    }
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t from = at + key.size();
+    const size_t to = body.find('"', from);
+    return to == std::string::npos ? std::string() : body.substr(from, to - from);
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+    const size_t from = text.find(open);
+    const size_t to = from == std::string::npos ? from : text.find(close, from + open.size());
+    return to == std::string::npos ? std::string()
+                                   : text.substr(from + open.size(), to - from - open.size());
+}
+
+int64_t Number(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+constexpr char kAckText[] = "ACK_CMD\r\n";
+
+}  // namespace
 
 std::string UrlDecode(std::string_view text) {
     auto hex = [](char c) -> int {
@@ -186,6 +225,36 @@ const char* LoopbackNvr::Name(Service service) {
             return "metadata";
         case Service::Other:
             return "other";
+        case Service::PushConnect:
+            return "connection request";
+        case Service::Ack:
+            return "ACK_CMD";
+        case Service::Kick:
+            return "kick";
+        case Service::Pause:
+            return "rpb_pause";
+        case Service::Rewind:
+            return "rpb_rewind";
+        case Service::Scale:
+            return "rpb_scale";
+        case Service::Step:
+            return "rpb_step";
+        case Service::Seek:
+            return "rpb_seek";
+        case Service::PlayCommand:
+            return "rpb_play.cmd.server";
+        case Service::Frame:
+            return "rpb_frame";
+        case Service::Play:
+            return "rpb_play";
+        case Service::ClearTemp:
+            return "clear_temp_file";
+        case Service::Stream:
+            return "rpb_play.ch";
+        case Service::PushClosed:
+            return "push connection closed";
+        case Service::StreamClosed:
+            return "stream closed";
     }
     return "?";
 }
@@ -341,6 +410,39 @@ std::vector<LoopbackNvr::Service> LoopbackNvr::Order() const {
     return out;
 }
 
+void LoopbackNvr::SetStreamClip(std::vector<ClipFrame> frames, int fps, bool loop) {
+    std::lock_guard<std::mutex> guard(lock_);
+    clip_ = std::move(frames);
+    clipFps_ = fps > 0 ? fps : 25;
+    clipLoop_ = loop;
+}
+
+void LoopbackNvr::CloseStreams() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& c : conns_) {
+        if (c->kind == Conn::Kind::Stream) {
+            c->closedByNvr.store(true);
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+}
+
+void LoopbackNvr::ResetPushConnections() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& c : conns_) {
+        if (c->kind == Conn::Kind::Push) {
+            c->closedByNvr.store(true);
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+}
+
+LoopbackNvr::Playback LoopbackNvr::PlaybackOf(const std::string& threadId) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = playbacks_.find(threadId);
+    return found == playbacks_.end() ? Playback{} : found->second;
+}
+
 void LoopbackNvr::ClearLog() {
     std::lock_guard<std::mutex> guard(lock_);
     log_.clear();
@@ -401,6 +503,20 @@ bool LoopbackNvr::ReadRequest(Conn& conn, std::string& pending, Request& req) {
         }
         return false;
     };
+    // ACK_CMD is one line of its own.
+    const std::string_view ack(kAckText);
+    while (pending.size() < ack.size() && ack.substr(0, pending.size()) == pending) {
+        if (!fill()) {
+            return false;
+        }
+    }
+    if (pending.compare(0, ack.size(), ack) == 0) {
+        req.service = Service::Ack;
+        req.raw = std::string(ack);
+        req.requestLine = "ACK_CMD";
+        pending.erase(0, ack.size());
+        return true;
+    }
     size_t end = pending.find("\r\n\r\n");
     while (end == std::string::npos) {
         if (pending.size() > kMaxHeaderBytes || !fill()) {
@@ -471,6 +587,29 @@ bool LoopbackNvr::ReadRequest(Conn& conn, std::string& pending, Request& req) {
             req.service = Service::RecordInfo;
         } else if (req.body.find("<REQUESTNAME>bookmark_info</REQUESTNAME>") != std::string::npos) {
             req.service = Service::Bookmarks;
+        } else if (req.body.find("<REQUESTNAME>rpb_play</REQUESTNAME>") != std::string::npos) {
+            req.service = Service::Play;
+        } else if (req.body.find("<REQUESTNAME>clear_temp_file</REQUESTNAME>") !=
+                   std::string::npos) {
+            req.service = Service::ClearTemp;
+            req.threadId = Between(req.body, "&threadid=", "\"");
+        }
+    } else if (req.method == "GET/") {
+        req.service = Service::PushConnect;
+    } else if (get && req.path == "/Forcekick.set") {
+        req.service = Service::Kick;
+        const size_t id = req.query.find("THREAD_ID=");
+        req.threadId = id == std::string::npos ? std::string() : req.query.substr(id + 10);
+    } else if (req.method == "POST" && req.path.rfind("/nvsmgr/", 0) == 0) {
+        static const std::map<std::string, Service> kNames = {
+            {"rpb_pause", Service::Pause}, {"rpb_rewind", Service::Rewind},
+            {"rpb_scale", Service::Scale}, {"rpb_step", Service::Step},
+            {"rpb_seek", Service::Seek},   {"rpb_play.cmd.server", Service::PlayCommand},
+            {"rpb_frame", Service::Frame}, {"rpb_play.ch", Service::Stream},
+        };
+        auto found = kNames.find(req.path.substr(8));
+        if (found != kNames.end()) {
+            req.service = found->second;
         }
     } else if (get && req.path == "/remotect" && QueryValue(req.query, "function") == "pos") {
         req.service = Service::Pos;
@@ -478,6 +617,9 @@ bool LoopbackNvr::ReadRequest(Conn& conn, std::string& pending, Request& req) {
         req.service = Service::Gps;
     } else if (get && req.path.rfind("/httpin_metadata/", 0) == 0) {
         req.service = Service::Metadata;
+    }
+    if (req.threadId.empty()) {
+        req.threadId = Between(req.body, "<THREADID>", "</THREADID>");
     }
     return true;
 }
@@ -555,8 +697,71 @@ LoopbackNvr::Answer LoopbackNvr::AnswerFor(const Request& req) {
         case Service::Other:
             a.status = 404;
             break;
+        case Service::Play:
+        case Service::ClearTemp:
+            if (!hasBasic) {
+                a.status = 401;
+                a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"NVR\"");
+            } else {
+                a.body = "<NVSMGRRESPONSE><RESULT>OK</RESULT></NVSMGRRESPONSE>";
+                ApplyPlaybackLocked(req);
+            }
+            break;
+        case Service::PushConnect:
+        case Service::Ack:
+        case Service::Kick:
+        case Service::Pause:
+        case Service::Rewind:
+        case Service::Scale:
+        case Service::Step:
+        case Service::Seek:
+        case Service::PlayCommand:
+        case Service::Frame:
+        case Service::Stream:
+        case Service::PushClosed:
+        case Service::StreamClosed:
+            ApplyPlaybackLocked(req);
+            break;
     }
     return a;
+}
+
+void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
+    if (req.threadId.empty()) {
+        return;
+    }
+    Playback& p = playbacks_[req.threadId];
+    switch (req.service) {
+        case Service::Play:
+            p.start = Number(AttributeOf(req.body, "StartTime"));
+            p.stop = Number(AttributeOf(req.body, "StopTime"));
+            break;
+        case Service::PlayCommand:
+            p.started = true;
+            p.scale = AttributeOf(req.body, "Scale");
+            p.direction = AttributeOf(req.body, "Direction");
+            break;
+        case Service::Pause:
+            p.paused = AttributeOf(req.body, "Status") == "pause";
+            break;
+        case Service::Rewind:
+            p.direction = "-1";
+            p.scale = AttributeOf(req.body, "Scale");
+            break;
+        case Service::Scale:
+            p.scale = AttributeOf(req.body, "Scale");
+            break;
+        case Service::Seek:
+            p.position = Number(AttributeOf(req.body, "Position"));
+            p.clipDone = false;
+            ++p.seeks;
+            break;
+        case Service::Step:
+            ++p.steps;
+            break;
+        default:
+            break;
+    }
 }
 
 void LoopbackNvr::Serve(Conn* conn) {
@@ -564,9 +769,43 @@ void LoopbackNvr::Serve(Conn* conn) {
     while (!stopping_.load()) {
         Request req;
         if (!ReadRequest(*conn, pending, req)) {
+            const bool logClose =
+                !stopping_.load() && !conn->closedByNvr.load() && conn->kind == Conn::Kind::Push;
+            if (logClose) {
+                Request closed;
+                closed.service = Service::PushClosed;
+                closed.connection = conn->number;
+                std::lock_guard<std::mutex> guard(lock_);
+                log_.push_back(closed);
+            }
             break;
         }
         req.connection = conn->number;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (conn->kind == Conn::Kind::Unknown || conn->kind == Conn::Kind::Web) {
+                switch (req.service) {
+                    case Service::PushConnect:
+                    case Service::Ack:
+                    case Service::Kick:
+                    case Service::Pause:
+                    case Service::Rewind:
+                    case Service::Scale:
+                    case Service::Step:
+                    case Service::Seek:
+                    case Service::PlayCommand:
+                    case Service::Frame:
+                        conn->kind = Conn::Kind::Push;
+                        break;
+                    case Service::Stream:
+                        conn->kind = Conn::Kind::Stream;
+                        break;
+                    default:
+                        conn->kind = Conn::Kind::Web;
+                        break;
+                }
+            }
+        }
         Fault fault;
         bool silent = false;
         {
@@ -585,15 +824,28 @@ void LoopbackNvr::Serve(Conn* conn) {
         if (fault.kind == Fault::Kind::Close) {
             break;
         }
+        if (fault.kind == Fault::Kind::Ignore) {
+            continue;
+        }
         if (fault.kind == Fault::Kind::Delay && !Hold(fault.delayMs)) {
             break;
         }
-        Answer a = AnswerFor(req);
-        if (fault.kind == Fault::Kind::Status) {
-            a = Answer{};
-            a.status = fault.status;
+        if (req.service == Service::Stream) {
+            ServeStream(*conn, req);
+            break;
         }
-        std::string reply = "HTTP/1.1 " + std::to_string(a.status) + " " + Reason(a.status) +
+        Answer a;
+        if (fault.kind == Fault::Kind::Status) {
+            a.status = fault.status;
+        } else {
+            a = AnswerFor(req);
+        }
+        // The reply's version follows the request's (HTTP/1.0 for ACK_CMD).
+        const bool http11 = req.requestLine.size() > 8 &&
+                            req.requestLine.compare(req.requestLine.size() - 8, 8, "HTTP/1.1") == 0;
+        const bool web = conn->kind == Conn::Kind::Web;
+        std::string reply = std::string(web || http11 ? "HTTP/1.1 " : "HTTP/1.0 ") +
+                            std::to_string(a.status) + " " + Reason(a.status) +
                             "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n";
         for (const auto& h : a.headers) {
             reply += h.first + ": " + h.second + "\r\n";
@@ -605,6 +857,133 @@ void LoopbackNvr::Serve(Conn* conn) {
         }
     }
     ::shutdown(conn->fd, SHUT_RDWR);
+}
+
+}  // namespace tarv::test
+
+namespace tarv::test {
+
+void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
+    const std::string threadId = req.threadId;
+    const int64_t offset = Number(AttributeOf(req.body, "Offset"));
+    const int64_t biasMinutes = Number(AttributeOf(req.body, "Bias"));
+    int64_t utcStart = Number(AttributeOf(req.body, "StartTime"));
+    std::vector<ClipFrame> clip;
+    int fps = 25;
+    bool loop = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        Playback& p = playbacks_[threadId];
+        ++p.streamsOpened;
+        if (p.start != 0) {
+            utcStart = p.start;
+        }
+        p.position = offset;
+        clip = clip_;
+        fps = clipFps_;
+        loop = clipLoop_;
+    }
+    if (!SendAll(conn.fd,
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: "
+                 "Keep-Alive\r\n\r\n")) {
+        return;
+    }
+    const int intervalMs = 1000 / fps;
+    size_t index = 0;
+    int framesThisSecond = 0;
+    int seeksSeen = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stopping_.load() && !conn.closedByNvr.load()) {
+        pollfd pfd{conn.fd, POLLIN, 0};
+        const int waitMs = static_cast<int>(std::max<int64_t>(
+            0,
+            std::min<int64_t>(kPollSliceMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                next - std::chrono::steady_clock::now())
+                                                .count())));
+        const int r = ::poll(&pfd, 1, waitMs);
+        if (r < 0) {
+            break;
+        }
+        if (r > 0) {
+            char buffer[4096];
+            const ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (!conn.closedByNvr.load() && !stopping_.load()) {
+                    Request closed;
+                    closed.service = Service::StreamClosed;
+                    closed.connection = conn.number;
+                    closed.threadId = threadId;
+                    std::lock_guard<std::mutex> guard(lock_);
+                    log_.push_back(closed);
+                }
+                return;
+            }
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < next || clip.empty()) {
+            continue;
+        }
+        next += std::chrono::milliseconds(intervalMs);
+        std::string bytes;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            Playback& p = playbacks_[threadId];
+            if (p.seeks != seeksSeen) {
+                seeksSeen = p.seeks;
+                index = 0;  // a seek restarts at a key frame
+                framesThisSecond = 0;
+            }
+            const bool stepping = p.paused && p.steps > 0;
+            if (!p.started || (p.paused && !stepping) || p.clipDone) {
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+                continue;
+            }
+            if (stepping) {
+                --p.steps;
+            }
+            // Audio rides with the video frame after it, sent in the same pass.
+            while (index < clip.size()) {
+                const ClipFrame& f = clip[index++];
+                StreamFrameSpec spec;
+                spec.audio = f.audio;
+                spec.audioCode = f.audioCode;
+                spec.time = static_cast<uint32_t>(utcStart + p.position - biasMinutes * 60);
+                spec.payload = f.payload;
+                if (f.audio) {
+                    spec.kind = 1;
+                    spec.frameId = 0;
+                    bytes += MakeStreamFrame(spec);
+                    continue;
+                }
+                spec.kind = f.key ? 1 : 2;
+                uint32_t id = p.lastFrameId + 1;
+                if (id >= 256 && id <= 258) {
+                    id = 259;
+                }
+                spec.frameId = id;
+                p.lastFrameId = id;
+                ++p.videoFramesSent;
+                bytes += MakeStreamFrame(spec);
+                if (++framesThisSecond >= fps) {
+                    framesThisSecond = 0;
+                    ++p.position;
+                }
+                break;
+            }
+            if (index >= clip.size()) {
+                if (loop) {
+                    index = 0;
+                } else {
+                    p.clipDone = true;
+                    // The receiver parses once enough bytes wait: the last frame gets company.
+                    bytes += std::string(512, '\0');
+                }
+            }
+        }
+        if (!bytes.empty() && !SendAll(conn.fd, bytes)) {
+            return;
+        }
+    }
 }
 
 }  // namespace tarv::test

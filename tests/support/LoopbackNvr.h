@@ -1,7 +1,21 @@
 // A fake NVR on one loopback port (IPv4 or IPv6), for the suites of the NVR playback session.
 // It is written from the wire forms of the NVR's web interface: the login CGI and the device
 // pages, and the web services (record information and bookmarks posted to the CGI, GPS,
-// metadata and point-of-sale GETs).
+// metadata and point-of-sale GETs), and of its playback service: the server-push connections
+// (connection request, control requests, ACK_CMD, kicks), the CGI requests rpb_play and
+// clear_temp_file, and the framed channel stream (rpb_play.ch).
+//
+// Connections are sorted by their first bytes: "GET/ login.cgi" opens a server-push connection;
+// "POST /nvsmgr/rpb_play.ch" a stream; any other "POST /nvsmgr/", "ACK_CMD" or
+// "GET /Forcekick.set" is a server-push connection that reconnected; everything else is web.
+//
+// Playback, per THREADID: rpb_play records the stream's range; the stream connection gets its
+// HTTP head at once, and its frames (the clip, FFmpeg-encoded, header times local: UTC start +
+// Offset + position - Bias minutes) only after rpb_play.cmd.server. rpb_pause stops and resumes
+// the frames, rpb_step sends one while paused, rpb_seek moves the position (frames restart at the
+// clip's first, a key frame), rpb_scale and rpb_rewind are recorded. Commands take effect only
+// when answered 200. Frame ids count from 1 and skip 256-258 (ids of frames without a picture).
+// A clip that does not loop ends with filler bytes, so the receiver parses its last frame.
 //
 // Contract:
 // - The constructor binds an ephemeral port on 127.0.0.1 or ::1 and starts the accept thread;
@@ -48,10 +62,28 @@ class LoopbackNvr {
         Gps,
         Metadata,
         Other,
+        // Playback service.
+        PushConnect,  // the connection request of a server-push connection
+        Ack,
+        Kick,
+        Pause,  // rpb_pause (pause and resume)
+        Rewind,
+        Scale,
+        Step,
+        Seek,
+        PlayCommand,  // rpb_play.cmd.server
+        Frame,        // rpb_frame
+        Play,         // rpb_play (CGI)
+        ClearTemp,    // clear_temp_file (CGI)
+        Stream,       // rpb_play.ch on a stream connection
+        // Log entries of connections the client closed (no request).
+        PushClosed,
+        StreamClosed,
     };
 
     struct Fault {
-        enum class Kind { None, Status, Delay, Stall, Close };
+        // Ignore: read the request and send nothing, then serve the next one.
+        enum class Kind { None, Status, Delay, Stall, Close, Ignore };
         Kind kind = Kind::None;
         int status = 0;   // Kind::Status
         int delayMs = 0;  // Kind::Delay: then the normal answer
@@ -61,6 +93,7 @@ class LoopbackNvr {
         static Fault Delay(int ms) { return {Kind::Delay, 0, ms}; }
         static Fault Stall() { return {Kind::Stall, 0, 0}; }
         static Fault Close() { return {Kind::Close, 0, 0}; }
+        static Fault Ignore() { return {Kind::Ignore, 0, 0}; }
     };
 
     struct Request {
@@ -73,7 +106,8 @@ class LoopbackNvr {
         std::string query;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
-        int connection = 0;  // which connection carried it, counted from 1
+        int connection = 0;    // which connection carried it, counted from 1
+        std::string threadId;  // THREADID, the clean-up's threadid or the kick's THREAD_ID
 
         std::string Header(std::string_view name) const;  // case-insensitive; "" when absent
         bool HasHeader(std::string_view name) const;
@@ -105,6 +139,38 @@ class LoopbackNvr {
     // Every request is accepted and never answered.
     void SetSilent(bool silent);
 
+    // One unit of the stream clip: a video payload (sub-header and coded picture, see
+    // MakeVideoPayload) or an audio payload.
+    struct ClipFrame {
+        std::string payload;
+        bool audio = false;
+        uint8_t audioCode = 0;
+        bool key = false;
+    };
+    void SetStreamClip(std::vector<ClipFrame> frames, int fps, bool loop);
+    // The NVR ends every stream connection (the client sees a close).
+    void CloseStreams();
+    // The NVR resets every server-push connection.
+    void ResetPushConnections();
+
+    // What the NVR knows of one playback (by THREADID).
+    struct Playback {
+        int64_t start = 0;  // UTC, from rpb_play
+        int64_t stop = 0;
+        bool started = false;  // rpb_play.cmd.server answered 200
+        bool paused = false;
+        std::string scale;
+        std::string direction;
+        int64_t position = 0;      // seconds from the start, of the next frame
+        uint32_t lastFrameId = 0;  // id of the last video frame sent
+        int videoFramesSent = 0;
+        int streamsOpened = 0;
+        bool clipDone = false;  // a clip that does not loop was sent whole
+        int seeks = 0;          // seeks answered 200
+        int steps = 0;          // steps not yet served
+    };
+    Playback PlaybackOf(const std::string& threadId) const;
+
     std::vector<Request> Requests() const;
     std::vector<Request> RequestsOf(Service service) const;
     int Count(Service service) const;
@@ -123,6 +189,9 @@ class LoopbackNvr {
     void AcceptLoop();
     void Serve(Conn* conn);
     bool ReadRequest(Conn& conn, std::string& pending, Request& req);
+    void ServeStream(Conn& conn, const Request& req);
+    // Playback effects of an answered request; lock_ held.
+    void ApplyPlaybackLocked(const Request& req);
     Answer AnswerFor(const Request& req);
     // Waits the given time (< 0: until the NVR goes); false when the NVR is going.
     bool Hold(int ms);
@@ -148,6 +217,10 @@ class LoopbackNvr {
     std::map<Service, Fault> faults_;
     bool silent_ = false;
     std::vector<Request> log_;
+    std::vector<ClipFrame> clip_;
+    int clipFps_ = 25;
+    bool clipLoop_ = false;
+    std::map<std::string, Playback> playbacks_;
     std::vector<std::unique_ptr<Conn>> conns_;
     int connectionCount_ = 0;
 
