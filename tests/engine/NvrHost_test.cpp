@@ -360,12 +360,10 @@ TEST_F(NvrHost, OpensAndAnswersItsQueries) {
     EXPECT_EQ(Api().SubtitlesData(player.handle(), SubtitlesPos, 2, &t1, &t2, &text), -1);
     EXPECT_EQ(Api().SubtitlesSize(player.handle(), static_cast<EnumTarvPlayerSubtitlesData>(3)), 0);
 
-    // Play is not available from an NVR yet: command 1 leaves the player ready, and nothing
-    // more goes to the NVR.
-    EXPECT_EQ(Api().Command(player.handle(), TarvPlayerCmdStart, nullptr), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(player.Status(), TarvPlayerStatusReady);
+    // The open made exactly its requests; command 1 then plays.
     EXPECT_EQ(nvr_.Requests().size(), 10u);
+    EXPECT_EQ(Api().Command(player.handle(), TarvPlayerCmdStart, nullptr), 0);
+    EXPECT_TRUE(WaitFor([&] { return player.Status() == TarvPlayerStatusPlaying; }));
 }
 
 TEST_F(NvrHost, EachOptionBitAsksForItsOwnList) {
