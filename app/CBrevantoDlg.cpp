@@ -23,6 +23,7 @@
 #include "app/CLoadBarDlg.h"
 #include "app/CMPlayerCommandThread.h"
 #include "app/CMediaSubtitle.h"
+#include "app/CNVRListDlg.h"
 #include "app/CPasswordDlg.h"
 #include "app/CQuestionBox.h"
 #include "app/Colors.h"
@@ -177,10 +178,8 @@ CBrevantoDlg::CBrevantoDlg(const QStringList& args, QWidget* parent) : QWidget(p
         panes_[static_cast<size_t>(i)] = pane;
         players_.Context().panes[static_cast<size_t>(i)] = pane;
     }
-    listArea_ = new QFrame(this);
-    listArea_->setObjectName(QStringLiteral("listPanelArea"));
-    listArea_->setAutoFillBackground(true);
-    listArea_->setPalette(QPalette(QColor(32, 32, 32)));
+    paneRecord_.fill(-1);
+    listPanel_ = new CNVRListDlg(*this, this);
 
     commandLine_ = ParseCommandLine(args);
     showSeekBar_ = commandLine_.showSeekBar;
@@ -283,6 +282,7 @@ void CBrevantoDlg::Initialise() {
             }
         }
         setEnabled(true);
+        RefreshFileList(true);
         if (MediaItem* first = media_.At(media_.CurrentIndex() + 1)) {
             if (first->remote) {
                 remoteSource_ = true;
@@ -293,7 +293,8 @@ void CBrevantoDlg::Initialise() {
                 LayoutChildren();
                 PlayItemAt(-1);
             } else if (first->kind == 2) {
-                OpenItem(first);
+                if (OpenItem(first))
+                    Play();
             }
         }
     }
@@ -342,13 +343,13 @@ void CBrevantoDlg::LayoutChildren() {
     controller_->setGeometry(0, h - kControllerHeight, w, kControllerHeight);
     controller_->show();
     controller_->LayoutControls();
-    listArea_->setGeometry(w - listPanelWidth_, 0, listPanelWidth_,
-                           std::max(0, h - kControllerHeight));
+    listPanel_->setGeometry(w - listPanelWidth_, 0, listPanelWidth_,
+                            std::max(0, h - kControllerHeight));
     if (multiChannelMode_ != 0) {
-        listArea_->setVisible(!remoteSource_);
+        listPanel_->setVisible(!remoteSource_);
         grid_.Layout(grid_.GridSize(), grid_.Selected());
     } else {
-        listArea_->setVisible(!media_.IsEmpty() && !remoteSource_);
+        listPanel_->setVisible(!media_.IsEmpty() && !remoteSource_);
         // One recording at a time: the pane split is for playlists.
         SetSplitButtonsEnabled(false);
         grid_.Layout(0, std::max(0, players_.CurrentChannel()));
@@ -394,6 +395,79 @@ void CBrevantoDlg::SetSplitButtonsEnabled(bool enabled) {
             b->setEnabled(enabled);
         }
     }
+}
+
+QWidget* CBrevantoDlg::ListPanelArea() const {
+    return listPanel_;
+}
+
+void CBrevantoDlg::SetListPanelWidth(int width) {
+    const int w = ClampListPanelWidth(width);
+    if (w == listPanelWidth_)
+        return;
+    listPanelWidth_ = w;
+    LayoutChildren();
+}
+
+void CBrevantoDlg::RefreshFileList(bool all) {
+    listPanel_->RefreshFileList(all);
+}
+
+void CBrevantoDlg::DeleteSelectedListFiles() {
+    listPanel_->DeleteSelectedFiles();
+}
+
+int64_t CBrevantoDlg::PlaylistStartTime() const {
+    return listPanel_->PlaylistStart();
+}
+
+int64_t CBrevantoDlg::PlaylistEndTime() const {
+    return listPanel_->PlaylistEnd();
+}
+
+void CBrevantoDlg::FlashEvents() {
+    if (multiChannelMode_ == 0)
+        return;
+    const std::vector<ChannelRecord>& records = listPanel_->Records();
+    const int inUse = std::clamp(players_.Context().channelsInUse, 0, kPaneCount);
+    const int64_t base = listPanel_->PlaylistStart();
+    bool changed = false;
+    for (int i = grid_.FirstShown(); i < grid_.EndShown() && i < inUse; ++i) {
+        const auto pane = static_cast<size_t>(i);
+        const int record = paneRecord_[pane];
+        const uint32_t normal = grid_.IsSelected(i) ? kFrameSelected : kFrameNormal;
+        uint32_t colour = normal;
+        bool inEvent = false;
+        if (record >= 0 && static_cast<size_t>(record) < records.size()) {
+            const int channel = PaneChannel(i);
+            int64_t t = 0;
+            if (channel >= 0 && players_.Channel(channel).HasHandle())
+                t = players_.Channel(channel).GetFilePlayTime();
+            // The play time counts from the first recording of the channel's list.
+            if (t >= 0 && paneListStart_[pane] > 0)
+                t += paneListStart_[pane] - base;
+            for (const EventRange& e : records[static_cast<size_t>(record)].events) {
+                if (e.kind > 0 && e.start - base <= t && t <= e.end - base) {
+                    inEvent = true;
+                    break;
+                }
+            }
+        }
+        int& counter = blink_[pane];
+        if (inEvent && counter <= 4) {
+            ++counter;
+            if (counter <= 3)
+                colour = kFrameEvent;
+        } else {
+            counter = 0;
+        }
+        if (grid_.FrameShown(i) && grid_.FrameColour(i) != colour) {
+            grid_.SetFrameColour(i, colour);
+            changed = true;
+        }
+    }
+    if (changed)
+        update();
 }
 
 QWidget* CBrevantoDlg::ControllerArea() const {

@@ -31,6 +31,7 @@
 #include "app/MediaItem.h"
 
 class CAboutDlg;
+class CNVRListDlg;
 class CLoadBarDlg;
 class QMenu;
 class CTarvPlayerImageRGBData;
@@ -117,8 +118,14 @@ class CBrevantoDlg : public QWidget,
     bool RemoteSource() const { return remoteSource_; }
     bool ShowSeekBar() const { return showSeekBar_; }
     QWidget* ControllerArea() const;
-    QWidget* ListPanelArea() const { return listArea_; }
+    QWidget* ListPanelArea() const;
+    CNVRListDlg* ListPanel() const { return listPanel_; }
     int ListPanelWidth() const { return listPanelWidth_; }
+    // The list panel's left edge was dragged: the panel takes width (within its limits) and the
+    // panes are laid out again.
+    void SetListPanelWidth(int width);
+    // A playlist's list file named a remote recording: the pane menu leaves out the search.
+    void NoteRemoteSource() { remoteSourceSeen_ = true; }
     const QString& RememberedPassword() const { return rememberedPassword_; }
     CControllerDlg* Controller() const { return controller_; }
     CLoadBarDlg* LoadingBox() const { return loadingBox_; }
@@ -148,10 +155,12 @@ class CBrevantoDlg : public QWidget,
     void SetSpeedFactor(double factor) override { speedFactor_ = factor; }
     void SetMutedFlag(bool muted) override { muted_ = muted; }
     void OpenChosenFiles(const QStringList& names) override { OpenFiles(names); }
-    void RefreshFileList(bool) override {}
-    void DeleteSelectedListFiles() override {}
-    int64_t PlaylistStartTime() const override { return 0; }
-    int64_t PlaylistEndTime() const override { return 0; }
+    void RefreshFileList(bool all) override;
+    void DeleteSelectedListFiles() override;
+    int64_t PlaylistStartTime() const override;
+    int64_t PlaylistEndTime() const override;
+    // Playlist panes whose channel's play time lies in one of its camera's events blink red.
+    void FlashEvents() override;
     QString SnapshotFolder() const override { return settings_.snapShotPath; }
     QString AviFolder() const override { return settings_.aviPath; }
     void OpenSettings() override;
@@ -196,7 +205,7 @@ class CBrevantoDlg : public QWidget,
     void PaneDoubleClicked(int pane) override;
     CMplayer* ChannelPlayer(int channel) override;
     CMPlayerManager* ChannelGroup() override { return &players_; }
-    bool RemoteSourceSeen() const override { return remoteSource_; }
+    bool RemoteSourceSeen() const override { return remoteSource_ || remoteSourceSeen_; }
 
   signals:
     // The window was closed (the program ends).
@@ -219,6 +228,8 @@ class CBrevantoDlg : public QWidget,
     void ShowSingleItemSpan(const MediaItem& item);
     void SetSplitButtonsEnabled(bool enabled);
     void DownloadEnded();
+    bool OpenPlaylistItem(MediaItem* item);
+    bool PlayPlaylist(MediaItem* item);
 
     // Members in construction order; the destructor closes every channel player before the
     // panes (children of this window) are destroyed.
@@ -226,7 +237,7 @@ class CBrevantoDlg : public QWidget,
     CVideoManager grid_;
     CMPlayerManager players_;
     std::array<CVideoDlg*, kPaneCount> panes_{};
-    QWidget* listArea_ = nullptr;
+    CNVRListDlg* listPanel_ = nullptr;
     CLoadBarDlg* loadingBox_ = nullptr;   // made on first use, lives as long as the window
     RemoteDownload* download_ = nullptr;  // a child of this window
     QMenu* windowMenu_ = nullptr;         // a child of this window
@@ -239,6 +250,12 @@ class CBrevantoDlg : public QWidget,
     QString rememberedPassword_;
     int multiChannelMode_ = 1;
     bool remoteSource_ = false;
+    bool remoteSourceSeen_ = false;
+    // Per pane of a playing playlist: its camera record and the start of the first recording
+    // its list file names (the base of its event times); blink counters of the event marks.
+    std::array<int, kPaneCount> paneRecord_{};
+    std::array<int64_t, kPaneCount> paneListStart_{};
+    std::array<int, kPaneCount> blink_{};
     bool initialised_ = false;
     bool showSeekBar_ = false;
     bool loadingShown_ = false;

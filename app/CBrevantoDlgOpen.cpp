@@ -1,6 +1,7 @@
 // The main window's file intake and the playback of media items: gathering, filtering,
 // probing and appending files, the password gate, opening a recording in a free pane, and
 // moving from item to item.
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <thread>
@@ -8,12 +9,14 @@
 #include "app/AppPaths.h"
 #include "app/CBrevantoDlg.h"
 #include "app/CMPlayerCommandThread.h"
+#include "app/CNVRListDlg.h"
 #include "app/CPasswordDlg.h"
 #include "app/CQuestionBox.h"
 #include "app/CxSkinButton.h"
 #include "app/EngineApi.h"
 #include "app/LanguageCaptions.h"
 #include "app/ParserMediaFileThread.h"
+#include "app/RecordingNameTimes.h"
 #include "app/WaitForObjectsPumpingMessages.h"
 
 void CBrevantoDlg::OpenFiles(const QStringList& names) {
@@ -104,6 +107,9 @@ void CBrevantoDlg::AddMediaFiles(const QStringList& files) {
     }
     multiChannelMode_ = 0;
     players_.Context().multiChannelMode = 0;
+    listPanel_->SetViewMode(0);
+    listPanel_->LayoutControls();
+    RefreshFileList(true);
     LayoutChildren();
     if (media_.GetCurrent() == nullptr) {
         PlayItemAt(-1);
@@ -226,8 +232,11 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
     if (item == nullptr) {
         return false;
     }
+    if (item->kind == 2) {
+        return OpenPlaylistItem(item);
+    }
     if (item->kind != 0 && item->kind != 1) {
-        return false;  // playlists are loaded by the list panel
+        return false;
     }
     if (item->path.isEmpty()) {
         return false;
@@ -242,6 +251,7 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
             }
         }
         item->missing = 1;
+        listPanel_->UpdateFileEntry(media_.IndexOf(item), false);
         return false;
     }
     if (!CheckItemPassword(item)) {
@@ -249,12 +259,14 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
     }
     item->missing = 0;
     media_.SetCurrent(item);
+    RefreshFileList(false);
     LayoutChildren();
     ShowSingleItemSpan(*item);
     // Nothing else can be started while the recording opens.
     setEnabled(false);
     Play();
     setEnabled(true);
+    RefreshFileList(false);
     // Focus given to the pane while the window was disabled did not take.
     if (players_.CurrentChannel() >= 0 && !controller_->StopRequested()) {
         panes_[static_cast<size_t>(players_.CurrentChannel())]->setFocus();
@@ -283,8 +295,11 @@ bool CBrevantoDlg::PlayCurrent() {
         media_.SetCurrentIndex(0);
     }
     MediaItem* item = media_.GetCurrent();
+    if (item != nullptr && item->kind == 2) {
+        return PlayPlaylist(item);
+    }
     if (item == nullptr || (item->kind != 0 && item->kind != 1)) {
-        return false;  // playlists are loaded and played by the list panel
+        return false;
     }
     ShowLoadingBox();
     OpenItemInFreePane(item);
@@ -343,4 +358,103 @@ void CBrevantoDlg::StopAll() {
     speedFactor_ = 1.0;
     HideLoadingBox();
     grid_.DrawFrames();
+}
+
+bool CBrevantoDlg::OpenPlaylistItem(MediaItem* item) {
+    if (!listPanel_->LoadPlaylist(item)) {
+        return false;
+    }
+    listPanel_->BuildGroupList();
+    listPanel_->FillCameraTree();
+    media_.SetCurrent(item);
+    for (QDateTimeEdit* picker :
+         {controller_->Picker(kCtlStartPicker), controller_->Picker(kCtlEndPicker)}) {
+        picker->setEnabled(true);
+    }
+    controller_->SetStartTime(listPanel_->PlaylistStart());
+    controller_->SetEndTime(listPanel_->PlaylistEnd());
+    if (CxSkinButton* play = controller_->Button(kCtlPlay)) {
+        play->setEnabled(false);  // CheckFirstCameras enables it when it ticks a camera
+    }
+    if (listPanel_->ViewMode() != 1) {
+        listPanel_->SetViewMode(1);
+        listPanel_->LayoutControls();
+    }
+    LayoutChildren();
+    SetSplitButtonsEnabled(true);
+    panes_[0]->setFocus();
+    grid_.Select(0);
+    const int n = listPanel_->CheckFirstCameras();
+    controller_->SetSplit(n < 2 ? 1 : n < 5 ? 4 : n < 10 ? 9 : 16);
+    return true;
+}
+
+namespace {
+
+// Start of the first recording a list file names; 0 when it names none that carries times.
+int64_t FirstListedStart(const QString& listPath) {
+    QFile list(listPath);
+    if (!list.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    // Lines are whole paths; a bounded read still finds the first one.
+    for (int i = 0; i < 64 && !list.atEnd(); ++i) {
+        const QString line = QString::fromUtf8(list.readLine(64 * 1024)).trimmed();
+        if (!line.isEmpty()) {
+            int64_t start = 0;
+            ReadRecordingNameStart(line, start);
+            return start;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool CBrevantoDlg::PlayPlaylist(MediaItem* item) {
+    ShowLoadingBox();
+    QFile::remove(AppPaths::Join(AppPaths::PlaylistTempDir(), "CtrlTime"));
+    grid_.Layout(1, 0);
+    // Nothing else starts while the probes of the recordings run.
+    setEnabled(false);
+    const bool built =
+        listPanel_->BuildCameraFileLists(item, controller_->StartTime(), controller_->EndTime());
+    setEnabled(true);
+    ChannelGroupContext& ctx = players_.Context();
+    ctx.playlist.clear();
+    paneRecord_.fill(-1);
+    paneListStart_.fill(0);
+    blink_.fill(0);
+    const std::vector<ChannelRecord>& records = listPanel_->Records();
+    for (size_t i = 0; built && i < records.size(); ++i) {
+        const ChannelRecord& r = records[i];
+        if (!r.checked || ctx.playlist.size() >= static_cast<size_t>(kPaneCount)) {
+            continue;
+        }
+        PlaylistChannel c;
+        c.cameraEntryName = r.cameraEntryName;
+        c.listFilePath = r.listFilePath;
+        c.posPath = r.posPath;
+        c.gpsPath = r.gpsPath;
+        c.metadataPath = r.metadataPath;
+        c.startOffset = r.startOffset;
+        paneRecord_[ctx.playlist.size()] = static_cast<int>(i);
+        paneListStart_[ctx.playlist.size()] = FirstListedStart(r.listFilePath);
+        ctx.playlist.push_back(c);
+    }
+    ctx.channelsInUse = static_cast<int>(ctx.playlist.size());
+    if (!built || ctx.channelsInUse == 0) {
+        HideLoadingBox();
+        return false;
+    }
+    players_.OpenAll();
+    HideLoadingBox();
+    if (controller_->StopRequested()) {
+        return false;
+    }
+    grid_.Select(0);
+    const int n = ctx.channelsInUse;
+    controller_->SetSplit(n == 1 ? 1 : n <= 4 ? 4 : n <= 9 ? 9 : 16);
+    panes_[0]->setFocus();
+    return true;
 }
