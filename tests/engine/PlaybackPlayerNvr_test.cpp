@@ -204,7 +204,10 @@ TEST_F(NvrSession, FailuresAndTheModeTheyLeave) {
         record.serverPort = std::to_string(nvr.Port());
         nvr.SetRecordInfoReply(RecordInfoReply({{kUtc - 600, kUtc + 1800, 0, 3, "Door"}}));
         row.setup(nvr, record);
-        PlaybackPlayer session(nullptr, &record);
+        // On the heap: the sanitizer forgets the locks of freed heap memory, not of a stack
+        // frame that a later session of another test reuses.
+        auto owned = std::make_unique<PlaybackPlayer>(nullptr, &record);
+        PlaybackPlayer& session = *owned;
         const bool opened = session.Login() == 0 && session.OpenServerSession();
         EXPECT_FALSE(opened) << row.name;
         EXPECT_EQ(session.GetMode(), row.mode) << row.name;
@@ -217,7 +220,8 @@ TEST_F(NvrSession, PortsOutsideSixteenBitsAreRefused) {
     for (const char* port : {"0", "65536", "131152", "-80", ""}) {
         TarvPlayerPlaybackRecord record = record_;
         record.serverPort = port;
-        PlaybackPlayer session(nullptr, &record);
+        auto owned = std::make_unique<PlaybackPlayer>(nullptr, &record);
+        PlaybackPlayer& session = *owned;
         EXPECT_EQ(session.Login(), -1) << port;
     }
     EXPECT_EQ(nvr_.Count(Service::Login), 0);
@@ -253,7 +257,8 @@ TEST_F(NvrSession, NetworkPageTable) {
         record.serverPort = std::to_string(nvr.Port());
         record.serverName = row.serverName;
         record.device = row.device;
-        PlaybackPlayer session(nullptr, &record);
+        auto owned = std::make_unique<PlaybackPlayer>(nullptr, &record);
+        PlaybackPlayer& session = *owned;
         ASSERT_EQ(session.Login(), 0) << row.name;
         EXPECT_EQ(record.serverName, row.wantName) << row.name;
         EXPECT_EQ(record.device, row.wantDevice) << row.name;
@@ -326,7 +331,8 @@ TEST_F(NvrSession, WholeDayStartPositionStaysWithTheSession) {
 
 TEST_F(NvrSession, CancelledSessionSendsNothingMore) {
     auto token = std::make_shared<CancelToken>();
-    PlaybackPlayer session(nullptr, &record_, token);
+    auto owned = std::make_unique<PlaybackPlayer>(nullptr, &record_, token);
+    PlaybackPlayer& session = *owned;
     ASSERT_EQ(session.Login(), 0);
     token->Cancel();
     nvr_.ClearLog();
