@@ -125,9 +125,13 @@ bool TarvPlayer::SendCommand(int command, void* argument) {
                 camera->SetSourceKind(*value);
                 index = camera->SelectedStream();
             }
-            // The session attaches the renderer and the sound switch to the new receivers.
+            // The session attaches its sinks and the sound switch to the new receivers; the
+            // renderer joins them here too, as the play thread may not have added it yet.
             if (!camera->ConnectStream(index)) {
                 return false;
+            }
+            if (renderer_) {
+                camera->AddSink(renderer_.get());
             }
             ApplyAudioState(audioEnabled_.load());
             return true;
