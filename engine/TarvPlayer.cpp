@@ -470,6 +470,23 @@ int64_t TarvPlayer::GetEndTime() {
     return playbackRecord_.endTime - session->OffsetSeconds();
 }
 
+bool TarvPlayer::GetTimeZone(float* hours) {
+    if (hours == nullptr) {
+        return false;
+    }
+    const int type = type_.load();
+    if (type == kPlayerTypeCamera && HasSession()) {
+        *hours = liveTimeZone_;
+        return true;
+    }
+    auto session = IsPlaybackType(type) ? Playback() : nullptr;
+    if (!session) {
+        return false;
+    }
+    *hours = session->ZoneHours();
+    return true;
+}
+
 float TarvPlayer::GetServerTimeZone() {
     auto session = IsPlayback() ? Playback() : nullptr;
     return session ? session->ZoneHours() : 0.0f;

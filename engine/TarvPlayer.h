@@ -94,9 +94,11 @@ class TarvPlayer : public CDecoderInterface::Owner {
     bool GetImageID(int32_t* id) override;
     int64_t GetPlayTime() override;
     // UTF-8 names; empty when there is none.
-    std::string GetServerName();
-    std::string GetCameraName();
-    bool IsTarvgFormatFrameTime();
+    std::string GetServerName() override;
+    std::string GetCameraName() override;
+    bool IsTarvgFormatFrameTime() override;
+    // The live zone of a camera with a session, the session's zone of a recordings player.
+    bool GetTimeZone(float* hours) override;
     bool GetAudioDecoderInfo(std::string* tag) override;
 
     // Times of a recordings player (0 for other players).

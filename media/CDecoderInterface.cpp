@@ -10,13 +10,20 @@ extern "C" {
 #include "base/DebugTrace.h"
 #include "media/AssembledFrame.h"
 #include "media/CTarvPlayerImageData.h"
+#include "media/OsdComposer.h"
 #include "platform/Clock.h"
+#include "platform/PaintTarget.h"
 
 namespace {
 
 // Status of a player whose stream has to be decoded from whatever frame comes next.
 constexpr int kStatusDecodeAnyFrame = 4;
 constexpr int kPlayerTypeCamera = 1;
+// Status of a player that plays backward.
+constexpr int kStatusBackward = 3;
+// Image numbers of the marker screens: a picture without video.
+constexpr int32_t kFirstMarkerImage = 256;
+constexpr int32_t kLastMarkerImage = 259;
 
 bool IsPlaybackType(int type) {
     return type >= 3 && type <= 5;
@@ -24,7 +31,8 @@ bool IsPlaybackType(int type) {
 
 }  // namespace
 
-CDecoderInterface::CDecoderInterface(Owner* owner) : owner_(owner) {
+CDecoderInterface::CDecoderInterface(Owner* owner)
+    : owner_(owner), dateFormat_(tarv::osd::UserShortDateFormat()) {
     // Without a window the renderer only decodes and hands out pictures.
     if (WindowValid()) {
         StartTimerThread();
@@ -38,6 +46,12 @@ CDecoderInterface::~CDecoderInterface() {
         QOVA::ZoneGuard guard(interfaceLock_);
         DeleteDecoderLocked();
         heldPicture_.reset();
+    }
+    // The timer thread has ended: nothing paints any more.
+    composer_.reset();
+    {
+        std::lock_guard<std::mutex> guard(paintTargetLock_);
+        paintTarget_.reset();
     }
     sws_freeContext(imageScaler_);
     sws_freeContext(rgbScaler_);
@@ -389,6 +403,9 @@ void CDecoderInterface::Resize() {
         h = pictureHeight_;
     }
     UpdateLayout(KeepAspect.load(), w, h);
+    // The next tick reads the window's size again, remakes the composition and the fonts and
+    // lays the picture out for it.
+    relayoutRequested_ = true;
     StartTimerThread();
     StartPaintTimer();
 }
@@ -511,8 +528,222 @@ void CDecoderInterface::OnTimer(int id) {
     PaintTick();
 }
 
+void CDecoderInterface::SetPaintTargetForTest(std::shared_ptr<tarv::PaintTarget> target) {
+    std::lock_guard<std::mutex> guard(paintTargetLock_);
+    paintTarget_ = std::move(target);
+}
+
+void CDecoderInterface::SetTimedTexts(std::vector<PosTextEntry> pos,
+                                      std::vector<TimedTextEntry> gps,
+                                      std::vector<TimedTextEntry> metadata) {
+    // Made outside the lock; the paint thread keeps whatever lists it took until its tick ends.
+    auto newPos = std::make_shared<const std::vector<PosTextEntry>>(std::move(pos));
+    auto newGps = std::make_shared<const std::vector<TimedTextEntry>>(std::move(gps));
+    auto newMetadata = std::make_shared<const std::vector<TimedTextEntry>>(std::move(metadata));
+    std::lock_guard<std::mutex> guard(timedTextLock_);
+    posTexts_.swap(newPos);
+    gpsTexts_.swap(newGps);
+    metadataTexts_.swap(newMetadata);
+}
+
+std::vector<PosTextEntry> CDecoderInterface::PosTexts() {
+    std::lock_guard<std::mutex> guard(timedTextLock_);
+    return posTexts_ ? *posTexts_ : std::vector<PosTextEntry>{};
+}
+
+std::vector<TimedTextEntry> CDecoderInterface::GpsTexts() {
+    std::lock_guard<std::mutex> guard(timedTextLock_);
+    return gpsTexts_ ? *gpsTexts_ : std::vector<TimedTextEntry>{};
+}
+
+std::vector<TimedTextEntry> CDecoderInterface::MetadataTexts() {
+    std::lock_guard<std::mutex> guard(timedTextLock_);
+    return metadataTexts_ ? *metadataTexts_ : std::vector<TimedTextEntry>{};
+}
+
+void CDecoderInterface::UpdateFonts(OsdSettings& osd, int clientHeight) {
+    const tarv::osd::FontHeights heights =
+        tarv::osd::ComputeFontHeights(osd.font1Size, osd.font2Size, clientHeight);
+    if (heights == fontHeights_ && osd.font1Face == fontFace_) {
+        return;
+    }
+    // Both fonts take font 1's face, as they are always made together.
+    composer_->SetFonts(osd.font1Face, heights.line, osd.font1Face, heights.subtitle);
+    fontHeights_ = heights;
+    fontFace_ = osd.font1Face;
+    osd.font1LineHeight = heights.line;
+    osd.font2LineHeight = heights.subtitle;
+    const std::string face = osd.font1Face;
+    ModifyOsdSettings([&](OsdSettings& stored) {
+        stored.font2Face = face;
+        stored.font1LineHeight = heights.line;
+        stored.font2LineHeight = heights.subtitle;
+    });
+}
+
+void CDecoderInterface::DrawOsd(OsdSettings& osd, bool keepSubtitle) {
+    const int64_t playTime = playTime_.load();
+    std::shared_ptr<const std::vector<PosTextEntry>> pos;
+    std::shared_ptr<const std::vector<TimedTextEntry>> gps;
+    std::shared_ptr<const std::vector<TimedTextEntry>> metadata;
+    {
+        std::lock_guard<std::mutex> guard(timedTextLock_);
+        pos = posTexts_;
+        gps = gpsTexts_;
+        metadata = metadataTexts_;
+    }
+    static const std::vector<PosTextEntry> kNoPos;
+    static const std::vector<TimedTextEntry> kNoLines;
+
+    std::string name;
+    if (osd.showServerName || osd.showCameraName || osd.showTimeZone) {
+        float zone = 0.0f;
+        const bool haveZone = owner_->GetTimeZone(&zone);
+        name = tarv::osd::BuildNameLine(osd, owner_->GetServerName(), owner_->GetCameraName(),
+                                        haveZone ? std::optional<float>(zone) : std::nullopt);
+    }
+    std::string time;
+    if (osd.showDateTime && playTime > 0) {
+        time =
+            tarv::osd::BuildTimeLine(osd, playTime, owner_->IsTarvgFormatFrameTime(), dateFormat_);
+    }
+    const bool textShown = tarv::osd::AnyLineSwitchOn(osd);
+    if (!textShown) {
+        recordText_.clear();
+        recordTextFor_ = INT64_MIN;
+    } else if (playTime != recordTextFor_) {
+        recordTextFor_ = playTime;
+        recordText_ = tarv::osd::RecordTextAt(playTime, gps ? *gps : kNoLines,
+                                              metadata ? *metadata : kNoLines);
+    }
+    if (!keepSubtitle) {
+        if (!osd.showSubtitles) {
+            subtitleText_.clear();
+            subtitleFor_ = INT64_MIN;
+        } else if (playTime != subtitleFor_) {
+            subtitleFor_ = playTime;
+            const bool backward = owner_->GetStatus() == kStatusBackward;
+            subtitleText_ = tarv::osd::SubtitleTextAt(playTime, backward, pos ? *pos : kNoPos);
+        }
+    }
+    const std::vector<std::string> lines =
+        tarv::osd::CollectLines(name, time, recordText_, osd.audioDecoderTag);
+    const std::string shownTime = (!time.empty() && !osd.audioDecoderTag.empty())
+                                      ? "(SW_RGB/" + osd.audioDecoderTag + ") " + time
+                                      : time;
+    ModifyOsdSettings([&](OsdSettings& stored) {
+        stored.nameLine = name;
+        stored.timeLine = shownTime;
+        stored.recordTextLine = recordText_;
+        stored.subtitleText = subtitleText_;
+        stored.textShown = textShown;
+    });
+
+    const tarv::render::Rect picture = PictureRect();
+    const std::vector<tarv::osd::LineBox> boxes = tarv::osd::LineBoxes(
+        static_cast<int32_t>(lines.size()), osd.position, picture, fontHeights_.line);
+    composer_->DrawLines(boxes, lines, osd.font1Colour);
+    if (!subtitleText_.empty()) {
+        const tarv::osd::LineBox box = tarv::osd::SubtitleBox(
+            boxes, osd.position, picture, fontHeights_.line, fontHeights_.subtitle, subtitleText_);
+        composer_->DrawBlock(box, subtitleText_, osd.font2Colour);
+    }
+}
+
 void CDecoderInterface::PaintTick() {
-    // Drawing into the window (marker screens, the picture in PictureRect and SourceWindow, the
-    // on-screen display) is done by the window painter; until one is attached a tick draws
-    // nothing.
+    const TarvWindow window = OwnerWindow();
+    if (window == 0) {
+        return;
+    }
+    std::shared_ptr<tarv::PaintTarget> target;
+    {
+        std::lock_guard<std::mutex> guard(paintTargetLock_);
+        if (!paintTarget_) {
+            paintTarget_ = tarv::MakeXcbPaintTarget();
+        }
+        target = paintTarget_;
+    }
+    // A window that is gone (or a display that is missing) draws nothing this tick.
+    int width = 0;
+    int height = 0;
+    if (!target->WindowSize(window, &width, &height) || width <= 0 || height <= 0) {
+        return;
+    }
+    if (!composer_) {
+        composer_ = std::make_unique<OsdComposer>();
+    }
+    if (relayoutRequested_.exchange(false) || composer_->Surface() == nullptr) {
+        if (!composer_->Resize(width, height)) {
+            relayoutRequested_ = true;
+            return;
+        }
+        SetClientRect({0, 0, composer_->Width(), composer_->Height()});
+        int w = 0;
+        int h = 0;
+        {
+            std::lock_guard<std::mutex> guard(viewLock_);
+            w = pictureWidth_;
+            h = pictureHeight_;
+        }
+        UpdateLayout(KeepAspect.load(), w, h);
+        fontHeights_ = {0, 0};
+    }
+    OsdSettings osd = GetOsdSettings();
+    UpdateFonts(osd, composer_->Height());
+
+    const int32_t image = imageID_.load();
+    if (image >= kFirstMarkerImage && image <= kLastMarkerImage) {
+        // A stretch without pictures: black, the lines with the subtitle as last built, the
+        // border, no dot.
+        composer_->BeginBlack();
+        DrawOsd(osd, true);
+        if (ActiveView.load()) {
+            composer_->DrawBorder();
+        }
+        if (target->Present(window, composer_->Surface())) {
+            ++paints_;
+        }
+        return;
+    }
+    bool source = false;
+    std::shared_ptr<const PictureSnapshot> picture;
+    {
+        QOVA::ZoneGuard guard(interfaceLock_);
+        source = decoder_ != nullptr || heldPicture_ != nullptr;
+        picture = CurrentSnapshotLocked();
+    }
+    if (!source) {
+        // Nothing decodes into this player yet: its window is left as it is.
+        return;
+    }
+    if (picture) {
+        const int w = picture->Width();
+        const int h = picture->Height();
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> guard(viewLock_);
+            changed = w != pictureWidth_ || h != pictureHeight_;
+            pictureWidth_ = w;
+            pictureHeight_ = h;
+        }
+        if (changed) {
+            UpdateLayout(KeepAspect.load(), w, h);
+        }
+        const tarv::render::Rect sourceWindow = UpdateSourceWindow(w, h);
+        composer_->BeginPicture(picture, sourceWindow, PictureRect());
+    } else {
+        composer_->BeginBlack();
+    }
+    // The snapshot is let go before the text is drawn; the decoder may recycle its buffers.
+    picture.reset();
+    DrawOsd(osd, false);
+    if (osd.recordingDot) {
+        composer_->DrawRecordingDot();
+    }
+    if (ActiveView.load()) {
+        composer_->DrawBorder();
+    }
+    if (target->Present(window, composer_->Surface())) {
+        ++paints_;
+    }
 }

@@ -34,6 +34,16 @@
 // Pictures handed out: GetCurrentImage and GetCurrentImageRGB each refill one object of their
 // own, which stays valid and unchanged until the next call of the same getter or the renderer's
 // end; a call of the other getter leaves it alone. CopyCurrentImage fills a caller's picture.
+//
+// Painting (players with a window): every tick of the paint timer asks the paint target for the
+// window (its id is read afresh each tick, so a window that changed between ticks is painted
+// from then on), composes the paint off screen (OsdComposer) and hands it to the target in one
+// piece. The target (an X connection of the renderer's own) and the composer are used by the
+// timer thread only. The current picture is taken under interfaceLock_ as a reference to its
+// immutable snapshot; the scaling, the text and the copy to the window run with no lock held,
+// so the receive thread never waits for a paint. The OSD setters only store values under
+// osdLock_; fonts are made again on the timer thread when the sizes or the window changed. The
+// timed texts are immutable lists that the owner replaces as a whole under timedTextLock_.
 #pragma once
 
 #include <atomic>
@@ -52,6 +62,7 @@
 #include "media/IPainter.h"
 #include "media/IReceiveFrame.h"
 #include "media/OsdSettings.h"
+#include "media/OsdText.h"
 #include "media/PictureSnapshot.h"
 #include "media/PosTextEntry.h"
 #include "media/RendererLayout.h"
@@ -59,7 +70,11 @@
 
 class CTarvPlayerImageData;
 class CTarvPlayerImageRGBData;
+class OsdComposer;
 struct SwsContext;
+namespace tarv {
+class PaintTarget;
+}
 
 class CDecoderInterface : public IReceiveFrame, public IPainter {
   public:
@@ -85,6 +100,12 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
         // False, leaving *id alone, when the player has no image number yet.
         virtual bool GetImageID(int32_t* id) = 0;
         virtual bool GetAudioDecoderInfo(std::string* tag) = 0;
+        // What the on-screen display shows: the names (UTF-8), whether the play time is
+        // calendar time, and the time zone in hours (false when the player knows none).
+        virtual std::string GetServerName() { return {}; }
+        virtual std::string GetCameraName() { return {}; }
+        virtual bool IsTarvgFormatFrameTime() { return false; }
+        virtual bool GetTimeZone(float* /*hours*/) { return false; }
     };
 
     static constexpr int kPaintTimerId = 0;
@@ -150,24 +171,10 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // The timed texts shown over the picture (point of sale, GPS, metadata), replaced as a
     // whole by the player after an NVR open; the getters hand out copies.
     void SetTimedTexts(std::vector<PosTextEntry> pos, std::vector<TimedTextEntry> gps,
-                       std::vector<TimedTextEntry> metadata) {
-        std::lock_guard<std::mutex> guard(timedTextLock_);
-        posTexts_ = std::move(pos);
-        gpsTexts_ = std::move(gps);
-        metadataTexts_ = std::move(metadata);
-    }
-    std::vector<PosTextEntry> PosTexts() {
-        std::lock_guard<std::mutex> guard(timedTextLock_);
-        return posTexts_;
-    }
-    std::vector<TimedTextEntry> GpsTexts() {
-        std::lock_guard<std::mutex> guard(timedTextLock_);
-        return gpsTexts_;
-    }
-    std::vector<TimedTextEntry> MetadataTexts() {
-        std::lock_guard<std::mutex> guard(timedTextLock_);
-        return metadataTexts_;
-    }
+                       std::vector<TimedTextEntry> metadata);
+    std::vector<PosTextEntry> PosTexts();
+    std::vector<TimedTextEntry> GpsTexts();
+    std::vector<TimedTextEntry> MetadataTexts();
 
     bool TimerThreadRunning() const { return timerThreadRunning_.load(); }
     bool HasPaintTimer();
@@ -180,6 +187,11 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // Test hook: called by every picture call right after it took the current picture, before
     // the copy or conversion (empty: none).
     void SetPictureTakenHookForTest(std::function<void()> hook);
+    // Test hook: the paint target of every later tick (by default the X11 target, made by the
+    // first tick that has a window).
+    void SetPaintTargetForTest(std::shared_ptr<tarv::PaintTarget> target);
+    // Ticks that presented a paint to a window.
+    uint64_t Paints() const { return paints_.load(); }
 
     // Single values the owner and the exported functions write without a lock.
     std::atomic<bool> SkipFrames{false};
@@ -207,8 +219,14 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     void StopTimerThread();
     void ThreadTimer();
     void OnTimer(int id);
-    // Draws one tick into the window; the window painter fills this in.
+    // Draws one tick into the window (timer thread).
     void PaintTick();
+    // Timer thread: the fonts for the window's height and the stored sizes, made again when
+    // either changed; the line heights used go into the OSD record.
+    void UpdateFonts(OsdSettings& osd, int clientHeight);
+    // Timer thread: builds the lines (and, unless keepSubtitle, the subtitle block), stores them
+    // in the OSD record and draws them into the composition.
+    void DrawOsd(OsdSettings& osd, bool keepSubtitle);
 
     Owner* const owner_;
 
@@ -251,10 +269,24 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     std::mutex osdLock_;  // guards osd_
     OsdSettings osd_;
 
-    std::mutex timedTextLock_;  // guards posTexts_, gpsTexts_, metadataTexts_
-    std::vector<PosTextEntry> posTexts_;
-    std::vector<TimedTextEntry> gpsTexts_;
-    std::vector<TimedTextEntry> metadataTexts_;
+    std::mutex timedTextLock_;  // guards posTexts_, gpsTexts_, metadataTexts_ (the pointers)
+    std::shared_ptr<const std::vector<PosTextEntry>> posTexts_;
+    std::shared_ptr<const std::vector<TimedTextEntry>> gpsTexts_;
+    std::shared_ptr<const std::vector<TimedTextEntry>> metadataTexts_;
+
+    std::mutex paintTargetLock_;  // guards paintTarget_
+    std::shared_ptr<tarv::PaintTarget> paintTarget_;
+    std::atomic<bool> relayoutRequested_{true};
+    std::atomic<uint64_t> paints_{0};
+    const std::string dateFormat_;
+    // Timer thread only.
+    std::unique_ptr<OsdComposer> composer_;
+    std::string fontFace_;
+    tarv::osd::FontHeights fontHeights_{0, 0};
+    int64_t recordTextFor_ = INT64_MIN;
+    std::string recordText_;
+    int64_t subtitleFor_ = INT64_MIN;
+    std::string subtitleText_;
 
     std::mutex timerListLock_;                    // guards timerList_
     std::vector<std::pair<int, int>> timerList_;  // (id, period in ms), in order of addition

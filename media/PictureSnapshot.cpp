@@ -1,11 +1,14 @@
 #include "media/PictureSnapshot.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/macros.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -147,4 +150,59 @@ bool PictureSnapshot::ToRGB(CTarvPlayerImageRGBData& rgb, int bytesPerPixel,
     const uint8_t* const planes[3] = {scratch.plane[0], scratch.plane[1], scratch.plane[2]};
     return FillRGBFromYUV420(rgb, planes, scratch.pitch, scratch.length, frame_->width,
                              frame_->height, bytesPerPixel);
+}
+
+bool PictureSnapshot::ScaleToBGRX(int sx, int sy, int sw, int sh, uint8_t* dst, int dstStride,
+                                  int dw, int dh, SwsContext** scaler) const {
+    const int width = frame_->width;
+    const int height = frame_->height;
+    if (dst == nullptr || dw <= 0 || dh <= 0 || dstStride < dw * 4 || sw <= 0 || sh <= 0 ||
+        sx < 0 || sy < 0 || sx > width - sw || sy > height - sh) {
+        return false;
+    }
+    const auto format = static_cast<AVPixelFormat>(frame_->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (desc == nullptr || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM))) {
+        return false;
+    }
+    // The origin on the chroma grid: a crop at an odd luma position would shift the colours.
+    const int alignX = 1 << desc->log2_chroma_w;
+    const int alignY = 1 << desc->log2_chroma_h;
+    const int x0 = sx / alignX * alignX;
+    const int y0 = sy / alignY * alignY;
+    const int cropW = sw + (sx - x0);
+    const int cropH = sh + (sy - y0);
+    // Bytes a pixel of each plane advances: the widest step of the components on it.
+    int step[4] = {0, 0, 0, 0};
+    for (int c = 0; c < desc->nb_components; ++c) {
+        const AVComponentDescriptor& comp = desc->comp[c];
+        if (comp.plane >= 0 && comp.plane < 4) {
+            step[comp.plane] = std::max(step[comp.plane], comp.step);
+        }
+    }
+    const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+    int srcStride[4] = {0, 0, 0, 0};
+    for (int p = 0; p < 4; ++p) {
+        if (frame_->data[p] == nullptr) {
+            continue;
+        }
+        if (frame_->linesize[p] <= 0) {
+            return false;
+        }
+        const bool chroma = (desc->flags & AV_PIX_FMT_FLAG_PLANAR) && (p == 1 || p == 2);
+        const int px = chroma ? (x0 >> desc->log2_chroma_w) : x0;
+        const int py = chroma ? (y0 >> desc->log2_chroma_h) : y0;
+        src[p] = frame_->data[p] + static_cast<ptrdiff_t>(py) * frame_->linesize[p] +
+                 static_cast<ptrdiff_t>(px) * step[p];
+        srcStride[p] = frame_->linesize[p];
+    }
+    *scaler = sws_getCachedContext(*scaler, cropW, cropH, format, dw, dh, AV_PIX_FMT_BGR0,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (*scaler == nullptr) {
+        return false;
+    }
+    uint8_t* const out[4] = {dst, nullptr, nullptr, nullptr};
+    const int outStride[4] = {dstStride, 0, 0, 0};
+    // Only the crop's rows are handed over: the source slice starts at the crop's first row.
+    return sws_scale(*scaler, src, srcStride, 0, cropH, out, outStride) == dh;
 }

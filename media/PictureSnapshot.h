@@ -50,6 +50,15 @@ class PictureSnapshot {
     bool ToRGB(CTarvPlayerImageRGBData& rgb, int bytesPerPixel, CTarvPlayerImageData& scratch,
                SwsContext** scaler) const;
 
+    // Scales the part (sx, sy, sw, sh) of the picture into dw x dh pixels of 4 bytes each
+    // (blue, green, red, unused: a Cairo RGB24 or ARGB32 surface on a little-endian machine) at
+    // dst, whose rows are dstStride bytes apart; rows are counted from the picture's top. The
+    // part's origin is rounded down to the chroma grid so that luma and chroma stay aligned.
+    // False, dst untouched, for an empty or out-of-range part or destination, or when the
+    // conversion cannot be set up. *scaler is the caller's, kept between calls.
+    bool ScaleToBGRX(int sx, int sy, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
+                     SwsContext** scaler) const;
+
   private:
     PictureSnapshot(AVFrame* frame, uint64_t serial) : frame_(frame), serial_(serial) {}
 

@@ -11,6 +11,7 @@ PACKAGES=(
   libsdl2-dev
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation fonts-noto-cjk
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool libxcb1-dev
+  libcairo2-dev libpango1.0-dev
 )
 
 missing=()

@@ -17,10 +17,11 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-// libx265 keeps a few allocations of every encoder it opened until the process ends; they are
-// not leaks of ours, so LeakSanitizer is told to ignore them in every test that links this file.
+// libx265 keeps a few allocations of every encoder it opened until the process ends, and so does
+// fontconfig of the configuration Pango loads for the painter; they are not leaks of ours, so
+// LeakSanitizer is told to ignore them in every test that links this file.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
+    return "leak:libx265.so\nleak:libfontconfig.so\n";
 }
 
 namespace tarv::test {
