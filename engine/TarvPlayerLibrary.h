@@ -27,8 +27,15 @@
 //   picture held while paused, and one picture for each getter the host calls (YUV 4:2:0 at
 //   1.5 bytes a pixel, RGB at 3 or 4). Frames waiting to be decoded are bounded to 60 and to
 //   16 MiB.
-// - Windows are X11 window ids (TarvWindow, 0 = none). A player created without a window paints
-//   nothing; the host pulls its pictures.
+// - Windows are X11 window ids (TarvWindow, 0 = none). A player with a window paints it every
+//   20 ms from a thread of its own, over an X connection of its own ($DISPLAY): the picture
+//   letterboxed or filled (command 8), zoomed, with the on-screen lines, the active border
+//   (command 7) and, for a stretch without pictures, a black screen with the lines. The host
+//   changes the window with ResetTarvPlayerHwnd, takes it away with DestoryTarvPlayerHwnd and
+//   calls ResizeTarvPlayer after it resized the window. A window that is destroyed, or an id
+//   that names no window, is painted nothing and fails nothing; without a display the player
+//   plays and paints nothing. A player created without a window paints nothing; the host pulls
+//   its pictures (as it may from a painting player too).
 // - Every call holds its own reference to the player it works on, so a player destroyed by one
 //   thread while another thread is inside a call for it stays alive until that call returns;
 //   later calls with its handle or pointer fail. The pointer overloads accept only a pointer
