@@ -6,6 +6,7 @@
 #include "base/DebugTrace.h"
 #include "media/CDecoderObj.h"
 #include "media/CodecType.h"
+#include "media/QOVA_StreamDecodePlayer.h"
 #include "platform/Clock.h"
 
 extern "C" {
@@ -54,6 +55,10 @@ ServerVideo::~ServerVideo() {
     if (HasThread()) {
         CReceiver::Stop();
         QOVABaseThread::Stop();
+    }
+    {
+        QOVA::ZoneGuard guard(decodePlayerZone_);
+        decodePlayer_.reset();
     }
     QOVA::ZoneGuard guard(sinkZone_);
     cachedKeyFrame_.reset();
@@ -229,7 +234,28 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
                    static_cast<int>(header.frameId), static_cast<int>(header.payloadLength));
         return;
     }
-    if (IsNoPictureId(header.frameId) || decodeMode_ != 1) {
+    if (IsNoPictureId(header.frameId)) {
+        return;
+    }
+    if (decodeMode_ != 1) {
+        // The stream decodes by itself: the coded picture goes to the stream decode player.
+        const int32_t avCodecId = StreamVideoAVCodecId(payload[3]);
+        const uint8_t* picture = payload + kStreamVideoSubHeaderSize;
+        const uint32_t pictureLength = header.payloadLength - kStreamVideoSubHeaderSize;
+        QOVA::ZoneGuard guard(decodePlayerZone_);
+        if (decodePlayer_ && (decodePlayer_->AVCodecId() != avCodecId || newStream_.load())) {
+            DeleteOldVideoDecoder();
+        }
+        if (!decodePlayer_) {
+            decodePlayer_ = std::make_unique<QOVA_StreamDecodePlayer>(avCodecId, channelText_,
+                                                                      channelText_ + threadId_);
+            decodePlayer_->Start();
+            newStream_.store(false);
+        }
+        if (!decodePlayer_->PushPacket(picture, pictureLength, header.IsKeyFrame() ? 1 : 2,
+                                       static_cast<int32_t>(header.frameId))) {
+            DeleteOldVideoDecoder();
+        }
         return;
     }
     AssembledFrame* frame = VideoFrameRecord();
@@ -254,6 +280,35 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
         DispatchFrame(frame);
     }
     frame->length = 0;
+}
+
+void ServerVideo::DeleteOldVideoDecoder() {
+    DebugTrace("[wenro03] ServerVideo::DeleteOldVideoDecoder, Channel Name = %s\r\n",
+               channelText_.c_str());
+    newStream_.store(false);
+    {
+        QOVA::ZoneGuard guard(decodePlayerZone_);
+        if (decodePlayer_) {
+            decodePlayer_->Stop();
+            decodePlayer_.reset();
+        }
+    }
+    DebugTrace("[wenro] Delete Old Decoder!\r\n");
+}
+
+bool ServerVideo::CopyDecodedPicture(CTarvPlayerImageData& out) {
+    QOVA::ZoneGuard guard(decodePlayerZone_);
+    return decodePlayer_ && decodePlayer_->CopyPicture(out);
+}
+
+int ServerVideo::DecodePlayerCodecId() {
+    QOVA::ZoneGuard guard(decodePlayerZone_);
+    return decodePlayer_ ? decodePlayer_->AVCodecId() : 0;
+}
+
+uint64_t ServerVideo::DecodePlayerPictures() {
+    QOVA::ZoneGuard guard(decodePlayerZone_);
+    return decodePlayer_ ? decodePlayer_->PicturesDecoded() : 0;
 }
 
 void ServerVideo::DispatchFrame(AssembledFrame* frame) {

@@ -32,6 +32,9 @@ constexpr uint32_t kMaxStreamPayload = 16u * 1024u * 1024u;
 
 using BitmapInfoHeader = QOVA::QOVADecoder::BitmapInfoHeader;
 
+class CTarvPlayerImageData;
+class QOVA_StreamDecodePlayer;
+
 class ServerVideo : public CReceiver {
   public:
     ServerVideo();
@@ -67,6 +70,14 @@ class ServerVideo : public CReceiver {
     bool NewStream() const { return newStream_.load(); }
     bool HasCachedKeyFrame();
     void SetThreadId(const std::string& id) { threadId_ = id; }
+    // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
+    // next picture).
+    void DeleteOldVideoDecoder();
+    // Decode mode 2: the stream decode player's picture copied out, its codec id and how many
+    // pictures it decoded; false / 0 without a player.
+    bool CopyDecodedPicture(CTarvPlayerImageData& out);
+    int DecodePlayerCodecId();
+    uint64_t DecodePlayerPictures();
 
   protected:
     void OnRead() override;
@@ -97,4 +108,6 @@ class ServerVideo : public CReceiver {
     bool haveVideoTime_ = false;
     int64_t audioFrameNumber_ = 0;
     std::unique_ptr<AssembledFrame> cachedKeyFrame_;  // guarded by sinkZone_
+    QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;       // guards decodePlayer_
+    std::unique_ptr<QOVA_StreamDecodePlayer> decodePlayer_;
 };
