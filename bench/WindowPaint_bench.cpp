@@ -1,0 +1,230 @@
+// Painting into windows: sixteen players of a ten-second 1080p25 H.264 recording each painting
+// a 480x270 window, against the same sixteen players without windows (the process's CPU
+// seconds for each run, and the difference a player); the duration of one paint tick (the
+// picture scaled when it changed, the on-screen lines, the copy to the window) at 480x270 and
+// 1920x1080, p50 and p99; and the CPU of a paused windowed player.
+//
+// Needs an X display ($DISPLAY, e.g. under xvfb-run -s "-screen 0 2560x1600x24").
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "engine/TarvPlayerLibrary.h"
+#include "media/OsdComposer.h"
+#include "media/OsdText.h"
+#include "media/PictureSnapshot.h"
+#include "platform/XcbPaintTarget.h"
+#include "tests/support/RecordingWriter.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEncoder.h"
+#include "tests/support/XcbWindows.h"
+
+namespace {
+
+constexpr int kPlayers = 16;
+constexpr int kSeconds = 10;
+constexpr int kFps = 25;
+constexpr int64_t kStartUtc = 1704189600;
+constexpr int64_t kZone = 8 * 3600;
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int limitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+int MakeRecording(const std::string& avi) {
+    tarv::test::RecordingSpec spec;
+    spec.video.codec = tarv::test::TestVideoCodec::H264;
+    spec.video.width = 1920;
+    spec.video.height = 1080;
+    spec.video.fps = kFps;
+    spec.video.gop = 2 * kFps;
+    spec.video.frames = kSeconds * kFps;
+    spec.start_utc = kStartUtc;
+    return tarv::test::WriteRecording(avi, spec).video.packets.size() == kSeconds * kFps ? 0 : 1;
+}
+
+// Sixteen players of the recording to its end, with or without windows; CPU seconds, or -1.
+double PlaySixteen(const std::string& avi, const std::vector<uint32_t>& windows) {
+    const double before = CpuSeconds();
+    std::vector<char*> handles(kPlayers, nullptr);
+    for (int i = 0; i < kPlayers; ++i) {
+        CreateTarvPlayer(&handles[i], windows.empty() ? 0 : windows[i]);
+        TarvPlayerInfo info{};
+        info.playerKind = 2;
+        info.httpPort = 80;
+        info.sipPort = 5060;
+        info.recordType = -1;
+        info.mediaPath = avi.c_str();
+        if (handles[i] == nullptr || RegisterTarvPlayerInfo(handles[i], &info, 0) != 0) {
+            return -1;
+        }
+    }
+    for (char* h : handles) {
+        if (!WaitFor([&] { return GetTarvPlayerStatus(h) == TarvPlayerStatusReady; }, 30000)) {
+            return -1;
+        }
+    }
+    for (char* h : handles) {
+        SendTarvPlayerCommand(h, TarvPlayerCmdStart, nullptr);
+    }
+    for (char* h : handles) {
+        WaitFor([&] { return GetTarvPlayerStatus(h) == TarvPlayerStatusIdle; }, kSeconds * 4000);
+    }
+    const double used = CpuSeconds() - before;
+    for (char* h : handles) {
+        DestoryTarvPlayer(h);
+        std::free(h);
+    }
+    return used;
+}
+
+std::shared_ptr<const PictureSnapshot> Picture(int w, int h, int marker) {
+    std::vector<uint8_t> y, u, v;
+    tarv::test::DrawTestPattern(w, h, marker, true, y, u, v);
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = w;
+    frame->height = h;
+    av_frame_get_buffer(frame, 0);
+    for (int row = 0; row < h; ++row) {
+        std::copy_n(&y[row * w], w, frame->data[0] + row * frame->linesize[0]);
+    }
+    for (int row = 0; row < h / 2; ++row) {
+        std::copy_n(&u[row * w / 2], w / 2, frame->data[1] + row * frame->linesize[1]);
+        std::copy_n(&v[row * w / 2], w / 2, frame->data[2] + row * frame->linesize[2]);
+    }
+    auto picture = PictureSnapshot::Take(frame);
+    av_frame_free(&frame);
+    return picture;
+}
+
+// The work of one paint tick, timed: a new 1080p picture every second tick (25 fps content at
+// the 50 Hz paint rate), letterboxed, two lines of text, copied to a real window.
+void TickDurations(tarv::test::XcbWindows& x, int width, int height) {
+    const uint32_t window = x.Create(width, height);
+    tarv::XcbPaintTarget target;
+    OsdComposer composer;
+    int w = 0, h = 0;
+    if (window == 0 || !target.WindowSize(window, &w, &h) || !composer.Resize(w, h)) {
+        std::printf("no window of %dx%d\n", width, height);
+        return;
+    }
+    const auto fonts = tarv::osd::ComputeFontHeights(0, 0, h);
+    composer.SetFonts("Arial", fonts.line, "Arial", fonts.subtitle);
+    const std::shared_ptr<const PictureSnapshot> pictures[2] = {Picture(1920, 1080, 1),
+                                                                Picture(1920, 1080, 2)};
+    const tarv::render::Rect dest = tarv::render::LetterboxLayout(true, 1920, 1080, {0, 0, w, h});
+    std::vector<double> ms;
+    for (int tick = 0; tick < 500; ++tick) {
+        const auto start = std::chrono::steady_clock::now();
+        target.WindowSize(window, &w, &h);
+        composer.BeginPicture(pictures[(tick / 2) % 2], {0, 0, 1920, 1080}, dest);
+        const auto lines =
+            tarv::osd::CollectLines("NVR-1/Gate/GMT+08:00", "01/02/24 18:00:05", "", "");
+        composer.DrawLines(tarv::osd::LineBoxes(2, 0, dest, fonts.line), lines, 0x4EB1E7);
+        target.Present(window, composer.Surface());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("paint tick %4dx%-4d: p50 %.2f ms, p99 %.2f ms (period 20 ms)\n", width, height,
+                ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+    x.Destroy(window);
+}
+
+}  // namespace
+
+int main() {
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "needs an X display\n");
+        return 1;
+    }
+    tarv::test::XcbWindows x;
+    if (!x.Ok()) {
+        std::fprintf(stderr, "cannot connect to the display\n");
+        return 1;
+    }
+    TickDurations(x, 480, 270);
+    TickDurations(x, 1920, 1080);
+
+    tarv::test::TempDir dir;
+    const int64_t local = kStartUtc + kZone;
+    const std::string avi = dir.File(tarv::test::RecordingFileName(local, local + kSeconds));
+    const pid_t maker = fork();
+    if (maker == 0) {
+        _exit(MakeRecording(avi));
+    }
+    int status = 0;
+    if (maker < 0 || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "could not generate the recording\n");
+        return 1;
+    }
+
+    const double windowless = PlaySixteen(avi, {});
+    std::vector<uint32_t> windows;
+    for (int i = 0; i < kPlayers; ++i) {
+        windows.push_back(x.Create(480, 270, (i % 4) * 490, (i / 4) * 280));
+    }
+    const double windowed = PlaySixteen(avi, windows);
+    if (windowless < 0 || windowed < 0) {
+        std::fprintf(stderr, "the players did not play\n");
+        return 1;
+    }
+    std::printf(
+        "16 players, 1080p25 for %d s: windowless %.2f CPU s, painting 480x270 %.2f CPU s\n",
+        kSeconds, windowless, windowed);
+    std::printf("extra CPU of painting: %+.1f %% (aim: +30 %% or less), %.3f CPU s a player\n",
+                (windowed / windowless - 1) * 100, (windowed - windowless) / kPlayers);
+
+    // A paused windowed player: the paint thread keeps painting the held picture.
+    char* handle = nullptr;
+    CreateTarvPlayer(&handle, windows[0]);
+    TarvPlayerInfo info{};
+    info.playerKind = 2;
+    info.httpPort = 80;
+    info.sipPort = 5060;
+    info.recordType = -1;
+    info.mediaPath = avi.c_str();
+    RegisterTarvPlayerInfo(handle, &info, 0);
+    WaitFor([&] { return GetTarvPlayerStatus(handle) == TarvPlayerStatusReady; }, 30000);
+    SendTarvPlayerCommand(handle, TarvPlayerCmdStart, nullptr);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    SendTarvPlayerCommand(handle, TarvPlayerCmdPause, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double pausedBefore = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double pausedCpu = CpuSeconds() - pausedBefore;
+    std::printf("paused windowed player (480x270): %.1f %% of one core\n", pausedCpu / 5 * 100);
+    DestoryTarvPlayer(handle);
+    std::free(handle);
+    return 0;
+}
