@@ -476,6 +476,10 @@ bool TarvPlayer::GetTimeZone(float* hours) {
     }
     const int type = type_.load();
     if (type == kPlayerTypeCamera && HasSession()) {
+        // -99 until a camera's frames have told its zone.
+        if (liveTimeZone_ <= -99.0f) {
+            return false;
+        }
         *hours = liveTimeZone_;
         return true;
     }
