@@ -26,6 +26,7 @@
 #include "app/CNVRListDlg.h"
 #include "app/CPasswordDlg.h"
 #include "app/CQuestionBox.h"
+#include "app/CTimeDivideSearch.h"
 #include "app/Colors.h"
 #include "app/CxSkinButton.h"
 #include "app/EngineApi.h"
@@ -507,6 +508,10 @@ void CBrevantoDlg::OpenSettings() {
     dlg.SetAppliedHandler([this](const BrevantoSettings& s) {
         players_.Context().snapshotFolder = s.snapShotPath;
         ApplyOsdAll(s.showName, s.showTime, s.PosDisplayTime());
+        if (search_) {
+            search_->SetDisplaySwitches(s.showName, s.showName, s.showTime);
+            search_->SetFolders(s.snapShotPath, s.aviPath);
+        }
     });
     if (settingsRunner_) {
         settingsRunner_(dlg);

@@ -15,6 +15,7 @@
 
 #include <QFrame>
 #include <QImage>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 #include <array>
@@ -32,6 +33,7 @@
 
 class CAboutDlg;
 class CNVRListDlg;
+class CTimeDivideSearch;
 class CLoadBarDlg;
 class QMenu;
 class CTarvPlayerImageRGBData;
@@ -206,6 +208,9 @@ class CBrevantoDlg : public QWidget,
     CMplayer* ChannelPlayer(int channel) override;
     CMPlayerManager* ChannelGroup() override { return &players_; }
     bool RemoteSourceSeen() const override { return remoteSource_ || remoteSourceSeen_; }
+    void OpenTimeSearch(CMplayer& channel, int cells) override;  // CBrevantoDlgSearch.cpp
+    // The search window last opened, or null.
+    CTimeDivideSearch* TimeSearch() const;
 
   signals:
     // The window was closed (the program ends).
@@ -241,6 +246,7 @@ class CBrevantoDlg : public QWidget,
     CLoadBarDlg* loadingBox_ = nullptr;   // made on first use, lives as long as the window
     RemoteDownload* download_ = nullptr;  // a child of this window
     QMenu* windowMenu_ = nullptr;         // a child of this window
+    QPointer<CTimeDivideSearch> search_;  // a window of its own, a child of this one
 
     CommandLine commandLine_;
     MediaList media_;

@@ -70,6 +70,11 @@ class IPaneOwner {
     virtual CMPlayerManager* ChannelGroup() { return nullptr; }
     // True once the current or an earlier item was a remote ("http:"/"https:") source.
     virtual bool RemoteSourceSeen() const { return false; }
+    // Opens the time-divided search of 4, 9 or 12 cells for the channel.
+    virtual void OpenTimeSearch(CMplayer& channel, int cells) {
+        (void)channel;
+        (void)cells;
+    }
 };
 
 // The pane's context-menu commands.

@@ -148,10 +148,10 @@ void CVideoDlg::ResetFisheye() {
 void CVideoDlg::OpenTimeSearch(int cells) {
     if (cells != 4 && cells != 9 && cells != 12)
         return;
-    const CMplayer* player = Player();
-    if (player == nullptr || player->Handle().empty())
+    CMplayer* player = Player();
+    if (player == nullptr || player->Handle().empty() || owner_ == nullptr)
         return;
-    // The time-divided search window is not part of the program yet.
+    owner_->OpenTimeSearch(*player, cells);
 }
 
 void CVideoDlg::contextMenuEvent(QContextMenuEvent* event) {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <QDir>
+#include <QUrl>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +40,7 @@ struct RemoteDownload::Transfer {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     std::atomic<bool> stop{false};
+    bool local = false;  // a file copy: no response status
     bool writeFailed = false;
     std::chrono::steady_clock::time_point lastReport{};
 
@@ -101,11 +104,25 @@ RemoteDownload::~RemoteDownload() {
 }
 
 bool RemoteDownload::Start(const QString& url, const QString& target) {
-    if (busy_ || !IsHttpAddress(url) || target.isEmpty())
+    if (!IsHttpAddress(url))
+        return false;
+    return Begin(url.toStdString(), target, false);
+}
+
+bool RemoteDownload::StartLocalCopy(const QString& path, const QString& target) {
+    if (!QDir::isAbsolutePath(path))
+        return false;
+    return Begin(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toStdString(), target,
+                 true);
+}
+
+bool RemoteDownload::Begin(const std::string& url, const QString& target, bool local) {
+    if (busy_ || target.isEmpty())
         return false;
     auto t = std::make_unique<Transfer>();
     t->owner = this;
-    t->url = url.toStdString();
+    t->local = local;
+    t->url = url;
     t->target = target.toStdString();
     std::vector<char> name(t->target.begin(), t->target.end());
     const std::string tail = ".part-XXXXXX";
@@ -123,7 +140,7 @@ bool RemoteDownload::Start(const QString& url, const QString& target) {
     }
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, local ? "file" : "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -173,7 +190,8 @@ void RemoteDownload::Run(Transfer* t) {
     }
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    bool ok = !t->stop && result == CURLE_OK && !t->writeFailed && status >= 200 && status < 300;
+    bool ok = !t->stop && result == CURLE_OK && !t->writeFailed &&
+              (t->local || (status >= 200 && status < 300));
     // The copy is whole on the disk before it takes the target's name.
     if (ok && ::fsync(t->fd) != 0)
         ok = false;

@@ -41,6 +41,9 @@ class RemoteDownload : public QObject {
     // for an address that is not "http:" or "https:", or when the temporary file cannot be
     // created beside the target.
     bool Start(const QString& url, const QString& target);
+    // The same for a local file (an absolute path): copied on the worker through the same
+    // temporary file, so a failed copy leaves nothing at the target either.
+    bool StartLocalCopy(const QString& path, const QString& target);
     // Stops a running download, waits for its thread and removes its temporary file; Finished
     // is not emitted for it. Nothing happens when no download runs.
     void Cancel();
@@ -56,6 +59,7 @@ class RemoteDownload : public QObject {
 
   private:
     struct Transfer;
+    bool Begin(const std::string& url, const QString& target, bool local);
     void Run(Transfer* t);
     void Join();
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,8 @@ struct PlayerScript {
     // The 24-bit picture served in place of the generated frame: bottom-up rows of
     // imageWidth x 3 bytes. Empty: the generated frame.
     std::vector<uint8_t> image24;
+    // Times whose preview fails.
+    std::set<int64_t> noPreviewAt;
 
     static PlayerScript WithStatuses(std::vector<int> statuses) {
         PlayerScript s;
@@ -59,6 +62,13 @@ class FakeEngineApi : public IEngineApi {
     // Called after every status read (outside the fake's lock), with the handle and how many
     // reads that player has had.
     std::function<void(const std::string& handle, int reads)> onStatusRead;
+    // Called on the asking thread before a preview is answered (outside the fake's lock).
+    std::function<void(const std::string& handle, int64_t time)> onPreview;
+    // Every preview asked for, in order: handle and time.
+    std::vector<std::pair<std::string, int64_t>> Previews() const {
+        std::lock_guard<std::mutex> l(lock_);
+        return previews_;
+    }
 
     void SetDefaultScript(PlayerScript s) {
         std::lock_guard<std::mutex> l(lock_);
@@ -318,10 +328,13 @@ class FakeEngineApi : public IEngineApi {
         return p->picture.get();
     }
     std::unique_ptr<CTarvPlayerImageRGBData> GetTarvPlayerPreviewImageByThread(
-        const std::string& handle, int64_t) override {
+        const std::string& handle, int64_t time) override {
+        if (onPreview)
+            onPreview(handle, time);
         std::lock_guard<std::mutex> l(lock_);
+        previews_.push_back({handle, time});
         Player* p = Find(handle);
-        if (!p)
+        if (!p || p->script.noPreviewAt.count(time) != 0)
             return nullptr;
         auto picture = std::make_unique<CTarvPlayerImageRGBData>();
         Fill(*picture, p->script.imageWidth, p->script.imageHeight, 24);
@@ -404,6 +417,7 @@ class FakeEngineApi : public IEngineApi {
     std::map<std::string, TarvPlayerInfo> registered_;
     std::map<std::string, std::vector<std::string>> registeredTexts_;
     std::vector<RecordedCommand> commands_;
+    std::vector<std::pair<std::string, int64_t>> previews_;
     std::vector<std::string> created_;
     std::vector<std::string> destroyed_;
     unsigned next_ = 1;
