@@ -165,6 +165,8 @@ CTimeDivideSearch::CTimeDivideSearch(QWidget* parent) : QWidget(parent, Qt::Wind
 }
 
 CTimeDivideSearch::~CTimeDivideSearch() {
+    // Never reached while busy: an open or a division joins its workers before it returns, and
+    // a search asked to go away meanwhile is deleted only afterwards (DeleteWhenIdle).
     download_->Cancel();
     Close();
 }
@@ -196,7 +198,9 @@ bool CTimeDivideSearch::OpenPlayer(const TarvPlayerInfo& info) {
                 ready = true;
                 break;
             }
-            if (status == TarvPlayerStatusFailed || clock.elapsed() >= openTimeLimitMs_)
+            // A search that is going away stops waiting for its player.
+            if (status == TarvPlayerStatusFailed || clock.elapsed() >= openTimeLimitMs_ ||
+                deleteWhenIdle_)
                 break;
             QEventLoop loop;
             QTimer::singleShot(kStatusPollMs, &loop, &QEventLoop::quit);
@@ -315,7 +319,7 @@ void CTimeDivideSearch::FetchPreview(PreviewWorkerParam* param) {
 }
 
 void CTimeDivideSearch::SliceLevel(const std::shared_ptr<TimeSearchLevel>& level) {
-    if (handle_.empty() || !level)
+    if (handle_.empty() || !level || deleteWhenIdle_)
         return;
     std::vector<std::shared_ptr<PreviewWorkerParam>> params;
     std::vector<CompletionEvent*> events;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -416,6 +417,22 @@ TEST_F(Search, APlayerThatNeverAnswersIsGivenUpWhileTheWindowStaysLive) {
     EXPECT_EQ(s.CurrentLevel(), nullptr);
     EXPECT_EQ(engine_.Destroyed().size(), 1u);
     EXPECT_TRUE(s.Handle().empty());
+}
+
+// A search replaced while its player still opens stops waiting for it and goes.
+TEST_F(Search, ASearchGoingAwayStopsWaitingForItsPlayer) {
+    script_ = PlayerScript::WithStatuses({0});
+    engine_.SetDefaultScript(script_);
+    QPointer<CTimeDivideSearch> s = new CTimeDivideSearch();
+    QTimer::singleShot(300, s.data(), [&] { s->DeleteWhenIdle(); });
+    QElapsedTimer clock;
+    clock.start();
+    s->OpenFile(4, "/rec/cam.avi");  // the time limit is a minute
+    EXPECT_LT(clock.elapsed(), 20000);
+    EXPECT_TRUE(engine_.Previews().empty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(s.isNull());
+    EXPECT_EQ(engine_.Destroyed().size(), 1u);
 }
 
 // Previews held by the engine: the window paints and takes clicks, the pictures that came are
