@@ -109,7 +109,7 @@ class COverHttpReceiver : public CReceiver {
     void ReportLoss();
 
     std::atomic<int32_t> mode_{kModeVideo};
-    int32_t receiveState_ = 0;
+    std::atomic<int32_t> receiveState_{0};
     bool headerDone_ = false;
     bool authRequired_ = false;
     bool credentialsSent_ = false;  // the last request carried credentials
