@@ -186,6 +186,11 @@ void FakeHttpCamera::Stop() {
     }
 }
 
+std::vector<FakeHttpCamera::PictureSent> FakeHttpCamera::PicturesSentLog() const {
+    std::lock_guard<std::mutex> lock(logLock_);
+    return sentLog_;
+}
+
 std::vector<FakeRequest> FakeHttpCamera::Requests() const {
     std::lock_guard<std::mutex> lock(logLock_);
     return requests_;
@@ -402,10 +407,18 @@ void FakeHttpCamera::Serve(int fd, int id) {
             }
             part += "\r\n" + samples + "\r\n";
         }
+        const int64_t sentAt = NowMs();
         if (!SendBytes(fd, part)) {
             break;
         }
         pictures_.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(logLock_);
+            if (sentLog_.size() >= 4096) {
+                sentLog_.erase(sentLog_.begin(), sentLog_.begin() + 1024);
+            }
+            sentLog_.push_back({(frame - 1) % jpegs_.size(), sentAt});
+        }
     }
     shutdown(fd, SHUT_RDWR);
     close(fd);

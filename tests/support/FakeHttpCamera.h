@@ -78,6 +78,12 @@ class FakeHttpCamera {
     int PicturesSent() const { return pictures_.load(); }
     int64_t BytesSent() const { return bytes_.load(); }
     int64_t NowMs() const;
+    // When each picture left (NowMs), with the index of its JPEG; the newest 4096 are kept.
+    struct PictureSent {
+        size_t jpeg = 0;
+        int64_t atMs = 0;
+    };
+    std::vector<PictureSent> PicturesSentLog() const;
 
   private:
     void Listen();
@@ -107,8 +113,9 @@ class FakeHttpCamera {
     std::atomic<int> pictures_{0};
     std::atomic<int64_t> bytes_{0};
 
-    mutable std::mutex logLock_;  // guards requests_ and password_
+    mutable std::mutex logLock_;  // guards requests_, sentLog_ and password_
     std::vector<FakeRequest> requests_;
+    std::vector<PictureSent> sentLog_;
     std::string password_;
 
     std::mutex threadsLock_;  // guards connectionThreads_
