@@ -247,6 +247,7 @@ int Latencies() {
     spec.frames = 25;
     const auto clip = ClipOf(tarv::test::EncodeVideo(spec));
     std::vector<double> first, pause, seek, scale, stop, silentStop;
+    int failed = 0;  // commands that did not take effect
     for (int round = 0; round < 5; ++round) {
         for (const bool silent : {false, true}) {
             LoopbackNvr nvr;
@@ -270,15 +271,18 @@ int Latencies() {
                 t = Clock::now();
                 SendTarvPlayerCommand(handle, TarvPlayerCmdPause, nullptr);
                 pause.push_back(Ms(Clock::now() - t));
+                failed += GetTarvPlayerStatus(handle) == TarvPlayerStatusPaused ? 0 : 1;
                 SendTarvPlayerCommand(handle, TarvPlayerCmdResume, nullptr);
+                failed += GetTarvPlayerStatus(handle) == TarvPlayerStatusPlaying ? 0 : 1;
                 int64_t position = kStart + 60;
                 t = Clock::now();
-                SendTarvPlayerCommand(handle, TarvPlayerCmdSeek, &position);
+                failed += SendTarvPlayerCommand(handle, TarvPlayerCmdSeek, &position) == 0 ? 0 : 1;
                 seek.push_back(Ms(Clock::now() - t));
                 int32_t code = TarvPlayerSpeedX2;
                 t = Clock::now();
                 SendTarvPlayerCommand(handle, TarvPlayerCmdSpeed, &code);
                 scale.push_back(Ms(Clock::now() - t));
+                failed += GetTarvPlayerSpeed(handle) == TarvPlayerSpeedX2 ? 0 : 1;
             } else {
                 nvr.SetSilent(true);
             }
@@ -295,7 +299,8 @@ int Latencies() {
                 Median(seek), Median(scale));
     std::printf("command 2: responsive NVR %.1f ms, silent NVR %.1f ms\n", Median(stop),
                 Median(silentStop));
-    return 0;
+    std::printf("commands that did not take effect: %d\n", failed);
+    return failed == 0 ? 0 : 3;
 }
 
 }  // namespace
