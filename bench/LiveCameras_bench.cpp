@@ -276,7 +276,7 @@ int main() {
         std::vector<std::unique_ptr<COverHttpReceiver>> receivers;
         for (int i = 0; i < kCameras; ++i) {
             receivers.push_back(std::make_unique<COverHttpReceiver>(8));
-            receivers.back()->Open("127.0.0.1", camera.port, "video.mjpg", "", "", false, 0);
+            receivers.back()->OpenStream("127.0.0.1", camera.port, "video.mjpg", "", "", false, 0);
         }
         WaitFor(
             [&] {

@@ -125,8 +125,8 @@ bool CCameraPlayer::Connect(CameraStreamProfile profile) {
         video->SetCameraModel(model);
         video->SetCallback(this);
         video->SetStreamValue(profile.streamValue);
-        connected = video->Open(profile.host, profile.port, path, profile.user, profile.password,
-                                useUdp, profile.urlKind);
+        connected = video->OpenStream(profile.host, profile.port, path, profile.user,
+                                      profile.password, useUdp, profile.urlKind);
         AttachSinks(*video);
     }
     std::shared_ptr<CReceiver> audio;
@@ -145,8 +145,8 @@ bool CCameraPlayer::Connect(CameraStreamProfile profile) {
             receiver->SetCameraModel(model);
             receiver->SetMode(COverHttpReceiver::kModeAudio);
             receiver->SetCallback(this);
-            connected = receiver->Open(profile.host, profile.port, audioPath, profile.user,
-                                       profile.password, false, 0);
+            connected = receiver->OpenStream(profile.host, profile.port, audioPath, profile.user,
+                                             profile.password, false, 0);
             audio = receiver;
         }
     }

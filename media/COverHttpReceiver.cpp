@@ -99,9 +99,9 @@ COverHttpReceiver::~COverHttpReceiver() {
     QOVABaseThread::Stop();
 }
 
-bool COverHttpReceiver::Open(const std::string& host, uint16_t port, const std::string& path,
-                             const std::string& user, const std::string& password, bool /*useUdp*/,
-                             int32_t urlKind) {
+bool COverHttpReceiver::OpenStream(const std::string& host, uint16_t port, const std::string& path,
+                                   const std::string& user, const std::string& password,
+                                   bool /*useUdp*/, int32_t urlKind) {
     lastDataTick_.store(NowTick());
     buffer_.clear();
     sourceHost_ = host;

@@ -42,9 +42,9 @@ class COverHttpReceiver : public CReceiver {
     explicit COverHttpReceiver(int32_t cameraMake);
     ~COverHttpReceiver() override;
 
-    bool Open(const std::string& host, uint16_t port, const std::string& path,
-              const std::string& user, const std::string& password, bool useUdp,
-              int32_t urlKind) override;
+    bool OpenStream(const std::string& host, uint16_t port, const std::string& path,
+                    const std::string& user, const std::string& password, bool useUdp,
+                    int32_t urlKind) override;
     bool Close() override;
     bool Reopen() override;
     void SetPause(bool paused) override { SetPaused(paused); }

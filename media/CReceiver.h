@@ -115,9 +115,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     // Subclass-specific operations.
     // Opens a stream receiver towards host and port (the camera receivers); false when the
     // receive thread was not started. The base opens nothing.
-    virtual bool Open(const std::string& /*host*/, uint16_t /*port*/, const std::string& /*path*/,
-                      const std::string& /*user*/, const std::string& /*password*/, bool /*useUdp*/,
-                      int32_t /*urlKind*/) {
+    virtual bool OpenStream(const std::string& /*host*/, uint16_t /*port*/,
+                            const std::string& /*path*/, const std::string& /*user*/,
+                            const std::string& /*password*/, bool /*useUdp*/, int32_t /*urlKind*/) {
         return false;
     }
     virtual bool Close() = 0;

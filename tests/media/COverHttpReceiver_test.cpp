@@ -441,7 +441,7 @@ TEST(COverHttpReceiverSocket, EveryUnaskedEndReportsTheLossOnce) {
         COverHttpReceiver r(10);
         r.SetTimeoutMs(1500);
         r.SetCallback(&losses);
-        ASSERT_TRUE(r.Open("127.0.0.1", camera.Port(), "video", "admin", "secret", false, 0));
+        ASSERT_TRUE(r.OpenStream("127.0.0.1", camera.Port(), "video", "admin", "secret", false, 0));
         if (t.streamsFirst) {
             ASSERT_TRUE(WaitFor([&] { return r.StreamUp(); }, 5000));
             t.act(camera);
@@ -461,7 +461,7 @@ TEST(COverHttpReceiverSocket, ARefusedConnectIdlesUntilTheTimeOutAndCloseIsSilen
     COverHttpReceiver r(10);
     r.SetTimeoutMs(800);
     r.SetCallback(&losses);
-    ASSERT_TRUE(r.Open("127.0.0.1", refused.Port(), "v", "", "", false, 0));
+    ASSERT_TRUE(r.OpenStream("127.0.0.1", refused.Port(), "v", "", "", false, 0));
     // The loop keeps idling after the refusal, so the loss comes with the time-out.
     ASSERT_TRUE(WaitFor([&] { return r.GetStatus() == kReceiverConnectFailed; }, 3000));
     EXPECT_EQ(losses.video.load(), 0);
@@ -491,7 +491,7 @@ TEST(COverHttpReceiverSocket, FailedAuthenticationBacksOffTheReopens) {
     LossCounter losses;
     COverHttpReceiver r(10);
     r.SetCallback(&losses);
-    ASSERT_TRUE(r.Open("127.0.0.1", camera.Port(), "v", "admin", "wrong", false, 0));
+    ASSERT_TRUE(r.OpenStream("127.0.0.1", camera.Port(), "v", "admin", "wrong", false, 0));
     ASSERT_TRUE(WaitFor([&] { return losses.video.load() == 1; }, 5000));
     ASSERT_TRUE(r.ThreadEnded().Wait(2000));
     // One request without credentials, one with them: then the connection is given up.
