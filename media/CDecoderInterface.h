@@ -23,8 +23,9 @@
 //   the copy or conversion runs under them alone: a host pulling pictures never holds up the
 //   receive thread's delivery.
 // - viewLock_ (layout and zoom state), timerListLock_ (timer list), osdLock_ (OSD record),
-//   hookLock_ (the test hook), timedTextLock_ (the timed texts) and timerThreadLock_ (the thread
-//   object) are leaves: nothing else is called while one is held.
+//   hookLock_ (the test hook), timedTextLock_ (the timed texts), paintTargetLock_ (the paint
+//   target pointer) and timerThreadLock_ (the thread object) are leaves: nothing else is called
+//   while one is held.
 // - The timer thread calls OnTimer outside timerListLock_, and stopping the timer thread never
 //   happens under interfaceLock_, so a paint that takes interfaceLock_ cannot deadlock a stop.
 // - The owner must never wait for interfaceLock_ while it holds its own lock, and never calls
