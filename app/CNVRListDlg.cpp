@@ -273,7 +273,7 @@ int CNVRListDlg::CheckFirstCameras() {
                 SetCameraChecked(RecordOf(child), true);
                 CountCheckedCameras();
                 if (checkedCount_ >= kMaxChecked) {
-                    full = c + 1 < group->childCount();
+                    full = true;  // stops at once, the group itself left unticked
                     break;
                 }
             }
