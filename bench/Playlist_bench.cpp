@@ -123,14 +123,14 @@ void BM_BuildCameraFileLists(benchmark::State& state) {
         int64_t stall = 0;
         QTimer tick;
         QObject::connect(&tick, &QTimer::timeout, [&] {
-            const int64_t now = clock.elapsed();
+            const int64_t now = static_cast<int64_t>(clock.elapsed());
             stall = std::max(stall, now - last);
             last = now;
         });
         tick.start(1);
         const CameraListsOutcome out =
             WriteCameraFileLists(records, playlist, temp, 0, 4102444800, ProbeOnPool);
-        stall = std::max(stall, clock.elapsed() - last);
+        stall = std::max<int64_t>(stall, clock.elapsed() - last);
         tick.stop();
         if (!out.failureText.isEmpty())
             state.SkipWithError("a probe failed");
