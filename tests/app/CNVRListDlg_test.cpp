@@ -393,7 +393,8 @@ TEST_F(ListPanel, PlaylistPlaysTickedCamerasFromTheirOffsets) {
             WriteRecording(folder + "/" + name, r);
             c.files.push_back(name);
         }
-        c.infos = {"1704189600;1704189610;1"};
+        // Camera 0 has an event under way at the range's start, camera 1 one that is over.
+        c.infos = {cam == 0 ? "1704189620;1704189700;1" : "1704189600;1704189610;1"};
         spec.cameras.push_back(c);
     }
     WritePlaylist(root_.File("site.list"), spec);
@@ -429,6 +430,11 @@ TEST_F(ListPanel, PlaylistPlaysTickedCamerasFromTheirOffsets) {
         EXPECT_GE(t, 4) << k;
         EXPECT_LE(t, 9) << k;
     }
+    // The event marks count from the first recording each channel's list names: pane 0
+    // blinks red, pane 1 keeps its frame.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return dlg_->PaneGrid().FrameColour(0) == kFrameEvent; }, 5000));
+    EXPECT_NE(dlg_->PaneGrid().FrameColour(1), kFrameEvent);
     EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
 }
 
