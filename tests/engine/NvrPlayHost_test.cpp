@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -463,24 +464,28 @@ TEST_F(NvrPlayHost, StopInItsOrder) {
             continue;
         }
         ASSERT_TRUE(WaitFor([&] { return nvr.Count(Service::PushClosed) == 2; }));
+        // The requests in order; each connection closes after its own two kicks (the NVR sees a
+        // close on its own connection thread, so closes are not ordered against other
+        // connections' requests).
         std::vector<Service> order;
         std::vector<int> connections;
         for (const auto& r : nvr.Requests()) {
-            if (r.service != Service::Ack) {
+            if (r.service == Service::PushClosed) {
+                const int kicked = static_cast<int>(
+                    std::count(connections.begin(), connections.end(), r.connection));
+                EXPECT_EQ(kicked, 2) << "connection " << r.connection;
+            } else if (r.service != Service::Ack) {
                 order.push_back(r.service);
                 connections.push_back(r.connection);
             }
         }
-        // Each connection hears both kicks and closes, the control connection first.
-        const std::vector<Service> want = {
-            Service::StreamClosed, Service::ClearTemp, Service::Kick, Service::Kick,
-            Service::PushClosed,   Service::Kick,      Service::Kick, Service::PushClosed};
+        const std::vector<Service> want = {Service::StreamClosed, Service::ClearTemp,
+                                           Service::Kick,         Service::Kick,
+                                           Service::Kick,         Service::Kick};
         ASSERT_EQ(order, want);
         EXPECT_EQ(connections[2], connections[3]);
-        EXPECT_EQ(connections[2], connections[4]);
-        EXPECT_EQ(connections[5], connections[6]);
-        EXPECT_EQ(connections[5], connections[7]);
-        EXPECT_NE(connections[2], connections[5]);
+        EXPECT_EQ(connections[4], connections[5]);
+        EXPECT_NE(connections[2], connections[4]);
         const auto kicks = nvr.RequestsOf(Service::Kick);
         EXPECT_NE(kicks[0].raw.find("\r\nThumbnail Socket\r\n\r\n"), std::string::npos);
         EXPECT_NE(kicks[1].raw.find("\r\nControl Socket\r\n\r\n"), std::string::npos);

@@ -5,6 +5,7 @@
 // stop that tears down whatever exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -415,32 +416,35 @@ TEST_F(NvrPlay, StopOrderAndPromptness) {
     EXPECT_FALSE(session->ControlConnection());
     EXPECT_FALSE(session->AckThreadRunning());
     ASSERT_TRUE(WaitFor([&] { return nvr_.Count(Service::PushClosed) == 2; }));
-    const auto log = PlaybackLog();
-    std::string seen;
-    for (const auto& r : log) {
-        seen +=
-            std::string(LoopbackNvr::Name(r.service)) + "@" + std::to_string(r.connection) + " ";
+    // The requests in order; each connection closes after its own two kicks (the NVR sees a
+    // close on its own connection thread, so closes are not ordered against other
+    // connections' requests).
+    std::vector<LoopbackNvr::Request> log;
+    std::vector<int> kicked;
+    for (auto& r : PlaybackLog()) {
+        if (r.service == Service::PushClosed) {
+            EXPECT_EQ(std::count(kicked.begin(), kicked.end(), r.connection), 2)
+                << "connection " << r.connection;
+        } else {
+            if (r.service == Service::Kick) {
+                kicked.push_back(r.connection);
+            }
+            log.push_back(std::move(r));
+        }
     }
-    SCOPED_TRACE(seen);
-    ASSERT_EQ(log.size(), 8u);
+    ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[0].service, Service::StreamClosed);
     EXPECT_EQ(log[1].service, Service::ClearTemp);
     EXPECT_EQ(log[1].threadId, session->ThreadId());
-    // Each connection hears both kicks and then closes, the control connection first.
     const char* roles[] = {"Thumbnail Socket", "Control Socket"};
-    const size_t kicks[] = {2, 3, 5, 6};
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(log[kicks[i]].service, Service::Kick);
-        EXPECT_EQ(log[kicks[i]].raw, NvrControlConnection::KickRequest(session->ThreadId(),
-                                                                       nvr_.Host(), roles[i % 2]));
+        EXPECT_EQ(log[2 + i].service, Service::Kick);
+        EXPECT_EQ(log[2 + i].raw, NvrControlConnection::KickRequest(session->ThreadId(),
+                                                                    nvr_.Host(), roles[i % 2]));
     }
-    EXPECT_EQ(log[4].service, Service::PushClosed);
-    EXPECT_EQ(log[7].service, Service::PushClosed);
     EXPECT_EQ(log[2].connection, log[3].connection);
-    EXPECT_EQ(log[2].connection, log[4].connection);
-    EXPECT_EQ(log[5].connection, log[6].connection);
-    EXPECT_EQ(log[5].connection, log[7].connection);
-    EXPECT_NE(log[2].connection, log[5].connection);
+    EXPECT_EQ(log[4].connection, log[5].connection);
+    EXPECT_NE(log[2].connection, log[4].connection);
     EXPECT_EQ(log[2].connection, control);
     EXPECT_EQ(nvr_.Count(Service::Ack), 0);
 }
