@@ -101,10 +101,11 @@ void DrawWorld(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std::vector<uin
     }
 }
 
-bool RunTool(const QString& program, const QStringList& args, QString* output = nullptr) {
+bool RunTool(const QString& program, const QStringList& args, QString* output = nullptr,
+             int timeoutMs = 20000) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(20000))
+    if (!p.waitForFinished(timeoutMs))
         return false;
     if (output)
         *output = QString::fromUtf8(p.readAllStandardOutput());
@@ -181,8 +182,10 @@ class FisheyeProgram : public ::testing::Test {
         program_.start(exe_, {Q(recording_)});
         ASSERT_TRUE(program_.waitForStarted(10000));
         QString out;
+        // A sanitizer build on a loaded machine can take well over 20 s to show its window.
         ASSERT_TRUE(RunTool("xdotool",
-                            {"search", "--sync", "--onlyvisible", "--name", "^Brevanto$"}, &out));
+                            {"search", "--sync", "--onlyvisible", "--name", "^Brevanto$"}, &out,
+                            120000));
         const QString window = out.split('\n', Qt::SkipEmptyParts).value(0);
         ASSERT_FALSE(window.isEmpty());
         // Geometry as the X server has it: WINDOW, X, Y, WIDTH, HEIGHT, SCREEN.
