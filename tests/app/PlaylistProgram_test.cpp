@@ -62,19 +62,20 @@ QImage GrabScreen(const QRect& r) {
     return image;
 }
 
-bool RunTool(const QString& program, const QStringList& args, QString* output = nullptr) {
+bool RunTool(const QString& program, const QStringList& args, QString* output = nullptr,
+             int timeoutMs = 20000) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(20000))
+    if (!p.waitForFinished(timeoutMs))
         return false;
     if (output)
         *output = QString::fromUtf8(p.readAllStandardOutput());
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-QStringList Windows(const QStringList& args) {
+QStringList Windows(const QStringList& args, int timeoutMs = 20000) {
     QString out;
-    RunTool("xdotool", args, &out);
+    RunTool("xdotool", args, &out, timeoutMs);
     return out.split('\n', Qt::SkipEmptyParts);
 }
 
@@ -203,8 +204,9 @@ TEST_F(PlaylistProgram, SixteenCamerasPlayFromTheirOffsets) {
     program_.start(exe_, {Q(playlist_)});
     ASSERT_TRUE(program_.waitForStarted(10000));
     const QString pid = QString::number(program_.processId());
+    // A sanitizer build on a loaded machine can take well over 20 s to show its window.
     const QString window =
-        Windows({"search", "--sync", "--onlyvisible", "--name", "^Brevanto$"}).value(0);
+        Windows({"search", "--sync", "--onlyvisible", "--name", "^Brevanto$"}, 120000).value(0);
     ASSERT_FALSE(window.isEmpty());
 
     // The corrupt recording is reported in one message box before the channels open; its OK
