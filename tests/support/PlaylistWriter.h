@@ -38,7 +38,7 @@ struct PlaylistSpec {
 
 // The playlist's text (UTF-8, CR LF).
 std::string PlaylistText(const PlaylistSpec& spec);
-// The text in the spec's encoding.
+// The playlist's bytes, encoded as its description asks.
 std::string PlaylistBytes(const PlaylistSpec& spec);
 // Writes the playlist; fails the current test when the file cannot be written.
 void WritePlaylist(const std::string& path, const PlaylistSpec& spec);
