@@ -6,18 +6,16 @@
 // replies; and a stop or destruction that does not wait for a silent NVR.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineLibrary.h"
 #include "tests/support/LoopbackNvr.h"
 #include "tests/support/NvrWireText.h"
 #include "tests/support/TempDir.h"
@@ -70,40 +68,7 @@ using Fault = LoopbackNvr::Fault;
       int (*)(const char*, EnumTarvPlayerSubtitlesData, int, int64_t*, int64_t*, char**),         \
       "_Z26GetTarvPlayerSubtitlesDataPKc27EnumTarvPlayerSubtitlesDataiPlS2_PPc")
 
-struct Engine {
-#define NVR_HOST_MEMBER(member, function, type, mangled) \
-    std::type_identity_t<type> member = nullptr;
-    NVR_HOST_FUNCTIONS(NVR_HOST_MEMBER)
-#undef NVR_HOST_MEMBER
-    std::string error;
-};
-
-#define NVR_HOST_CHECK(member, function, type, mangled) \
-    static_assert(sizeof(static_cast<type>(&function)) == sizeof(void (*)()));
-NVR_HOST_FUNCTIONS(NVR_HOST_CHECK)
-#undef NVR_HOST_CHECK
-
-const Engine& Api() {
-    static const Engine engine = [] {
-        Engine e;
-        const char* path = std::getenv("TARV_ENGINE_LIB");
-        void* library = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (library == nullptr) {
-            e.error = path ? dlerror() : "TARV_ENGINE_LIB is not set";
-            return e;
-        }
-#define NVR_HOST_BIND(member, function, type, mangled) \
-    if (void* symbol = dlsym(library, mangled)) {      \
-        e.member = reinterpret_cast<type>(symbol);     \
-    } else {                                           \
-        e.error += std::string(" missing ") + mangled; \
-    }
-        NVR_HOST_FUNCTIONS(NVR_HOST_BIND)
-#undef NVR_HOST_BIND
-        return e;
-    }();
-    return engine;
-}
+TARV_ENGINE_API(Engine, Api, NVR_HOST_FUNCTIONS)
 
 constexpr int64_t kStart = 1704189600;  // 2024-01-02 10:00:00 local
 constexpr int64_t kOffset = -28800;     // the NVR is eight hours east of UTC

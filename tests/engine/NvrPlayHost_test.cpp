@@ -6,8 +6,6 @@
 // that fail, and many players and host threads at once.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,10 +14,10 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineLibrary.h"
 #include "tests/support/LoopbackNvr.h"
 #include "tests/support/NvrStreamPeer.h"
 #include "tests/support/NvrWireText.h"
@@ -55,40 +53,7 @@ using Clock = std::chrono::steady_clock;
     X(Image, GetTarvPlayerImageData, CTarvPlayerImageData* (*)(const char*),                      \
       "_Z22GetTarvPlayerImageDataPKc")
 
-struct Engine {
-#define NVR_PLAY_MEMBER(member, function, type, mangled) \
-    std::type_identity_t<type> member = nullptr;
-    NVR_PLAY_FUNCTIONS(NVR_PLAY_MEMBER)
-#undef NVR_PLAY_MEMBER
-    std::string error;
-};
-
-#define NVR_PLAY_CHECK(member, function, type, mangled) \
-    static_assert(sizeof(static_cast<type>(&function)) == sizeof(void (*)()));
-NVR_PLAY_FUNCTIONS(NVR_PLAY_CHECK)
-#undef NVR_PLAY_CHECK
-
-const Engine& Api() {
-    static const Engine engine = [] {
-        Engine e;
-        const char* path = std::getenv("TARV_ENGINE_LIB");
-        void* library = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (library == nullptr) {
-            e.error = path ? dlerror() : "TARV_ENGINE_LIB is not set";
-            return e;
-        }
-#define NVR_PLAY_BIND(member, function, type, mangled) \
-    if (void* symbol = dlsym(library, mangled)) {      \
-        e.member = reinterpret_cast<type>(symbol);     \
-    } else {                                           \
-        e.error += std::string(" missing ") + mangled; \
-    }
-        NVR_PLAY_FUNCTIONS(NVR_PLAY_BIND)
-#undef NVR_PLAY_BIND
-        return e;
-    }();
-    return engine;
-}
+TARV_ENGINE_API(Engine, Api, NVR_PLAY_FUNCTIONS)
 
 constexpr int64_t kStart = 1704189600;  // 2024-01-02 10:00:00 local
 constexpr int64_t kOffset = -28800;     // the NVR is eight hours east of UTC

@@ -3,16 +3,15 @@
 // camera, and the camera's pictures with FFmpeg's own decode of each.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineLibrary.h"
 #include "tests/support/FakeHttpCamera.h"
 #include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
@@ -60,35 +59,7 @@ namespace tarv::test {
     X(Export, ExportPlaybackPlayingVideo, int (*)(const char*, char**, char**),                   \
       "_Z26ExportPlaybackPlayingVideoPKcPPcS2_")
 
-struct LiveEngine {
-#define LIVE_HOST_MEMBER(member, function, type, mangled) \
-    std::type_identity_t<type> member = nullptr;
-    LIVE_HOST_FUNCTIONS(LIVE_HOST_MEMBER)
-#undef LIVE_HOST_MEMBER
-    std::string error;
-};
-
-inline const LiveEngine& LiveApi() {
-    static const LiveEngine engine = [] {
-        LiveEngine e;
-        const char* path = std::getenv("TARV_ENGINE_LIB");
-        void* library = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (library == nullptr) {
-            e.error = path ? dlerror() : "TARV_ENGINE_LIB is not set";
-            return e;
-        }
-#define LIVE_HOST_BIND(member, function, type, mangled) \
-    if (void* symbol = dlsym(library, mangled)) {       \
-        e.member = reinterpret_cast<type>(symbol);      \
-    } else {                                            \
-        e.error += std::string(" missing ") + mangled;  \
-    }
-        LIVE_HOST_FUNCTIONS(LIVE_HOST_BIND)
-#undef LIVE_HOST_BIND
-        return e;
-    }();
-    return engine;
-}
+TARV_ENGINE_API(LiveEngine, LiveApi, LIVE_HOST_FUNCTIONS)
 
 // The camera's pictures: 160x96 JPEGs of FFmpeg's encoder, each carrying its frame marker,
 // and FFmpeg's decode of each (by marker).
