@@ -34,6 +34,13 @@ bool NvrControlConnection::Reply::Ok() const {
     return answered && NvsmgrRequest::IsSuccessReply(header);
 }
 
+void NvrControlConnection::Client::OnConnect() {
+    CServerPushClient::OnConnect();
+    if (ConnectError() == 0) {
+        connected_.Set();
+    }
+}
+
 NvrControlConnection::NvrControlConnection(std::string host, uint16_t port,
                                            IServerPushListener* listener)
     : host_(std::move(host)), port_(port) {
@@ -57,14 +64,29 @@ void NvrControlConnection::Open(const std::vector<tarv::Event*>& aborts) {
     }
 }
 
-NvrControlConnection::Reply NvrControlConnection::Request(const std::string& text, int waitMs,
-                                                          const std::vector<tarv::Event*>& aborts) {
+void NvrControlConnection::OpenWithoutRequest(const std::vector<tarv::Event*>& aborts) {
     std::lock_guard<std::mutex> guard(requestLock_);
-    return RequestLocked(text, waitMs, aborts, true);
+    client_.ConnectedEvent().Reset();
+    if (!client_.Start(host_, port_, std::string())) {
+        return;
+    }
+    // Nothing was sent, so nothing answers: the wait ends once the connection is up (or
+    // closed, which wakes the reply event).
+    std::vector<tarv::Event*> ends = aborts;
+    ends.push_back(&client_.ReplyEvent());
+    WaitForReply(client_.ConnectedEvent(), ends, kConnectWaitMs);
+}
+
+NvrControlConnection::Reply NvrControlConnection::Request(const std::string& text, int waitMs,
+                                                          const std::vector<tarv::Event*>& aborts,
+                                                          bool withBody) {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    return RequestLocked(text, waitMs, aborts, true, withBody);
 }
 
 NvrControlConnection::Reply NvrControlConnection::RequestLocked(
-    const std::string& text, int waitMs, const std::vector<tarv::Event*>& aborts, bool drainOwed) {
+    const std::string& text, int waitMs, const std::vector<tarv::Event*>& aborts, bool drainOwed,
+    bool withBody) {
     if (owed_ && drainOwed) {
         // Drop an answer that is still on its way, so it is not taken for this request's.
         const int64_t left = owedSinceMs_ + kLateAnswerMs - NowMs();
@@ -80,6 +102,9 @@ NvrControlConnection::Reply NvrControlConnection::RequestLocked(
         reply.header = client_.GetReply();
         // A connection that closed wakes the wait with an empty reply: no answer.
         reply.answered = !reply.header.empty();
+        if (reply.answered && withBody) {
+            reply.body = client_.GetReplyBody();
+        }
     } else {
         owed_ = true;
         owedSinceMs_ = NowMs();

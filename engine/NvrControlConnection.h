@@ -1,11 +1,12 @@
-// One long-lived server-push connection of an NVR playback: the control connection (control
-// requests, acknowledgements, the play-start command) or the thumbnail connection (preview
-// requests).
+// One server-push connection of an NVR playback: the long-lived control connection (control
+// requests, acknowledgements, the play-start command) or thumbnail connection (preview
+// requests), or the short-lived connection of one preview of its own.
 //
 // Contract:
 // - Open starts the connection with the connection request and waits up to kConnectWaitMs
 //   for its answer; a connection that does not answer stays in use (its requests then find
-//   no answer within their waits).
+//   no answer within their waits). OpenWithoutRequest starts it with nothing to send and
+//   waits up to kConnectWaitMs until it is connected (a preview's own connection).
 // - Request sends one whole request and waits for its answer. requestLock_ is held across the
 //   send, the wait and the taking of the reply, so requests of several threads (host commands,
 //   the acknowledgement thread, the stream's play-start command) never interleave their bytes
@@ -36,6 +37,7 @@ class NvrControlConnection {
   public:
     static constexpr int kConnectWaitMs = 1000;
     static constexpr int kReplyWaitMs = 5000;
+    static constexpr int kFrameWaitMs = 3000;
     static constexpr int kKickWaitMs = 200;
     static constexpr int kAckWaitMs = 20;
     static constexpr int kLateAnswerMs = 1000;
@@ -45,8 +47,9 @@ class NvrControlConnection {
 
     struct Reply {
         bool answered = false;
-        std::string header;  // the reply's header block
-        bool Ok() const;     // a 200 status line in either HTTP version
+        std::string header;               // the reply's header block
+        std::vector<unsigned char> body;  // the reply's body, when asked for
+        bool Ok() const;                  // a 200 status line in either HTTP version
     };
 
     // host and port name the NVR's web port; listener (optional) hears pushed notifications.
@@ -56,7 +59,10 @@ class NvrControlConnection {
     NvrControlConnection& operator=(const NvrControlConnection&) = delete;
 
     void Open(const std::vector<tarv::Event*>& aborts);
-    Reply Request(const std::string& text, int waitMs, const std::vector<tarv::Event*>& aborts);
+    void OpenWithoutRequest(const std::vector<tarv::Event*>& aborts);
+    // withBody: the reply's body comes with its header (binary bodies included).
+    Reply Request(const std::string& text, int waitMs, const std::vector<tarv::Event*>& aborts,
+                  bool withBody = false);
     // The kick requests for the session's thread id: role "Thumbnail Socket", then "Control
     // Socket". hostText is the NVR host as the session's profile holds it.
     void Kick(const std::string& threadId, const std::string& hostText);
@@ -65,14 +71,28 @@ class NvrControlConnection {
                                    const char* role);
 
   private:
+    // The server-push client, telling when its connection is up.
+    class Client : public QOVA::CServerPushClient {
+      public:
+        ~Client() override { Stop(); }  // OnConnect uses connected_
+        tarv::Event& ConnectedEvent() { return connected_; }
+
+      protected:
+        void OnConnect() override;
+
+      private:
+        tarv::Event connected_{tarv::Event::Mode::Manual, false};
+    };
+
     // Sends and waits; requestLock_ held.
     Reply RequestLocked(const std::string& text, int waitMs,
-                        const std::vector<tarv::Event*>& aborts, bool drainOwed);
+                        const std::vector<tarv::Event*>& aborts, bool drainOwed,
+                        bool withBody = false);
 
     const std::string host_;
     const uint16_t port_;
     std::mutex requestLock_;  // held across one request's send, wait and reply; guards owed*
     bool owed_ = false;       // an answer of an earlier request may still arrive
     int64_t owedSinceMs_ = 0;
-    QOVA::CServerPushClient client_;
+    Client client_;
 };

@@ -71,6 +71,28 @@ std::string NvrPlaybackRequests::PlayLines(const NvrStreamFields& f, const std::
            Attribute("SourceMAC", f.sourceMac) + " />\r\n</RPB_PLAY>\r\n";
 }
 
+std::string NvrPlaybackRequests::FrameLines(const NvrFrameFields& f) {
+    return "<RPB_FRAME>\r\n<FRAME" + Attribute("GroupNo", "1") + Attribute("SiteName", f.siteName) +
+           Attribute("MAC", f.mac) + Attribute("SourceMAC", f.sourceMac) +
+           Attribute("Type", f.type) + Attribute("SelTime", std::to_string(f.selectedTime)) +
+           Attribute("CH", f.channel) + "/>\r\n</RPB_FRAME>\r\n";
+}
+
+const char* NvrPlaybackRequests::RecordTypeName(int32_t recordType) {
+    switch (recordType) {
+        case 1:
+            return "Event";
+        case 2:
+            return "Video Clip";
+        case 3:
+            return "Time overlap";
+        case 16:
+            return "Recovery";
+        default:
+            return "Normal";
+    }
+}
+
 int32_t NvrPlaybackRequests::SeekPosition(int64_t target, int64_t start, int64_t stop) {
     if (target > stop) {
         target = stop;

@@ -11,6 +11,8 @@
 //   rpb_play.cmd.server  <Scale=.. Direction=.. Offset="3600"/>, no wrapping element
 //   rpb_play             <PLAY_CH Ch=.. SiteName=.. MAC=.. Type=.. StartTime=.. StopTime=..
 //                        Username=.. SourceMAC=.. /> inside <RPB_PLAY>
+//   rpb_frame            <FRAME GroupNo="1" SiteName=.. MAC=.. SourceMAC=.. Type=.. SelTime=..
+//                        CH=../> inside <RPB_FRAME> (Type is the record type's name)
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,16 @@ struct NvrStreamFields {
     std::string direction = "1";
 };
 
+// What a preview picture asks for: the camera, the record type's name and the wanted time.
+struct NvrFrameFields {
+    std::string siteName;
+    std::string mac;
+    std::string sourceMac;
+    std::string type;          // the record type's name (see RecordTypeName)
+    int64_t selectedTime = 0;  // UTC seconds (the wanted local time plus the offset seconds)
+    std::string channel;       // the camera channel as decimal text
+};
+
 class NvrPlaybackRequests {
   public:
     static std::string PauseLines(const NvrStreamFields& f, bool resume);
@@ -39,6 +51,10 @@ class NvrPlaybackRequests {
                                  int direction);
     static std::string PlayCommandLines(const NvrStreamFields& f);
     static std::string PlayLines(const NvrStreamFields& f, const std::string& user);
+    static std::string FrameLines(const NvrFrameFields& f);
+    // The name the preview request gives a record type: 1 "Event", 2 "Video Clip",
+    // 3 "Time overlap", 16 "Recovery", any other "Normal".
+    static const char* RecordTypeName(int32_t recordType);
     // The seek position for a UTC target: seconds from the stream's start, the target clamped
     // to the stream's range (and the result to 32 bits).
     static int32_t SeekPosition(int64_t target, int64_t start, int64_t stop);

@@ -4,10 +4,14 @@
 #include <ctime>
 #include <vector>
 
+#include "base/DebugTrace.h"
 #include "base/TimeConversions.h"
 #include "engine/CParseXML.h"
 #include "engine/CancelToken.h"
+#include "engine/ExportCGI.h"
 #include "engine/NvrAckThread.h"
+#include "engine/NvrControlConnection.h"
+#include "engine/NvsmgrRequest.h"
 #include "engine/SaturatingMath.h"
 #include "media/CPlaybackVideo.h"
 #include "media/RecordingFile.h"
@@ -599,27 +603,73 @@ bool PlaybackPlayer::DecodeFilePreview(ServerVideo& decoder, int64_t selectedTim
     return decoder.DecodeToBitmap(frame, size, pixels, header, codecId);
 }
 
-bool PlaybackPlayer::GetPreviewFrame(int64_t selectedTime, std::vector<uint8_t>* pixels,
+bool PlaybackPlayer::GetPreviewFrame(const NvrFrameFields& in, std::vector<uint8_t>* pixels,
                                      BitmapInfoHeader* header) {
     if (pixels == nullptr || header == nullptr) {
         return false;
     }
+    // Request and copy under one lock: concurrent callers share the thumbnail connection (one
+    // would take the other's answer) and the decoder's picture buffer.
     std::lock_guard<std::mutex> guard(previewLock_);
     uint8_t* decoded = nullptr;
-    if (!DecodeFilePreview(*previewDecoder_, selectedTime, &decoded, header) ||
-        decoded == nullptr) {
+    bool made = false;
+    if (GetMode() == kModeNvr) {
+        auto thumbnail = ThumbnailConnection();
+        made = thumbnail &&
+               RequestNvrFrame(*thumbnail, in, AbortEvents(), *previewDecoder_, &decoded, header);
+    } else {
+        made = DecodeFilePreview(*previewDecoder_, in.selectedTime, &decoded, header);
+    }
+    if (!made || decoded == nullptr) {
         return false;
     }
     pixels->assign(decoded, decoded + header->biSizeImage);
     return true;
 }
 
-bool PlaybackPlayer::GetPreviewFrameOnOwnConnection(CPlaybackVideo& decoder, int64_t selectedTime,
-                                                    uint8_t** pixels, BitmapInfoHeader* header) {
+bool PlaybackPlayer::GetPreviewFrameOnOwnConnection(CPlaybackVideo& decoder,
+                                                    const NvrFrameFields& in, uint8_t** pixels,
+                                                    BitmapInfoHeader* header) {
     if (pixels == nullptr || header == nullptr) {
         return false;
     }
-    return DecodeFilePreview(decoder, selectedTime, pixels, header) && *pixels != nullptr;
+    if (GetMode() != kModeNvr) {
+        return DecodeFilePreview(decoder, in.selectedTime, pixels, header) && *pixels != nullptr;
+    }
+    if (!nvrOpened_.load()) {
+        return false;
+    }
+    // Only the cancel token ends its waits: a stop of the playback leaves this connection be.
+    const std::vector<tarv::Event*> aborts = {&cancel_->CancelledEvent()};
+    auto connection = std::make_unique<NvrControlConnection>(profileHost_, profilePort_, this);
+    connection->OpenWithoutRequest(aborts);
+    const bool made = RequestNvrFrame(*connection, in, aborts, decoder, pixels, header);
+    connection->Kick(threadId_, profileHost_);
+    connection.reset();
+    return made && *pixels != nullptr;
+}
+
+bool PlaybackPlayer::RequestNvrFrame(NvrControlConnection& connection, const NvrFrameFields& in,
+                                     const std::vector<tarv::Event*>& aborts, ServerVideo& decoder,
+                                     uint8_t** pixels, BitmapInfoHeader* header) {
+    const char* name = "rpb_frame";
+    const std::string text = NvsmgrRequest::ControlRequest(
+        name, profileHost_,
+        NvsmgrRequest::ControlBody(name, threadId_, NvrPlaybackRequests::FrameLines(in)));
+    const NvrControlConnection::Reply reply =
+        connection.Request(text, NvrControlConnection::kFrameWaitMs, aborts, true);
+    if (!reply.answered) {
+        return false;
+    }
+    if (!reply.Ok()) {
+        DebugTrace("PlaybackPlayer: rpb_frame refused: %s\n",
+                   reply.header.substr(0, reply.header.find('\r')).c_str());
+        return false;
+    }
+    if (reply.body.empty()) {
+        return false;
+    }
+    return decoder.DecodeStreamFrameToBitmap(reply.body.data(), reply.body.size(), pixels, header);
 }
 
 bool PlaybackPlayer::GetFileNameAtTime(int64_t time, std::string* path) {
@@ -642,7 +692,31 @@ bool PlaybackPlayer::GetFileNameAtTime(int64_t time, std::string* path) {
 }
 
 bool PlaybackPlayer::ExportPlayingVideo() {
-    return false;
+    {
+        std::lock_guard<std::mutex> guard(exportLock_);
+        exportResults_.clear();
+    }
+    if (GetMode() != kModeNvr || !nvrOpened_.load() || !camera_) {
+        return false;
+    }
+    const int64_t start = tarv::SaturatingAdd(GetPlayTime(), offsetSeconds_);
+    const int64_t stop = tarv::SaturatingAdd(start, kExportWindowSeconds);
+    ExportCGI service(profileHost_, profilePort_, profileUser_, profilePassword_, cancel_.get());
+    std::vector<RecPathEntry> items;
+    if (!service.Export(&items, std::string(), start, stop, std::to_string(camera_->SiteNumber()),
+                        camera_->CurrentSiteName(), record_->recordType, profileMac_,
+                        std::string()) ||
+        items.empty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(exportLock_);
+    exportResults_.assign(1, std::move(items.front()));
+    return true;
+}
+
+std::vector<RecPathEntry> PlaybackPlayer::ExportResults() {
+    std::lock_guard<std::mutex> guard(exportLock_);
+    return exportResults_;
 }
 
 bool PlaybackPlayer::GetImageID(int32_t* id) {

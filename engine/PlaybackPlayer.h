@@ -22,7 +22,8 @@
 // hence the play-start command), the acknowledgement thread and the end-of-file stop thread.
 //
 // Locks (each guards only what its comment names; none is held across a network wait except
-// stopLock_, whose holders' waits all end on the cancel token or on nvrAbort_):
+// stopLock_ and previewLock_, whose holders' waits all end on the cancel token or on
+// nvrAbort_):
 // - statusLock_ and speedLock_ guard one value each and are held for one read or write.
 // - streamLock_ guards the stream pointer. Users copy the shared pointer under it and call the
 //   stream outside it, so a stream that a concurrent stop releases stays alive until they are
@@ -33,6 +34,9 @@
 //   are rewritten by commands and read by the receive thread).
 // - stopLock_ serialises Stop and Play (owner, end-of-file thread and destructor).
 // - eofLock_ guards the end-of-file thread object.
+// - previewLock_ serialises the previews on the session's preview decoder (and in NVR mode on
+//   the thumbnail connection), request and copy together; a stop ends its wait at once.
+// - exportLock_ guards the export results (two host threads may export at once).
 #pragma once
 
 #include <atomic>
@@ -122,17 +126,24 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     bool SupportsPausedSeek();
     bool SetAudioEnabled(bool on);
 
-    // Preview pictures (file mode): the key frame at or after a position of the time line,
-    // decoded to bottom-up 24-bit BGR pixels. selectedTime is the position (seconds from the
-    // start of the recordings) plus the offset seconds. False in NVR mode, for a position
-    // outside the recordings, a codec without a decoder or a frame that does not decode.
-    // GetPreviewFrame decodes on the session's preview decoder one call at a time and copies
-    // the pixels out. GetPreviewFrameOnOwnConnection decodes on the caller's stream object,
-    // whose buffer holds the pixels until its next decode, so callers on several threads run
-    // at once.
-    bool GetPreviewFrame(int64_t selectedTime, std::vector<uint8_t>* pixels,
+    // Preview pictures, decoded to bottom-up 24-bit BGR pixels. in.selectedTime is the wanted
+    // local time plus the offset seconds (file mode: a position of the time line, seconds from
+    // the start of the recordings, plus the offset seconds).
+    // - File mode: the key frame at or after the position; false for a position outside the
+    //   recordings, a codec without a decoder or a frame that does not decode.
+    // - NVR mode: the rpb_frame request with the other inputs, answered by one framed key frame
+    //   within kFrameWaitMs; false without an answer, without a 200 status line, with an empty
+    //   body or a frame that does not decode.
+    // GetPreviewFrame decodes on the session's preview decoder and copies the pixels out; in
+    // NVR mode it asks on the thumbnail connection, so only while an NVR playback runs. Calls
+    // are serialised under previewLock_ from the request to the copy: they share that
+    // connection and that decoder. GetPreviewFrameOnOwnConnection decodes on the caller's
+    // stream object, whose buffer holds the pixels until its next decode; in NVR mode it asks
+    // on a connection of its own (started without a connection request, kicked and closed
+    // afterwards), from the open on, so callers on several threads run at once.
+    bool GetPreviewFrame(const NvrFrameFields& in, std::vector<uint8_t>* pixels,
                          BitmapInfoHeader* header);
-    bool GetPreviewFrameOnOwnConnection(CPlaybackVideo& decoder, int64_t selectedTime,
+    bool GetPreviewFrameOnOwnConnection(CPlaybackVideo& decoder, const NvrFrameFields& in,
                                         uint8_t** pixels, BitmapInfoHeader* header);
 
     // Time of the last frame played (local seconds of recorder-time recordings; in NVR mode the
@@ -142,7 +153,13 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     int64_t GetFilePlayTime();
     int64_t GetFileTimeLength();
     bool GetFileNameAtTime(int64_t time, std::string* path);
+    // Empties the export results; NVR mode: asks the NVR to export the 600 s from the play time
+    // (ExportCGI) and keeps the first item it names. False in file mode or when the NVR
+    // prepared nothing.
     bool ExportPlayingVideo();
+    // A copy of the export results (the item of the last export, or nothing).
+    std::vector<RecPathEntry> ExportResults();
+    static constexpr int64_t kExportWindowSeconds = 600;
     // Image number of the picture on screen: false without a stream.
     bool GetImageID(int32_t* id);
     bool IsTarvgFormatFrameTime();
@@ -203,6 +220,10 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     // list when nothing plays) and decodes it on the given stream object.
     bool DecodeFilePreview(ServerVideo& decoder, int64_t selectedTime, uint8_t** pixels,
                            BitmapInfoHeader* header);
+    // Sends rpb_frame on the connection and decodes the frame of its answer on the decoder.
+    bool RequestNvrFrame(NvrControlConnection& connection, const NvrFrameFields& in,
+                         const std::vector<tarv::Event*>& aborts, ServerVideo& decoder,
+                         uint8_t** pixels, BitmapInfoHeader* header);
     std::vector<RecordingFileInfo*> SetItems() const;
     static std::string NewThreadId();
     // Device facts after a login, each over a fresh web session of the same URL.
@@ -254,7 +275,9 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     std::shared_ptr<CPlaybackVideo> stream_;
     std::mutex stopLock_;  // serialises Stop
 
-    std::mutex previewLock_;  // guards previewDecoder_ and the picture buffer it decodes into
+    // Guards previewDecoder_ and the picture buffer it decodes into, and in NVR mode the
+    // preview requests on the thumbnail connection.
+    std::mutex previewLock_;
     std::unique_ptr<CPlaybackVideo> previewDecoder_;  // never started; only decodes pictures
 
     std::mutex connectionsLock_;  // guards control_, thumbnail_ and ack_
@@ -266,6 +289,9 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     NvrStreamFields nvrFields_;
     // Set by a stop: ends the waits of the play-start command and of commands at once.
     tarv::Event nvrAbort_{tarv::Event::Mode::Manual};
+
+    std::mutex exportLock_;  // guards exportResults_
+    std::vector<RecPathEntry> exportResults_;
 
     std::mutex eofLock_;  // guards eofThread_
     std::thread eofThread_;

@@ -9,6 +9,8 @@
 #include "base/SelectLanguageFile.h"
 #include "engine/CCameraPlayer.h"
 #include "engine/CancelToken.h"
+#include "engine/ExportCGI.h"
+#include "engine/NvrPlaybackRequests.h"
 #include "engine/PlaybackPlayer.h"
 #include "engine/SaturatingMath.h"
 #include "media/CPlaybackVideo.h"
@@ -613,8 +615,18 @@ bool TarvPlayer::ExportPlayingVideo() {
     return true;
 }
 
-bool TarvPlayer::GetExportResult(std::string* /*address*/, std::string* /*name*/) {
-    return false;
+bool TarvPlayer::GetExportResult(std::string* address, std::string* name) {
+    auto session = IsPlayback() ? Playback() : nullptr;
+    if (!session || address == nullptr || name == nullptr) {
+        return false;
+    }
+    const std::vector<RecPathEntry> results = session->ExportResults();
+    if (results.empty()) {
+        return false;
+    }
+    *address = results.front().url;
+    *name = ExportCGI::ItemBaseName(results.front());
+    return true;
 }
 
 int TarvPlayer::GetPreviewImage(int64_t time, CTarvPlayerImageRGBData** out) {
@@ -634,7 +646,15 @@ int TarvPlayer::MakePreviewImage(int64_t time, CTarvPlayerImageRGBData** out, bo
         session->CurrentCamera()->SiteNumber() < 0) {
         return -1;
     }
-    const int64_t selected = time + session->OffsetSeconds();
+    // What the NVR is asked for (file mode uses only the time).
+    const CPBCameraInfo& camera = *session->CurrentCamera();
+    NvrFrameFields in;
+    in.siteName = camera.CurrentSiteName();
+    in.mac = playbackRecord_.device;
+    in.sourceMac = camera.BackupSource();
+    in.channel = std::to_string(camera.SiteNumber());
+    in.type = NvrPlaybackRequests::RecordTypeName(playbackRecord_.recordType);
+    in.selectedTime = tarv::SaturatingAdd(time, session->OffsetSeconds());
     BitmapInfoHeader header;
     const uint8_t* pixels = nullptr;
     std::vector<uint8_t> copied;
@@ -643,12 +663,12 @@ int TarvPlayer::MakePreviewImage(int64_t time, CTarvPlayerImageRGBData** out, bo
     if (ownDecoder) {
         decoder = std::make_unique<CPlaybackVideo>();
         uint8_t* decoded = nullptr;
-        if (!session->GetPreviewFrameOnOwnConnection(*decoder, selected, &decoded, &header)) {
+        if (!session->GetPreviewFrameOnOwnConnection(*decoder, in, &decoded, &header)) {
             return -1;
         }
         pixels = decoded;
     } else {
-        if (!session->GetPreviewFrame(selected, &copied, &header)) {
+        if (!session->GetPreviewFrame(in, &copied, &header)) {
             return -1;
         }
         pixels = copied.data();

@@ -45,6 +45,13 @@
 //   status and speed only when the NVR answers them with 200; one that is refused or not
 //   answered within about 5 s changes nothing. When the NVR ends the stream nothing is
 //   reported: the status stays 1 and the last picture stays.
+//   Preview pictures ask the NVR for the key frame at a local time: GetTarvPlayerPreviewImage
+//   on the player's thumbnail connection, so only while it plays (one call at a time runs,
+//   others wait), GetTarvPlayerPreviewImageByThread on a connection of the call's own from the
+//   open on (calls on several threads run at once). A call that the NVR does not answer within
+//   3 s gives -1. ExportPlaybackPlayingVideo asks the NVR to export the 600 s from the play
+//   time and hands out the download address of the first file it prepared and that file's name
+//   without its extension.
 //
 // Not yet available: live cameras over RTSP. Live cameras (kind 1) play over HTTP (multipart
 // JPEG pictures with audio parts); a camera registered with an RTSP protocol ends in status 4

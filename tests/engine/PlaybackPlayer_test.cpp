@@ -28,6 +28,13 @@ using tarv::test::WaitFor;
 constexpr int64_t kStartUtc = 1704189600;           // 2024-01-02 10:00:00 UTC
 constexpr int64_t kStartLocal = kStartUtc + 28800;  // zone code 68: +8 h
 
+// A preview's inputs; file mode reads only the time.
+NvrFrameFields Frame(int64_t selectedTime) {
+    NvrFrameFields in;
+    in.selectedTime = selectedTime;
+    return in;
+}
+
 class PlaybackSession : public ::testing::Test {
   protected:
     // One recording of `seconds` seconds, one key frame per second, named with its times.
@@ -191,12 +198,13 @@ TEST_F(PlaybackSession, PreviewPicturesOfEveryCodec) {
                 SCOPED_TRACE(row.position);
                 std::vector<uint8_t> pixels;
                 BitmapInfoHeader header;
-                const bool made = session->GetPreviewFrame(row.position + offset, &pixels, &header);
+                const bool made =
+                    session->GetPreviewFrame(Frame(row.position + offset), &pixels, &header);
                 ASSERT_EQ(made, row.marker >= 0);
                 CPlaybackVideo own;
                 uint8_t* ownPixels = nullptr;
                 BitmapInfoHeader ownHeader;
-                ASSERT_EQ(session->GetPreviewFrameOnOwnConnection(own, row.position + offset,
+                ASSERT_EQ(session->GetPreviewFrameOnOwnConnection(own, Frame(row.position + offset),
                                                                   &ownPixels, &ownHeader),
                           made);
                 if (!made) {

@@ -249,6 +249,8 @@ const char* LoopbackNvr::Name(Service service) {
             return "rpb_play";
         case Service::ClearTemp:
             return "clear_temp_file";
+        case Service::Export:
+            return "rpb_play EXPORT_CH";
         case Service::Stream:
             return "rpb_play.ch";
         case Service::PushClosed:
@@ -359,6 +361,16 @@ void LoopbackNvr::SetBookmarkReply(std::string text) {
 void LoopbackNvr::SetPosReply(std::string text) {
     std::lock_guard<std::mutex> guard(lock_);
     pos_ = std::move(text);
+}
+
+void LoopbackNvr::SetExportReply(std::string text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    export_ = std::move(text);
+}
+
+void LoopbackNvr::SetPreviewFrame(int64_t selTime, std::string payload) {
+    std::lock_guard<std::mutex> guard(lock_);
+    previewFrames_[selTime] = std::move(payload);
 }
 
 void LoopbackNvr::SetGpsFile(const std::string& date, std::string text) {
@@ -588,7 +600,8 @@ bool LoopbackNvr::ReadRequest(Conn& conn, std::string& pending, Request& req) {
         } else if (req.body.find("<REQUESTNAME>bookmark_info</REQUESTNAME>") != std::string::npos) {
             req.service = Service::Bookmarks;
         } else if (req.body.find("<REQUESTNAME>rpb_play</REQUESTNAME>") != std::string::npos) {
-            req.service = Service::Play;
+            req.service =
+                req.body.find("<EXPORT_CH ") != std::string::npos ? Service::Export : Service::Play;
         } else if (req.body.find("<REQUESTNAME>clear_temp_file</REQUESTNAME>") !=
                    std::string::npos) {
             req.service = Service::ClearTemp;
@@ -697,6 +710,26 @@ LoopbackNvr::Answer LoopbackNvr::AnswerFor(const Request& req) {
         case Service::Other:
             a.status = 404;
             break;
+        case Service::Export:
+            if (!hasBasic) {
+                a.status = 401;
+                a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"NVR\"");
+            } else {
+                a.body = export_;
+            }
+            break;
+        case Service::Frame: {
+            auto found = previewFrames_.find(Number(AttributeOf(req.body, "SelTime")));
+            if (found != previewFrames_.end()) {
+                StreamFrameSpec spec;
+                spec.time = static_cast<uint32_t>(found->first);
+                spec.kind = 1;
+                spec.payload = found->second;
+                a.body = MakeStreamFrame(spec);
+            }
+            ApplyPlaybackLocked(req);
+            break;
+        }
         case Service::Play:
         case Service::ClearTemp:
             if (!hasBasic) {
@@ -716,7 +749,6 @@ LoopbackNvr::Answer LoopbackNvr::AnswerFor(const Request& req) {
         case Service::Step:
         case Service::Seek:
         case Service::PlayCommand:
-        case Service::Frame:
         case Service::Stream:
         case Service::PushClosed:
         case Service::StreamClosed:

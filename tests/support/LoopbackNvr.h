@@ -9,6 +9,10 @@
 // "POST /nvsmgr/rpb_play.ch" a stream; any other "POST /nvsmgr/", "ACK_CMD" or
 // "GET /Forcekick.set" is a server-push connection that reconnected; everything else is web.
 //
+// Previews: rpb_frame is answered with one framed key frame (kind 1, the SelTime as its time) of
+// the video payload set for its SelTime, or with 200 and an empty body for other times. Exports:
+// rpb_play carrying EXPORT_CH is answered with the export reply.
+//
 // Playback, per THREADID: rpb_play records the stream's range; the stream connection gets its
 // HTTP head at once, and its frames (the clip, FFmpeg-encoded, header times local: UTC start +
 // Offset + position - Bias minutes) only after rpb_play.cmd.server. rpb_pause stops and resumes
@@ -75,6 +79,7 @@ class LoopbackNvr {
         Frame,        // rpb_frame
         Play,         // rpb_play (CGI)
         ClearTemp,    // clear_temp_file (CGI)
+        Export,       // rpb_play with EXPORT_CH (CGI)
         Stream,       // rpb_play.ch on a stream connection
         // Log entries of connections the client closed (no request).
         PushClosed,
@@ -132,6 +137,9 @@ class LoopbackNvr {
     void SetRecordInfoReply(std::string text);
     void SetBookmarkReply(std::string text);
     void SetPosReply(std::string text);
+    void SetExportReply(std::string text);
+    // The video payload (see MakeVideoPayload) that rpb_frame for this SelTime is answered with.
+    void SetPreviewFrame(int64_t selTime, std::string payload);
     // Files by date "YYYYMMDD" (metadata also by channel); days without one answer 404.
     void SetGpsFile(const std::string& date, std::string text);
     void SetMetadataFile(const std::string& date, int channel, std::string text);
@@ -212,6 +220,8 @@ class LoopbackNvr {
     std::string recordInfo_;
     std::string bookmarks_;
     std::string pos_;
+    std::string export_;
+    std::map<int64_t, std::string> previewFrames_;
     std::map<std::string, std::string> gps_;
     std::map<std::pair<std::string, int>, std::string> metadata_;
     std::map<Service, Fault> faults_;
