@@ -122,15 +122,17 @@ std::vector<LoopbackNvr::ClipFrame> StreamClip() {
     return frames;
 }
 
-// The record information: channel 3 "Door" with a backup source, event recordings (type 1).
-std::string RecordInfo(const std::string& siteName = "Door") {
+// The record information: channel 3 "Door" with a backup source, event recordings (type 1),
+// on an NVR whose zone is biasMinutes west of UTC (UTC = local + bias).
+std::string RecordInfo(const std::string& siteName = "Door", int biasMinutes = kOffset / 60) {
+    const int64_t utc = kStart + int64_t{biasMinutes} * 60;
     return "<?xml version=\"1.0\"?><NVSMGRRESPONSE><REC sTime=\"0\" eTime=\"0\">"
            "<PBTIMEINFO StartTime=\"" +
-           std::to_string(kUtc - 600) + "\" EndTime=\"" + std::to_string(kUtc + 3600) +
+           std::to_string(utc - 600) + "\" EndTime=\"" + std::to_string(utc + 3600) +
            "\" type=\"1\" site=\"3\" SiteName=\"" + siteName + "\" MAC=\"" + kMac +
            "\" BackUpSource=\"Vault-2\" />"
            "</REC>" +
-           tarv::test::TimeZoneElement(-480) + "</NVSMGRRESPONSE>";
+           tarv::test::TimeZoneElement(biasMinutes) + "</NVSMGRRESPONSE>";
 }
 
 bool SamePicture(const CTarvPlayerImageRGBData* got, const Bgr24Picture& want) {
@@ -243,6 +245,24 @@ class NvrPreviewHost : public ::testing::Test {
 
     LoopbackNvr nvr_;
 };
+
+// Times at the ends of the 64-bit range, on an NVR west of UTC (a positive offset): the request
+// carries the time saturated, and no picture comes back.
+TEST_F(NvrPreviewHost, ExtremeTimesGiveNoPicture) {
+    nvr_.SetRecordInfoReply(RecordInfo("Door", 480));
+    Player player;
+    ASSERT_NO_FATAL_FAILURE(player.Open(nvr_));
+    for (const int64_t time : {INT64_MAX, INT64_MIN}) {
+        SCOPED_TRACE(time);
+        CTarvPlayerImageRGBData* out = nullptr;
+        EXPECT_EQ(Api().PreviewByThread(player.handle(), time, &out), -1);
+        EXPECT_EQ(out, nullptr);
+    }
+    const auto asked = nvr_.RequestsOf(Service::Frame);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0].body.find(" SelTime=\"9223372036854775807\" "), std::string::npos);
+    EXPECT_NE(asked[1].body.find(" SelTime=\"-9223372036854747008\" "), std::string::npos);
+}
 
 // The rpb_frame request for a local time, written from its wire form, normalised (Normalized);
 // bodyBytes is the length of the body as sent.
