@@ -12,6 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation fonts-noto-cjk
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool libxcb1-dev
   libcairo2-dev libpango1.0-dev
+  libmfx-dev libva-dev
 )
 
 missing=()

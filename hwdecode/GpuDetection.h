@@ -1,0 +1,43 @@
+// Which display adapters are Intel GPUs, and how new the Intel GPU is, read from sysfs.
+//
+// Adapters are the DRM render nodes /sys/class/drm/renderD<n>, numbered in the order of n from
+// 0 (the order in which the Media SDK's HARDWARE..HARDWARE4 implementations take the Intel
+// adapters). The generation number is on the scale of Intel's model numbers: 4 and below are
+// the parts before Skylake (no HEVC decoding), 5 and up are HEVC-capable; -1 is unknown.
+// The sysfs root is a parameter, so tests point it at a tree of their own. Files are read with
+// a small bound; nothing here keeps state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hwdecode {
+
+inline constexpr unsigned kIntelVendor = 0x8086;
+
+struct RenderNode {
+    int minor = 0;        // n of renderD<n>
+    std::string path;     // the node's directory under the sysfs root
+    unsigned vendor = 0;  // PCI vendor id, 0 when unreadable
+    unsigned device = 0;  // PCI device id, 0 when unreadable
+};
+
+// The render nodes under root + "/class/drm", sorted by minor number.
+std::vector<RenderNode> ListRenderNodes(const std::string& sysfsRoot = "/sys");
+// The highest adapter index (position in ListRenderNodes) with an Intel vendor id, or -1.
+int IntelAdapterIndex(const std::string& sysfsRoot = "/sys");
+// The generation number of the first Intel adapter (from its PCI device id), or -1.
+int IntelGpuGeneration(const std::string& sysfsRoot = "/sys");
+// The render node path (/dev/dri/renderD<n>) of the adapter-th node, empty when none.
+std::string RenderNodeDevicePath(int adapter, const std::string& sysfsRoot = "/sys");
+
+// The generation number of an Intel PCI device id, or -1 when the id is not known.
+int GenerationFromDeviceId(unsigned deviceId);
+// The generation number from an adapter description: the first word whose leading figures give
+// a positive number, divided by 10 until it is 10 or less (a number of 1..10 itself gives -1);
+// -1 when no word gives one.
+int GenerationFromDescription(const std::string& description);
+// The pieces of text between separators, in order, empty pieces included.
+std::vector<std::string> SplitWords(const std::string& text, char separator);
+
+}  // namespace hwdecode
