@@ -12,14 +12,29 @@
 #include "engine/ExportCGI.h"
 #include "engine/NvrPlaybackRequests.h"
 #include "engine/PlaybackPlayer.h"
+#include "engine/PlayerRegistry.h"
 #include "engine/SaturatingMath.h"
 #include "media/CPlaybackVideo.h"
 #include "media/CTarvPlayerImageData.h"
 #include "media/CodecType.h"
+#include "media/CreateVideoDecoder.h"
 #include "platform/Random.h"
 
 TarvPlayer::TarvPlayer(TarvWindow window, const std::string& languageCode) : window_(window) {
     SelectLanguageFile(languageCode, languageId_, primaryLanguage_, languageFile_);
+    // The probes run only for a player with a window and only while their switch is on; the
+    // library's start clears both switches and nothing exported sets them.
+    PlayerRegistry& registry = PlayerRegistry::Instance();
+    if (window != 0 && registry.HardwareProbeSwitch.load() != 0) {
+        bool d3d11 = false;
+        ProbeHardwareDecode(&d3d11, &hwFound_, &hevcFound_);
+        DebugTrace("Is support HW decode = %d\n", hwFound_ ? 1 : 0);
+    }
+    if (window != 0 && registry.Direct3DProbeSwitch.load() != 0) {
+        // There is no Direct3D presenter on this platform: presentation never answers yes.
+        d3dFound_ = false;
+        DebugTrace("Is support D3DDraw = %d\n", 0);
+    }
     char handle[16];
     std::snprintf(handle, sizeof handle, "%06X", tarv::Random32());
     handle_ = handle;

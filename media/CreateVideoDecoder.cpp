@@ -1,5 +1,6 @@
 #include "media/CreateVideoDecoder.h"
 
+#include "hwdecode/CIntelHWDecoder.h"
 #include "media/CFFmpegSWDecoder.h"
 
 namespace {
@@ -18,9 +19,13 @@ CDecoderObj* KeepIfHardwareSupported(CDecoderObj* object) {
 
 CDecoderObj* CreateVideoDecoder(int decoderType) {
     switch (decoderType) {
-        case DECODER_HARDWARE:
-            // No hardware decoder on this platform: unsupported.
-            return nullptr;
+        case DECODER_HARDWARE: {
+            // Where no Intel GPU answers, the stream is decoded in software instead.
+            if (CDecoderObj* hardware = KeepIfHardwareSupported(new hwdecode::CIntelHWDecoder())) {
+                return hardware;
+            }
+            return new CFFmpegSWDecoder();
+        }
         case DECODER_NO_DECODER:
             return KeepIfHardwareSupported(new CFFmpegSWDecoder());
         default:
@@ -29,13 +34,22 @@ CDecoderObj* CreateVideoDecoder(int decoderType) {
 }
 
 void ProbeHardwareDecode(bool* d3d11Used, bool* hardwareSupported, bool* hevcSupported) {
+    bool d3d11 = false;
+    bool hardware = false;
+    bool hevc = false;
+    {
+        hwdecode::CIntelHWDecoder decoder;
+        d3d11 = decoder.IsD3D11Used();
+        hardware = decoder.IsHardwareDecodeSupported();
+        hevc = decoder.IsHEVCHardwareDecodeSupported();
+    }
     if (d3d11Used) {
-        *d3d11Used = false;
+        *d3d11Used = d3d11;
     }
     if (hardwareSupported) {
-        *hardwareSupported = false;
+        *hardwareSupported = hardware;
     }
     if (hevcSupported) {
-        *hevcSupported = false;
+        *hevcSupported = hevc;
     }
 }
