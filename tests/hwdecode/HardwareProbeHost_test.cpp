@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "media/CDecoder.h"
 #include "media/CTarvPlayerImageData.h"
 #include "tests/hwdecode/FakeMfx.h"
+#include "tests/support/PrivateDisplay.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
@@ -29,6 +31,20 @@ using namespace hwdecode;
 using tarv::test::WaitFor;
 
 namespace {
+
+// A display of the suite's own, so the suites beside it on the shared display cannot crowd it.
+class OwnDisplay : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (!display_.Start(640, 480)) {
+            std::fprintf(stderr, "no display of our own; using DISPLAY as it is\n");
+        }
+    }
+
+  private:
+    tarv::test::PrivateDisplay display_;
+};
+const auto* const kOwnDisplay = ::testing::AddGlobalTestEnvironment(new OwnDisplay);
 
 // Leaves the registry's switches and flags and the hardware test as the library's start does.
 class Switches {

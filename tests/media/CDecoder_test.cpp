@@ -513,7 +513,9 @@ TEST(CDecoder, OpenCodecChoosesDecoderTypeOrAudioCodec) {
     {
         CDecoder d;
         d.DisableThreadForTest();
-        EXPECT_FALSE(d.SetDecoderType(DECODER_HARDWARE));  // no hardware decoder here
+        // No Intel GPU here: asked for hardware, the factory gives the software decoder.
+        EXPECT_TRUE(d.SetDecoderType(DECODER_HARDWARE));
+        EXPECT_EQ(d.GetDecoderType(), DECODER_FFMPEG_SW);
         EXPECT_TRUE(d.OpenCodec(CODEC_MPEG4));
         EXPECT_EQ(d.GetDecoderType(), DECODER_FFMPEG_SW);
         EXPECT_EQ(d.CodecKind(), CODEC_MPEG4);
