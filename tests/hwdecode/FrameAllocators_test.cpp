@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <thread>
 
 #include "hwdecode/GeneralAllocator.h"
 #include "hwdecode/SysMemBufferAllocator.h"
@@ -232,4 +233,25 @@ TEST(GeneralAllocator, AVideoRequestWithoutAVideoAllocatorFallsToSystemMemoryRef
                 MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET | MFX_MEMTYPE_FROM_DECODE);
     mfxFrameAllocResponse response{};
     EXPECT_EQ(allocator.AllocateFrames(&request, &response), MFX_ERR_UNSUPPORTED);
+}
+
+// The SDK's threads allocate and free shared sets at once: the list walk of one and the removal
+// of another must not meet (ThreadSanitizer and AddressSanitizer watch this one).
+TEST(BaseFrameAllocator, SharedSetsAllocatedAndFreedFromTwoThreads) {
+    SysMemFrameAllocator allocator;
+    ASSERT_EQ(allocator.Init(nullptr), MFX_ERR_NONE);
+    auto worker = [&allocator](mfxU32 allocId) {
+        for (int i = 0; i < 300; ++i) {
+            mfxFrameAllocRequest request = Request(MFX_FOURCC_NV12, 32, 32, 2, kSharedSysDecode);
+            request.AllocId = allocId + (i % 3);
+            mfxFrameAllocResponse response{};
+            ASSERT_EQ(allocator.AllocateFrames(&request, &response), MFX_ERR_NONE);
+            ASSERT_EQ(allocator.ReleaseFrames(&response), MFX_ERR_NONE);
+        }
+    };
+    std::thread a(worker, 10);
+    std::thread b(worker, 10);
+    a.join();
+    b.join();
+    EXPECT_EQ(allocator.PlainSets(), 0u);
 }
