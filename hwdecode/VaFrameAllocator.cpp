@@ -31,6 +31,19 @@ VAImageFormat ImageFormat(mfxU32 fourcc) {
     return format;
 }
 
+// Whether the luma plane and the interleaved chroma plane of a surface of this height lie inside
+// the image the driver mapped, with one pitch that the SDK's 16-bit field can carry: readers copy
+// pitch x height and pitch x height / 2 bytes from them.
+bool PlanesFit(const VAImage& image, mfxU16 height) {
+    const uint64_t pitch = image.pitches[0];
+    if (pitch == 0 || pitch > 0xFFFF || image.pitches[1] != pitch) {
+        return false;
+    }
+    const uint64_t lumaEnd = uint64_t{image.offsets[0]} + pitch * height;
+    const uint64_t chromaEnd = uint64_t{image.offsets[1]} + pitch * ((height + 1u) / 2);
+    return lumaEnd <= image.data_size && chromaEnd <= image.data_size;
+}
+
 }  // namespace
 
 VaFrameAllocator::VaFrameAllocator(const VaApi& va) : va_(va) {}
@@ -195,7 +208,7 @@ mfxStatus VaFrameAllocator::MapFrame(mfxMemId id, mfxFrameData* data) {
     switch (record->fourcc) {
         case MFX_FOURCC_NV12:
         case MFX_FOURCC_P010:
-            if (image.num_planes < 2) {
+            if (image.num_planes < 2 || !PlanesFit(image, record->height)) {
                 va_.UnmapBuffer(display_, image.buf);
                 va_.DestroyImage(display_, image.image_id);
                 return MFX_ERR_LOCK_MEMORY;

@@ -23,6 +23,7 @@ struct FakeVa {
     bool failCreate = false;
     bool deriveFails = false;
     bool mapFails = false;
+    uint32_t shortImageBy = 0;  // images this many bytes smaller than their planes
     int derives = 0;
     int gets = 0;
     std::map<VAImageID, std::vector<uint8_t>> images;
@@ -68,7 +69,8 @@ inline VAImage MakeImage(int width, int height) {
     image.pitches[0] = image.pitches[1] = static_cast<uint32_t>(width + 64);
     image.offsets[0] = 16;
     image.offsets[1] = 16 + image.pitches[0] * height;
-    g_va->images[image.image_id].assign(image.offsets[1] + image.pitches[1] * height / 2, 0);
+    image.data_size = image.offsets[1] + image.pitches[1] * height / 2 - g_va->shortImageBy;
+    g_va->images[image.image_id].assign(image.data_size, 0);
     return image;
 }
 inline VAStatus DeriveImage(VADisplay, VASurfaceID, VAImage* image) {

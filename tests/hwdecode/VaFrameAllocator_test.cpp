@@ -146,6 +146,19 @@ TEST_F(VaFrameAllocatorTest, MapReadsTheImagePlanesAndUnmapGivesTheImageBack) {
     }
 }
 
+TEST_F(VaFrameAllocatorTest, AnImageSmallerThanItsPlanesIsRefused) {
+    va.shortImageBy = 1;
+    mfxFrameAllocRequest request = Request(MFX_FOURCC_NV12, 1);
+    mfxFrameAllocResponse response{};
+    ASSERT_EQ(allocator.AllocateFrames(&request, &response), MFX_ERR_NONE);
+    mfxFrameData data{};
+    EXPECT_EQ(allocator.MapFrame(response.mids[0], &data), MFX_ERR_LOCK_MEMORY);
+    EXPECT_EQ(data.Y, nullptr);
+    EXPECT_TRUE(va.images.empty());  // the image went back
+    EXPECT_TRUE(va.mappedBuffers.empty());
+    EXPECT_EQ(allocator.ReleaseFrames(&response), MFX_ERR_NONE);
+}
+
 TEST_F(VaFrameAllocatorTest, GeneralAllocatorRoutesVideoIdsHere) {
     GeneralAllocator general(&kFakeVa);
     ASSERT_EQ(general.Init(&params), MFX_ERR_NONE);
