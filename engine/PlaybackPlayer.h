@@ -18,8 +18,9 @@
 // answer is ignored, has a short limit of its own instead).
 //
 // Threads: the owner's connect thread (construction, open), its play thread (Play), the host's
-// threads (commands, queries, destruction), the stream's receive thread (the stream callbacks,
-// hence the play-start command), the acknowledgement thread and the end-of-file stop thread.
+// threads (commands, queries, previews, exports, destruction), the stream's receive thread (the
+// stream callbacks, hence the play-start command), the acknowledgement thread, the end-of-file
+// stop thread, and the threads of the preview connections.
 //
 // Locks (each guards only what its comment names; none is held across a network wait except
 // stopLock_ and previewLock_, whose holders' waits all end on the cancel token or on
@@ -132,8 +133,8 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     // - File mode: the key frame at or after the position; false for a position outside the
     //   recordings, a codec without a decoder or a frame that does not decode.
     // - NVR mode: the rpb_frame request with the other inputs, answered by one framed key frame
-    //   within kFrameWaitMs; false without an answer, without a 200 status line, with an empty
-    //   body or a frame that does not decode.
+    //   within 3 s (NvrControlConnection::kFrameWaitMs); false without an answer, without a 200
+    //   status line, with an empty body or a frame that does not decode.
     // GetPreviewFrame decodes on the session's preview decoder and copies the pixels out; in
     // NVR mode it asks on the thumbnail connection, so only while an NVR playback runs. Calls
     // are serialised under previewLock_ from the request to the copy: they share that
