@@ -1,33 +1,10 @@
-// Feeds the MPEG-4 assembler payloads cut from the input: each payload is preceded by a 16-bit
-// length (cut to what is left), so start codes may fall anywhere, also at a payload's end.
-#include <cstddef>
-#include <cstdint>
-#include <vector>
-
+// Feeds the MPEG-4 assembler payloads cut from the input, so start codes may fall anywhere,
+// also at a payload's end.
+#include "fuzz/AssemblerFuzz.h"
 #include "media/CMPEG4Assembler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CMPEG4Assembler assembler;
-    size_t at = 0;
-    int64_t sequence = 0;
-    while (at + 2 <= size) {
-        size_t n = (size_t{data[at]} << 8) | data[at + 1];
-        at += 2;
-        if (n > size - at) {
-            n = size - at;
-        }
-        // A copy of exactly the payload, so any read past it is caught.
-        const std::vector<uint8_t> payload(data + at, data + at + n);
-        assembler.AddData(sequence, sequence, payload.data(), static_cast<uint32_t>(n), -1, 0, 0);
-        ++sequence;
-        at += n;
-        AssembledFrame* frame = assembler.Frame();
-        if (frame != nullptr && frame->length > 0) {
-            if (frame->length > CAssembler::kMaxGather) {
-                __builtin_trap();
-            }
-            frame->length = 0;
-        }
-    }
+    FuzzAssembler(assembler, data, size);
     return 0;
 }

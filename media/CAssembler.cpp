@@ -14,6 +14,23 @@ void CAssembler::StoreFrame(int64_t timestamp, int32_t codec, int64_t sequence, 
     if (!frame_) {
         frame_ = std::make_unique<AssembledFrame>();
     }
+    if (frame_->length > 0 && frame_->BusyCount() == 0) {
+        // The record's frame was not taken yet: this one waits behind it.
+        if (waiting_.size() >= kMaxWaiting) {
+            return;
+        }
+        auto next = std::make_unique<AssembledFrame>();
+        if (next->Assign(bytes, length)) {
+            next->time = timestamp;
+            next->codec = codec;
+            next->sequence = sequence;
+            next->gopIndex = gopIndex;
+            next->firstTick = firstTick;
+            next->lastTick = lastTick;
+            waiting_.push_back(std::move(next));
+        }
+        return;
+    }
     if (!frame_->TryAcquire()) {
         return;
     }
@@ -26,6 +43,28 @@ void CAssembler::StoreFrame(int64_t timestamp, int32_t codec, int64_t sequence, 
         frame_->lastTick = lastTick;
     }
     frame_->Release();
+}
+
+bool CAssembler::TakeNextFrame() {
+    if (!frame_ || frame_->length > 0 || waiting_.empty()) {
+        return false;
+    }
+    if (!frame_->TryAcquire()) {
+        return false;
+    }
+    const AssembledFrame& next = *waiting_.front();
+    const bool copied = frame_->Assign(next.payload, next.length);
+    if (copied) {
+        frame_->time = next.time;
+        frame_->codec = next.codec;
+        frame_->sequence = next.sequence;
+        frame_->gopIndex = next.gopIndex;
+        frame_->firstTick = next.firstTick;
+        frame_->lastTick = next.lastTick;
+    }
+    frame_->Release();
+    waiting_.erase(waiting_.begin());
+    return copied;
 }
 
 bool CAssembler::Gather(const uint8_t* bytes, size_t n) {

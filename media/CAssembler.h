@@ -6,7 +6,10 @@
 //   receiver's road lock). A frame that AddData completes stands in Frame() with a length above
 //   0; the receiver stamps it, delivers it and sets its length back to 0.
 // - StoreFrame drops a frame while the record is busy (someone else writes it) and changes
-//   nothing then.
+//   nothing then. One payload can complete several frames (an aggregation packet, several
+//   small pictures in one packet): while the record still holds a frame nobody took (length
+//   above 0), a further frame waits in a queue of at most kMaxWaiting frames, and TakeNextFrame
+//   moves it into the record once the receiver has taken the one before.
 // - The gather buffer holding a partly received frame is capped at kMaxGather bytes: a payload
 //   that would pass the cap drops the partial frame, and gathering starts again with the next
 //   frame, so a frame whose end never comes cannot grow memory without bound.
@@ -23,6 +26,8 @@ class CAssembler {
   public:
     // Bytes a partly received frame may hold.
     static constexpr uint32_t kMaxGather = 8u * 1024u * 1024u;
+    // Frames completed by one payload that wait behind the record's.
+    static constexpr size_t kMaxWaiting = 16;
 
     explicit CAssembler(int32_t codec) : codec_(codec) {}
     virtual ~CAssembler();
@@ -46,6 +51,10 @@ class CAssembler {
     // Bytes of the frame being gathered.
     size_t GatheredBytes() const { return gather_.size(); }
 
+    // After the record's frame was taken (length 0): moves the next waiting frame into the
+    // record; false when none waits.
+    bool TakeNextFrame();
+
     // Publishes a finished frame; dropped while the record is busy.
     void StoreFrame(int64_t timestamp, int32_t codec, int64_t sequence, int32_t gopIndex,
                     const uint8_t* bytes, uint32_t length, uint32_t firstTick, uint32_t lastTick);
@@ -68,4 +77,5 @@ class CAssembler {
 
   private:
     std::unique_ptr<AssembledFrame> frame_;
+    std::vector<std::unique_ptr<AssembledFrame>> waiting_;
 };

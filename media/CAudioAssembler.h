@@ -1,5 +1,12 @@
-// Audio assembler: PCM and G.711 payloads leave in frames of at least 800 bytes; AAC payloads
-// lose their 4-byte AU-header section and leave at once; G.726 payloads leave at once.
+// Audio assembler: PCM and G.711 payloads leave in frames of at least 800 bytes; G.726
+// payloads leave at once.
+//
+// AAC payloads leave at once as ADTS frames: a payload that begins with an ADTS sync word is
+// taken as it is; otherwise it is read as RFC 3640 access units (AU-header section with the
+// stream configuration's size and index lengths, 13 and 3 when unset), and each unit gets an
+// ADTS header from the configuration's object type, frequency index and channels (AAC-LC at
+// the clock rate and channel count when the description gave no "config="). Sizes that pass
+// the payload end the payload's units.
 #pragma once
 
 #include "media/AudioStreamConfig.h"
@@ -18,5 +25,8 @@ class CAudioAssembler : public CAssembler {
     const AudioStreamConfig& StreamConfig() const { return config_; }
 
   private:
+    void AddAac(const uint8_t* data, uint32_t length);
+    void AdtsHeader(uint32_t frameLength, uint8_t out[7]) const;
+
     AudioStreamConfig config_;
 };

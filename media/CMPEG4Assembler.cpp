@@ -26,11 +26,14 @@ void CMPEG4Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* dat
     uint32_t p = 0;
     while (p < length) {
         if (!StartCodeAt(data, length, p)) {
+            // The rest of a plane, up to the next unit in this payload.
             lastTick_ = NowTick();
-            if (!Gather(data + p, length - p)) {
+            const uint32_t next = NextStartCode(data, length, p);
+            if (!Gather(data + p, next - p)) {
                 state_ = 0;  // the partial frame was dropped
             }
-            return;
+            p = next;
+            continue;
         }
         if (state_ == 0xB6) {
             StoreGathered(codec_, sequence, keyFlag_);
@@ -71,10 +74,13 @@ void CMPEG4Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* dat
                 Gather(vo.data(), vo.size());
                 Gather(vol_.data(), vol_.size());
                 keyFlag_ = p + 4 < length && (data[p + 4] >> 6) == 0 ? 0 : 1;
-                if (!Gather(data + p, length - p)) {
+                // The plane runs to the next start code: a packet may carry several small
+                // planes, each its own frame.
+                if (!Gather(data + p, next - p)) {
                     state_ = 0;
                 }
-                return;
+                p = next;
+                continue;
             }
             default:
                 break;

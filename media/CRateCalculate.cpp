@@ -4,6 +4,7 @@
 
 void CRateCalculate::Update(uint32_t count) {
     const uint32_t now = static_cast<uint32_t>(tarv::Clock().NowMs());
+    std::lock_guard<std::mutex> lock(windowLock_);
     if (restart_) {
         windowStart_ = now;
         restart_ = false;

@@ -1,11 +1,13 @@
 // Averages the counts its callers add over windows of at least one second.
 //
-// Every receiver adds bits (8 per byte), so Rate() is in bits per second. Update and Rate are
-// called from one thread (the receiver's); Rate may be read by others as a plain word.
+// Every receiver adds bits (8 per byte), so Rate() is in bits per second. Update may be called
+// from several threads at once (an RTSP receiver's tracks can arrive on threads of their own):
+// windowLock_ guards the window; Rate is read by others as a plain word.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class CRateCalculate {
   public:
@@ -17,6 +19,7 @@ class CRateCalculate {
     uint32_t Rate() const { return rate_.load(std::memory_order_relaxed); }
 
   private:
+    std::mutex windowLock_;  // guards restart_, total_ and windowStart_
     bool restart_ = true;
     uint32_t windowMs_ = 1000;
     uint32_t total_ = 0;

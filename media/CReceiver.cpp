@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "media/CAudioAssembler.h"
+#include "media/CH264Assembler.h"
+#include "media/CH265Assembler.h"
 #include "media/CMJPEGAssembler.h"
 #include "media/CMPEG4Assembler.h"
 #include "media/CodecType.h"
@@ -35,6 +37,10 @@ uint32_t NowTick() {
 // The assembler of a video codec; null for a codec that has none here.
 std::unique_ptr<CAssembler> MakeVideoAssembler(int32_t codec) {
     switch (codec) {
+        case CODEC_H264:
+            return std::make_unique<CH264Assembler>();
+        case CODEC_H265:
+            return std::make_unique<CH265Assembler>();
         case CODEC_MPEG4:
             return std::make_unique<CMPEG4Assembler>();
         case CODEC_MJPEG:
@@ -52,6 +58,9 @@ bool ReadAdtsHeader(const uint8_t* data, size_t length, AdtsInfo* out) {
                                            22050, 16000, 12000, 11025, 8000,  7350};
     if (data == nullptr || length < 7 || out == nullptr) {
         return false;
+    }
+    if (data[0] != 0xFF || (data[1] & 0xF0) != 0xF0) {
+        return false;  // no ADTS sync word: sample data, not a header
     }
     const uint32_t index = (data[2] >> 2) & 0x0F;
     out->sampleRate = index < 13 ? kRates[index] : 0;
@@ -324,16 +333,37 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
     const bool keyOnly = keyFramesOnly_.load();
     videoAssembler_->AddData(time, sequence, data, length, marker, mode, keyOnly ? 1 : 0);
     AssembledFrame* frame = videoAssembler_->Frame();
-    if (frame == nullptr || frame->length == 0) {
+    if (frame == nullptr) {
         return;
     }
-    if (!keyOnly || frame->IsKeyFrame()) {
-        frame->cameraMake = cameraMake_;
-        frame->cameraModel = cameraModel_;
-        frame->channel = frameChannel_;
-        DeliverFrame(frame);
+    // One payload may complete several frames; each is delivered in order.
+    bool samePacket = false;
+    do {
+        if (frame->length == 0) {
+            continue;
+        }
+        if (!keyOnly || frame->IsKeyFrame()) {
+            frame->cameraMake = cameraMake_;
+            frame->cameraModel = cameraModel_;
+            frame->channel = frameChannel_;
+            DeliverFrame(frame, samePacket);
+            samePacket = true;
+        }
+        frame->length = 0;
+    } while (videoAssembler_->TakeNextFrame());
+}
+
+void CReceiver::PrimeVideoAssembler(int32_t codec, const std::function<void(CAssembler&)>& prime) {
+    std::lock_guard<std::mutex> road(videoRoadLock_);
+    if (videoAssembler_ && videoAssembler_->Codec() != codec) {
+        videoAssembler_.reset();
     }
-    frame->length = 0;
+    if (!videoAssembler_) {
+        videoAssembler_ = MakeVideoAssembler(codec);
+    }
+    if (videoAssembler_) {
+        prime(*videoAssembler_);
+    }
 }
 
 void CReceiver::AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
@@ -368,12 +398,12 @@ void CReceiver::ResetAssemblers() {
     audioAssembler_.reset();
 }
 
-void CReceiver::DeliverFrame(AssembledFrame* frame) {
+void CReceiver::DeliverFrame(AssembledFrame* frame, bool samePacket) {
     if (frame == nullptr || frame->length == 0) {
         return;
     }
     // One atomic step: two threads delivering the same sequence cannot both pass.
-    if (lastSequence_.exchange(frame->sequence) == frame->sequence) {
+    if (lastSequence_.exchange(frame->sequence) == frame->sequence && !samePacket) {
         return;
     }
     if (paused_.load()) {

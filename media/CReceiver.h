@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,7 +136,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     virtual ReceiverStatus GetStatus() { return status_.load(); }
     // -1 unless a channel number was set; nothing in the system sets one.
     virtual int32_t GetChannel() { return channelSet_ ? channelNumber_ : -1; }
-    virtual void SetTransport(const std::string& /*transport*/) {}
+    // RTP over UDP (true) or interleaved on the RTSP connection (false); RTSP receivers only.
+    virtual void SetTransport(bool /*udp*/) {}
 
     // Clears the running flag (without waiting), tells every sink OnAttach(false) while keeping
     // it listed, and stops and deletes the audio decoder.
@@ -244,9 +246,14 @@ class CReceiver : public QOVA::QOVABaseThread {
                        uint32_t length, int32_t marker, int32_t mode);
     void AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                        uint32_t length);
+    // Hands a session description's parameter sets to the video assembler of the codec
+    // (created when missing), under the video road lock.
+    void PrimeVideoAssembler(int32_t codec, const std::function<void(CAssembler&)>& prime);
     // Hands a whole frame to the sinks (video) or the audio decoder (audio); drops a frame
-    // whose sequence repeats the last one delivered, and any frame while paused.
-    void DeliverFrame(AssembledFrame* frame);
+    // whose sequence repeats the last one delivered, and any frame while paused. A further
+    // frame completed by the same packet as the one before (`samePacket`) carries the same
+    // sequence and is no repeat.
+    void DeliverFrame(AssembledFrame* frame, bool samePacket = false);
     // Video road of a delivery, under the sink zone: every sink in order.
     void DeliverVideoToSinks(AssembledFrame* frame);
     // Audio road of a delivery, under the sink zone: reads the ADTS header of an AAC frame

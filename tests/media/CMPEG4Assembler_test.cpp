@@ -24,11 +24,16 @@ std::vector<Stored> Feed(CMPEG4Assembler& a, const std::vector<Bytes>& payloads)
         a.AddData(seq, seq, p.data(), static_cast<uint32_t>(p.size()), -1, 0, 0);
         ++seq;
         AssembledFrame* f = a.Frame();
-        if (f != nullptr && f->length > 0) {
-            out.push_back({Bytes(f->payload, f->payload + f->length), f->gopIndex});
-            EXPECT_EQ(f->codec, 4);
-            f->length = 0;
+        if (f == nullptr) {
+            continue;
         }
+        do {
+            if (f->length > 0) {
+                out.push_back({Bytes(f->payload, f->payload + f->length), f->gopIndex});
+                EXPECT_EQ(f->codec, 4);
+                f->length = 0;
+            }
+        } while (a.TakeNextFrame());
     }
     return out;
 }
@@ -70,6 +75,15 @@ TEST(CMPEG4Assembler, FramesCarryTheHeadersAndTheirKind) {
          {Bytes{0, 0, 1, 0xB6}, kIVop},
          {{Bytes{0, 0, 1, 0xB6}, 1}}},
         {"a start code cut after 00 00 01", {Bytes{0, 0, 1}, Bytes{0, 0}, kIVop}, {}},
+        // GStreamer's payloader puts small planes together in one packet.
+        {"several planes in one packet",
+         {Cat({kVo0, kVol, kIVop, kPVop, kPVop}), kPVop},
+         {{Cat({kVo0, kVol, kIVop}), 0},
+          {Cat({kVo0, kVol, kPVop}), 1},
+          {Cat({kVo0, kVol, kPVop}), 1}}},
+        {"a continuation followed by the next plane",
+         {Cat({kVo0, kVol, kIVop}), Cat({Bytes{9, 9}, kPVop}), kIVop},
+         {{Cat({kVo0, kVol, kIVop, Bytes{9, 9}}), 0}, {Cat({kVo0, kVol, kPVop}), 1}}},
         {"unknown units are skipped",
          {Cat({Bytes{0, 0, 1, 0xB3, 7, 7}, kIVop}), kPVop},
          {{kIVop, 0}}},

@@ -331,11 +331,20 @@ TEST(CReceiverOnFrame, PayloadsTakeTheAssemblerOfTheirCodec) {
           {CODEC_MPEG4, pVop},
           {CODEC_MJPEG, jpegB}},
          {vol + iVop}},
+        // Each frame of a packet that completes several is delivered, though they share the
+        // packet's sequence.
+        {"several pictures from one packet",
+         false,
+         {{CODEC_MPEG4, vol + iVop + pVop + pVop}, {CODEC_MPEG4, pVop}},
+         {vol + iVop, vol + pVop, vol + pVop}},
         {"key frames only",
          true,
          {{CODEC_MPEG4, vol + iVop}, {CODEC_MPEG4, pVop}, {CODEC_MPEG4, pVop}},
          {vol + iVop}},
-        {"no assembler for H.264 here", false, {{CODEC_H264, "x"}, {CODEC_H264, "y"}}, {}},
+        {"H.264 slices of an HTTP stream are frames each",
+         false,
+         {{CODEC_H264, "\x67S"}, {CODEC_H264, "\x41x"}},
+         {std::string("\0\0\0\1\x41x", 6)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

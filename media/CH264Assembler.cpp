@@ -1,0 +1,175 @@
+#include "media/CH264Assembler.h"
+
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+constexpr uint8_t kNonIdrSlice = 1;
+constexpr uint8_t kIdrSlice = 5;
+constexpr uint8_t kSei = 6;
+constexpr uint8_t kSps = 7;
+constexpr uint8_t kPps = 8;
+constexpr uint8_t kAccessUnitDelimiter = 9;
+constexpr uint8_t kStapA = 24;
+constexpr uint8_t kFuA = 28;
+
+bool MarkerSet(int32_t marker) {
+    return marker == 1 || marker == -1;
+}
+
+}  // namespace
+
+void CH264Assembler::SetH264ParameterSet(const uint8_t* bytes, uint32_t length, bool picture) {
+    if (bytes == nullptr || length == 0) {
+        return;
+    }
+    (picture ? pps_ : sps_).assign(bytes, bytes + length);
+}
+
+void CH264Assembler::GatherStartCode() {
+    Gather(kStartCode, sizeof kStartCode);
+}
+
+void CH264Assembler::GatherParameterSets() {
+    if (!sps_.empty()) {
+        GatherStartCode();
+        Gather(sps_.data(), sps_.size());
+    }
+    if (!pps_.empty()) {
+        GatherStartCode();
+        Gather(pps_.data(), pps_.size());
+    }
+}
+
+void CH264Assembler::StoreAndCount(int64_t time, int64_t sequence, int32_t gop, bool limited) {
+    if (!gather_.empty() && (!limited || frameLimit_ < 1 || frameCount_ < frameLimit_)) {
+        StoreFrame(time, codec_, sequence, gop, gather_.data(),
+                   static_cast<uint32_t>(gather_.size()), firstTick_, lastTick_);
+    }
+    ++frameCount_;
+    gather_.clear();
+}
+
+void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
+                             int32_t marker, int32_t /*mode*/, int32_t /*flags*/) {
+    if (data == nullptr || length < 1) {
+        return;
+    }
+    // A new timestamp begins a new picture: a frame still open lost its marker packet.
+    if (marker >= 0 && !gather_.empty() && time != frameTime_) {
+        lastTick_ = NowTick();
+        StoreAndCount(frameTime_, sequence, keyFlag_, keyFlag_ != 0);
+    }
+    const uint8_t type = data[0] & 0x1F;
+    if (type == kStapA) {
+        uint32_t at = 1;
+        while (length - at >= 2) {
+            const uint32_t size = (uint32_t{data[at]} << 8) | data[at + 1];
+            at += 2;
+            if (size == 0 || size > length - at) {
+                break;
+            }
+            AddUnit(time, sequence, data + at, size, marker);
+            at += size;
+        }
+        return;
+    }
+    if ((type >= 1 && type <= 23) || type == kFuA) {
+        AddUnit(time, sequence, data, length, marker);
+        return;
+    }
+    if (type == 0 && length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
+        // A whole Annex B frame of an HTTP stream: stored at once as a key frame.
+        gather_.clear();
+        frameTime_ = time;
+        keyFlag_ = 0;
+        firstTick_ = lastTick_ = NowTick();
+        StoreFrame(time, codec_, sequence, 0, data, length, firstTick_, lastTick_);
+    }
+}
+
+void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n,
+                             int32_t marker) {
+    if (n < 1) {
+        return;
+    }
+    const uint8_t type = unit[0] & 0x1F;
+    const uint32_t now = NowTick();
+    switch (type) {
+        case kNonIdrSlice:
+        case kIdrSlice: {
+            const bool idr = type == kIdrSlice;
+            if (gather_.empty()) {
+                frameTime_ = time;
+                firstTick_ = now;
+                if (idr) {
+                    GatherParameterSets();
+                }
+            }
+            if (idr) {
+                frameCount_ = 0;
+            }
+            keyFlag_ = idr ? 0 : 1;
+            lastTick_ = now;
+            GatherStartCode();
+            Gather(unit, n);
+            if (MarkerSet(marker)) {
+                StoreAndCount(time, sequence, keyFlag_, !idr);
+            }
+            return;
+        }
+        case kSps:
+            sps_.assign(unit, unit + n);
+            return;
+        case kPps:
+            pps_.assign(unit, unit + n);
+            return;
+        case kFuA:
+            break;
+        default:
+            return;  // SEI, delimiters and the rest are not part of the picture
+    }
+    if (n < 2) {
+        return;
+    }
+    const uint8_t header = unit[1];
+    const uint8_t fragmentType = header & 0x1F;
+    if (fragmentType == kSei) {
+        return;
+    }
+    const bool start = (header & 0x80) != 0;
+    const bool end = (header & 0x40) != 0;
+    if (start) {
+        if (gather_.empty()) {
+            frameTime_ = time;
+            firstTick_ = now;
+            if (fragmentType == kIdrSlice) {
+                frameCount_ = 0;
+                GatherParameterSets();
+            }
+        }
+        if (fragmentType == kIdrSlice) {
+            keyFlag_ = 0;
+        } else if (fragmentType == kNonIdrSlice) {
+            keyFlag_ = 1;
+        } else if ((fragmentType == kSps || fragmentType == kAccessUnitDelimiter) && marker == 0) {
+            keyFlag_ = 0;
+        }
+        GatherStartCode();
+        const uint8_t rebuilt = static_cast<uint8_t>((unit[0] & 0xE0) | fragmentType);
+        Gather(&rebuilt, 1);
+    } else if (gather_.empty()) {
+        frameTime_ = time;  // the first fragment was lost; the rest still makes the frame
+        firstTick_ = now;
+    }
+    Gather(unit + 2, n - 2);
+    if (!end) {
+        return;
+    }
+    lastTick_ = now;
+    if (MarkerSet(marker)) {
+        StoreAndCount(frameTime_, sequence, keyFlag_, true);
+    } else if (marker == 0 && (fragmentType == kSps || fragmentType == kAccessUnitDelimiter)) {
+        StoreAndCount(frameTime_, sequence, keyFlag_, false);
+    }
+}

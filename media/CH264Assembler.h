@@ -1,0 +1,42 @@
+// H.264 assembler: RTP payloads (RFC 6184: single NAL units, STAP-A, FU-A) or whole Annex B
+// frames of an HTTP stream become Annex B frames, every NAL unit behind a start code, and the
+// last SPS and PPS in front of every IDR frame.
+//
+// Contract:
+// - A frame ends at the payload that carries the marker (marker 1), or at every slice where
+//   the transport has no marker (-1). A payload with a new RTP timestamp also ends a frame
+//   whose marker was lost, so two pictures are never glued together.
+// - Every size read from a payload is checked against the payload: an aggregation unit whose
+//   size is 0 or passes the payload ends the walk; payloads too short for their headers are
+//   ignored.
+// - SEI units are left out, also when they arrive fragmented, so a large SEI in front of an
+//   IDR never keeps the parameter sets away from it.
+// - The SPS and PPS copies come from the stream or from SetH264ParameterSet (a session
+//   description) and live as long as the assembler; empty copies are not written.
+#pragma once
+
+#include <vector>
+
+#include "media/CAssembler.h"
+#include "media/CodecType.h"
+
+class CH264Assembler : public CAssembler {
+  public:
+    CH264Assembler() : CAssembler(CODEC_H264) {}
+    void AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
+                 int32_t marker, int32_t mode, int32_t flags) override;
+    void SetH264ParameterSet(const uint8_t* bytes, uint32_t length, bool picture) override;
+
+    const std::vector<uint8_t>& Sps() const { return sps_; }
+    const std::vector<uint8_t>& Pps() const { return pps_; }
+
+  private:
+    void AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n, int32_t marker);
+    void GatherStartCode();
+    void GatherParameterSets();
+    void StoreAndCount(int64_t time, int64_t sequence, int32_t gop, bool limited);
+
+    std::vector<uint8_t> sps_;
+    std::vector<uint8_t> pps_;
+    int32_t frameCount_ = 0;
+};

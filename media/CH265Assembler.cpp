@@ -1,0 +1,197 @@
+#include "media/CH265Assembler.h"
+
+namespace {
+
+constexpr uint8_t kStartCode4[4] = {0, 0, 0, 1};
+constexpr uint8_t kStartCode3[3] = {0, 0, 1};
+
+constexpr uint8_t kVps = 32;
+constexpr uint8_t kSps = 33;
+constexpr uint8_t kPps = 34;
+constexpr uint8_t kAccessUnitDelimiter = 35;
+constexpr uint8_t kPrefixSei = 39;
+constexpr uint8_t kSuffixSei = 40;
+constexpr uint8_t kAggregation = 48;
+constexpr uint8_t kFragmentation = 49;
+
+bool IsIrap(uint8_t type) {
+    return type >= 16 && type <= 21;
+}
+
+bool IsSlice(uint8_t type) {
+    return type <= 9;
+}
+
+bool LeftOut(uint8_t type) {
+    return type == kAccessUnitDelimiter || type == kPrefixSei || type == kSuffixSei;
+}
+
+void Replace(std::vector<uint8_t>* copy, const uint8_t* startCode, size_t startLength,
+             const uint8_t* bytes, size_t n) {
+    copy->assign(startCode, startCode + startLength);
+    copy->insert(copy->end(), bytes, bytes + n);
+}
+
+}  // namespace
+
+void CH265Assembler::SetH265ParameterSet(const uint8_t* bytes, uint32_t length, int which) {
+    if (bytes == nullptr || length == 0) {
+        return;
+    }
+    switch (which) {
+        case 0:
+            Replace(&vps_, kStartCode3, sizeof kStartCode3, bytes, length);
+            break;
+        case 1:
+            Replace(&sps_, kStartCode4, sizeof kStartCode4, bytes, length);
+            break;
+        case 2:
+            Replace(&pps_, kStartCode4, sizeof kStartCode4, bytes, length);
+            break;
+        default:
+            break;
+    }
+}
+
+void CH265Assembler::GatherParameterSets() {
+    Gather(vps_.data(), vps_.size());
+    Gather(sps_.data(), sps_.size());
+    Gather(pps_.data(), pps_.size());
+}
+
+void CH265Assembler::StoreNow(int64_t time, int64_t sequence) {
+    const uint32_t tick = static_cast<uint32_t>(time);
+    StoreFrame(time, codec_, sequence, keyFlag_, gather_.data(),
+               static_cast<uint32_t>(gather_.size()), tick, tick);
+    gather_.clear();
+}
+
+void CH265Assembler::EndFrameOnNewTime(int64_t time, int64_t sequence) {
+    if (time != lastTime_ && !gather_.empty()) {
+        StoreNow(time, sequence);
+    }
+}
+
+void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
+                             int32_t marker, int32_t mode, int32_t /*flags*/) {
+    if (data == nullptr || length < 3) {
+        return;
+    }
+    const uint8_t type = (data[0] >> 1) & 0x3F;
+    const bool donl = mode == 1;
+    if (type == kFragmentation) {
+        AddFragment(time, sequence, data, length, mode);
+    } else if (type == kAggregation) {
+        // Units of 16-bit size; with DONL the first carries a 2-byte DONL in front of its
+        // size, each later one a 1-byte DOND.
+        uint32_t at = 2;
+        bool first = true;
+        while (at < length) {
+            const uint32_t skip = donl ? (first ? 2u : 1u) : 0u;
+            if (length - at < skip + 2) {
+                break;
+            }
+            at += skip;
+            const uint32_t size = (uint32_t{data[at]} << 8) | data[at + 1];
+            at += 2;
+            if (size < 2 || size > length - at) {
+                break;
+            }
+            AddUnit(time, sequence, data + at, size);
+            at += size;
+            first = false;
+        }
+    } else if (donl) {
+        // The 2-byte payload header, then the DONL, then the unit's payload.
+        if (length < 5) {
+            return;
+        }
+        std::vector<uint8_t> unit;
+        unit.reserve(length - 2);
+        unit.insert(unit.end(), data, data + 2);
+        unit.insert(unit.end(), data + 4, data + length);
+        AddUnit(time, sequence, unit.data(), static_cast<uint32_t>(unit.size()));
+    } else {
+        AddUnit(time, sequence, data, length);
+    }
+    if (marker == 1 && !gather_.empty() && type != kVps && type != kSps && type != kPps) {
+        StoreNow(time, sequence);
+    }
+}
+
+void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n) {
+    if (n < 2) {
+        return;
+    }
+    const uint8_t type = (unit[0] >> 1) & 0x3F;
+    switch (type) {
+        case kVps:
+            Replace(&vps_, kStartCode3, sizeof kStartCode3, unit, n);
+            return;
+        case kSps:
+            Replace(&sps_, kStartCode4, sizeof kStartCode4, unit, n);
+            return;
+        case kPps:
+            Replace(&pps_, kStartCode4, sizeof kStartCode4, unit, n);
+            return;
+        case kAggregation:
+        case kFragmentation:
+            return;
+        default:
+            break;
+    }
+    if (LeftOut(type)) {
+        return;
+    }
+    EndFrameOnNewTime(time, sequence);
+    if (IsIrap(type)) {
+        keyFlag_ = 0;
+        if (time != lastTime_ && gather_.empty()) {
+            GatherParameterSets();
+            Gather(kStartCode4, sizeof kStartCode4);
+        } else {
+            Gather(kStartCode3, sizeof kStartCode3);
+        }
+    } else {
+        if (IsSlice(type)) {
+            keyFlag_ = 1;
+        }
+        if (gather_.empty()) {
+            Gather(kStartCode3, sizeof kStartCode3);
+        } else {
+            Gather(kStartCode4, sizeof kStartCode4);
+        }
+    }
+    Gather(unit, n);
+    lastTime_ = time;
+}
+
+void CH265Assembler::AddFragment(int64_t time, int64_t sequence, const uint8_t* data,
+                                 uint32_t length, int32_t mode) {
+    const uint32_t headers = mode == 1 ? 5 : 3;
+    if (length <= headers) {
+        return;  // no fragment data
+    }
+    const uint8_t fu = data[2];
+    const uint8_t fuType = fu & 0x3F;
+    if (LeftOut(fuType)) {
+        return;
+    }
+    EndFrameOnNewTime(time, sequence);
+    if ((fu & 0x80) != 0) {
+        if (IsIrap(fuType)) {
+            if (time != lastTime_ && gather_.empty()) {
+                GatherParameterSets();
+            }
+            keyFlag_ = 0;
+        } else if (IsSlice(fuType)) {
+            keyFlag_ = 1;
+        }
+        const uint8_t rebuilt[2] = {static_cast<uint8_t>((data[0] & 0x81) | ((fuType << 1) & 0x7E)),
+                                    data[1]};
+        Gather(kStartCode4, sizeof kStartCode4);
+        Gather(rebuilt, sizeof rebuilt);
+    }
+    Gather(data + headers, length - headers);
+    lastTime_ = time;
+}

@@ -1,0 +1,48 @@
+// H.265 assembler: RTP payloads (RFC 7798: single NAL units, aggregation packets,
+// fragmentation units) become Annex B frames, with the last VPS, SPS and PPS in front of every
+// IRAP picture (types 16 to 21) that begins a frame.
+//
+// Contract:
+// - A frame ends when a payload with a new timestamp arrives (the frame then carries that
+//   payload's timestamp and sequence), or at the payload that carries the RTP marker, which
+//   closes the access unit without waiting for the next one.
+// - With mode 1 (the stream carries decoding-order numbers) the DONL of single units and
+//   fragmentation units and the DOND of later aggregated units are removed, so no unit keeps
+//   foreign bytes.
+// - Prefix and suffix SEI and access unit delimiters are left out, also when fragmented, so a
+//   large SEI in front of an IRAP picture never keeps the parameter sets away from it.
+// - Key flag: IRAP pictures 0, other slices (0-9) 1; other units leave it as it is.
+// - Every size read from a payload is checked against the payload.
+#pragma once
+
+#include <vector>
+
+#include "media/CAssembler.h"
+#include "media/CodecType.h"
+
+class CH265Assembler : public CAssembler {
+  public:
+    CH265Assembler() : CAssembler(CODEC_H265) {}
+    void AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
+                 int32_t marker, int32_t mode, int32_t flags) override;
+    // which: 0 VPS, 1 SPS, 2 PPS; the copy is kept behind its start code.
+    void SetH265ParameterSet(const uint8_t* bytes, uint32_t length, int which) override;
+
+    const std::vector<uint8_t>& Vps() const { return vps_; }
+    const std::vector<uint8_t>& Sps() const { return sps_; }
+    const std::vector<uint8_t>& Pps() const { return pps_; }
+
+  private:
+    // One NAL unit (without DONL) of a single-unit or aggregation packet.
+    void AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n);
+    void AddFragment(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
+                     int32_t mode);
+    // Stores the gathered frame when this payload's timestamp begins a new one.
+    void EndFrameOnNewTime(int64_t time, int64_t sequence);
+    void StoreNow(int64_t time, int64_t sequence);
+    void GatherParameterSets();
+
+    std::vector<uint8_t> vps_;
+    std::vector<uint8_t> sps_;
+    std::vector<uint8_t> pps_;
+};

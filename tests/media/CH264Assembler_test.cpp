@@ -1,0 +1,172 @@
+// The H.264 assembler: hand-built RTP payloads, including hostile aggregation sizes, short
+// units and SEI fragments in front of an IDR picture.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media/CH264Assembler.h"
+
+namespace {
+
+struct Payload {
+    int64_t time;
+    std::string bytes;
+    int32_t marker;
+};
+
+struct Stored {
+    std::string bytes;
+    int32_t gop;
+    int64_t time;
+    bool operator==(const Stored&) const = default;
+};
+
+std::string B(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) {
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+
+const std::string kSc = B({0, 0, 0, 1});
+const std::string kSps = B({0x67, 'S', 'P', 'S'});
+const std::string kPps = B({0x68, 'P', 'P'});
+const std::string kIdr = B({0x65, 'I', 'D', 'R'});
+const std::string kSlice = B({0x41, 's'});
+
+std::vector<Stored> Feed(CH264Assembler& a, const std::vector<Payload>& payloads) {
+    std::vector<Stored> out;
+    int64_t sequence = 0;
+    for (const auto& p : payloads) {
+        // A copy of exactly the payload, so a read past it is caught by the sanitizer.
+        std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
+        a.AddData(p.time, ++sequence, bytes.empty() ? nullptr : bytes.data(),
+                  static_cast<uint32_t>(bytes.size()), p.marker, 0, 0);
+        if (bytes.empty()) {
+            uint8_t none = 0;
+            a.AddData(p.time, sequence, &none, 0, p.marker, 0, 0);
+        }
+        AssembledFrame* f = a.Frame();
+        if (f != nullptr && f->length > 0) {
+            out.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length), f->gopIndex,
+                           f->time});
+            EXPECT_EQ(f->codec, 2);
+            f->length = 0;
+        }
+    }
+    return out;
+}
+
+TEST(CH264Assembler, FramesFromRtpPayloads) {
+    struct Case {
+        const char* name;
+        std::vector<Payload> payloads;
+        std::vector<Stored> frames;
+    };
+    const Case cases[] = {
+        {"SPS, PPS, IDR with the marker",
+         {{1, kSps, 0}, {1, kPps, 0}, {1, kIdr, 1}},
+         {{kSc + kSps + kSc + kPps + kSc + kIdr, 0, 1}}},
+        {"IDR in three fragments: header byte rebuilt from the indicator and the type",
+         {{2, B({0x7C, 0x85, 'a'}), 0}, {2, B({0x7C, 0x05, 'b'}), 0}, {2, B({0x7C, 0x45, 'c'}), 1}},
+         {{kSc + B({0x65, 'a', 'b', 'c'}), 0, 2}}},
+        {"STAP-A with SPS and PPS completes nothing; the IDR gets both",
+         {{3, B({0x18, 0, 4}) + kSps + B({0, 3}) + kPps, 0}, {3, kIdr, 1}},
+         {{kSc + kSps + kSc + kPps + kSc + kIdr, 0, 3}}},
+        {"a whole Annex B frame of an HTTP stream is a key frame",
+         {{4, kSc + kSlice, -1}},
+         {{kSc + kSlice, 0, 4}}},
+        {"two slices, the second with the marker, make one frame",
+         {{5, kSlice, 0}, {5, B({0x41, 't'}), 1}},
+         {{kSc + kSlice + kSc + B({0x41, 't'}), 1, 5}}},
+        {"a lost first fragment: the rest is still stored at the marker",
+         {{6, B({0x7C, 0x01, 'm'}), 0}, {6, B({0x7C, 0x41, 'e'}), 1}},
+         {{B({'m', 'e'}), 0, 6}}},
+        {"a fragment with both start and end bits ends its frame",
+         {{7, B({0x5C, 0xC1, 'x'}), 1}},
+         {{kSc + B({0x41, 'x'}), 1, 7}}},
+        {"a lost marker packet: the next timestamp ends the frame",
+         {{8, kSlice, 0}, {9, B({0x41, 'u'}), 0}, {9, B({0x41, 'v'}), 1}},
+         {{kSc + kSlice, 1, 8}, {kSc + B({0x41, 'u'}) + kSc + B({0x41, 'v'}), 1, 9}}},
+        {"without a marker (HTTP) every slice is a frame",
+         {{10, kSlice, -1}, {10, kSlice, -1}},
+         {{kSc + kSlice, 1, 10}, {kSc + kSlice, 1, 10}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH264Assembler a;
+        EXPECT_EQ(Feed(a, c.payloads), c.frames);
+    }
+}
+
+TEST(CH264Assembler, HostilePayloadsReadNothingBeyondThemselves) {
+    struct Case {
+        const char* name;
+        std::vector<Payload> payloads;
+        std::vector<Stored> frames;
+    };
+    const Case cases[] = {
+        // The second unit claims 65535 bytes: the walk ends, the SPS before it is kept.
+        {"STAP-A size past the payload",
+         {{1, B({0x18, 0, 4}) + kSps + B({0xFF, 0xFF, 0x68, 'P'}), 0}, {1, kIdr, 1}},
+         {{kSc + kSps + kSc + kIdr, 0, 1}}},
+        {"STAP-A size of zero ends the walk",
+         {{1, B({0x18, 0, 0, 0, 3}) + kPps, 0}, {1, kIdr, 1}},
+         {{kSc + kIdr, 0, 1}}},
+        {"STAP-A cut inside a size", {{1, B({0x18, 0}), 0}, {1, B({0x18}), 0}}, {}},
+        {"empty payload and a one-byte FU-A", {{1, "", 1}, {1, B({0x7C}), 1}}, {}},
+        // A large SEI fragmented in front of the IDR must not keep the parameter sets away.
+        {"fragmented SEI before an IDR",
+         {{2, kSps, 0},
+          {2, kPps, 0},
+          {2, B({0x7C, 0x86, 'e', 'i'}), 0},
+          {2, B({0x7C, 0x46, 'e', 'i'}), 0},
+          {2, kIdr, 1}},
+         {{kSc + kSps + kSc + kPps + kSc + kIdr, 0, 2}}},
+        {"single SEI and delimiter units are left out",
+         {{3, B({0x06, 'e'}), 0}, {3, B({0x09, 0x10}), 0}, {3, kSlice, 1}},
+         {{kSc + kSlice, 1, 3}}},
+        {"reserved and aggregation types other than STAP-A are ignored",
+         {{4, B({0x19, 0, 2, 0x41, 'x'}), 1}, {4, B({0x1D, 0x81, 'y'}), 1}, {4, B({0x1F}), 1}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH264Assembler a;
+        EXPECT_EQ(Feed(a, c.payloads), c.frames);
+    }
+}
+
+TEST(CH264Assembler, ParameterSetsFromADescriptionLeadEveryIdr) {
+    CH264Assembler a;
+    const std::vector<uint8_t> sps(kSps.begin(), kSps.end());
+    const std::vector<uint8_t> pps(kPps.begin(), kPps.end());
+    a.SetH264ParameterSet(sps.data(), static_cast<uint32_t>(sps.size()), false);
+    a.SetH264ParameterSet(pps.data(), static_cast<uint32_t>(pps.size()), true);
+    // Empty sets from a description without them change nothing.
+    a.SetH264ParameterSet(nullptr, 0, false);
+    a.SetH264ParameterSet(pps.data(), 0, true);
+    const auto frames = Feed(a, {{1, kIdr, 1}, {2, kSlice, 1}, {3, kIdr, 1}});
+    const std::vector<Stored> want = {{kSc + kSps + kSc + kPps + kSc + kIdr, 0, 1},
+                                      {kSc + kSlice, 1, 2},
+                                      {kSc + kSps + kSc + kPps + kSc + kIdr, 0, 3}};
+    EXPECT_EQ(frames, want);
+}
+
+TEST(CH264Assembler, AFrameWhoseEndNeverComesIsDroppedAtTheCap) {
+    CH264Assembler a;
+    const std::string big(64 * 1024, 'z');
+    std::vector<uint8_t> start = {0x7C, 0x81};
+    start.insert(start.end(), big.begin(), big.end());
+    std::vector<uint8_t> middle = {0x7C, 0x01};
+    middle.insert(middle.end(), big.begin(), big.end());
+    a.AddData(1, 1, start.data(), static_cast<uint32_t>(start.size()), 0, 0, 0);
+    for (int i = 0; i < 200; ++i) {
+        a.AddData(1, 2 + i, middle.data(), static_cast<uint32_t>(middle.size()), 0, 0, 0);
+        ASSERT_LE(a.GatheredBytes(), CAssembler::kMaxGather);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The H.265 assembler: hand-built RTP payloads, with decoding-order numbers, aggregation
+// packets, fragmented SEI in front of an IRAP picture and hostile sizes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media/CH265Assembler.h"
+
+namespace {
+
+struct Payload {
+    int64_t time;
+    std::string bytes;
+    int32_t marker = 0;
+};
+
+struct Stored {
+    std::string bytes;
+    int32_t gop;
+    int64_t time;
+    bool operator==(const Stored&) const = default;
+};
+
+std::string B(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) {
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+
+// NAL unit headers: type << 1, then layer 0 / temporal id 1.
+std::string Unit(int type, const std::string& body) {
+    return B({type << 1, 1}) + body;
+}
+
+const std::string kSc3 = B({0, 0, 1});
+const std::string kSc4 = B({0, 0, 0, 1});
+const std::string kVps = Unit(32, "V");
+const std::string kSps = Unit(33, "S");
+const std::string kPps = Unit(34, "P");
+const std::string kParams = kSc3 + kVps + kSc4 + kSps + kSc4 + kPps;
+
+std::string Size(const std::string& unit) {
+    return B({static_cast<int>(unit.size() >> 8), static_cast<int>(unit.size() & 0xFF)});
+}
+
+// A fragmentation unit of `type`: start and end bits, optional DONL.
+std::string Fu(int type, bool start, bool end, const std::string& data, bool donl = false) {
+    return B({49 << 1, 1, (start ? 0x80 : 0) | (end ? 0x40 : 0) | type}) + (donl ? B({0, 7}) : "") +
+           data;
+}
+
+std::vector<Stored> Feed(CH265Assembler& a, const std::vector<Payload>& payloads, int32_t mode) {
+    std::vector<Stored> out;
+    int64_t sequence = 0;
+    for (const auto& p : payloads) {
+        const std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
+        a.AddData(p.time, ++sequence, bytes.data(), static_cast<uint32_t>(bytes.size()), p.marker,
+                  mode, 0);
+        AssembledFrame* f = a.Frame();
+        if (f != nullptr && f->length > 0) {
+            out.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length), f->gopIndex,
+                           f->time});
+            EXPECT_EQ(f->codec, 3);
+            f->length = 0;
+        }
+    }
+    return out;
+}
+
+TEST(CH265Assembler, FramesFromRtpPayloads) {
+    struct Case {
+        const char* name;
+        int32_t mode;
+        std::vector<Payload> payloads;
+        std::vector<Stored> frames;
+    };
+    const std::string s1 = Unit(1, "a");
+    const std::string s2 = Unit(1, "b");
+    const std::string s3 = Unit(1, "c");
+    const std::string idr = Unit(19, "I");
+    const Case cases[] = {
+        {"three slices of one timestamp leave when the fourth brings a new one",
+         0,
+         {{1, s1}, {1, s2}, {1, s3}, {2, s1}},
+         {{kSc3 + s1 + kSc4 + s2 + kSc4 + s3, 1, 2}}},
+        {"an IDR beginning a new timestamp gets the VPS, SPS and PPS",
+         0,
+         {{1, kVps}, {1, kSps}, {1, kPps}, {1, idr}, {2, s1}},
+         {{kParams + kSc4 + idr, 0, 2}}},
+        {"with mode 1 fragments lose five bytes of headers",
+         1,
+         {{1, Fu(1, true, false, "xy", true)},
+          {1, Fu(1, false, true, "z", true)},
+          {2, B({2, 1, 0, 8}) + "a"}},
+         {{kSc4 + Unit(1, "xyz"), 1, 2}}},
+        {"with mode 1 a single unit loses its DONL",
+         1,
+         {{1, B({2, 1, 0, 9}) + "abc"}, {2, B({2, 1, 0, 10}) + "d"}},
+         {{kSc3 + Unit(1, "abc"), 1, 2}}},
+        {"the marker closes the access unit at once",
+         0,
+         {{1, s1, 0}, {1, s2, 1}},
+         {{kSc3 + s1 + kSc4 + s2, 1, 1}}},
+        // A large prefix SEI arrives fragmented in the IDR's access unit.
+        {"a fragmented SEI in front of an IDR keeps the parameter sets in front of it",
+         0,
+         {{1, kVps},
+          {1, kSps},
+          {1, kPps},
+          {1, Fu(39, true, false, "se")},
+          {1, Fu(39, false, true, "i")},
+          {1, Fu(19, true, false, "I1")},
+          {1, Fu(19, false, true, "I2"), 1}},
+         {{kParams + kSc4 + Unit(19, "I1I2"), 0, 1}}},
+        {"an aggregation packet carries the parameter sets",
+         0,
+         {{1, B({48 << 1, 1}) + Size(kVps) + kVps + Size(kSps) + kSps + Size(kPps) + kPps},
+          {1, idr, 1}},
+         {{kParams + kSc4 + idr, 0, 1}}},
+        {"an aggregation packet with DONL and DOND",
+         1,
+         {{1, B({48 << 1, 1, 0, 1}) + Size(kVps) + kVps + B({1}) + Size(kSps) + kSps + B({1}) +
+                  Size(kPps) + kPps},
+          {1, B({19 << 1, 1, 0, 2}) + "I", 1}},
+         {{kParams + kSc4 + idr, 0, 1}}},
+        {"a CRA picture is a key picture too",
+         0,
+         {{1, Unit(21, "C"), 1}},
+         {{kSc4 + Unit(21, "C"), 0, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH265Assembler a;
+        EXPECT_EQ(Feed(a, c.payloads, c.mode), c.frames);
+    }
+}
+
+TEST(CH265Assembler, HostilePayloadsReadNothingBeyondThemselves) {
+    struct Case {
+        const char* name;
+        int32_t mode;
+        std::vector<Payload> payloads;
+    };
+    const Case cases[] = {
+        {"short payloads", 0, {{1, ""}, {1, B({2})}, {1, B({2, 1})}}},
+        {"fragments without data", 0, {{1, Fu(1, true, true, "")}}},
+        {"fragments without data, mode 1",
+         1,
+         {{1, B({49 << 1, 1, 0x81, 0})}, {1, Fu(1, true, true, "", true)}}},
+        {"single unit too short for its DONL", 1, {{1, B({2, 1, 0, 1})}}},
+        {"aggregation size past the payload", 0, {{1, B({48 << 1, 1, 0xFF, 0xFF}) + kVps}}},
+        {"aggregation cut inside a size", 0, {{1, B({48 << 1, 1, 0})}}},
+        {"aggregation DOND cut off", 1, {{1, B({48 << 1, 1, 0, 1, 0, 3}) + kVps + B({1, 0})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH265Assembler a;
+        EXPECT_TRUE(Feed(a, c.payloads, c.mode).empty());
+        EXPECT_EQ(a.GatheredBytes(), 0u);
+    }
+}
+
+TEST(CH265Assembler, ParameterSetsFromADescription) {
+    CH265Assembler a;
+    const std::vector<uint8_t> vps(kVps.begin(), kVps.end());
+    const std::vector<uint8_t> sps(kSps.begin(), kSps.end());
+    const std::vector<uint8_t> pps(kPps.begin(), kPps.end());
+    a.SetH265ParameterSet(vps.data(), static_cast<uint32_t>(vps.size()), 0);
+    a.SetH265ParameterSet(sps.data(), static_cast<uint32_t>(sps.size()), 1);
+    a.SetH265ParameterSet(pps.data(), static_cast<uint32_t>(pps.size()), 2);
+    a.SetH265ParameterSet(pps.data(), static_cast<uint32_t>(pps.size()), 3);  // no such set
+    a.SetH265ParameterSet(vps.data(), 0, 0);  // an empty set keeps the copy
+    const auto frames = Feed(a, {{5, Unit(20, "N"), 1}}, 0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, kParams + kSc4 + Unit(20, "N"));
+}
+
+}  // namespace
