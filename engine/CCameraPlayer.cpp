@@ -1,6 +1,7 @@
 #include "engine/CCameraPlayer.h"
 
 #include "media/COverHttpReceiver.h"
+#include "media/CRTPOverRTSPReceiver.h"
 
 namespace {
 
@@ -9,6 +10,7 @@ constexpr int32_t kMakePanasonic = 11;
 constexpr int32_t kMakeCanon = 24;
 constexpr int32_t kMakeElmo = 36;
 constexpr int32_t kMakeHitachi = 64;
+constexpr uint32_t kRtspDataTimeoutMs = 10000;
 
 const char* const kPanasonicMixed[] = {"BB-HCM527", "BB-HCM511", "BB-HCM581", "BB-HCM735",
                                        "BB-HCM715"};
@@ -118,6 +120,12 @@ bool CCameraPlayer::Connect(CameraStreamProfile profile) {
     if (http) {
         auto receiver = std::make_shared<COverHttpReceiver>(profile.makeCode);
         receiver->SetHttpMjpegSource(true);
+        video = receiver;
+    } else {
+        auto receiver = std::make_shared<CRTPOverRTSPReceiver>();
+        receiver->SetCameraMake(profile.makeCode);
+        receiver->SetTimeoutMs(kRtspDataTimeoutMs);
+        receiver->SetRtspOption(profile.rtspOption);
         video = receiver;
     }
     bool connected = false;

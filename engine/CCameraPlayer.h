@@ -11,8 +11,9 @@
 // - A reconnect scheduled before a Disconnect or a new Connect carries an older generation and
 //   does nothing.
 // - Every receiver the session opens or reopens gets the session's sinks and its sound switch.
-// - Receivers of a protocol this engine does not receive (RTSP) are not made: such a stream
-//   stays lost, so the player's status reads 4 once it plays.
+// - A protocol text containing "HTTP" (any case) gets an HTTP receiver, any other an RTSP
+//   receiver (interleaved TCP; "UDP" in the text as given asks for RTP over UDP, which the
+//   RTSP receiver does not offer).
 #pragma once
 
 #include <atomic>

@@ -53,9 +53,8 @@
 //   time and hands out the download address of the first file it prepared and that file's name
 //   without its extension.
 //
-// Not yet available: live cameras over RTSP. Live cameras (kind 1) play over HTTP (multipart
-// JPEG pictures with audio parts); a camera registered with an RTSP protocol ends in status 4
-// after command 1.
+// Live cameras (kind 1) play over RTSP (RTP interleaved on the RTSP connection, also for a
+// protocol "RTSP_UDP") and over HTTP (multipart JPEG pictures with audio parts).
 //
 // Live cameras: registration gives status 5 without connecting; command 1 connects. The
 // status then reads 1 while the stream is alive and 4 while it is lost; the engine reconnects

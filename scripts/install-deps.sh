@@ -13,6 +13,8 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool libxcb1-dev
   libcairo2-dev libpango1.0-dev
   libmfx-dev libva-dev
+  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 
 missing=()

@@ -1,0 +1,627 @@
+#include "media/CRTPOverRTSPReceiver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "base/DebugTrace.h"
+#include "media/CAssembler.h"
+#include "media/CodecType.h"
+#include "media/ICameraControl.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr size_t kReadBytes = 16 * 1024;
+// Reads per read event; each is parsed as it arrives.
+constexpr int kReadsPerEvent = 8;
+constexpr uint32_t kRtpHeader = 12;
+// Audio sequence numbers are counted apart from video ones, so a video frame and an audio
+// frame with the same 16-bit number are never taken for repeats of each other.
+constexpr int64_t kAudioSequenceTag = int64_t{1} << 32;
+
+constexpr int32_t kMakeCanon = 24;
+constexpr int32_t kMakeVideoOnAnyType[] = {34, 46};
+constexpr int32_t kMakeTimeout30[] = {13, 35, 47, 49, 56, 62};
+
+uint64_t NowMs() {
+    return tarv::Clock().NowMs();
+}
+
+uint32_t NowTick() {
+    return static_cast<uint32_t>(NowMs());
+}
+
+template <size_t N>
+bool OneOf(int32_t value, const int32_t (&list)[N]) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+}  // namespace
+
+CRTPOverRTSPReceiver::CRTPOverRTSPReceiver() {
+    StartSecondCounter();
+}
+
+CRTPOverRTSPReceiver::~CRTPOverRTSPReceiver() {
+    closing_.store(true);
+    CReceiver::Stop();
+    QOVABaseThread::Stop();
+}
+
+std::string CRTPOverRTSPReceiver::StreamUrl(const std::string& host, uint16_t port,
+                                            const std::string& path) {
+    const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+    return "rtsp://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + path;
+}
+
+std::string CRTPOverRTSPReceiver::ConversationUrl() const {
+    return StreamUrl(sourceHost_, sourcePort_, sourcePath_);
+}
+
+bool CRTPOverRTSPReceiver::OpenStream(const std::string& host, uint16_t port,
+                                      const std::string& path, const std::string& user,
+                                      const std::string& password, bool /*useUdp*/,
+                                      int32_t /*urlKind*/) {
+    lastDataTick_.store(NowTick());
+    sourceHost_ = host;
+    sourcePort_ = port;
+    sourcePath_ = path;
+    ipv6_ = host.find(':') != std::string::npos;
+    if (!user.empty() || !password.empty()) {
+        userName_ = user;
+        password_ = password;
+    }
+    SetUrls(ConversationUrl(), path);
+    SetCredentials(userName_, password_);
+    // Without UDP sockets of its own the receiver asks for the interleaved transport, also
+    // for a camera registered for UDP.
+    SetTransportText(kInterleaved);
+    host_ = host;
+    port_ = port;
+    wait3s_ = false;
+    closing_.store(false);
+    teardownWanted_.store(false);
+    teardownDone_.Reset();
+    // The state is set before the thread starts: the one write event after the connect
+    // must find OPTIONS to send.
+    state_.store(kOptions);
+    if (Start() != 2) {
+        state_.store(kIdle);
+        return false;
+    }
+    open_.store(true);
+    return true;
+}
+
+bool CRTPOverRTSPReceiver::Close() {
+    closing_.store(true);
+    if (sessionLive_.load() && IsRunning()) {
+        teardownWanted_.store(true);
+        tarv::Clock().WaitMs(teardownDone_, kTeardownWaitMs);
+    }
+    open_.store(false);
+    CReceiver::Stop();
+    QOVABaseThread::Stop();
+    state_.store(kTeardown);
+    buffer_.clear();
+    head_ = 0;
+    videoCodec_.store(0);
+    audioCodec_.store(0);
+    streamUp_.store(false);
+    ResetAssemblers();
+    QOVA::ZoneGuard guard(sinkZone_);
+    for (IReceiveFrame* sink : sinks_) {
+        sink->OnAttach(false);
+    }
+    sinks_.clear();
+    return true;
+}
+
+bool CRTPOverRTSPReceiver::Reopen() {
+    Close();
+    audioSeen_.store(false);
+    wait3s_ = true;
+    reopenWaitMs_ = kReopenWaitMs;
+    lastDataTick_.store(NowTick());
+    SetUrls(ConversationUrl(), sourcePath_);
+    DebugTrace("[wub]OnReconnect %s\n", RequestUrl().c_str());
+    SetCredentials(userName_, password_);
+    host_ = sourceHost_;
+    port_ = sourcePort_;
+    closing_.store(false);
+    teardownWanted_.store(false);
+    teardownDone_.Reset();
+    state_.store(kOptions);
+    if (Start() != 2) {
+        return false;
+    }
+    open_.store(true);
+    return true;
+}
+
+void CRTPOverRTSPReceiver::ResetConversation() {
+    buffer_.clear();
+    head_ = 0;
+    sentState_ = -1;
+    rejections_ = 0;
+    retryAtMs_ = 0;
+    bodyWaitMs_ = 0;
+    keepAliveMs_ = reportMs_ = NowMs();
+    silentEnd_ = false;
+    lastSequence_.store(kNoSequence);
+}
+
+uint32_t CRTPOverRTSPReceiver::Run() {
+    ResetConversation();
+    const uint32_t result = CReceiver::Run();
+    sessionLive_.store(false);
+    streamUp_.store(false);
+    teardownDone_.Set();
+    if (!closing_.load() && !silentEnd_) {
+        ReportLoss();
+    }
+    return result;
+}
+
+void CRTPOverRTSPReceiver::ReportLoss() {
+    QOVA::ZoneGuard guard(callbackZone_);
+    if (callback_ == nullptr) {
+        return;
+    }
+    lastDataTick_.store(NowTick());
+    callback_->OnVideoLost();
+}
+
+void CRTPOverRTSPReceiver::PrepareForFeed(int32_t state, int32_t videoCodec, int32_t audioCodec) {
+    ResetConversation();
+    state_.store(state);
+    sentState_ = state;
+    videoCodec_.store(videoCodec);
+    audioCodec_.store(audioCodec);
+    SetRunning(true);
+}
+
+void CRTPOverRTSPReceiver::SendStateRequest() {
+    std::string text;
+    const int32_t state = state_.load();
+    switch (state) {
+        case kOptions:
+            BuildOptions(&text, cameraModel_);
+            break;
+        case kDescribe:
+            BuildDescribe(&text, cameraModel_, "");
+            break;
+        case kSetupVideo:
+            if (!BuildSetupVideo(&text, cameraMake_)) {
+                FailConversation();  // nothing to ask for (no UDP ports)
+                return;
+            }
+            break;
+        case kSetupAudio:
+            if (!BuildSetupAudio(&text)) {
+                FailConversation();
+                return;
+            }
+            break;
+        case kPlay:
+            BuildPlay(&text, "");
+            break;
+        default:
+            break;
+    }
+    sentState_ = state;
+    retryAtMs_ = 0;
+    if (!text.empty()) {
+        SendText(text);
+    }
+}
+
+void CRTPOverRTSPReceiver::OnWrite() {
+    // A write event comes after the connect and after a send met a full buffer: each state's
+    // request goes out once.
+    if (sentState_ != state_.load()) {
+        SendStateRequest();
+    }
+}
+
+void CRTPOverRTSPReceiver::OnRead() {
+    for (int i = 0; i < kReadsPerEvent && IsRunning(); ++i) {
+        uint8_t chunk[kReadBytes];
+        const int got = ReceiveSome(chunk, static_cast<int32_t>(sizeof chunk));
+        if (got < 1) {
+            return;
+        }
+        CountReceivedBytes(static_cast<uint32_t>(got));
+        Feed(chunk, static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < sizeof chunk) {
+            return;
+        }
+    }
+}
+
+void CRTPOverRTSPReceiver::Feed(const uint8_t* data, size_t length) {
+    if (data == nullptr || length == 0) {
+        return;
+    }
+    if (head_ > 0 && (head_ >= buffer_.size() / 2 || head_ > 1 << 20)) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(head_));
+        head_ = 0;
+    }
+    buffer_.insert(buffer_.end(), data, data + length);
+    if (state_.load() != kPlaying) {
+        lastDataTick_.store(NowTick());
+    }
+    Process(false);
+}
+
+void CRTPOverRTSPReceiver::Consume(size_t n) {
+    head_ += std::min(n, buffer_.size() - head_);
+    if (head_ == buffer_.size()) {
+        buffer_.clear();
+        head_ = 0;
+    }
+}
+
+void CRTPOverRTSPReceiver::Process(bool bodyWaitOver) {
+    while (IsRunning() && BufferedBytes() > 0) {
+        const int32_t state = state_.load();
+        if (state == kPlaying) {
+            ParseData();
+            return;
+        }
+        if (state != kOptions && state != kDescribe && state != kSetupVideo &&
+            state != kSetupAudio && state != kPlay) {
+            Consume(BufferedBytes());
+            return;
+        }
+        if (!HandleControl(bodyWaitOver)) {
+            return;
+        }
+    }
+}
+
+bool CRTPOverRTSPReceiver::HandleControl(bool bodyWaitOver) {
+    while (BufferedBytes() > 0 && (buffer_[head_] == '\r' || buffer_[head_] == '\n')) {
+        Consume(1);
+    }
+    const uint8_t* begin = buffer_.data() + head_;
+    const size_t held = BufferedBytes();
+    static constexpr uint8_t kEnd[4] = {'\r', '\n', '\r', '\n'};
+    const uint8_t* found = std::search(begin, begin + held, kEnd, kEnd + 4);
+    if (found == begin + held) {
+        if (held > kMaxControlBytes) {
+            FailConversation();
+        }
+        return false;
+    }
+    const size_t headerEnd = static_cast<size_t>(found - begin) + 4;
+    const std::string_view headers(reinterpret_cast<const char*>(begin), headerEnd);
+    int64_t contentLength = 0;
+    CRTSPRequester::IsReplyBodyComplete(headers, &contentLength);
+    if (contentLength < 0 || headerEnd + static_cast<size_t>(contentLength) > kMaxControlBytes) {
+        FailConversation();
+        return false;
+    }
+    size_t replyLength = headerEnd + static_cast<size_t>(contentLength);
+    if (replyLength > held) {
+        // The body is still coming; a DESCRIBE waits a bounded time, then is read as far as
+        // it arrived.
+        if (state_.load() != kDescribe) {
+            return false;
+        }
+        if (!bodyWaitOver) {
+            if (bodyWaitMs_ == 0) {
+                bodyWaitMs_ = std::max<uint64_t>(NowMs(), 1);
+            }
+            return false;
+        }
+        replyLength = held;
+    }
+    bodyWaitMs_ = 0;
+    const std::string reply(reinterpret_cast<const char*>(begin), replyLength);
+    Consume(replyLength);
+    HandleReply(reply);
+    return true;
+}
+
+void CRTPOverRTSPReceiver::Next(int32_t state) {
+    rejections_ = 0;
+    state_.store(state);
+    SendStateRequest();
+}
+
+void CRTPOverRTSPReceiver::FailConversation() {
+    status_.store(kReceiverTimedOut);
+    SetRunning(false);
+}
+
+void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {
+    const bool again = HandleFailedReply(reply);
+    if (!again && AuthenticationFinal()) {
+        // Credentials that the camera refuses: nothing a reconnect would change.
+        status_.store(kReceiverTimedOut);
+        silentEnd_ = true;
+        SetRunning(false);
+        return;
+    }
+    if (++rejections_ >= kRetryBudget) {
+        FailConversation();
+        return;
+    }
+    state_.store(state);
+    const int32_t status = ReplyStatus(reply);
+    if (status == 401 || status == 461) {
+        SendStateRequest();
+    } else {
+        // Not about credentials: the same request again after a pause, never at wire speed.
+        sentState_ = state;
+        retryAtMs_ = NowMs() + kRetryPauseMs;
+    }
+}
+
+void CRTPOverRTSPReceiver::HandleReply(std::string_view reply) {
+    const bool ignoreCSeq = rtspOption_.load() != 0;
+    switch (state_.load()) {
+        case kOptions:
+            if (!ParseOptionsReply(reply, ignoreCSeq)) {
+                Retry(reply, kOptions);
+                return;
+            }
+            if (OneOf(cameraMake_, kMakeTimeout30)) {
+                SetSessionTimeout(30);
+            }
+            Next(kDescribe);
+            return;
+        case kDescribe: {
+            int64_t contentLength = 0;
+            if (!ParseDescribeReply(reply, ignoreCSeq, cameraMake_, &contentLength)) {
+                Retry(reply, kDescribe);
+                return;
+            }
+            {
+                QOVA::ZoneGuard guard(sinkZone_);
+                audioConfig_ = CSDP::AudioConfig();
+            }
+            if (SdpVideoCodec() != 0) {
+                videoCodec_.store(SdpVideoCodec());
+            }
+            if (SdpAudioCodec() != 0) {
+                audioCodec_.store(SdpAudioCodec());
+            }
+            if (!VideoControl().empty()) {
+                Next(kSetupVideo);
+            } else if (!AudioControl().empty()) {
+                Next(kSetupAudio);
+            } else {
+                FailConversation();  // nothing to set up
+            }
+            return;
+        }
+        case kSetupVideo:
+            if (!ParseSetupVideoReply(reply, ignoreCSeq)) {
+                Retry(reply, kSetupVideo);
+                return;
+            }
+            sessionLive_.store(true);
+            Next(AudioControl().empty() ? kPlay : kSetupAudio);
+            return;
+        case kSetupAudio:
+            if (!ParseSetupAudioReply(reply, ignoreCSeq)) {
+                // Credentials asked for here set up the video track again first.
+                Retry(reply, ReplyStatus(reply) == 401 && !VideoControl().empty() ? kSetupVideo
+                                                                                  : kSetupAudio);
+                return;
+            }
+            sessionLive_.store(true);
+            if (cameraMake_ == kMakeCanon && !SessionName().empty()) {
+                SetRequestUrl(SessionName());
+            }
+            Next(kPlay);
+            return;
+        case kPlay:
+            if (!ParsePlayReply(reply, ignoreCSeq)) {
+                if (ReplyStatus(reply) != 401 && ReplyStatus(reply) != 461 && BasicActive()) {
+                    SetForceDigestForPlay(true);
+                }
+                Retry(reply, kPlay);
+                return;
+            }
+            rejections_ = 0;
+            keepAliveMs_ = NowMs();
+            state_.store(kPlaying);
+            sentState_ = kPlaying;
+            PrimeParameterSets();
+            return;
+        default:
+            return;
+    }
+}
+
+void CRTPOverRTSPReceiver::PrimeParameterSets() {
+    const int32_t codec = videoCodec_.load();
+    if (codec == CODEC_H264 && (!H264Sps().empty() || !H264Pps().empty())) {
+        PrimeVideoAssembler(codec, [&](CAssembler& assembler) {
+            assembler.SetH264ParameterSet(H264Sps().data(), static_cast<uint32_t>(H264Sps().size()),
+                                          false);
+            assembler.SetH264ParameterSet(H264Pps().data(), static_cast<uint32_t>(H264Pps().size()),
+                                          true);
+        });
+    } else if (codec == CODEC_H265) {
+        PrimeVideoAssembler(codec, [&](CAssembler& assembler) {
+            assembler.SetH265ParameterSet(H265Vps().data(), static_cast<uint32_t>(H265Vps().size()),
+                                          0);
+            assembler.SetH265ParameterSet(H265Sps().data(), static_cast<uint32_t>(H265Sps().size()),
+                                          1);
+            assembler.SetH265ParameterSet(H265Pps().data(), static_cast<uint32_t>(H265Pps().size()),
+                                          2);
+        });
+    } else if (codec == CODEC_MPEG4 && !Mpeg4Config().empty()) {
+        // The configuration's header units, as the stream would carry them.
+        OnFrame(static_cast<int64_t>(std::time(nullptr)), codec, kNoSequence, Mpeg4Config().data(),
+                static_cast<uint32_t>(Mpeg4Config().size()), nullptr, 0, nullptr, -1, 0, false, -1);
+    }
+}
+
+void CRTPOverRTSPReceiver::ParseData() {
+    while (IsRunning() && BufferedBytes() >= 4) {
+        const uint8_t* p = buffer_.data() + head_;
+        const size_t held = BufferedBytes();
+        if (p[0] != '$') {
+            if (held >= 5 && std::memcmp(p, "RTSP/", 5) == 0) {
+                // A reply while playing (to a keep-alive): skipped whole when complete.
+                static constexpr uint8_t kEnd[4] = {'\r', '\n', '\r', '\n'};
+                const uint8_t* found = std::search(p, p + held, kEnd, kEnd + 4);
+                if (found != p + held) {
+                    const size_t headerEnd = static_cast<size_t>(found - p) + 4;
+                    int64_t contentLength = 0;
+                    CRTSPRequester::IsReplyBodyComplete(
+                        std::string_view(reinterpret_cast<const char*>(p), headerEnd),
+                        &contentLength);
+                    if (contentLength >= 0 && headerEnd + contentLength <= held) {
+                        Consume(headerEnd + static_cast<size_t>(contentLength));
+                        continue;
+                    }
+                    if (contentLength >= 0 && headerEnd + contentLength <= kMaxControlBytes) {
+                        return;  // its body is still coming
+                    }
+                } else if (held <= kMaxControlBytes) {
+                    return;
+                }
+            }
+            // Resynchronise on the next "$".
+            const void* dollar = std::memchr(p + 1, '$', held - 1);
+            if (dollar == nullptr) {
+                Consume(held);
+                return;
+            }
+            Consume(static_cast<size_t>(static_cast<const uint8_t*>(dollar) - p));
+            continue;
+        }
+        const uint32_t length = (uint32_t{p[2]} << 8) | p[3];
+        if (held < 4 + size_t{length}) {
+            return;  // wait for the rest of the packet
+        }
+        const uint8_t channel = p[1];
+        HandlePacket(channel, p + 4, length);
+        Consume(4 + size_t{length});
+    }
+}
+
+void CRTPOverRTSPReceiver::HandlePacket(uint8_t channel, const uint8_t* packet, uint32_t length) {
+    const int32_t videoChannel = VideoChannel();
+    const int32_t audioChannel = AudioChannel();
+    if (channel != videoChannel && channel != audioChannel) {
+        return;  // RTCP and channels nobody set up
+    }
+    if (length < kRtpHeader || (packet[0] >> 6) != 2) {
+        return;
+    }
+    uint32_t header = kRtpHeader + 4u * (packet[0] & 0x0F);
+    if ((packet[0] & 0x10) != 0) {
+        if (length < header + 4) {
+            return;
+        }
+        const uint32_t words = (uint32_t{packet[header + 2]} << 8) | packet[header + 3];
+        header += 4 + 4 * words;
+    }
+    if (length < header) {
+        return;
+    }
+    uint32_t padding = 0;
+    if ((packet[0] & 0x20) != 0) {
+        padding = packet[length - 1];
+        if (padding > length - header) {
+            return;
+        }
+    }
+    lastDataTick_.store(NowTick());
+    streamUp_.store(true);
+    status_.store(kReceiverReceiving);
+    const int64_t sequence = (int64_t{packet[2]} << 8) | packet[3];
+    const int32_t marker = (packet[1] & 0x80) != 0 ? 1 : 0;
+    const int32_t payloadType = packet[1] & 0x7F;
+    const uint8_t* payload = packet + header;
+    const uint32_t payloadLength = length - header - padding;
+    const bool video = (channel == videoChannel &&
+                        (payloadType == 26 || (payloadType >= 31 && payloadType <= 34) ||
+                         payloadType >= 96 || OneOf(cameraMake_, kMakeVideoOnAnyType))) ||
+                       payloadType == 35;
+    if (video) {
+        // The RTP timestamp as it lies in the packet: assemblers only compare it.
+        const int64_t time = int64_t{packet[4]} | (int64_t{packet[5]} << 8) |
+                             (int64_t{packet[6]} << 16) | (int64_t{packet[7]} << 24);
+        OnFrame(time, videoCodec_.load(), sequence, payload, payloadLength, nullptr, 0, nullptr,
+                marker, Donl(), false, -1);
+    } else if (channel == audioChannel) {
+        OnFrame(static_cast<int64_t>(std::time(nullptr)), audioCodec_.load(),
+                sequence | kAudioSequenceTag, payload, payloadLength, nullptr, 0, nullptr, marker,
+                Donl(), false, -1);
+    } else {
+        return;
+    }
+    rate_.Update((length - header) * 8);
+}
+
+void CRTPOverRTSPReceiver::OnClose() {
+    SetRunning(false);
+}
+
+void CRTPOverRTSPReceiver::SendKeepAliveIfDue(uint64_t now) {
+    int32_t timeout = SessionTimeout();
+    if (timeout < 1) {
+        timeout = 60;  // RTSP's default when the server announces none
+    }
+    if (OneOf(cameraMake_, kMakeTimeout30)) {
+        timeout = std::min(timeout, 30);
+    }
+    const uint64_t intervalMs = 1000u * static_cast<uint64_t>(std::max(timeout / 2 - 2, 1));
+    if (now - keepAliveMs_ < intervalMs) {
+        return;
+    }
+    keepAliveMs_ = now;
+    std::string text;
+    if (BuildKeepAlive(&text, cameraMake_) && !text.empty()) {
+        SendText(text);
+    }
+}
+
+void CRTPOverRTSPReceiver::OnIdle() {
+    const uint64_t now = NowMs();
+    if (teardownWanted_.load()) {
+        if (sessionLive_.load()) {
+            std::string text;
+            BuildTeardown(&text);
+            SendText(text);
+        }
+        teardownDone_.Set();
+        SetRunning(false);
+        return;
+    }
+    if (retryAtMs_ != 0 && now >= retryAtMs_) {
+        SendStateRequest();
+    }
+    if (bodyWaitMs_ != 0 && now - bodyWaitMs_ >= kBodyWaitMs) {
+        Process(true);
+    }
+    if (state_.load() == kPlaying) {
+        if (now - reportMs_ >= kReportPeriodMs) {
+            // An empty receiver report on the video track's RTCP channel.
+            const int32_t rtcp = VideoChannel() >= 0 ? VideoChannel() + 1 : 1;
+            const char report[12] = {
+                '$', static_cast<char>(rtcp), 0, 8, '\x80', '\xC9', 0, 1, 0, 0, 0, 0};
+            SendText(std::string(report, sizeof report));
+            reportMs_ = now;
+        }
+        SendKeepAliveIfDue(now);
+    }
+    CheckTimeout();
+}
+
+void CRTPOverRTSPReceiver::CheckTimeout() {
+    if (NowTick() - lastDataTick_.load() > timeoutMs_.load()) {
+        streamUp_.store(false);
+        status_.store(kReceiverTimedOut);
+        SetRunning(false);
+    }
+}

@@ -1,0 +1,133 @@
+// Receiver of a live camera that streams over RTSP: OPTIONS, DESCRIBE, SETUP of the video and
+// the audio track, PLAY, keep-alives and TEARDOWN on one TCP connection, with RTP interleaved
+// on that connection ("$", channel, 16-bit length, packet).
+//
+// Contract:
+// - The owner calls OpenStream, Close, Reopen, SetPause and the setters from its own threads;
+//   the requests, the replies, the RTP parsing and CReceiver::OnFrame run on the receive
+//   thread only. The conversation state is set before the thread starts, so the first write
+//   event after the connect always sends OPTIONS.
+// - TEARDOWN goes out on the receive thread (never interleaved with another request): Close
+//   asks for it and waits at most kTeardownWaitMs, then stops and joins the thread. It is
+//   sent only while a session is set up, and never carries credentials.
+// - Every end of the receive thread that Close or Reopen did not ask for reports the loss to
+//   the callback once: the peer closed, a send failed, no data for the time-out, a refused or
+//   failed connect, a reply rejected kRetryBudget times in a row (rejections that are not
+//   about credentials are re-sent after kRetryPauseMs), a reply that outgrew its bound. The
+//   one silent end is a refused authentication that cannot be answered (the same challenge
+//   again after credentials went out, or none to give): status 4, no reconnect.
+// - Bounds: the reply phase holds at most kMaxControlBytes; a Content-Length above the
+//   requester's cap fails the reply; an interleaved packet is consumed whole by its stated
+//   length, and a packet whose RTP header, extension or padding does not fit is dropped.
+//   Bytes behind a reply (the first packets after PLAY) stay for the data phase.
+// - Keep-alives while playing: every max(T / 2 - 2, 1) s for a session timeout of T s (60 when
+//   the server announced none); an interleaved receiver report every 15 s.
+// - The transport is interleaved TCP, also for a camera registered for UDP: this receiver has
+//   no UDP sockets, so a camera that insists on UDP (461 to the interleaved SETUP) fails like
+//   any unusable reply.
+// - A reopen starts without sinks (Close removes them): the owner attaches them again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/CRTSPRequester.h"
+#include "media/CReceiver.h"
+#include "platform/Event.h"
+
+class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
+  public:
+    static constexpr size_t kMaxControlBytes = 64 * 1024;
+    static constexpr int32_t kRetryBudget = 3;
+    static constexpr uint32_t kRetryPauseMs = 500;
+    static constexpr uint32_t kReportPeriodMs = 15000;
+    static constexpr uint32_t kTeardownWaitMs = 500;
+    static constexpr uint32_t kBodyWaitMs = 1200;
+    static constexpr uint32_t kReopenWaitMs = 3000;
+
+    enum State : int32_t {
+        kIdle = 0,
+        kOptions = 1,
+        kDescribe = 2,
+        kSetupVideo = 3,
+        kSetupAudio = 4,
+        kPlay = 7,
+        kPlaying = 8,
+        kTeardown = 9,
+    };
+
+    CRTPOverRTSPReceiver();
+    ~CRTPOverRTSPReceiver() override;
+
+    bool OpenStream(const std::string& host, uint16_t port, const std::string& path,
+                    const std::string& user, const std::string& password, bool useUdp,
+                    int32_t urlKind) override;
+    bool Close() override;
+    bool Reopen() override;
+    void SetPause(bool paused) override { SetPaused(paused); }
+    bool RestartAudioIn() override { return false; }
+    bool ReservedQuery() override { return false; }
+
+    // Set: the CSeq of replies is not compared.
+    void SetRtspOption(uint8_t option) { rtspOption_.store(option); }
+    int32_t State() const { return state_.load(); }
+    // The URL of a host, port and path ("[host]" for an IPv6 host).
+    static std::string StreamUrl(const std::string& host, uint16_t port, const std::string& path);
+
+    // --- Without a socket (fuzzing): the conversation in a given state, fed by hand ---
+    void PrepareForFeed(int32_t state, int32_t videoCodec, int32_t audioCodec);
+    void Feed(const uint8_t* data, size_t length);
+    size_t BufferedBytes() const { return buffer_.size() - head_; }
+
+  protected:
+    uint32_t Run() override;
+    void OnRead() override;
+    void OnWrite() override;
+    void OnClose() override;
+    void OnIdle() override;
+    void CheckTimeout() override;
+    // Sends on the connection; a seam for tests and fuzzing.
+    virtual void SendText(const std::string& text) { SendAll(text); }
+
+  private:
+    void ResetConversation();
+    void SendStateRequest();
+    void Process(bool bodyWaitOver);
+    // Handles the reply at the front of the buffer; false when it is not complete yet.
+    bool HandleControl(bool bodyWaitOver);
+    void HandleReply(std::string_view reply);
+    void Next(int32_t state);
+    // A rejected reply: the request of `state` again, or the end of the conversation.
+    void Retry(std::string_view reply, int32_t state);
+    void Reject();
+    void FailConversation();
+    void ParseData();
+    void HandlePacket(uint8_t channel, const uint8_t* packet, uint32_t length);
+    void PrimeParameterSets();
+    void Consume(size_t n);
+    void SendKeepAliveIfDue(uint64_t now);
+    void ReportLoss();
+    std::string ConversationUrl() const;
+
+    std::atomic<int32_t> state_{kIdle};
+    std::atomic<uint8_t> rtspOption_{0};
+    std::atomic<bool> open_{false};
+    // Set by Close and Reopen: the end of the thread they cause is no loss.
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> teardownWanted_{false};
+    std::atomic<bool> sessionLive_{false};
+    tarv::Event teardownDone_{tarv::Event::Mode::Manual, false};
+
+    // Receive thread only.
+    std::vector<uint8_t> buffer_;
+    size_t head_ = 0;
+    int32_t sentState_ = -1;
+    int32_t rejections_ = 0;
+    uint64_t retryAtMs_ = 0;    // a rejected request is sent again then; 0 none
+    uint64_t bodyWaitMs_ = 0;   // when a DESCRIBE body began to be awaited; 0 none
+    uint64_t keepAliveMs_ = 0;  // last keep-alive (or PLAY)
+    uint64_t reportMs_ = 0;     // last interleaved receiver report
+    bool silentEnd_ = false;
+};

@@ -1,0 +1,402 @@
+// The RTSP requester: request texts written out from the protocol's line table (never captured
+// from our own output), Basic and Digest with the response computed here from RFC 2069, and
+// the reply parsers with their failure handling.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/Md5.h"
+#include "media/CRTSPRequester.h"
+
+namespace {
+
+const std::string kUa = "User-Agent: Tarvella_Agent/99.9\r\n";
+const std::string kUrl = "rtsp://10.0.0.5:554/live";
+
+std::string Ok(int cseq, const std::string& headers = "") {
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
+}
+
+const std::string kSdp =
+    "v=0\r\ns=Cam\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n"
+    "m=audio 0 RTP/AVP 0\r\na=control:trackID=2\r\n";
+
+std::string Describe200(int cseq, const std::string& extra = "") {
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nContent-Type: application/sdp\r\n" + extra +
+           "Content-Length: " + std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp;
+}
+
+TEST(CRTSPRequester, RequestTextsFollowTheLineTable) {
+    CRTSPRequester r;
+    r.SetUrls(kUrl, "live");
+    std::string out;
+    ASSERT_TRUE(r.BuildOptions(&out, "M1"));
+    EXPECT_EQ(out, "OPTIONS " + kUrl + " RTSP/1.0\r\nCSeq: 2\r\n" + kUa + "\r\n");
+    ASSERT_TRUE(r.BuildDescribe(&out, "M1", "X-Extra: 1"));
+    EXPECT_EQ(out, "DESCRIBE " + kUrl + " RTSP/1.0\r\nCSeq: 3\r\nAccept: application/sdp\r\n" +
+                       kUa + "X-Extra: 1\r\n\r\n");
+    // No control yet: nothing is built.
+    EXPECT_FALSE(r.BuildSetupVideo(&out, 26));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(r.BuildSetupAudio(&out));
+    ASSERT_TRUE(r.ParseDescribeReply(Describe200(3), false, 26, nullptr));
+    ASSERT_TRUE(r.BuildSetupVideo(&out, 26));
+    EXPECT_EQ(out, "SETUP " + kUrl + "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n" +
+                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + kUa + "\r\n");
+    ASSERT_TRUE(r.ParseSetupVideoReply(
+        Ok(4, "Session: 4711;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+        false));
+    ASSERT_TRUE(r.BuildSetupAudio(&out));
+    EXPECT_EQ(out, "SETUP " + kUrl + "/trackID=2 RTSP/1.0\r\nCSeq: 5\r\n" +
+                       "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: 4711\r\n" + kUa +
+                       "\r\n");
+    // Built again (as after a 401), the video SETUP asks for the next pair and names the
+    // session after its User-Agent.
+    ASSERT_TRUE(r.BuildSetupVideo(&out, 9));
+    EXPECT_EQ(out, "SETUP " + kUrl + "/trackID=1 RTSP/1.0\r\nCSeq: 6\r\nBlocksize: 65535\r\n" +
+                       "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n" + kUa +
+                       "Session: 4711\r\n\r\n");
+    ASSERT_TRUE(r.BuildPlay(&out, ""));
+    EXPECT_EQ(out, "PLAY " + kUrl + " RTSP/1.0\r\nCSeq: 7\r\nSession: 4711\r\n" +
+                       "Range: npt=0.000-\r\n" + kUa + "\r\n");
+    ASSERT_TRUE(r.BuildTeardown(&out));
+    EXPECT_EQ(out, "TEARDOWN " + kUrl + " RTSP/1.0\r\nCSeq: 8\r\n" + kUa + "Session: 4711\r\n\r\n");
+    // Without Public bits the keep-alive is SET_PARAMETER.
+    ASSERT_TRUE(r.BuildKeepAlive(&out, 26));
+    EXPECT_EQ(out,
+              "SET_PARAMETER " + kUrl + " RTSP/1.0\r\nCSeq: 9\r\n" + kUa + "Session: 4711\r\n\r\n");
+}
+
+TEST(CRTSPRequester, PlayAndTeardownCarryTheSessionLineEvenWhenEmpty) {
+    CRTSPRequester r;
+    r.SetUrls(kUrl, "live");
+    std::string out;
+    r.BuildPlay(&out, "");
+    EXPECT_EQ(out, "PLAY " + kUrl + " RTSP/1.0\r\nCSeq: 2\r\nSession: \r\nRange: npt=0.000-\r\n" +
+                       kUa + "\r\n");
+}
+
+TEST(CRTSPRequester, SetupLinesAndRequestUris) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string control;
+        std::string model;
+        std::string setupLine;
+        std::string optionsUri;
+    };
+    const Case cases[] = {
+        {"relative control", "rtsp://A:554/s", "trackID=1", "", "SETUP rtsp://A:554/s/trackID=1",
+         "rtsp://A:554/s"},
+        {"URL ending in a slash", "rtsp://A:554/s/", "trackID=1", "",
+         "SETUP rtsp://A:554/s/trackID=1", "rtsp://A:554/s/"},
+        {"absolute control", "rtsp://A:554/s", "rtsp://A:554/s/trackID=1", "",
+         "SETUP rtsp://A:554/s/trackID=1", "rtsp://A:554/s"},
+        {"STCCameraSeries drops the port from OPTIONS", "rtsp://A:554/live", "t", "STCCameraSeries",
+         "SETUP rtsp://A:554/live/t", "rtsp://A/live"},
+        {"a longer model is not the series", "rtsp://A:554/live", "t", "STCCameraSeriesX",
+         "SETUP rtsp://A:554/live/t", "rtsp://A:554/live"},
+        {"the series with a ## path", "rtsp://A:554/x##B:80/cam", "t", "STCCameraSeries",
+         "SETUP rtsp://A:554/x##B:80/cam/t", "rtsp://A:554/x##B/cam"},
+        {"the series without a port", "rtsp://A/live", "t", "STCCameraSeries",
+         "SETUP rtsp://A/live/t", "rtsp://A/live"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRTSPRequester r;
+        r.SetUrls(c.url, "");
+        const std::string sdp = "m=video 0 RTP/AVP 96\r\na=control:" + c.control + "\r\n";
+        ASSERT_TRUE(r.ParseDescribeReply("RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: " +
+                                             std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
+                                         true, 26, nullptr));
+        std::string out;
+        r.BuildSetupVideo(&out, 26);
+        EXPECT_EQ(out.substr(0, out.find(" RTSP/1.0")), c.setupLine);
+        r.BuildOptions(&out, c.model);
+        EXPECT_EQ(out.substr(0, out.find(" RTSP/1.0")), "OPTIONS " + c.optionsUri);
+        r.BuildDescribe(&out, c.model, "");
+        EXPECT_EQ(out.substr(0, out.find(" RTSP/1.0")), "DESCRIBE " + c.optionsUri);
+        r.BuildPlay(&out, "");
+        EXPECT_EQ(out.substr(0, out.find(" RTSP/1.0")), "PLAY " + c.url);
+    }
+}
+
+TEST(CRTSPRequester, CredentialsOnlyAfterAChallenge) {
+    const std::string user = "admin";
+    const std::string password = "s3cret";
+    const std::string realm = "GStreamer RTSP Server";
+    const std::string nonce = "a3f9c2";
+    auto digest = [&](const std::string& method, const std::string& uri) {
+        const std::string ha1 = Md5HexDigest(user + ":" + realm + ":" + password);
+        const std::string ha2 = Md5HexDigest(method + ":" + uri);
+        return "Authorization: Digest username=\"admin\", realm=\"" + realm + "\", nonce=\"" +
+               nonce + "\", uri=\"" + uri + "\", response=\"" +
+               Md5HexDigest(ha1 + ":" + nonce + ":" + ha2) + "\"\r\n";
+    };
+    // Base64 of "admin:s3cret".
+    const std::string basic = "Authorization: Basic YWRtaW46czNjcmV0\r\n";
+    struct Case {
+        const char* name;
+        std::string challenge;
+        std::string describeAuth;
+        std::string setupAuth;
+    };
+    const Case cases[] = {
+        {"Basic", "WWW-Authenticate: Basic realm=\"" + realm + "\"\r\n", basic, basic},
+        {"Digest", "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"\r\n",
+         digest("DESCRIBE", kUrl), digest("SETUP", kUrl)},
+        {"both: Digest wins",
+         "WWW-Authenticate: Basic realm=\"" + realm + "\"\r\nWWW-Authenticate: Digest realm=\"" +
+             realm + "\", nonce=\"" + nonce + "\"\r\n",
+         digest("DESCRIBE", kUrl), digest("SETUP", kUrl)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRTSPRequester r;
+        r.SetUrls(kUrl, "live");
+        r.SetCredentials(user, password);
+        std::string out;
+        r.BuildDescribe(&out, "", "");
+        EXPECT_EQ(out.find("Authorization"), std::string::npos);
+        const std::string reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n" + c.challenge + "\r\n";
+        EXPECT_FALSE(r.ParseDescribeReply(reply, false, 26, nullptr));
+        ASSERT_TRUE(r.HandleFailedReply(reply));
+        r.BuildDescribe(&out, "", "");
+        EXPECT_EQ(out, "DESCRIBE " + kUrl + " RTSP/1.0\r\nCSeq: 3\r\nAccept: application/sdp\r\n" +
+                           kUa + c.describeAuth + "\r\n");
+        ASSERT_TRUE(r.ParseDescribeReply(Describe200(3), false, 26, nullptr));
+        r.BuildSetupVideo(&out, 26);
+        EXPECT_NE(out.find(c.setupAuth), std::string::npos) << out;
+        r.BuildTeardown(&out);
+        EXPECT_EQ(out.find("Authorization"), std::string::npos);
+        // The same challenge again after our credentials went out is final.
+        EXPECT_FALSE(r.HandleFailedReply(reply));
+        EXPECT_TRUE(r.AuthenticationFinal());
+    }
+}
+
+TEST(CRTSPRequester, ChallengesThatCannotBeAnswered) {
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string reply;
+        bool retry;
+    };
+    const Case cases[] = {
+        {"401 without a challenge", "admin", "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n\r\n", false},
+        {"401 without credentials", "",
+         "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n",
+         false},
+        // "401" elsewhere in the reply is no refusal.
+        {"404 whose CSeq is 401", "admin", "RTSP/1.0 404 Not Found\r\nCSeq: 401\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRTSPRequester r;
+        r.SetUrls(kUrl, "live");
+        r.SetCredentials(c.user, "pw");
+        EXPECT_EQ(r.HandleFailedReply(c.reply), c.retry);
+        EXPECT_EQ(r.AuthenticationFinal(), !c.retry);
+    }
+    // A new nonce (the old one went stale) is answered again.
+    CRTSPRequester r;
+    r.SetUrls(kUrl, "live");
+    r.SetCredentials("admin", "pw");
+    std::string out;
+    const std::string first =
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Digest realm=\"r\", "
+        "nonce=\"n1\"\r\n\r\n";
+    ASSERT_TRUE(r.HandleFailedReply(first));
+    r.BuildDescribe(&out, "", "");
+    const std::string second =
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 3\r\nWWW-Authenticate: Digest realm=\"r\", "
+        "nonce=\"n2\", stale=TRUE\r\n\r\n";
+    EXPECT_TRUE(r.HandleFailedReply(second));
+    r.BuildDescribe(&out, "", "");
+    EXPECT_NE(out.find("nonce=\"n2\""), std::string::npos);
+}
+
+TEST(CRTSPRequester, StatusComesFromTheStatusLine) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        int status;
+        bool has200;
+    };
+    const Case cases[] = {
+        {"200", "RTSP/1.0 200 OK\r\n", 200, true},
+        {"404 with 200 in the date", "RTSP/1.0 404 Not Found\r\nDate: 200 days\r\n", 404, false},
+        {"500 with CSeq 461", "RTSP/1.0 500 Error\r\nCSeq: 461\r\n", 500, false},
+        {"another version", "RTSP/2.0 461 Unsupported\r\n", 461, false},
+        {"no status line: the text decides", "garbage 200\r\n", -1, true},
+        {"four digits", "RTSP/1.0 2000 OK\r\n", -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CRTSPRequester::ReplyStatus(c.reply), c.status);
+        EXPECT_EQ(CRTSPRequester::ReplyHasStatus200(c.reply), c.has200);
+    }
+    // A 500 whose CSeq reads 461 does not switch the transport.
+    CRTSPRequester r;
+    r.SetUrls(kUrl, "live");
+    EXPECT_TRUE(r.HandleFailedReply("RTSP/1.0 500 Error\r\nCSeq: 461\r\n\r\n"));
+    EXPECT_EQ(r.Transport(), "RTP/AVP/TCP");
+    EXPECT_TRUE(r.HandleFailedReply("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 4\r\n\r\n"));
+    EXPECT_EQ(r.Transport(), "RTP/AVP");
+}
+
+TEST(CRTSPRequester, ReplyParsers) {
+    struct Case {
+        const char* name;
+        std::string session;
+        bool accepted;
+        std::string id;
+        int timeout;
+    };
+    const Case sessions[] = {
+        {"id and timeout", "Session: 4711;timeout=60", true, "4711", 60},
+        {"id alone keeps the timeout", "Session: 4711", true, "4711", -1},
+        {"no space", "Session:4711;timeout=30", true, "4711", 30},
+        {"lower case", "session: 4711; timeout=10", true, "4711", 10},
+        {"timeout without a number", "Session: 4711;timeout=", false, "4711", -1},
+    };
+    for (const auto& c : sessions) {
+        SCOPED_TRACE(c.name);
+        CRTSPRequester r;
+        r.SetUrls(kUrl, "live");
+        std::string out;
+        r.ParseDescribeReply(Describe200(1), true, 26, nullptr);
+        r.BuildSetupVideo(&out, 26);
+        EXPECT_EQ(r.ParseSetupVideoReply(
+                      Ok(2, c.session + "\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\n"), false),
+                  c.accepted);
+        EXPECT_EQ(r.SessionId(), c.id);
+        EXPECT_EQ(r.SessionTimeout(), c.timeout);
+    }
+    struct Transport {
+        const char* name;
+        std::string line;
+        bool accepted;
+        int channel;
+    };
+    const Transport transports[] = {
+        {"the server's pair", "Transport: RTP/AVP/TCP;unicast;interleaved=6-7\r\n", true, 6},
+        {"no interleaved: the pair asked for", "Transport: RTP/AVP/TCP;unicast\r\n", true, 0},
+        {"one number", "Transport: RTP/AVP/TCP;interleaved=6\r\n", false, -1},
+        {"a channel past 255", "Transport: RTP/AVP/TCP;interleaved=300-301\r\n", false, -1},
+    };
+    for (const auto& c : transports) {
+        SCOPED_TRACE(c.name);
+        CRTSPRequester r;
+        r.SetUrls(kUrl, "live");
+        std::string out;
+        r.ParseDescribeReply(Describe200(1), true, 26, nullptr);
+        r.BuildSetupVideo(&out, 26);
+        EXPECT_EQ(r.ParseSetupVideoReply(Ok(2, c.line), false), c.accepted);
+        EXPECT_EQ(r.VideoChannel(), c.channel);
+    }
+    // CSeq: compared, in either spelling, unless ignored.
+    CRTSPRequester r;
+    r.SetUrls(kUrl, "live");
+    std::string out;
+    r.BuildOptions(&out, "");
+    EXPECT_FALSE(r.ParseOptionsReply(Ok(1), false));
+    EXPECT_TRUE(r.ParseOptionsReply(Ok(1), true));
+    EXPECT_TRUE(r.ParseOptionsReply("RTSP/1.0 200 OK\r\nCseq: 2\r\n\r\n", false));
+    EXPECT_FALSE(r.ParseOptionsReply("RTSP/1.0 404 Not Found\r\nCSeq: 2\r\n\r\n", false));
+    // Keep-Alive timeout and Public methods.
+    EXPECT_TRUE(r.ParseOptionsReply(
+        Ok(2, "Keep-Alive: timeout=20, max=5\r\nPublic: OPTIONS, SET_PARAMETER, GET_PARAMETER\r\n"),
+        false));
+    EXPECT_EQ(r.SessionTimeout(), 20);
+    EXPECT_EQ(r.PublicFlags(), 3);
+    EXPECT_FALSE(r.ParseOptionsReply(Ok(2, "Keep-Alive: timeout=\r\n"), false));
+}
+
+TEST(CRTSPRequester, DescribeBodiesAndLengths) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool accepted;
+        int32_t video;
+    };
+    const std::string header = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n";
+    const Case cases[] = {
+        {"whole", Describe200(2), true, 2},
+        {"content type with parameters",
+         header + "Content-Type: application/sdp; charset=utf-8\r\nContent-Length: " +
+             std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp,
+         true, 2},
+        {"another content type",
+         header + "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc", false, 0},
+        // A body shorter than announced is read as far as it arrived, never beyond.
+        {"announced longer than arrived",
+         header + "Content-Length: 9000\r\n\r\n" + kSdp.substr(0, 60), true, 2},
+        {"an announced length past the cap", header + "Content-Length: 2147483647\r\n\r\nxx", false,
+         0},
+        {"a negative length", header + "Content-Length: -5\r\n\r\nxx", false, 0},
+        {"Cseq spelling",
+         "RTSP/1.0 200 OK\r\nCseq: 2\r\nContent-Length: " + std::to_string(kSdp.size()) +
+             "\r\n\r\n" + kSdp,
+         true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRTSPRequester r;
+        r.SetUrls(kUrl, "live");
+        std::string out;
+        r.BuildDescribe(&out, "", "");
+        const std::string bytes = c.reply;
+        EXPECT_EQ(r.ParseDescribeReply(bytes, false, 26, nullptr), c.accepted);
+        EXPECT_EQ(r.SdpVideoCodec(), c.video);
+    }
+    int64_t length = 0;
+    const std::string partial = header + "Content-Length: 10\r\n\r\n12345";
+    EXPECT_FALSE(CRTSPRequester::IsReplyBodyComplete(partial, &length));
+    EXPECT_EQ(length, 10);
+    EXPECT_TRUE(CRTSPRequester::IsReplyBodyComplete(partial + "67890", &length));
+    EXPECT_TRUE(CRTSPRequester::IsReplyBodyComplete(header + "\r\n", &length));
+    EXPECT_EQ(length, 0);
+    // Content-Base replaces the URL of later requests and the digest URI.
+    CRTSPRequester r;
+    r.SetUrls(kUrl, "live");
+    ASSERT_TRUE(r.ParseDescribeReply(Describe200(1, "Content-Base: rtsp://10.0.0.5:554/live/\r\n"),
+                                     true, 26, nullptr));
+    std::string out;
+    r.BuildSetupVideo(&out, 26);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), "SETUP rtsp://10.0.0.5:554/live/trackID=1 RTSP/1.0");
+}
+
+TEST(CRTSPRequester, KeepAliveMethods) {
+    struct Case {
+        const char* name;
+        std::string publicLine;
+        int32_t make;
+        std::string methods;
+    };
+    const Case cases[] = {
+        {"both: alternate", "Public: SET_PARAMETER, GET_PARAMETER", 26, "SGSG"},
+        {"both, make 23: GET", "Public: SET_PARAMETER, GET_PARAMETER", 23, "GGGG"},
+        {"both, make 59: SET", "Public: SET_PARAMETER, GET_PARAMETER", 59, "SSSS"},
+        {"GET only", "Public: OPTIONS, GET_PARAMETER", 26, "GGGG"},
+        {"SET only", "Public: SET_PARAMETER", 26, "SSSS"},
+        {"neither", "Public: OPTIONS", 26, "SSSS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRTSPRequester r;
+        r.SetUrls(kUrl, "live");
+        std::string out;
+        r.BuildOptions(&out, "");
+        ASSERT_TRUE(r.ParseOptionsReply(Ok(2, c.publicLine + "\r\n"), false));
+        std::string methods;
+        for (int i = 0; i < 4; ++i) {
+            r.BuildKeepAlive(&out, c.make);
+            methods += out[0] == 'S' ? 'S' : 'G';
+        }
+        EXPECT_EQ(methods, c.methods);
+    }
+}
+
+}  // namespace
