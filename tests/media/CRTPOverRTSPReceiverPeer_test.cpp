@@ -217,7 +217,9 @@ TEST(RtspPeer, RefusalsAreRetriedAFewTimesThenReportedOrFinal) {
             peer.Send(ScriptedRtspPeer::Reply(r, row.status, row.headers));
         }
         EXPECT_EQ(describes, row.requests);
-        EXPECT_TRUE(WaitFor([&] { return !client.receiver.IsRunning(); }, 2000));
+        // The loss is reported as the receive thread ends.
+        EXPECT_TRUE(WaitFor([&] { return client.loss.lost.load() == row.losses; }, 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(client.loss.lost.load(), row.losses);
         EXPECT_EQ(client.receiver.GetStatus(), kReceiverTimedOut);
         if (row.paced) {

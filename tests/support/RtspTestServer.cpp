@@ -115,6 +115,7 @@ bool RtspTestServer::Start() {
     size_t first = 0;
     {
         std::lock_guard<std::mutex> lock(logLock_);
+        log_.push_back("START");
         first = log_.size();
     }
     reader_ = std::thread(&RtspTestServer::ReadLines, this, out[0]);

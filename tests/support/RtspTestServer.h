@@ -53,6 +53,7 @@ class RtspTestServer {
     uint16_t Port() const { return port_; }
     // Stops every stream's data for a while (the connections stay).
     void Stall(int seconds);
+    // Every line the server wrote, with "START" at each start.
     std::vector<std::string> Log();
     // Log lines that begin with the prefix ("RESP 401", "REQ TEARDOWN", "CLIENT").
     int Count(const std::string& prefix);
