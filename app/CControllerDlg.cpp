@@ -1028,7 +1028,7 @@ void CControllerDlg::TickPlaylist() {
         CMplayer* c = channelOf(k);
         if (!p || !c)
             continue;
-        const bool noData = c->GetMediaPath().contains(QStringLiteral("nodata"));
+        const bool noData = c->PlaysNoData();
         if (noData && !p->NoRecordingShown())
             host_.ShowNoRecording(k);
         else if (!noData && p->NoRecordingShown())

@@ -232,7 +232,7 @@ int CMPlayerManager::SnapshotAll() {
     if (!pane || !ValidChannel(pane->BoundChannel()))
         return 0;
     CMplayer& player = channels_[static_cast<size_t>(pane->BoundChannel())];
-    if (player.GetMediaPath().contains(QStringLiteral("nodata")))
+    if (player.PlaysNoData())
         return 0;
     player.TakeSnapshot(folder);
     return 0;

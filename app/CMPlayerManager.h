@@ -78,8 +78,8 @@ class CMPlayerManager : public CMplayer {
     std::vector<int> AddressedChannels() const;
 
     // The pane menu's fisheye setters (CMPlayerManagerFisheye.cpp), on the selected pane. Each
-    // is refused, leaving the pane as it was, in multi-channel mode when the pane's channel
-    // plays a "nodata" path. Each returns 0.
+    // is refused, leaving the pane as it was, in multi-channel mode while the pane's channel
+    // plays no recording (CMplayer::PlaysNoData). Each returns 0.
     int SetDewarp(bool on, int method, int mode);
     int SetCameraPosition(int position);
     int SetDisplayMode(int mode);

@@ -15,8 +15,7 @@ bool CMPlayerManager::FisheyeRefused(const IChannelPane& pane) {
     const int channel = pane.BoundChannel();
     if (channel < 0 || channel >= kChannels)
         return false;
-    return channels_[static_cast<size_t>(channel)].GetMediaPath().contains(
-        QStringLiteral("nodata"));
+    return channels_[static_cast<size_t>(channel)].PlaysNoData();
 }
 
 int CMPlayerManager::SetDewarp(bool on, int method, int mode) {

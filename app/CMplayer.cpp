@@ -284,6 +284,22 @@ QString CMplayer::GetMediaPath() const {
     return Utf8ToCString(mediaPath_);
 }
 
+bool CMplayer::PlaysNoData() const {
+    if (GetMediaPath().contains(QStringLiteral("nodata")))
+        return true;
+    // A list's own path says nothing about the recording that plays: the engine knows which
+    // recording holds the play position.
+    const std::string handle = Handle();
+    if (handle.empty())
+        return false;
+    IEngineApi& engine = Engine();
+    std::string recording;
+    if (engine.GetTarvPlayerFileTimeMediaPath(handle, engine.GetTarvPlayerFilePlayTime(handle),
+                                              &recording) != 0)
+        return false;
+    return Utf8ToCString(recording).endsWith(QStringLiteral(".nodata"), Qt::CaseInsensitive);
+}
+
 bool CMplayer::TakeSnapshot(const QString& folder) {
     if (!HasHandle() || !g_snapshotWriter)
         return false;

@@ -65,7 +65,7 @@ class IChannelPane {
     virtual void SetBoundChannel(int channel) = 0;
     // Rebuilds the pane's context menu after a new binding.
     virtual void RebuildMenu() = 0;
-    // The "no recording" display: shown while the bound channel has no recordings.
+    // The "no recording" display: shown while the bound channel plays no recording.
     virtual bool NoRecordingShown() const = 0;
     // Hides the display, stops its timer and clears its flag.
     virtual void HideNoRecording() = 0;
@@ -116,6 +116,10 @@ class CMplayer {
     int64_t GetFilePlayTime() const;
     void ApplyOsd(bool showName, bool showTime, int32_t posSeconds);
     QString GetMediaPath() const;
+    // True while the channel has no recording to show: its media path names a ".nodata"
+    // placeholder, or the recording at its play position is one (a gap in a list of
+    // recordings, which the engine plays as time without pictures).
+    bool PlaysNoData() const;
     // Saves the current picture into folder through the snapshot writer (SetSnapshotWriter).
     bool TakeSnapshot(const QString& folder);
 

@@ -369,7 +369,7 @@ void CVideoDlg::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void CVideoDlg::wheelEvent(QWheelEvent* event) {
     CMplayer* player = Player();
-    if (boundChannel_ < 0 || (player && player->GetMediaPath().contains(u"nodata"))) {
+    if (boundChannel_ < 0 || (player && player->PlaysNoData())) {
         QWidget::wheelEvent(event);
         return;
     }

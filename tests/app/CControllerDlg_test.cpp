@@ -684,6 +684,31 @@ TEST_F(PlaylistControllerTest, ChannelsPastTheEndAreClosed) {
         EXPECT_FALSE(engine_.Alive(h));
 }
 
+// A channel's pane shows the no-recording display while the recording at the channel's play
+// position is a placeholder, and hides it once a recording plays again.
+TEST_F(PlaylistControllerTest, NoRecordingDisplayFollowsTheGapsOfAList) {
+    controller_->SetStartTime(1000);
+    controller_->SetEndTime(1000 + 3600);
+    engine_.SetListRecordings(handles_[0], {{"/rec/NVR_1/20240102-100000-100100.avi", 60},
+                                            {"/rec/NVR_1/20240102-100100-100200.nodata", 60},
+                                            {"/rec/NVR_1/20240102-100200-100300.avi", 60}});
+    engine_.SetFilePlayTime(handles_[0], 30);
+    controller_->ProgressTick();
+    EXPECT_TRUE(host_.noRecording.empty());
+
+    engine_.SetFilePlayTime(handles_[0], 90);
+    controller_->ProgressTick();
+    EXPECT_EQ(host_.noRecording, std::vector<int>{0});
+    panes_[0].noRecording = true;  // what the main window's pane does when asked
+    controller_->ProgressTick();
+    EXPECT_EQ(host_.noRecording, std::vector<int>{0});
+
+    engine_.SetFilePlayTime(handles_[0], 150);
+    controller_->ProgressTick();
+    EXPECT_FALSE(panes_[0].noRecording);
+    EXPECT_EQ(host_.noRecording, std::vector<int>{0});
+}
+
 TEST_F(PlaylistControllerTest, PickersStayInsideThePlaylistAndInOrder) {
     host_.playlistStart = 1000;
     host_.playlistEnd = 9000;

@@ -404,9 +404,19 @@ TEST_F(GroupTest, SnapshotSkipsAChannelWithoutRecordings) {
     manager.Context().selectedPane = 1;
     manager.SnapshotAll();
     EXPECT_EQ(shots, std::vector<std::string>{h9 + "|/snaps/"});
-    manager.Channel(9).SetFiles("/tmp/nodata.da", "", "");
+    // A list at a gap: the recording at the play position is a placeholder.
+    manager.Channel(9).SetFiles("/tmp/CameraFileList01.da", "", "");
+    engine.SetListRecordings(
+        h9, {{"/rec/20240102-100000-100100.avi", 60}, {"/rec/20240102-100100-100200.nodata", 60}});
+    engine.SetFilePlayTime(h9, 90);
     manager.SnapshotAll();
     EXPECT_EQ(shots.size(), 1u);
+    engine.SetFilePlayTime(h9, 30);
+    manager.SnapshotAll();
+    EXPECT_EQ(shots.size(), 2u);
+    manager.Channel(9).SetFiles("/tmp/nodata.da", "", "");
+    manager.SnapshotAll();
+    EXPECT_EQ(shots.size(), 2u);
     CMplayer::SetSnapshotWriter(nullptr);
 }
 

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/CMplayer.h"
@@ -36,6 +37,9 @@ struct PlayerScript {
     std::string serverName;
     std::string cameraName;
     std::string mediaPath;
+    // A list's recordings in play order, each with its length in seconds: the recording at a
+    // play offset is the one that holds it (none past the end). Empty: mediaPath at any time.
+    std::vector<std::pair<std::string, int64_t>> listRecordings;
     int imageWidth = 8;
     int imageHeight = 6;
     // The 24-bit picture served in place of the generated frame: bottom-up rows of
@@ -85,6 +89,19 @@ class FakeEngineApi : public IEngineApi {
         byPath_[mediaPath] = std::move(s);
     }
     void SetFailCreate(bool fail) { failCreate_ = fail; }
+    // Gives a player the recordings of a list (see PlayerScript::listRecordings).
+    void SetListRecordings(const std::string& handle,
+                           std::vector<std::pair<std::string, int64_t>> recordings) {
+        std::lock_guard<std::mutex> l(lock_);
+        if (Player* p = Find(handle))
+            p->script.listRecordings = std::move(recordings);
+    }
+    // Moves a player's play offset (what GetTarvPlayerFilePlayTime answers).
+    void SetFilePlayTime(const std::string& handle, int64_t seconds) {
+        std::lock_guard<std::mutex> l(lock_);
+        if (Player* p = Find(handle))
+            p->script.filePlayTime = seconds;
+    }
     // Forces a player's status (ends its opening script).
     void SetStatus(const std::string& handle, int status) {
         std::lock_guard<std::mutex> l(lock_);
@@ -346,8 +363,24 @@ class FakeEngineApi : public IEngineApi {
     int GetTarvPlayerCameraName(const std::string& handle, std::string* out) override {
         return Name(handle, &PlayerScript::cameraName, out);
     }
-    int GetTarvPlayerFileTimeMediaPath(const std::string& handle, int64_t,
+    int GetTarvPlayerFileTimeMediaPath(const std::string& handle, int64_t time,
                                        std::string* out) override {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            Player* p = Find(handle);
+            if (p && !p->script.listRecordings.empty()) {
+                int64_t start = 0;
+                for (const auto& [path, length] : p->script.listRecordings) {
+                    if (time >= start && time < start + length) {
+                        if (out)
+                            *out = path;
+                        return 0;
+                    }
+                    start += length;
+                }
+                return -1;
+            }
+        }
         return Name(handle, &PlayerScript::mediaPath, out);
     }
     void ResizeTarvPlayer(const std::string&) override {}

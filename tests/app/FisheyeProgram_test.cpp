@@ -2,9 +2,10 @@
 // The real program on an X display with a generated fisheye recording, driven by the pointer
 // and the keyboard (xdotool) as a person would: a right click and the menu's "TARV Dewarp"
 // show the four QUAD views, the display modes and mounts follow the menu, the greyed items do
-// nothing, a drag moves only the quarter it started in, the wheel zooms within 100-800. What
-// the pane shows is read from the screen: the recording sees a world whose colour tells the
-// direction, so each pixel says where its view looks.
+// nothing, a drag moves only the quarter it started in, the wheel zooms within 100-800; in a
+// playlist, a gap without recordings takes neither the dewarp nor the wheel. What the pane
+// shows is read from the screen: the recording sees a world whose colour tells the direction,
+// so each pixel says where its view looks.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,11 +15,10 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
-
-#include <xcb/xcb.h>
 
 #include "app/BrevantoSettings.h"
 #include "app/CVideoDlg.h"
@@ -26,6 +26,8 @@
 #include "app/RemoteControl.h"
 #include "tests/app/QtTestApplication.h"
 #include "tests/fisheye/DirectionWorld.h"
+#include "tests/support/PlaylistWriter.h"
+#include "tests/support/ProgramUnderTest.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -35,34 +37,13 @@ using fisheye_test::AngleDegrees;
 using fisheye_test::Dir;
 using fisheye_test::Polar;
 using fisheye_test::View;
+using tarv::test::GrabScreen;
+using tarv::test::RunTool;
+using tarv::test::SendRemoteMessage;
+using tarv::test::Xdotool;
 
 const auto* const g_env =
     ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
-
-// A rectangle of the X screen, read from the server: depth 24, 32 bits a pixel.
-QImage GrabScreen(const QRect& r) {
-    QImage image;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection) == 0) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(
-            connection,
-            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
-                          static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
-                          static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height()), ~0u),
-            nullptr);
-        const size_t bytes = static_cast<size_t>(r.width()) * r.height() * 4;
-        if (reply != nullptr && reply->depth == 24 &&
-            static_cast<size_t>(xcb_get_image_data_length(reply)) >= bytes) {
-            image = QImage(xcb_get_image_data(reply), r.width(), r.height(), r.width() * 4,
-                           QImage::Format_RGB32)
-                        .copy();
-        }
-        free(reply);
-    }
-    xcb_disconnect(connection);
-    return image;
-}
 
 constexpr int kSide = 480;          // the recording's picture
 constexpr double kTolerance = 4.0;  // degrees, after coding, scaling and drawing
@@ -101,26 +82,15 @@ void DrawWorld(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std::vector<uin
     }
 }
 
-bool RunTool(const QString& program, const QStringList& args, QString* output = nullptr,
-             int timeoutMs = 20000) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(timeoutMs))
-        return false;
-    if (output)
-        *output = QString::fromUtf8(p.readAllStandardOutput());
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool Xdotool(const QStringList& args) {
-    return RunTool("xdotool", args);
-}
-
-bool Send(int number) {
-    return RunTool("gdbus", {"call", "--session", "--dest", RemoteControl::kService,
-                             "--object-path", RemoteControl::kPath, "--method",
-                             QString::fromLatin1(RemoteControl::kInterface) + ".Message",
-                             QString::number(number), "0"});
+// The direction that point (fu, fv) of the fisheye picture shows, in fractions of its sides.
+Dir RawFisheye(double fu, double fv) {
+    const double dx = fu - 0.5;
+    const double dy = fv - 0.5;
+    const double r = std::hypot(dx, dy);
+    if (r < 1e-9)
+        return Dir{0, 0, 1};
+    const double theta = r / 0.5 * M_PI / 2;
+    return Dir{std::sin(theta) * dx / r, std::sin(theta) * dy / r, std::cos(theta)};
 }
 
 class FisheyeProgram : public ::testing::Test {
@@ -135,18 +105,6 @@ class FisheyeProgram : public ::testing::Test {
         ASSERT_TRUE(RunTool("xdotool", {"version"}))
             << "xdotool is missing (scripts/install-deps.sh)";
 
-        tarv::test::RecordingSpec spec;
-        spec.video.width = kSide;
-        spec.video.height = kSide;
-        spec.video.fps = 5;
-        spec.video.gop = 50;
-        spec.video.frames = 600;  // two minutes; paused once it shows
-        const tarv::test::EncodedVideo frames = tarv::test::EncodeVideo(
-            spec.video, [](int, auto& y, auto& u, auto& v) { DrawWorld(y, u, v); });
-        spec.frames = &frames;
-        recording_ = root_.File("20240102-100000-100200.avi");
-        tarv::test::WriteRecording(recording_, spec);
-
         BrevantoSettings settings;
         SetDefaultSettings(settings);
         settings.showName = false;  // no text over the picture
@@ -155,18 +113,10 @@ class FisheyeProgram : public ::testing::Test {
         ASSERT_TRUE(QDir().mkpath(config));
         ASSERT_TRUE(WriteSettings(config + "/BrevantoInfo.ini", settings, false));
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", Q(root_.File("config")));
-        env.insert("XDG_CACHE_HOME", Q(root_.File("cache")));
-        env.insert("HOME", Q(root_.path()));
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        // The X keyboard library copies names with strndup from buffers without a final zero,
-        // which strict string checks report although nothing past them is read.
-        QString asan = env.value("ASAN_OPTIONS");
-        asan.replace("strict_string_checks=1", "strict_string_checks=0");
-        if (!asan.isEmpty())
-            env.insert("ASAN_OPTIONS", asan);
-        env.insert("SDL_AUDIODRIVER", "dummy");
+        // Recorder times: the names' local times, so the zone is fixed for both sides.
+        setenv("TZ", "UTC", 1);
+        QProcessEnvironment env = tarv::test::ProgramEnvironment(root_.path());
+        env.insert("TZ", "UTC");
         program_.setProcessEnvironment(env);
         program_.setProcessChannelMode(QProcess::ForwardedChannels);
     }
@@ -177,33 +127,50 @@ class FisheyeProgram : public ::testing::Test {
         }
     }
 
-    // Starts the program on the recording and finds where its pane draws the picture.
-    void Start() {
-        program_.start(exe_, {Q(recording_)});
+    // A recording of the fisheye picture: `seconds` long at 5 frames a second, its recorder
+    // times from startUtc in zone code `zone`.
+    static void WriteFisheyeRecording(const std::string& path, int seconds, int gop,
+                                      int64_t startUtc, uint8_t zone) {
+        tarv::test::RecordingSpec spec;
+        spec.video.width = kSide;
+        spec.video.height = kSide;
+        spec.video.fps = 5;
+        spec.video.gop = gop;
+        spec.video.frames = seconds * 5;
+        spec.start_utc = startUtc;
+        spec.zone_code = zone;
+        const tarv::test::EncodedVideo frames = tarv::test::EncodeVideo(
+            spec.video, [](int, auto& y, auto& u, auto& v) { DrawWorld(y, u, v); });
+        spec.frames = &frames;
+        tarv::test::WriteRecording(path, spec);
+    }
+
+    // Starts the program on the file and finds where its pane draws the picture.
+    void Start(const std::string& file) {
+        program_.start(exe_, {Q(file)});
         ASSERT_TRUE(program_.waitForStarted(10000));
         QString out;
         // A sanitizer build on a loaded machine can take well over 20 s to show its window.
         ASSERT_TRUE(RunTool("xdotool",
                             {"search", "--sync", "--onlyvisible", "--name", "^Brevanto$"}, &out,
                             120000));
-        const QString window = out.split('\n', Qt::SkipEmptyParts).value(0);
-        ASSERT_FALSE(window.isEmpty());
-        // Geometry as the X server has it: WINDOW, X, Y, WIDTH, HEIGHT, SCREEN.
+        window_ = out.split('\n', Qt::SkipEmptyParts).value(0);
+        ASSERT_FALSE(window_.isEmpty());
+        QMap<QString, int> g;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                out.clear();
-                return RunTool("xdotool", {"getwindowgeometry", "--shell", window}, &out) &&
-                       out.contains("WIDTH=");
+                g = tarv::test::WindowGeometry(window_);
+                return g.contains("WIDTH");
             },
             10000));
-        QMap<QString, int> g;
-        for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
-            g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-        // The pane of a single recording fills the video area; the picture is letterboxed in it.
+        // One recording, or a playlist of one camera: the pane fills the video area; the picture
+        // is letterboxed in it.
         const QRect area = VideoArea(g["WIDTH"], g["HEIGHT"], 315, false);
-        const QRect pane = PlanSinglePane(0, area.width(), area.height()).rects[0];
-        const QRect dest = LetterboxRect(kSide, kSide, QRect(QPoint(0, 0), pane.size()));
-        picture_ = dest.translated(pane.topLeft() + area.topLeft() + QPoint(g["X"], g["Y"]));
+        pane_ = PlanSinglePane(0, area.width(), area.height())
+                    .rects[0]
+                    .translated(area.topLeft() + QPoint(g["X"], g["Y"]));
+        const QRect dest = LetterboxRect(kSide, kSide, QRect(QPoint(0, 0), pane_.size()));
+        picture_ = dest.translated(pane_.topLeft());
         output_ = QSize(dest.width() / 4 * 4, dest.height() / 4 * 4);
         ASSERT_GT(output_.width(), 200);
     }
@@ -293,15 +260,19 @@ class FisheyeProgram : public ::testing::Test {
     }
 
     tarv::test::TempDir root_;
-    std::string recording_;
     QString exe_;
     QProcess program_;
-    QRect picture_;  // on the screen
-    QSize output_;   // the view's output size
+    QString window_;  // the main window
+    QRect pane_;      // on the screen
+    QRect picture_;   // on the screen
+    QSize output_;    // the view's output size
 };
 
 TEST_F(FisheyeProgram, MenuMouseAndWheelDriveTheDewarpedViews) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    // Two minutes; paused once it shows.
+    const std::string recording = root_.File("20240102-100000-100200.avi");
+    WriteFisheyeRecording(recording, 120, 50, 1704189600, 68);
+    ASSERT_NO_FATAL_FAILURE(Start(recording));
     // The recording plays, undewarped: the middle of the picture is the lens centre.
     ASSERT_EQ(WaitForScreen(
                   [&](const QImage& shot) {
@@ -312,7 +283,7 @@ TEST_F(FisheyeProgram, MenuMouseAndWheelDriveTheDewarpedViews) {
                   },
                   60000),  // the program's start, probe and open
               "");
-    ASSERT_TRUE(Send(RemoteControl::kPause));
+    ASSERT_TRUE(SendRemoteMessage(RemoteControl::kPause));
 
     // "TARV Dewarp": a ceiling camera in QUAD, the quarters panned 180, 270, 0, 90 at 45 degrees.
     ASSERT_NO_FATAL_FAILURE(Choose(0, 1));
@@ -435,7 +406,88 @@ TEST_F(FisheyeProgram, MenuMouseAndWheelDriveTheDewarpedViews) {
                   return off < kTolerance ? "" : "centre off by " + std::to_string(off);
               }),
               "");
-    ASSERT_TRUE(Send(RemoteControl::kClose));
+    ASSERT_TRUE(SendRemoteMessage(RemoteControl::kClose));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return program_.state() == QProcess::NotRunning; }, 20000));
+}
+
+// A playlist of one camera whose list starts with a gap: half a minute without recordings, then
+// the fisheye recording. While the gap plays, "TARV Dewarp" is marked but refused and the wheel
+// does nothing, so the recording after the gap shows as it came, whole; dewarping it then takes
+// "Disable" and "TARV Dewarp" again.
+TEST_F(FisheyeProgram, AGapInAPlaylistTakesNeitherTheDewarpNorTheWheel) {
+    constexpr int64_t kStart = 1704189600;  // 2024-01-02 10:00:00, UTC and local
+    constexpr int kGap = 30;
+    constexpr int kLength = 60;
+    const std::string folder = root_.File("export/NVR_1");
+    ASSERT_TRUE(QDir().mkpath(Q(folder)));
+    const std::string gap = tarv::test::NodataName(kStart, kStart + kGap);
+    const std::string recording =
+        tarv::test::RecordingFileName(kStart + kGap, kStart + kGap + kLength);
+    WriteFisheyeRecording(folder + "/" + recording, kLength, 5, kStart + kGap, 100);
+    tarv::test::PlaylistSpec spec;
+    spec.startTime = "20240102-100000";
+    spec.endTime = "20240102-100130";
+    tarv::test::PlaylistCamera camera;
+    camera.entryName = "NVR_1\\NVR_Cam0";
+    camera.files = {gap, recording};
+    spec.cameras.push_back(camera);
+    const std::string playlist = root_.File("export/site.list");
+    tarv::test::WritePlaylist(playlist, spec);
+
+    ASSERT_NO_FATAL_FAILURE(Start(playlist));
+    const QString pid = QString::number(program_.processId());
+    // The gap plays once the loading box has gone and the pane writes its text in its middle.
+    auto gapShown = [&] {
+        QString windows;
+        RunTool("xdotool", {"search", "--onlyvisible", "--pid", pid}, &windows);
+        if (windows.split('\n', Qt::SkipEmptyParts) != QStringList{window_})
+            return false;
+        const QImage band = GrabScreen(QRect(pane_.left(), pane_.top() + pane_.height() * 2 / 5,
+                                             pane_.width(), pane_.height() / 5));
+        for (int y = 0; y < band.height(); ++y)
+            for (int x = 0; x < band.width(); ++x) {
+                const QRgb c = band.pixel(x, y);
+                if (std::max({qRed(c), qGreen(c), qBlue(c)}) > 100)
+                    return true;
+            }
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(gapShown, 120000)) << "the gap was not seen";
+    QTest::qWait(1000);
+
+    ASSERT_NO_FATAL_FAILURE(Choose(0, 1));  // "TARV Dewarp"
+    const QPoint middle = picture_.center();
+    ASSERT_TRUE(Xdotool({"mousemove", QString::number(middle.x()), QString::number(middle.y()),
+                         "click", "--repeat", "3", "--delay", "120", "4"}));
+
+    // After the gap: the whole fisheye picture, and it stays so.
+    auto raw = [&](const QImage& shot) {
+        std::string failure;
+        for (const auto& [fu, fv] : {std::pair{0.5, 0.5}, std::pair{0.3, 0.5}, std::pair{0.5, 0.25},
+                                     std::pair{0.75, 0.7}}) {
+            const QRgb c =
+                shot.pixel(std::clamp(static_cast<int>(fu * shot.width()), 0, shot.width() - 1),
+                           std::clamp(static_cast<int>(fv * shot.height()), 0, shot.height() - 1));
+            const uint8_t bgr[3] = {static_cast<uint8_t>(qBlue(c)), static_cast<uint8_t>(qGreen(c)),
+                                    static_cast<uint8_t>(qRed(c))};
+            const double off = AngleDegrees(fisheye_test::Decode(bgr), RawFisheye(fu, fv));
+            if (off > kTolerance)
+                failure += "(" + std::to_string(fu) + "," + std::to_string(fv) + ") off by " +
+                           std::to_string(off) + "; ";
+        }
+        return failure;
+    };
+    ASSERT_EQ(WaitForScreen(raw, (kGap + 30) * 1000), "");
+    QTest::qWait(2000);
+    EXPECT_EQ(raw(Grab()), "");
+
+    // The recording itself dewarps: the refused choice is undone, then made again.
+    ASSERT_NO_FATAL_FAILURE(Choose(0, 0));
+    ASSERT_NO_FATAL_FAILURE(Choose(0, 1));
+    const Dir quad[4] = {Polar(45, 180), Polar(45, 270), Polar(45, 0), Polar(45, 90)};
+    EXPECT_EQ(WaitForScreen([&](const QImage& s) { return QuarterCentres(s, quad); }), "");
+
+    ASSERT_TRUE(SendRemoteMessage(RemoteControl::kClose));
     EXPECT_TRUE(QTest::qWaitFor([&] { return program_.state() == QProcess::NotRunning; }, 20000));
 }
 

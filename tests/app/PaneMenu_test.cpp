@@ -1,7 +1,7 @@
 // The video pane's context menu and its fisheye view, on offscreen Qt with the scripted engine:
 // the menu's items and marks, when it shows and what it greys, the commands and the channel
-// group's setters (refused on "nodata" channels of a playlist), the fisheye mouse and wheel,
-// and a dewarped picture through the real dewarp library.
+// group's setters (refused while a channel of a playlist plays no recording), the fisheye mouse
+// and wheel, and a dewarped picture through the real dewarp library.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -215,22 +215,37 @@ TEST_F(PaneMenu, CommandsMarkAndSetTheClickedPane) {
     EXPECT_TRUE(Checked(1, kMenuDewarpDisable) && !Checked(1, kMenuTarvDewarp));
 }
 
-// In a playlist, a "nodata" channel refuses the setters: the item is marked, the pane is not
-// dewarped. A single recording's path is not looked at.
+// A list of recordings with a gap in its middle: a placeholder for a minute without video.
+const std::vector<std::pair<std::string, int64_t>> kListWithAGap = {
+    {"/rec/NVR_1/20240102-100000-100100.avi", 60},
+    {"/rec/NVR_1/20240102-100100-100200.nodata", 60},
+    {"/rec/NVR_1/20240102-100200-100300.avi", 60}};
+
+// In a playlist, a channel that plays no recording refuses the setters: the item is marked,
+// the pane is not dewarped. That is a "nodata" channel, or a list whose recording at the play
+// position is a placeholder. A single recording's path is not looked at.
 TEST_F(PaneMenu, NodataChannelsOfAPlaylistStayUndewarped) {
     struct Case {
         int multiChannelMode;
         std::string path;
+        std::vector<std::pair<std::string, int64_t>> list;
+        int64_t playOffset;
         bool dewarped;
     };
-    const Case cases[] = {{1, "/tmp/list/cam01.nodata", false},
-                          {1, "/tmp/list/cam01.da", true},
-                          {0, "/rec/nodata.avi", true}};
+    const Case cases[] = {{1, "/tmp/list/cam01.nodata", {}, 0, false},
+                          {1, "/tmp/list/cam01.da", {}, 0, true},
+                          {1, "/tmp/list/CameraFileList00.da", kListWithAGap, 90, false},
+                          {1, "/tmp/list/CameraFileList00.da", kListWithAGap, 30, true},
+                          {1, "/tmp/list/CameraFileList00.da", kListWithAGap, 150, true},
+                          {0, "/rec/nodata.avi", {}, 0, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path + " at " + std::to_string(c.playOffset));
         players.Channel(0).Close();
         players.Context().multiChannelMode = c.multiChannelMode;
-        Open(0, c.path);
+        PlayerScript script;
+        script.listRecordings = c.list;
+        script.filePlayTime = c.playOffset;
+        Open(0, c.path, script);
         RightClick(0);
         panes[0]->RunMenuCommand(kMenuTarvDewarp);
         panes[0]->RunMenuCommand(kMenuPerimeter);
@@ -242,6 +257,34 @@ TEST_F(PaneMenu, NodataChannelsOfAPlaylistStayUndewarped) {
         panes[0]->Tick();
         panes[0]->Tick();
         EXPECT_EQ(f.View() != nullptr, c.dewarped);
+    }
+}
+
+// The wheel leaves the zoom level alone while the channel plays no recording.
+TEST_F(PaneMenu, TheWheelDoesNothingWithoutARecording) {
+    struct Case {
+        std::string path;
+        std::vector<std::pair<std::string, int64_t>> list;
+        int64_t playOffset;
+        int zoomLevel;
+    };
+    const Case cases[] = {{"/tmp/list/cam01.nodata", {}, 0, 1},
+                          {"/tmp/list/CameraFileList00.da", kListWithAGap, 90, 1},
+                          {"/tmp/list/CameraFileList00.da", kListWithAGap, 30, 2},
+                          {"/rec/a.avi", {}, 0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " at " + std::to_string(c.playOffset));
+        players.Channel(0).Close();
+        players.Context().multiChannelMode = 1;
+        PlayerScript script;
+        script.listRecordings = c.list;
+        script.filePlayTime = c.playOffset;
+        Open(0, c.path, script);
+        ASSERT_EQ(panes[0]->ZoomLevel(), 1);
+        QWheelEvent e(QPointF(20, 20), QPointF(20, 20), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(panes[0].get(), &e);
+        EXPECT_EQ(panes[0]->ZoomLevel(), c.zoomLevel);
     }
 }
 

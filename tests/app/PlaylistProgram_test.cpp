@@ -16,16 +16,19 @@
 #include <cmath>
 #include <string>
 
-#include <xcb/xcb.h>
-
 #include "app/BrevantoSettings.h"
 #include "app/CVideoManager.h"
 #include "tests/app/QtTestApplication.h"
 #include "tests/support/PlaylistWriter.h"
+#include "tests/support/ProgramUnderTest.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 
 namespace {
+
+using tarv::test::GrabScreen;
+using tarv::test::RunTool;
+using tarv::test::WindowGeometry;
 
 const auto* const g_env =
     ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
@@ -38,55 +41,10 @@ QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-QImage GrabScreen(const QRect& r) {
-    QImage image;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection) == 0) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(
-            connection,
-            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
-                          static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
-                          static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height()), ~0u),
-            nullptr);
-        const size_t bytes = static_cast<size_t>(r.width()) * r.height() * 4;
-        if (reply != nullptr && reply->depth == 24 &&
-            static_cast<size_t>(xcb_get_image_data_length(reply)) >= bytes) {
-            image = QImage(xcb_get_image_data(reply), r.width(), r.height(), r.width() * 4,
-                           QImage::Format_RGB32)
-                        .copy();
-        }
-        free(reply);
-    }
-    xcb_disconnect(connection);
-    return image;
-}
-
-bool RunTool(const QString& program, const QStringList& args, QString* output = nullptr,
-             int timeoutMs = 20000) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(timeoutMs))
-        return false;
-    if (output)
-        *output = QString::fromUtf8(p.readAllStandardOutput());
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 QStringList Windows(const QStringList& args, int timeoutMs = 20000) {
     QString out;
     RunTool("xdotool", args, &out, timeoutMs);
     return out.split('\n', Qt::SkipEmptyParts);
-}
-
-// Geometry as the X server has it: WINDOW, X, Y, WIDTH, HEIGHT, SCREEN.
-QMap<QString, int> Geometry(const QString& window) {
-    QString out;
-    RunTool("xdotool", {"getwindowgeometry", "--shell", window}, &out);
-    QMap<QString, int> g;
-    for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
-        g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    return g;
 }
 
 // Camera k's colour: U and V on a 4 x 4 grid, mid grey luma.
@@ -172,17 +130,8 @@ class PlaylistProgram : public ::testing::Test {
         ASSERT_TRUE(WriteSettings(config + "/BrevantoInfo.ini", settings, false));
         temp_ = Q(root_.File("cache")) + "/Brevanto/NvrPlayListTmp";
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", Q(root_.File("config")));
-        env.insert("XDG_CACHE_HOME", Q(root_.File("cache")));
-        env.insert("HOME", Q(root_.path()));
+        QProcessEnvironment env = tarv::test::ProgramEnvironment(root_.path());
         env.insert("TZ", "UTC");
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        QString asan = env.value("ASAN_OPTIONS");
-        asan.replace("strict_string_checks=1", "strict_string_checks=0");
-        if (!asan.isEmpty())
-            env.insert("ASAN_OPTIONS", asan);
-        env.insert("SDL_AUDIODRIVER", "dummy");
         program_.setProcessEnvironment(env);
         program_.setProcessChannelMode(QProcess::ForwardedChannels);
     }
@@ -218,7 +167,7 @@ TEST_F(PlaylistProgram, SixteenCamerasPlayFromTheirOffsets) {
         for (const QString& w : Windows({"search", "--onlyvisible", "--pid", pid})) {
             if (w == window)
                 continue;
-            const QMap<QString, int> g = Geometry(w);
+            const QMap<QString, int> g = WindowGeometry(w);
             if (g["WIDTH"] > 100 && g["WIDTH"] < 900 && g["HEIGHT"] > 50 && g["HEIGHT"] < 400)
                 box = QRect(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
         }
@@ -243,7 +192,7 @@ TEST_F(PlaylistProgram, SixteenCamerasPlayFromTheirOffsets) {
 
     // Sixteen panes, each showing its own camera's colour (never the dark lead-in): every
     // channel started at its offset, a minute into its recording.
-    const QMap<QString, int> g = Geometry(window);
+    const QMap<QString, int> g = WindowGeometry(window);
     const QRect area = VideoArea(g["WIDTH"], g["HEIGHT"], 315, false);
     const GridPlan plan = PlanGrid(16, 0, area.width(), area.height());
     auto sample = [&](const QImage& shot, int k) {

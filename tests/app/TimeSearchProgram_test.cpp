@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include <xcb/xcb.h>
 #include <zlib.h>
 
 #include "app/BrevantoSettings.h"
@@ -29,11 +28,17 @@
 #include "app/CVideoManager.h"
 #include "app/RemoteControl.h"
 #include "tests/app/QtTestApplication.h"
+#include "tests/support/ProgramUnderTest.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
 
 namespace {
+
+using tarv::test::GrabScreen;
+using tarv::test::RunTool;
+using tarv::test::WindowGeometry;
+using tarv::test::Xdotool;
 
 const auto* const g_env =
     ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
@@ -54,33 +59,6 @@ QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// A rectangle of the X screen, read from the server: depth 24, 32 bits a pixel. Parts off the
-// screen read black.
-QImage GrabScreen(const QRect& wanted) {
-    QImage image;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection) == 0) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-        const QRect r(0, 0, screen->width_in_pixels, screen->height_in_pixels);
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(
-            connection,
-            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
-                          static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
-                          static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height()), ~0u),
-            nullptr);
-        const size_t bytes = static_cast<size_t>(r.width()) * r.height() * 4;
-        if (reply != nullptr && reply->depth == 24 &&
-            static_cast<size_t>(xcb_get_image_data_length(reply)) >= bytes) {
-            image = QImage(xcb_get_image_data(reply), r.width(), r.height(), r.width() * 4,
-                           QImage::Format_RGB32)
-                        .copy(wanted);
-        }
-        free(reply);
-    }
-    xcb_disconnect(connection);
-    return image;
-}
-
 // The frame number a picture shows, -1 when it shows none.
 int MarkerOf(const QImage& image) {
     if (image.isNull())
@@ -97,27 +75,6 @@ int MarkerOf(const QImage& image) {
     return tarv::test::ReadFrameMarker(y.data(), image.width(), image.width(), image.height());
 }
 
-bool RunTool(const QString& program, const QStringList& args, QString* output = nullptr) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(20000))
-        return false;
-    if (output)
-        *output = QString::fromUtf8(p.readAllStandardOutput());
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool Xdotool(const QStringList& args) {
-    return RunTool("xdotool", args);
-}
-
-bool Send(int number) {
-    return RunTool("gdbus", {"call", "--session", "--dest", RemoteControl::kService,
-                             "--object-path", RemoteControl::kPath, "--method",
-                             QString::fromLatin1(RemoteControl::kInterface) + ".Message",
-                             QString::number(number), "0"});
-}
-
 // A visible window whose name matches, with its place on the screen and its title.
 struct ScreenWindow {
     QString id;
@@ -132,13 +89,9 @@ bool FindWindow(const QString& namePattern, ScreenWindow* out, int ms = 20000) {
         QString ids;
         if (RunTool("xdotool", {"search", "--onlyvisible", "--name", namePattern}, &ids)) {
             const QString id = ids.split('\n', Qt::SkipEmptyParts).value(0);
-            QString geometry, name;
-            if (!id.isEmpty() &&
-                RunTool("xdotool", {"getwindowgeometry", "--shell", id}, &geometry) &&
-                RunTool("xdotool", {"getwindowname", id}, &name)) {
-                QMap<QString, int> g;
-                for (const QString& line : geometry.split('\n', Qt::SkipEmptyParts))
-                    g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+            QString name;
+            const QMap<QString, int> g = id.isEmpty() ? QMap<QString, int>() : WindowGeometry(id);
+            if (!g.isEmpty() && RunTool("xdotool", {"getwindowname", id}, &name)) {
                 out->id = id;
                 out->rect = QRect(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
                 out->title = name.trimmed();
@@ -193,18 +146,7 @@ class TimeSearchProgram : public ::testing::Test {
         ASSERT_TRUE(QDir().mkpath(config));
         ASSERT_TRUE(WriteSettings(config + "/BrevantoInfo.ini", settings, false));
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", Q(root_.File("config")));
-        env.insert("XDG_CACHE_HOME", Q(root_.File("cache")));
-        env.insert("HOME", Q(root_.path()));
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        // The X keyboard library copies names with strndup from buffers without a final zero,
-        // which strict string checks report although nothing past them is read.
-        QString asan = env.value("ASAN_OPTIONS");
-        asan.replace("strict_string_checks=1", "strict_string_checks=0");
-        if (!asan.isEmpty())
-            env.insert("ASAN_OPTIONS", asan);
-        env.insert("SDL_AUDIODRIVER", "dummy");
+        const QProcessEnvironment env = tarv::test::ProgramEnvironment(root_.path());
         program_.setProcessEnvironment(env);
         program_.setProcessChannelMode(QProcess::ForwardedChannels);
     }
@@ -218,7 +160,8 @@ class TimeSearchProgram : public ::testing::Test {
     void Start() {
         program_.start(exe_, {Q(recording_)});
         ASSERT_TRUE(program_.waitForStarted(10000));
-        ASSERT_TRUE(FindWindow("^Brevanto$", &main_, 60000));
+        // A sanitizer build on a loaded machine can take well over 20 s to show its window.
+        ASSERT_TRUE(FindWindow("^Brevanto$", &main_, 120000));
         const QRect area = VideoArea(main_.rect.width(), main_.rect.height(), 315, false);
         const QRect pane = PlanSinglePane(0, area.width(), area.height()).rects[0];
         // Near the pane's top: a search window centred over the main window leaves it free.
@@ -406,7 +349,7 @@ TEST_F(TimeSearchProgram, GridsZoomBackSnapshotAndExport) {
     // Quitting while a search's previews load ends the program cleanly.
     ScreenWindow last;
     ASSERT_NO_FATAL_FAILURE(OpenSearch(2, &last));
-    ASSERT_TRUE(Send(RemoteControl::kClose));
+    ASSERT_TRUE(tarv::test::SendRemoteMessage(RemoteControl::kClose));
     ASSERT_TRUE(QTest::qWaitFor([&] { return program_.state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program_.exitCode(), 0);
