@@ -1,5 +1,7 @@
 #include "app/CMplayer.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <utility>
 
 #include "app/EngineApi.h"
@@ -74,11 +76,13 @@ void CMplayer::Reset() {
     metadataPath_.clear();
     records_ = SideFileRecords{};
     pointerHeld_ = false;
+    listScanned_ = false;
 }
 
 void CMplayer::SetFiles(const QString& mediaPath, const QString& serverName,
                         const QString& cameraName) {
     mediaPath_ = CStringToUtf8(mediaPath);
+    listScanned_ = false;
     serverName_ = CStringToUtf8(serverName);
     cameraName_ = CStringToUtf8(cameraName);
 }
@@ -284,11 +288,54 @@ QString CMplayer::GetMediaPath() const {
     return Utf8ToCString(mediaPath_);
 }
 
+namespace {
+
+// What a list of recordings (a ".da" file, one path a line) names: a ".nodata" placeholder, a
+// remote recording. Reads at most as much as the engine reads of a list.
+struct ListNames {
+    bool placeholder = false;
+    bool remote = false;
+};
+
+ListNames ScanList(const QString& path) {
+    ListNames names;
+    // Only a regular file: opening a FIFO would wait for a writer.
+    if (!path.endsWith(QStringLiteral(".da"), Qt::CaseInsensitive) || !QFileInfo(path).isFile())
+        return names;
+    QFile list(path);
+    if (!list.open(QIODevice::ReadOnly))
+        return names;
+    constexpr qint64 kMaxListBytes = 16 * 1024 * 1024;
+    qint64 read = 0;
+    while (read < kMaxListBytes && !list.atEnd()) {
+        const QByteArray line = list.readLine(64 * 1024);
+        if (line.isEmpty())
+            break;
+        read += line.size();
+        const QByteArray name = line.trimmed();
+        if (name.toLower().endsWith(".nodata"))
+            names.placeholder = true;
+        if (name.startsWith("http"))
+            names.remote = true;
+    }
+    return names;
+}
+
+}  // namespace
+
 bool CMplayer::PlaysNoData() const {
     if (GetMediaPath().contains(QStringLiteral("nodata")))
         return true;
     // A list's own path says nothing about the recording that plays: the engine knows which
-    // recording holds the play position.
+    // recording holds the play position. It is asked only for a list with a placeholder, and
+    // not for one with remote recordings, where its answer can take a request over the network.
+    if (!listScanned_) {
+        const ListNames names = ScanList(GetMediaPath());
+        listMayHaveGap_ = names.placeholder && !names.remote;
+        listScanned_ = true;
+    }
+    if (!listMayHaveGap_)
+        return false;
     const std::string handle = Handle();
     if (handle.empty())
         return false;

@@ -117,8 +117,8 @@ class CMplayer {
     void ApplyOsd(bool showName, bool showTime, int32_t posSeconds);
     QString GetMediaPath() const;
     // True while the channel has no recording to show: its media path names a ".nodata"
-    // placeholder, or the recording at its play position is one (a gap in a list of
-    // recordings, which the engine plays as time without pictures).
+    // placeholder, or the recording at its play position in a list of local recordings is one
+    // (a gap, which the engine plays as time without pictures).
     bool PlaysNoData() const;
     // Saves the current picture into folder through the snapshot writer (SetSnapshotWriter).
     bool TakeSnapshot(const QString& folder);
@@ -168,6 +168,9 @@ class CMplayer {
     QString posPath_, gpsPath_, metadataPath_;
     SideFileRecords records_;
     bool pointerHeld_ = false;
+    // What PlaysNoData read of the media path's list; read again after SetFiles and Reset.
+    mutable bool listScanned_ = false;
+    mutable bool listMayHaveGap_ = false;
 
     mutable std::mutex stateLock_;  // guards handle_, fileLength_, opening_, cancel_
     std::condition_variable openEnded_;

@@ -689,9 +689,14 @@ TEST_F(PlaylistControllerTest, ChannelsPastTheEndAreClosed) {
 TEST_F(PlaylistControllerTest, NoRecordingDisplayFollowsTheGapsOfAList) {
     controller_->SetStartTime(1000);
     controller_->SetEndTime(1000 + 3600);
-    engine_.SetListRecordings(handles_[0], {{"/rec/NVR_1/20240102-100000-100100.avi", 60},
-                                            {"/rec/NVR_1/20240102-100100-100200.nodata", 60},
-                                            {"/rec/NVR_1/20240102-100200-100300.avi", 60}});
+    const std::vector<std::pair<std::string, int64_t>> recordings = {
+        {"/rec/NVR_1/20240102-100000-100100.avi", 60},
+        {"/rec/NVR_1/20240102-100100-100200.nodata", 60},
+        {"/rec/NVR_1/20240102-100200-100300.avi", 60}};
+    const QString list = QString::fromStdString(root_.File("CameraFileList00.da"));
+    ASSERT_TRUE(WriteListFile(list, recordings));
+    host_.players.Channel(0).SetFiles(list, QString(), QString());
+    engine_.SetListRecordings(handles_[0], recordings);
     engine_.SetFilePlayTime(handles_[0], 30);
     controller_->ProgressTick();
     EXPECT_TRUE(host_.noRecording.empty());

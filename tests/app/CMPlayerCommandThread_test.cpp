@@ -405,9 +405,13 @@ TEST_F(GroupTest, SnapshotSkipsAChannelWithoutRecordings) {
     manager.SnapshotAll();
     EXPECT_EQ(shots, std::vector<std::string>{h9 + "|/snaps/"});
     // A list at a gap: the recording at the play position is a placeholder.
-    manager.Channel(9).SetFiles("/tmp/CameraFileList01.da", "", "");
-    engine.SetListRecordings(
-        h9, {{"/rec/20240102-100000-100100.avi", 60}, {"/rec/20240102-100100-100200.nodata", 60}});
+    const std::vector<std::pair<std::string, int64_t>> recordings = {
+        {"/rec/20240102-100000-100100.avi", 60}, {"/rec/20240102-100100-100200.nodata", 60}};
+    tarv::test::TempDir dir;
+    const QString list = QString::fromStdString(dir.File("CameraFileList01.da"));
+    ASSERT_TRUE(WriteListFile(list, recordings));
+    manager.Channel(9).SetFiles(list, "", "");
+    engine.SetListRecordings(h9, recordings);
     engine.SetFilePlayTime(h9, 90);
     manager.SnapshotAll();
     EXPECT_EQ(shots.size(), 1u);

@@ -9,6 +9,8 @@
 // poll while the test thread reads.
 #pragma once
 
+#include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <algorithm>
 #include <atomic>
@@ -54,6 +56,19 @@ struct PlayerScript {
         return s;
     }
 };
+
+// Writes the list file of a player scripted with listRecordings: one path a line, as the program
+// writes its lists. False when it cannot be written.
+inline bool WriteListFile(const QString& path,
+                          const std::vector<std::pair<std::string, int64_t>>& recordings) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray text;
+    for (const auto& recording : recordings)
+        text += QByteArray::fromStdString(recording.first) + '\n';
+    return file.write(text) == text.size();
+}
 
 struct RecordedCommand {
     std::string handle;

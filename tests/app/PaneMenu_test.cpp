@@ -234,10 +234,13 @@ TEST_F(PaneMenu, NodataChannelsOfAPlaylistStayUndewarped) {
     };
     const Case cases[] = {{1, "/tmp/list/cam01.nodata", {}, 0, false},
                           {1, "/tmp/list/cam01.da", {}, 0, true},
-                          {1, "/tmp/list/CameraFileList00.da", kListWithAGap, 90, false},
-                          {1, "/tmp/list/CameraFileList00.da", kListWithAGap, 30, true},
-                          {1, "/tmp/list/CameraFileList00.da", kListWithAGap, 150, true},
+                          {1, "CameraFileList00.da", kListWithAGap, 90, false},
+                          {1, "CameraFileList00.da", kListWithAGap, 30, true},
+                          {1, "CameraFileList00.da", kListWithAGap, 150, true},
                           {0, "/rec/nodata.avi", {}, 0, true}};
+    tarv::test::TempDir dir;
+    const QString list = QString::fromStdString(dir.File("CameraFileList00.da"));
+    ASSERT_TRUE(WriteListFile(list, kListWithAGap));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " at " + std::to_string(c.playOffset));
         players.Channel(0).Close();
@@ -245,7 +248,7 @@ TEST_F(PaneMenu, NodataChannelsOfAPlaylistStayUndewarped) {
         PlayerScript script;
         script.listRecordings = c.list;
         script.filePlayTime = c.playOffset;
-        Open(0, c.path, script);
+        Open(0, c.list.empty() ? c.path : list.toStdString(), script);
         RightClick(0);
         panes[0]->RunMenuCommand(kMenuTarvDewarp);
         panes[0]->RunMenuCommand(kMenuPerimeter);
@@ -269,9 +272,12 @@ TEST_F(PaneMenu, TheWheelDoesNothingWithoutARecording) {
         int zoomLevel;
     };
     const Case cases[] = {{"/tmp/list/cam01.nodata", {}, 0, 1},
-                          {"/tmp/list/CameraFileList00.da", kListWithAGap, 90, 1},
-                          {"/tmp/list/CameraFileList00.da", kListWithAGap, 30, 2},
+                          {"CameraFileList00.da", kListWithAGap, 90, 1},
+                          {"CameraFileList00.da", kListWithAGap, 30, 2},
                           {"/rec/a.avi", {}, 0, 2}};
+    tarv::test::TempDir dir;
+    const QString list = QString::fromStdString(dir.File("CameraFileList00.da"));
+    ASSERT_TRUE(WriteListFile(list, kListWithAGap));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " at " + std::to_string(c.playOffset));
         players.Channel(0).Close();
@@ -279,7 +285,7 @@ TEST_F(PaneMenu, TheWheelDoesNothingWithoutARecording) {
         PlayerScript script;
         script.listRecordings = c.list;
         script.filePlayTime = c.playOffset;
-        Open(0, c.path, script);
+        Open(0, c.list.empty() ? c.path : list.toStdString(), script);
         ASSERT_EQ(panes[0]->ZoomLevel(), 1);
         QWheelEvent e(QPointF(20, 20), QPointF(20, 20), QPoint(), QPoint(0, 120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
