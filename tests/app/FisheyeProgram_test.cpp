@@ -376,24 +376,31 @@ TEST_F(FisheyeProgram, MenuMouseAndWheelDriveTheDewarpedViews) {
     EXPECT_NEAR(90 - fisheye_test::ThetaDegrees(turned), 45, kTolerance);
 
     // The wheel zooms the selected quarter: 60 steps in reach zoom 800 (11.25 degrees across),
-    // 60 out zoom 100 (90 degrees).
+    // 60 out zoom 100 (90 degrees). A step that comes before the pane has drawn the one before
+    // replaces it, so on a loaded machine the wheel turns on until the limit shows.
     auto across = [&](const QImage& s) {
         return AngleDegrees(At(s, output_, qw + 2, qh + qh / 2),
                             At(s, output_, 2 * qw - 3, qh + qh / 2));
     };
-    ASSERT_TRUE(Xdotool({"mousemove", QString::number(start.x()), QString::number(start.y()),
-                         "click", "--repeat", "60", "--delay", "120", "4"}));
-    EXPECT_EQ(WaitForScreen([&](const QImage& s) {
-                  const double a = across(s);
-                  return std::fabs(a - 11.25) < 2 ? "" : "across " + std::to_string(a);
-              }),
-              "");
-    ASSERT_TRUE(Xdotool({"click", "--repeat", "60", "--delay", "120", "5"}));
-    EXPECT_EQ(WaitForScreen([&](const QImage& s) {
-                  const double a = across(s);
-                  return std::fabs(a - 90) < kTolerance ? "" : "across " + std::to_string(a);
-              }),
-              "");
+    auto wheelTo = [&](const char* button, double degrees, double tolerance) {
+        std::string failure;
+        for (int round = 0; round < 6; ++round) {
+            if (!Xdotool({"click", "--repeat", "60", "--delay", "120", button}))
+                return std::string("xdotool failed");
+            failure = WaitForScreen(
+                [&](const QImage& s) {
+                    const double a = across(s);
+                    return std::fabs(a - degrees) < tolerance ? "" : "across " + std::to_string(a);
+                },
+                5000);
+            if (failure.empty())
+                break;
+        }
+        return failure;
+    };
+    ASSERT_TRUE(Xdotool({"mousemove", QString::number(start.x()), QString::number(start.y())}));
+    EXPECT_EQ(wheelTo("4", 11.25, 2), "");
+    EXPECT_EQ(wheelTo("5", 90, kTolerance), "");
     const QImage zoomed = Grab();
     for (int q = 0; q < 3; ++q)
         EXPECT_LT(AngleDegrees(Centre(zoomed, q), Centre(before, q)), 1.5) << "quarter " << q;

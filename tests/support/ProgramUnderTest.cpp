@@ -43,10 +43,13 @@ bool Xdotool(const QStringList& args) {
 }
 
 bool SendRemoteMessage(int number) {
-    return RunTool("gdbus", {"call", "--session", "--dest", RemoteControl::kService,
-                             "--object-path", RemoteControl::kPath, "--method",
-                             QString::fromLatin1(RemoteControl::kInterface) + ".Message",
-                             QString::number(number), "0"});
+    // A sanitizer build on a loaded machine can take its time to answer.
+    return RunTool(
+        "gdbus",
+        {"call", "--session", "--timeout", "60", "--dest", RemoteControl::kService, "--object-path",
+         RemoteControl::kPath, "--method",
+         QString::fromLatin1(RemoteControl::kInterface) + ".Message", QString::number(number), "0"},
+        nullptr, 70000);
 }
 
 QMap<QString, int> WindowGeometry(const QString& window) {
