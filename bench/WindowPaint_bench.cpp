@@ -2,7 +2,8 @@
 // a 480x270 window, against the same sixteen players without windows (the process's CPU
 // seconds for each run, and the difference a player); the duration of one paint tick (the
 // picture scaled when it changed, the on-screen lines, the copy to the window) at 480x270 and
-// 1920x1080, p50 and p99; and the CPU of a paused windowed player.
+// 1920x1080, p50 and p99, through MIT-SHM and through plain PutImage requests; and the CPU of a
+// paused windowed player. Arguments pick sections: ticks, sixteen, paused (default: all).
 //
 // Needs an X display ($DISPLAY, e.g. under xvfb-run -s "-screen 0 2560x1600x24").
 #include <sys/resource.h>
@@ -125,11 +126,14 @@ std::shared_ptr<const PictureSnapshot> Picture(int w, int h, int marker) {
     return picture;
 }
 
-// The work of one paint tick, timed: a new 1080p picture every second tick (25 fps content at
-// the 50 Hz paint rate), letterboxed, two lines of text, copied to a real window.
-void TickDurations(tarv::test::XcbWindows& x, int width, int height) {
+// The work of one paint tick, timed as the renderer does it: the window asked for, a new 1080p
+// picture every second tick (25 fps content at the 50 Hz paint rate), letterboxed, two lines of
+// text, composed and copied to a real window only when the scene changed. p50 and p99 of every
+// tick, and of the ticks that had a new picture.
+void TickDurations(tarv::test::XcbWindows& x, int width, int height,
+                   tarv::XcbPaintTarget::Upload upload) {
     const uint32_t window = x.Create(width, height);
-    tarv::XcbPaintTarget target;
+    tarv::XcbPaintTarget target(upload);
     OsdComposer composer;
     int w = 0, h = 0;
     if (window == 0 || !target.WindowSize(window, &w, &h) || !composer.Resize(w, h)) {
@@ -141,28 +145,91 @@ void TickDurations(tarv::test::XcbWindows& x, int width, int height) {
     const std::shared_ptr<const PictureSnapshot> pictures[2] = {Picture(1920, 1080, 1),
                                                                 Picture(1920, 1080, 2)};
     const tarv::render::Rect dest = tarv::render::LetterboxLayout(true, 1920, 1080, {0, 0, w, h});
-    std::vector<double> ms;
-    for (int tick = 0; tick < 500; ++tick) {
+    std::vector<double> all;
+    std::vector<double> changed;
+    tarv::XcbPaintTarget::Path path = tarv::XcbPaintTarget::Path::kNone;
+    for (int tick = 0; tick < 1000; ++tick) {
         const auto start = std::chrono::steady_clock::now();
         target.WindowSize(window, &w, &h);
-        composer.BeginPicture(pictures[(tick / 2) % 2], {0, 0, 1920, 1080}, dest);
-        const auto lines =
-            tarv::osd::CollectLines("NVR-1/Gate/GMT+08:00", "01/02/24 18:00:05", "", "");
-        composer.DrawLines(tarv::osd::LineBoxes(2, 0, dest, fonts.line), lines, 0x4EB1E7);
-        target.Present(window, composer.Surface());
-        ms.push_back(
+        OsdComposer::Scene scene;
+        scene.picture = pictures[(tick / 2) % 2];
+        scene.source = {0, 0, 1920, 1080};
+        scene.dest = dest;
+        const int64_t second = tick / 50;
+        scene.lines = tarv::osd::CollectLines(
+            "NVR-1/Gate/GMT+08:00", "01/02/24 18:00:" + std::to_string(10 + second % 50), "", "");
+        scene.lineBoxes = tarv::osd::LineBoxes(2, 0, dest, fonts.line);
+        scene.lineColour = 0x4EB1E7;
+        const bool composed = composer.Compose(std::move(scene));
+        if (target.TakeExposed(window) || composed) {
+            target.Present(window, composer.Surface());
+            path = target.LastPath();
+        }
+        const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
+                .count();
+        all.push_back(ms);
+        if (composed) {
+            changed.push_back(ms);
+        }
+        // The renderer's period: the server and the other players get their share.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20) -
+                                    std::chrono::duration<double, std::milli>(ms));
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("paint tick %4dx%-4d: p50 %.2f ms, p99 %.2f ms (period 20 ms)\n", width, height,
-                ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+    std::sort(all.begin(), all.end());
+    std::sort(changed.begin(), changed.end());
+    const char* how = path == tarv::XcbPaintTarget::Path::kSharedMemory ? "MIT-SHM"
+                      : path == tarv::XcbPaintTarget::Path::kRequests   ? "PutImage"
+                      : path == tarv::XcbPaintTarget::Path::kCairo      ? "cairo-xcb"
+                                                                        : "nothing";
+    std::printf(
+        "paint tick %4dx%-4d (%s): every tick p50 %.2f ms, p99 %.2f ms; ticks with a new "
+        "picture p50 %.2f ms, p99 %.2f ms (period 20 ms)\n",
+        width, height, how, all[all.size() / 2], all[all.size() * 99 / 100],
+        changed[changed.size() / 2], changed[changed.size() * 99 / 100]);
     x.Destroy(window);
+}
+
+// A player of the recording started, then paused: the process's CPU over 5 s as a share of one
+// core.
+double PausedCpu(const std::string& avi, uint32_t window) {
+    char* handle = nullptr;
+    CreateTarvPlayer(&handle, window);
+    TarvPlayerInfo info{};
+    info.playerKind = 2;
+    info.httpPort = 80;
+    info.sipPort = 5060;
+    info.recordType = -1;
+    info.mediaPath = avi.c_str();
+    RegisterTarvPlayerInfo(handle, &info, 0);
+    WaitFor([&] { return GetTarvPlayerStatus(handle) == TarvPlayerStatusReady; }, 30000);
+    SendTarvPlayerCommand(handle, TarvPlayerCmdStart, nullptr);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    SendTarvPlayerCommand(handle, TarvPlayerCmdPause, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double used = CpuSeconds() - before;
+    DestoryTarvPlayer(handle);
+    std::free(handle);
+    return used / 5;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Sections to run: "ticks", "sixteen", "paused" (all when none is named).
+    auto wanted = [&](const char* name) {
+        if (argc < 2) {
+            return true;
+        }
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) == name) {
+                return true;
+            }
+        }
+        return false;
+    };
     if (std::getenv("DISPLAY") == nullptr) {
         std::fprintf(stderr, "needs an X display\n");
         return 1;
@@ -172,8 +239,16 @@ int main() {
         std::fprintf(stderr, "cannot connect to the display\n");
         return 1;
     }
-    TickDurations(x, 480, 270);
-    TickDurations(x, 1920, 1080);
+    if (wanted("ticks")) {
+        for (auto upload : {tarv::XcbPaintTarget::Upload::kSharedMemoryWhenOffered,
+                            tarv::XcbPaintTarget::Upload::kRequestsOnly}) {
+            TickDurations(x, 480, 270, upload);
+            TickDurations(x, 1920, 1080, upload);
+        }
+    }
+    if (!wanted("sixteen") && !wanted("paused")) {
+        return 0;
+    }
 
     tarv::test::TempDir dir;
     const int64_t local = kStartUtc + kZone;
@@ -189,42 +264,32 @@ int main() {
         return 1;
     }
 
-    const double windowless = PlaySixteen(avi, {});
     std::vector<uint32_t> windows;
     for (int i = 0; i < kPlayers; ++i) {
         windows.push_back(x.Create(480, 270, (i % 4) * 490, (i / 4) * 280));
     }
-    const double windowed = PlaySixteen(avi, windows);
-    if (windowless < 0 || windowed < 0) {
-        std::fprintf(stderr, "the players did not play\n");
-        return 1;
+    if (wanted("sixteen")) {
+        const double windowless = PlaySixteen(avi, {});
+        const double windowed = PlaySixteen(avi, windows);
+        if (windowless < 0 || windowed < 0) {
+            std::fprintf(stderr, "the players did not play\n");
+            return 1;
+        }
+        std::printf(
+            "16 players, 1080p25 for %d s: windowless %.2f CPU s, painting 480x270 %.2f CPU s\n",
+            kSeconds, windowless, windowed);
+        std::printf("extra CPU of painting: %+.1f %% (aim: +30 %% or less), %.3f CPU s a player\n",
+                    (windowed / windowless - 1) * 100, (windowed - windowless) / kPlayers);
     }
-    std::printf(
-        "16 players, 1080p25 for %d s: windowless %.2f CPU s, painting 480x270 %.2f CPU s\n",
-        kSeconds, windowless, windowed);
-    std::printf("extra CPU of painting: %+.1f %% (aim: +30 %% or less), %.3f CPU s a player\n",
-                (windowed / windowless - 1) * 100, (windowed - windowless) / kPlayers);
+    if (!wanted("paused")) {
+        return 0;
+    }
 
-    // A paused windowed player: the paint thread keeps painting the held picture.
-    char* handle = nullptr;
-    CreateTarvPlayer(&handle, windows[0]);
-    TarvPlayerInfo info{};
-    info.playerKind = 2;
-    info.httpPort = 80;
-    info.sipPort = 5060;
-    info.recordType = -1;
-    info.mediaPath = avi.c_str();
-    RegisterTarvPlayerInfo(handle, &info, 0);
-    WaitFor([&] { return GetTarvPlayerStatus(handle) == TarvPlayerStatusReady; }, 30000);
-    SendTarvPlayerCommand(handle, TarvPlayerCmdStart, nullptr);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    SendTarvPlayerCommand(handle, TarvPlayerCmdPause, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double pausedBefore = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double pausedCpu = CpuSeconds() - pausedBefore;
-    std::printf("paused windowed player (480x270): %.1f %% of one core\n", pausedCpu / 5 * 100);
-    DestoryTarvPlayer(handle);
-    std::free(handle);
+    // A paused player, with and without a window: the painter has nothing new to paint.
+    for (const uint32_t window : {0u, windows[0]}) {
+        const double cpu = PausedCpu(avi, window);
+        std::printf("paused player, %s: %.2f %% of one core\n",
+                    window == 0 ? "windowless" : "painting 480x270", cpu * 100);
+    }
     return 0;
 }

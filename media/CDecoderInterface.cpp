@@ -1,6 +1,7 @@
 #include "media/CDecoderInterface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 extern "C" {
@@ -454,7 +455,11 @@ void CDecoderInterface::StopTimerThread() {
     if (!timerThread_.joinable()) {
         return;
     }
-    timerStopRequest_ = true;
+    {
+        std::lock_guard<std::mutex> wakeGuard(timerWakeLock_);
+        timerStopRequest_ = true;
+    }
+    timerWake_.notify_all();
     if (timerThread_.get_id() == std::this_thread::get_id()) {
         // A thread never joins itself; a later stop from another thread reaps it.
         return;
@@ -465,16 +470,23 @@ void CDecoderInterface::StopTimerThread() {
 }
 
 void CDecoderInterface::ThreadTimer() {
+    // The counter counts the milliseconds slept as a loop of 1 ms steps would. Steps in which no
+    // timer is due are slept through at once, but never longer than kIdleStepsMs, so a timer
+    // added meanwhile starts late by that much at most.
+    constexpr int kIdleStepsMs = 20;
     int32_t counter = 0;
     std::vector<int> due;
+    std::vector<int32_t> periods;
     while (!timerStopRequest_.load()) {
         due.clear();
+        periods.clear();
         {
             std::lock_guard<std::mutex> guard(timerListLock_);
             for (const auto& [id, period] : timerList_) {
                 if (tarv::render::TimerDue(counter, period)) {
                     due.push_back(id);
                 }
+                periods.push_back(period);
             }
         }
         // Timers run outside the list lock, so a timer may start or stop timers.
@@ -487,7 +499,19 @@ void CDecoderInterface::ThreadTimer() {
             step = std::max<int64_t>(static_cast<int64_t>(tarv::Clock().NowMs() - start), 1);
         }
         counter = tarv::render::AdvanceTimerCounter(counter, step);
-        tarv::Clock().SleepMs(static_cast<uint32_t>(std::min<int64_t>(step, 1000)));
+        int64_t sleep = step;
+        for (int idle = 0; idle < kIdleStepsMs; ++idle) {
+            if (std::any_of(periods.begin(), periods.end(), [counter](int32_t period) {
+                    return tarv::render::TimerDue(counter, period);
+                })) {
+                break;
+            }
+            counter = tarv::render::AdvanceTimerCounter(counter, 1);
+            ++sleep;
+        }
+        std::unique_lock<std::mutex> wakeGuard(timerWakeLock_);
+        timerWake_.wait_for(wakeGuard, std::chrono::milliseconds(std::min<int64_t>(sleep, 1000)),
+                            [this] { return timerStopRequest_.load(); });
     }
     DebugTrace("CDecoderInterface ThreadTimer Finsh\n");
 }
@@ -581,7 +605,7 @@ void CDecoderInterface::UpdateFonts(OsdSettings& osd, int clientHeight) {
     });
 }
 
-void CDecoderInterface::DrawOsd(OsdSettings& osd, bool keepSubtitle) {
+void CDecoderInterface::BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdComposer::Scene& scene) {
     const int64_t playTime = playTime_.load();
     std::shared_ptr<const std::vector<PosTextEntry>> pos;
     std::shared_ptr<const std::vector<TimedTextEntry>> gps;
@@ -626,7 +650,7 @@ void CDecoderInterface::DrawOsd(OsdSettings& osd, bool keepSubtitle) {
             subtitleText_ = tarv::osd::SubtitleTextAt(playTime, backward, pos ? *pos : kNoPos);
         }
     }
-    const std::vector<std::string> lines =
+    std::vector<std::string> lines =
         tarv::osd::CollectLines(name, time, recordText_, osd.audioDecoderTag);
     const std::string shownTime = (!time.empty() && !osd.audioDecoderTag.empty())
                                       ? "(SW_RGB/" + osd.audioDecoderTag + ") " + time
@@ -640,19 +664,23 @@ void CDecoderInterface::DrawOsd(OsdSettings& osd, bool keepSubtitle) {
     });
 
     const tarv::render::Rect picture = PictureRect();
-    const std::vector<tarv::osd::LineBox> boxes = tarv::osd::LineBoxes(
-        static_cast<int32_t>(lines.size()), osd.position, picture, fontHeights_.line);
-    composer_->DrawLines(boxes, lines, osd.font1Colour);
+    scene.lineBoxes = tarv::osd::LineBoxes(static_cast<int32_t>(lines.size()), osd.position,
+                                           picture, fontHeights_.line);
+    scene.lineColour = osd.font1Colour;
     if (!subtitleText_.empty()) {
-        const tarv::osd::LineBox box = tarv::osd::SubtitleBox(
-            boxes, osd.position, picture, fontHeights_.line, fontHeights_.subtitle, subtitleText_);
-        composer_->DrawBlock(box, subtitleText_, osd.font2Colour);
+        scene.subtitleBox =
+            tarv::osd::SubtitleBox(scene.lineBoxes, osd.position, picture, fontHeights_.line,
+                                   fontHeights_.subtitle, subtitleText_);
+        scene.subtitle = subtitleText_;
+        scene.subtitleColour = osd.font2Colour;
     }
+    scene.lines = std::move(lines);
 }
 
 void CDecoderInterface::PaintTick() {
     const TarvWindow window = OwnerWindow();
     if (window == 0) {
+        presentedWindow_ = 0;
         return;
     }
     std::shared_ptr<tarv::PaintTarget> target;
@@ -663,16 +691,22 @@ void CDecoderInterface::PaintTick() {
         }
         target = paintTarget_;
     }
-    // A window that is gone (or a display that is missing) draws nothing this tick.
-    int width = 0;
-    int height = 0;
-    if (!target->WindowSize(window, &width, &height) || width <= 0 || height <= 0) {
-        return;
-    }
     if (!composer_) {
         composer_ = std::make_unique<OsdComposer>();
     }
-    if (relayoutRequested_.exchange(false) || composer_->Surface() == nullptr) {
+    // The window is asked about (one round trip) when the paint is laid out for it and when a
+    // paint goes to it; a tick that finds nothing to change asks nothing.
+    bool asked = false;
+    if (relayoutRequested_.load() || composer_->Surface() == nullptr) {
+        // A window that is gone (or a display that is missing) draws nothing this tick.
+        int width = 0;
+        int height = 0;
+        if (!target->WindowSize(window, &width, &height) || width <= 0 || height <= 0) {
+            presentedWindow_ = 0;
+            return;
+        }
+        asked = true;
+        relayoutRequested_ = false;
         if (!composer_->Resize(width, height)) {
             relayoutRequested_ = true;
             return;
@@ -691,18 +725,14 @@ void CDecoderInterface::PaintTick() {
     OsdSettings osd = GetOsdSettings();
     UpdateFonts(osd, composer_->Height());
 
+    OsdComposer::Scene scene;
     const int32_t image = imageID_.load();
     if (image >= kFirstMarkerImage && image <= kLastMarkerImage) {
         // A stretch without pictures: black, the lines with the subtitle as last built, the
         // border, no dot.
-        composer_->BeginBlack();
-        DrawOsd(osd, true);
-        if (ActiveView.load()) {
-            composer_->DrawBorder();
-        }
-        if (target->Present(window, composer_->Surface())) {
-            ++paints_;
-        }
+        BuildOsd(osd, true, scene);
+        scene.border = ActiveView.load();
+        PresentScene(window, *target, asked, std::move(scene));
         return;
     }
     bool source = false;
@@ -729,21 +759,41 @@ void CDecoderInterface::PaintTick() {
         if (changed) {
             UpdateLayout(KeepAspect.load(), w, h);
         }
-        const tarv::render::Rect sourceWindow = UpdateSourceWindow(w, h);
-        composer_->BeginPicture(picture, sourceWindow, PictureRect());
-    } else {
-        composer_->BeginBlack();
+        scene.source = UpdateSourceWindow(w, h);
+        scene.dest = PictureRect();
+        scene.picture = std::move(picture);
     }
-    // The snapshot is let go before the text is drawn; the decoder may recycle its buffers.
-    picture.reset();
-    DrawOsd(osd, false);
-    if (osd.recordingDot) {
-        composer_->DrawRecordingDot();
+    BuildOsd(osd, false, scene);
+    scene.recordingDot = osd.recordingDot;
+    scene.border = ActiveView.load();
+    PresentScene(window, *target, asked, std::move(scene));
+}
+
+void CDecoderInterface::PresentScene(TarvWindow window, tarv::PaintTarget& target, bool asked,
+                                     OsdComposer::Scene scene) {
+    // The picture is scaled only when it, its place or the overlay changed; a window that lost
+    // its paint, or one that has not been given it for a while (a host may have drawn over it
+    // without the server telling), gets the same composition again.
+    const bool composed = composer_->Compose(std::move(scene));
+    const bool exposed = target.TakeExposed(window);
+    ++ticksSincePresent_;
+    if (!composed && !exposed && window == presentedWindow_ &&
+        ticksSincePresent_ < kRepresentTicks) {
+        ++paintTicks_;
+        return;
     }
-    if (ActiveView.load()) {
-        composer_->DrawBorder();
+    int width = 0;
+    int height = 0;
+    if (!asked && (!target.WindowSize(window, &width, &height) || width <= 0 || height <= 0)) {
+        presentedWindow_ = 0;
+        return;
     }
-    if (target->Present(window, composer_->Surface())) {
+    if (target.Present(window, composer_->Surface())) {
+        presentedWindow_ = window;
+        ticksSincePresent_ = 0;
         ++paints_;
+        ++paintTicks_;
+    } else {
+        presentedWindow_ = 0;
     }
 }

@@ -22,7 +22,8 @@
 //   GetCurrentImageRGB. They are taken after the snapshot was taken and interfaceLock_ left, and
 //   the copy or conversion runs under them alone: a host pulling pictures never holds up the
 //   receive thread's delivery.
-// - viewLock_ (layout and zoom state), timerListLock_ (timer list), osdLock_ (OSD record),
+// - viewLock_ (layout and zoom state), timerListLock_ (timer list), timerWakeLock_ (the timer
+//   thread's sleep), osdLock_ (OSD record),
 //   hookLock_ (the test hook), timedTextLock_ (the timed texts), paintTargetLock_ (the paint
 //   target pointer) and timerThreadLock_ (the thread object) are leaves: nothing else is called
 //   while one is held.
@@ -39,15 +40,20 @@
 // Painting (players with a window): every tick of the paint timer asks the paint target for the
 // window (its id is read afresh each tick, so a window that changed between ticks is painted
 // from then on), composes the paint off screen (OsdComposer) and hands it to the target in one
-// piece. The target (an X connection of the renderer's own) and the composer are used by the
-// timer thread only. The current picture is taken under interfaceLock_ as a reference to its
-// immutable snapshot; the scaling, the text and the copy to the window run with no lock held,
-// so the receive thread never waits for a paint. The OSD setters only store values under
-// osdLock_; fonts are made again on the timer thread when the sizes or the window changed. The
-// timed texts are immutable lists that the owner replaces as a whole under timedTextLock_.
+// piece. A tick whose paint would be the one the window shows already (same picture, layout,
+// texts and window, and no expose) composes and sends nothing and does not ask the display
+// about the window; the window gets its paint again at least every kRepresentTicks ticks all
+// the same. The target (an X connection of the renderer's
+// own) and the composer are used by the timer thread only. The current picture is taken under
+// interfaceLock_ as a reference to its immutable snapshot; the scaling, the text and the copy to
+// the window run with no lock held, so the receive thread never waits for a paint. The OSD setters
+// only store values under osdLock_; fonts are made again on the timer thread when the sizes or the
+// window changed. The timed texts are immutable lists that the owner replaces as a whole under
+// timedTextLock_.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +68,7 @@
 #include "media/CDecoderObj.h"
 #include "media/IPainter.h"
 #include "media/IReceiveFrame.h"
+#include "media/OsdComposer.h"
 #include "media/OsdSettings.h"
 #include "media/OsdText.h"
 #include "media/PictureSnapshot.h"
@@ -71,7 +78,6 @@
 
 class CTarvPlayerImageData;
 class CTarvPlayerImageRGBData;
-class OsdComposer;
 struct SwsContext;
 namespace tarv {
 class PaintTarget;
@@ -193,6 +199,11 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     void SetPaintTargetForTest(std::shared_ptr<tarv::PaintTarget> target);
     // Ticks that presented a paint to a window.
     uint64_t Paints() const { return paints_.load(); }
+    // Ticks after which the window showed the paint of that tick: presented, or found showing
+    // it already.
+    uint64_t PaintTicks() const { return paintTicks_.load(); }
+    // Ticks after which an unchanged paint is given to its window again.
+    static constexpr int kRepresentTicks = 50;
 
     // Single values the owner and the exported functions write without a lock.
     std::atomic<bool> SkipFrames{false};
@@ -226,8 +237,13 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // either changed; the line heights used go into the OSD record.
     void UpdateFonts(OsdSettings& osd, int clientHeight);
     // Timer thread: builds the lines (and, unless keepSubtitle, the subtitle block), stores them
-    // in the OSD record and draws them into the composition.
-    void DrawOsd(OsdSettings& osd, bool keepSubtitle);
+    // in the OSD record and puts them with their boxes into the scene.
+    void BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdComposer::Scene& scene);
+    // Timer thread: composes the scene and gives it to the window when it changed, when the
+    // window changed or lost its paint, or when the window has not been given it for a while.
+    // asked: the target was asked about the window in this tick already.
+    void PresentScene(TarvWindow window, tarv::PaintTarget& target, bool asked,
+                      OsdComposer::Scene scene);
 
     Owner* const owner_;
 
@@ -279,9 +295,12 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     std::shared_ptr<tarv::PaintTarget> paintTarget_;
     std::atomic<bool> relayoutRequested_{true};
     std::atomic<uint64_t> paints_{0};
+    std::atomic<uint64_t> paintTicks_{0};
     const std::string dateFormat_;
     // Timer thread only.
     std::unique_ptr<OsdComposer> composer_;
+    TarvWindow presentedWindow_ = 0;  // the window given the last paint; 0 none or failed
+    int ticksSincePresent_ = 0;
     std::string fontFace_;
     tarv::osd::FontHeights fontHeights_{0, 0};
     int64_t recordTextFor_ = INT64_MIN;
@@ -296,4 +315,6 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     std::thread timerThread_;
     std::atomic<bool> timerThreadRunning_{false};
     std::atomic<bool> timerStopRequest_{false};
+    std::mutex timerWakeLock_;  // orders a stop request before the timer thread's wait
+    std::condition_variable timerWake_;
 };

@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 namespace {
 
 void SetColour(cairo_t* cr, uint32_t colour) {
@@ -59,8 +55,8 @@ OsdComposer::OsdComposer() {
 }
 
 OsdComposer::~OsdComposer() {
+    DropLayouts();
     FreeSurfaces();
-    sws_freeContext(scaler_);
     if (lineFont_ != nullptr) {
         pango_font_description_free(lineFont_);
     }
@@ -76,13 +72,11 @@ void OsdComposer::FreeSurfaces() {
         cairo_surface_destroy(frame_);
         frame_ = nullptr;
     }
-    if (layer_ != nullptr) {
-        cairo_surface_destroy(layer_);
-        layer_ = nullptr;
-    }
     width_ = 0;
     height_ = 0;
-    layerSerial_ = 0;
+    frameSerial_ = 0;
+    clean_ = false;
+    composed_ = false;
 }
 
 bool OsdComposer::Resize(int width, int height) {
@@ -93,30 +87,54 @@ bool OsdComposer::Resize(int width, int height) {
     }
     FreeSurfaces();
     cairo_surface_t* frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    if (cairo_surface_status(frame) != CAIRO_STATUS_SUCCESS ||
-        cairo_surface_status(layer) != CAIRO_STATUS_SUCCESS) {
+    if (cairo_surface_status(frame) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(frame);
-        cairo_surface_destroy(layer);
         return false;
     }
     frame_ = frame;
-    layer_ = layer;
     width_ = width;
     height_ = height;
-    FillBlack(layer_);
+    // Text is laid out for this kind of surface from now on.
+    cairo_t* cr = cairo_create(frame_);
+    pango_cairo_update_context(cr, context_);
+    cairo_destroy(cr);
     FillBlack(frame_);
+    clean_ = true;
     return true;
 }
 
 void OsdComposer::BeginBlack() {
-    if (frame_ != nullptr) {
+    composed_ = false;
+    if (frame_ == nullptr) {
+        return;
+    }
+    if (!clean_ || frameSerial_ != 0) {
         FillBlack(frame_);
     }
+    frameSerial_ = 0;
+    clean_ = true;
+}
+
+void OsdComposer::FillAround(const tarv::render::Rect& dest) {
+    cairo_surface_flush(frame_);
+    unsigned char* data = cairo_image_surface_get_data(frame_);
+    const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(frame_));
+    std::memset(data, 0, stride * static_cast<size_t>(dest.y));
+    const int below = dest.y + dest.height;
+    std::memset(data + stride * below, 0, stride * static_cast<size_t>(height_ - below));
+    const size_t left = static_cast<size_t>(dest.x) * 4;
+    const size_t right = static_cast<size_t>(width_ - dest.x - dest.width) * 4;
+    for (int y = dest.y; y < below; ++y) {
+        unsigned char* row = data + stride * static_cast<size_t>(y);
+        std::memset(row, 0, left);
+        std::memset(row + left + static_cast<size_t>(dest.width) * 4, 0, right);
+    }
+    cairo_surface_mark_dirty(frame_);
 }
 
 bool OsdComposer::BeginPicture(const std::shared_ptr<const PictureSnapshot>& picture,
                                const tarv::render::Rect& source, const tarv::render::Rect& dest) {
+    composed_ = false;
     if (frame_ == nullptr) {
         return false;
     }
@@ -127,28 +145,71 @@ bool OsdComposer::BeginPicture(const std::shared_ptr<const PictureSnapshot>& pic
         BeginBlack();
         return false;
     }
-    if (layerSerial_ != picture->Serial() || !(layerSource_ == source) || !(layerDest_ == dest)) {
-        FillBlack(layer_);
-        layerSerial_ = 0;
-        unsigned char* data = cairo_image_surface_get_data(layer_);
-        const int stride = cairo_image_surface_get_stride(layer_);
-        uint8_t* at = data + static_cast<size_t>(dest.y) * stride + static_cast<size_t>(dest.x) * 4;
-        ++scales_;
-        if (!picture->ScaleToBGRX(source.x, source.y, source.width, source.height, at, stride,
-                                  dest.width, dest.height, &scaler_)) {
-            FillBlack(layer_);
-            BeginBlack();
-            return false;
-        }
-        cairo_surface_mark_dirty(layer_);
-        layerSerial_ = picture->Serial();
-        layerSource_ = source;
-        layerDest_ = dest;
+    if (clean_ && frameSerial_ == picture->Serial() && frameSource_ == source &&
+        frameDest_ == dest) {
+        return true;
     }
     cairo_surface_flush(frame_);
-    std::memcpy(cairo_image_surface_get_data(frame_), cairo_image_surface_get_data(layer_),
-                static_cast<size_t>(cairo_image_surface_get_stride(layer_)) * height_);
-    cairo_surface_mark_dirty(frame_);
+    unsigned char* data = cairo_image_surface_get_data(frame_);
+    const int stride = cairo_image_surface_get_stride(frame_);
+    uint8_t* at = data + static_cast<size_t>(dest.y) * stride + static_cast<size_t>(dest.x) * 4;
+    ++scales_;
+    const bool scaled = picture->ScaleToBGRX(source.x, source.y, source.width, source.height, at,
+                                             stride, dest.width, dest.height, scaleScratch_);
+    if (!scaled) {
+        cairo_surface_mark_dirty(frame_);
+        clean_ = false;
+        BeginBlack();
+        return false;
+    }
+    // After the picture: libswscale may write a few pixels past the end of a row, into the
+    // band beside the picture (never past the surface's memory).
+    FillAround(dest);
+    frameSerial_ = picture->Serial();
+    frameSource_ = source;
+    frameDest_ = dest;
+    clean_ = true;
+    return true;
+}
+
+bool OsdComposer::Compose(Scene scene) {
+    if (frame_ == nullptr) {
+        return false;
+    }
+    Shown next;
+    next.serial = scene.picture ? scene.picture->Serial() : 0;
+    next.source = scene.source;
+    next.dest = scene.dest;
+    next.lineBoxes = std::move(scene.lineBoxes);
+    next.lines = std::move(scene.lines);
+    next.lineColour = scene.lineColour;
+    next.subtitleBox = scene.subtitleBox;
+    next.subtitle = std::move(scene.subtitle);
+    next.subtitleColour = scene.subtitleColour;
+    next.recordingDot = scene.recordingDot;
+    next.border = scene.border;
+    if (composed_ && next == shown_) {
+        return false;
+    }
+    if (scene.picture) {
+        BeginPicture(scene.picture, next.source, next.dest);
+        // The decoder may have its buffer back while the text is drawn.
+        scene.picture.reset();
+    } else {
+        BeginBlack();
+    }
+    DrawLines(next.lineBoxes, next.lines, next.lineColour);
+    if (!next.subtitle.empty()) {
+        DrawBlock(next.subtitleBox, next.subtitle, next.subtitleColour);
+    }
+    if (next.recordingDot) {
+        DrawRecordingDot();
+    }
+    if (next.border) {
+        DrawBorder();
+    }
+    shown_ = std::move(next);
+    composed_ = true;
     return true;
 }
 
@@ -156,6 +217,8 @@ bool OsdComposer::SetFonts(const std::string& face1, int lineHeight, const std::
                            int subtitleHeight) {
     lineHeight = std::clamp(lineHeight, 1, kMaxSide);
     subtitleHeight = std::clamp(subtitleHeight, 1, kMaxSide);
+    DropLayouts();
+    composed_ = false;
     if (lineFont_ != nullptr) {
         pango_font_description_free(lineFont_);
     }
@@ -169,28 +232,58 @@ bool OsdComposer::SetFonts(const std::string& face1, int lineHeight, const std::
     return lineFont_ != nullptr && subtitleFont_ != nullptr;
 }
 
+void OsdComposer::DropLayouts() {
+    for (CachedLayout& cached : layouts_) {
+        g_object_unref(cached.layout);
+    }
+    layouts_.clear();
+}
+
+PangoLayout* OsdComposer::LayoutFor(PangoFontDescription* font, const std::string& text,
+                                    int* width) {
+    // A few layouts are kept: the lines and the subtitle of the last paints.
+    constexpr size_t kKept = 8;
+    ++layoutUse_;
+    for (CachedLayout& cached : layouts_) {
+        if (cached.font == font && cached.text == text) {
+            cached.used = layoutUse_;
+            *width = cached.width;
+            return cached.layout;
+        }
+    }
+    PangoLayout* layout = pango_layout_new(context_);
+    pango_layout_set_font_description(layout, font);
+    // Texts are UTF-8 from recorders and NVRs; Pango replaces what is not valid.
+    pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+    int textHeight = 0;
+    pango_layout_get_pixel_size(layout, width, &textHeight);
+    if (layouts_.size() >= kKept) {
+        auto oldest = std::min_element(
+            layouts_.begin(), layouts_.end(),
+            [](const CachedLayout& a, const CachedLayout& b) { return a.used < b.used; });
+        g_object_unref(oldest->layout);
+        layouts_.erase(oldest);
+    }
+    layouts_.push_back({font, text, layout, *width, layoutUse_});
+    return layout;
+}
+
 void OsdComposer::DrawText(PangoFontDescription* font, const tarv::osd::LineBox& box,
                            const std::string& text, uint32_t colour) {
     if (frame_ == nullptr || font == nullptr || text.empty() || box.right <= box.left ||
         box.bottom <= box.top) {
         return;
     }
-    cairo_t* cr = cairo_create(frame_);
-    pango_cairo_update_context(cr, context_);
-    PangoLayout* layout = pango_layout_new(context_);
-    pango_layout_set_font_description(layout, font);
-    // Texts are UTF-8 from recorders and NVRs; Pango replaces what is not valid.
-    pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+    Drew();
     int textWidth = 0;
-    int textHeight = 0;
-    pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+    PangoLayout* layout = LayoutFor(font, text, &textWidth);
+    cairo_t* cr = cairo_create(frame_);
     cairo_rectangle(cr, box.left, box.top, box.right - box.left, box.bottom - box.top);
     cairo_clip(cr);
     const double x = box.alignRight ? static_cast<double>(box.right) - textWidth : box.left;
     cairo_move_to(cr, x, box.top);
     SetColour(cr, colour);
     pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
     cairo_destroy(cr);
 }
 
@@ -210,6 +303,7 @@ void OsdComposer::DrawRecordingDot() {
     if (frame_ == nullptr) {
         return;
     }
+    Drew();
     cairo_t* cr = cairo_create(frame_);
     cairo_set_source_rgb(cr, 1.0, 0.0, 0.0);
     cairo_arc(cr, width_ - 24 + 10.0, 5 + 10.0, 10.0, 0.0, 2 * G_PI);
@@ -221,6 +315,7 @@ void OsdComposer::DrawBorder(uint32_t colour) {
     if (frame_ == nullptr) {
         return;
     }
+    Drew();
     cairo_t* cr = cairo_create(frame_);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     SetColour(cr, colour);

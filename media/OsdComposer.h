@@ -5,8 +5,11 @@
 // window never shows a half-drawn paint.
 //
 // Contract: one composer per painting renderer, used by its paint thread only; no lock inside.
-// The scaled picture is kept in a layer of its own and scaled again only when the picture, its
-// source window or its rectangle changes, so paints of an unchanged picture cost a copy.
+// The picture is scaled straight into the composition, and only when the picture, its source
+// window or its rectangle changes or something was drawn over it since. Compose paints a whole
+// scene and does nothing when the composition shows that scene already, so a renderer that
+// ticks faster than its pictures change (or that is paused) composes only what changed.
+// Text layouts are kept between paints while their texts and fonts stay the same.
 // Colours are COLORREF values (0x00BBGGRR).
 #pragma once
 
@@ -21,8 +24,8 @@
 #include "media/PictureSnapshot.h"
 #include "media/RendererLayout.h"
 
-struct SwsContext;
 typedef struct _PangoContext PangoContext;
+typedef struct _PangoLayout PangoLayout;
 typedef struct _PangoFontMap PangoFontMap;
 typedef struct _PangoFontDescription PangoFontDescription;
 
@@ -31,6 +34,21 @@ class OsdComposer {
     // Largest side of a composition; larger windows are painted in their top-left part.
     static constexpr int kMaxSide = 8192;
     static constexpr uint32_t kBorderColour = 0xB14E00;
+
+    // Everything one paint shows.
+    struct Scene {
+        std::shared_ptr<const PictureSnapshot> picture;  // null: black
+        tarv::render::Rect source;                       // of the picture
+        tarv::render::Rect dest;                         // in the composition
+        std::vector<tarv::osd::LineBox> lineBoxes;
+        std::vector<std::string> lines;
+        uint32_t lineColour = 0;
+        tarv::osd::LineBox subtitleBox;
+        std::string subtitle;  // none when empty
+        uint32_t subtitleColour = 0;
+        bool recordingDot = false;
+        bool border = false;
+    };
 
     OsdComposer();
     ~OsdComposer();
@@ -69,24 +87,69 @@ class OsdComposer {
     // A 3-pixel ring along the edges, centred one pixel in.
     void DrawBorder(uint32_t colour = kBorderColour);
 
-    // How often the picture layer was scaled (for tests of the reuse).
+    // Paints the scene (picture or black, lines, subtitle block, dot, border) unless the
+    // composition shows it already: the same picture, rectangles, texts, colours and fonts, at
+    // the same size, with nothing else drawn since. True when the composition was painted. The
+    // scene's picture is let go as soon as it is scaled.
+    bool Compose(Scene scene);
+
+    // How often a picture was scaled into the composition (for tests of the reuse).
     uint64_t Scales() const { return scales_; }
 
   private:
+    // What a composition shows, without the picture's pixels.
+    struct Shown {
+        uint64_t serial = 0;  // 0: no picture
+        tarv::render::Rect source;
+        tarv::render::Rect dest;
+        std::vector<tarv::osd::LineBox> lineBoxes;
+        std::vector<std::string> lines;
+        uint32_t lineColour = 0;
+        tarv::osd::LineBox subtitleBox;
+        std::string subtitle;
+        uint32_t subtitleColour = 0;
+        bool recordingDot = false;
+        bool border = false;
+        bool operator==(const Shown&) const = default;
+    };
+    struct CachedLayout {
+        PangoFontDescription* font = nullptr;
+        std::string text;
+        PangoLayout* layout = nullptr;
+        int width = 0;
+        uint64_t used = 0;
+    };
+
     void DrawText(PangoFontDescription* font, const tarv::osd::LineBox& box,
                   const std::string& text, uint32_t colour);
+    PangoLayout* LayoutFor(PangoFontDescription* font, const std::string& text, int* width);
+    void DropLayouts();
     void FreeSurfaces();
+    // Black everywhere except in dest, which the picture then fills.
+    void FillAround(const tarv::render::Rect& dest);
+    // Something other than Compose drew: the composition no longer shows a known scene.
+    void Drew() {
+        clean_ = false;
+        composed_ = false;
+    }
 
     int width_ = 0;
     int height_ = 0;
     cairo_surface_t* frame_ = nullptr;
-    cairo_surface_t* layer_ = nullptr;  // black plus the scaled picture
-    SwsContext* scaler_ = nullptr;
-    // What the layer holds: 0 serial means black only.
-    uint64_t layerSerial_ = 0;
-    tarv::render::Rect layerSource_;
-    tarv::render::Rect layerDest_;
+    PictureSnapshot::ScaleScratch scaleScratch_;
+    // What the composition's picture part holds (serial 0: black only), and whether nothing was
+    // drawn over it since.
+    uint64_t frameSerial_ = 0;
+    tarv::render::Rect frameSource_;
+    tarv::render::Rect frameDest_;
+    bool clean_ = false;
     uint64_t scales_ = 0;
+    // The scene the composition shows, when composed_.
+    Shown shown_;
+    bool composed_ = false;
+
+    std::vector<CachedLayout> layouts_;
+    uint64_t layoutUse_ = 0;
 
     PangoFontMap* fontMap_ = nullptr;
     PangoContext* context_ = nullptr;

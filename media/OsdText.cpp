@@ -99,11 +99,12 @@ std::string BuildTimeLine(const OsdSettings& osd, int64_t playTime, bool calenda
         tm.tm_min = st.wMinute;
         tm.tm_sec = st.wSecond;
         char date[256] = {};
-        // The user's locale for names of months and days, as the pattern came from it.
-        locale_t user = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+        // The user's locale for names of months and days, as the pattern came from it. Made
+        // once: painters build this line 50 times a second, and reading a locale opens files.
+        // Only read after it is made, so every thread may use it.
+        static const locale_t user = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
         if (user != static_cast<locale_t>(0)) {
             strftime_l(date, sizeof date, dateFormat.c_str(), &tm, user);
-            freelocale(user);
         } else {
             std::strftime(date, sizeof date, dateFormat.c_str(), &tm);
         }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct AVFrame;
 struct SwsContext;
@@ -50,14 +51,28 @@ class PictureSnapshot {
     bool ToRGB(CTarvPlayerImageRGBData& rgb, int bytesPerPixel, CTarvPlayerImageData& scratch,
                SwsContext** scaler) const;
 
+    // What ScaleToBGRX keeps between the calls of one caller: the libswscale context and the
+    // buffers of a reduced copy.
+    struct ScaleScratch {
+        ScaleScratch() = default;
+        ~ScaleScratch();
+        ScaleScratch(const ScaleScratch&) = delete;
+        ScaleScratch& operator=(const ScaleScratch&) = delete;
+        SwsContext* scaler = nullptr;
+        std::vector<uint8_t> planes;
+        std::vector<uint16_t> sums;
+    };
+
     // Scales the part (sx, sy, sw, sh) of the picture into dw x dh pixels of 4 bytes each
     // (blue, green, red, unused: a Cairo RGB24 or ARGB32 surface on a little-endian machine) at
     // dst, whose rows are dstStride bytes apart; rows are counted from the picture's top. The
     // part's origin is rounded down to the chroma grid so that luma and chroma stay aligned.
-    // False, dst untouched, for an empty or out-of-range part or destination, or when the
-    // conversion cannot be set up. *scaler is the caller's, kept between calls.
+    // A part at least twice the destination's size in a direction is first averaged down, in
+    // boxes of whole samples of each 8-bit plane, to less than twice; libswscale does the rest
+    // (bilinear) and the conversion to RGB. False, dst untouched, for an empty or out-of-range
+    // part or destination, or when the conversion cannot be set up.
     bool ScaleToBGRX(int sx, int sy, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
-                     SwsContext** scaler) const;
+                     ScaleScratch& scratch) const;
 
   private:
     PictureSnapshot(AVFrame* frame, uint64_t serial) : frame_(frame), serial_(serial) {}

@@ -56,6 +56,21 @@ bool OffscreenPaintTarget::Present(uintptr_t window, cairo_surface_t* image) {
     return true;
 }
 
+bool OffscreenPaintTarget::TakeExposed(uintptr_t window) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = exposed_.find(window);
+    if (it == exposed_.end() || !it->second) {
+        return false;
+    }
+    it->second = false;
+    return true;
+}
+
+void OffscreenPaintTarget::Expose(uintptr_t window) {
+    std::lock_guard<std::mutex> guard(lock_);
+    exposed_[window] = true;
+}
+
 OffscreenPaintTarget::Picture OffscreenPaintTarget::Last(uintptr_t window) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = last_.find(window);

@@ -34,16 +34,20 @@ class OffscreenPaintTarget : public PaintTarget {
 
     bool WindowSize(uintptr_t window, int* width, int* height) override;
     bool Present(uintptr_t window, cairo_surface_t* image) override;
+    bool TakeExposed(uintptr_t window) override;
+    // Marks the window as having lost its paint, as a display server reports it.
+    void Expose(uintptr_t window);
 
     // The last picture presented into the window (empty when none), and how many were.
     Picture Last(uintptr_t window);
     uint64_t Presents(uintptr_t window);
 
   private:
-    std::mutex lock_;  // guards windows_, last_, presents_
+    std::mutex lock_;  // guards windows_, last_, presents_, exposed_
     std::map<uintptr_t, std::pair<int, int>> windows_;
     std::map<uintptr_t, Picture> last_;
     std::map<uintptr_t, uint64_t> presents_;
+    std::map<uintptr_t, bool> exposed_;
 };
 
 }  // namespace tarv

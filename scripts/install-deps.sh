@@ -11,7 +11,7 @@ PACKAGES=(
   libsdl2-dev
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation fonts-noto-cjk
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool libxcb1-dev
-  libcairo2-dev libpango1.0-dev
+  libcairo2-dev libpango1.0-dev libxcb-shm0-dev
   libmfx-dev libva-dev
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

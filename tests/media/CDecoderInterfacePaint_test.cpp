@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,10 +109,11 @@ struct Painting {
         renderer->StartPaintTimer();
         renderer->Resize();
     }
-    // Waits for paints after now; false when none came.
+    // Waits for n ticks after now that left the window showing their paint; false when none
+    // came.
     bool WaitForPaints(int n) {
-        const uint64_t from = renderer->Paints();
-        return WaitFor([&] { return renderer->Paints() >= from + n; });
+        const uint64_t from = renderer->PaintTicks();
+        return WaitFor([&] { return renderer->PaintTicks() >= from + n; });
     }
     FakeOwner owner;
     std::shared_ptr<OffscreenPaintTarget> target;
@@ -144,6 +146,67 @@ TEST(CDecoderInterfacePaintTest, PictureLetterboxedAndTheWindowTakenEveryTick) {
     ASSERT_TRUE(p.WaitForPaints(3));
     EXPECT_EQ(target->Presents(kWindowA), presentsA);
     EXPECT_EQ(p.renderer->PictureRect(), (tarv::render::Rect{22, 0, 355, 200}));
+}
+
+// Ticks that would paint what the window shows already send nothing; whatever changes what it
+// should show, or takes its paint away, is painted at the next tick.
+TEST(CDecoderInterfacePaintTest, OnlyTicksThatChangeTheWindowPresent) {
+    struct Case {
+        const char* what;
+        std::function<void(Painting&)> change;
+        // What the new paint shows at a pixel of the line area (x, y), if it is to be checked.
+        int x = -1, y = -1;
+        uint32_t colour = 0;
+    };
+    const Case cases[] = {
+        {"new frames after quiet ticks",
+         [](Painting& p) { Send(*p.renderer, WideClip(), 2, WideClip().packets.size()); }},
+        {"the line colour, with no new frame",
+         [](Painting& p) {
+             p.renderer->ModifyOsdSettings([](OsdSettings& osd) { osd.font1Colour = 0x0000FF; });
+         }},
+        {"the time line, with no new frame", [](Painting& p) { p.owner.playTime = 3726; }},
+        {"the active border, with no new frame", [](Painting& p) { p.renderer->ActiveView = true; },
+         1, 100, 0x004EB1u},
+        {"an expose of the window", [](Painting& p) { p.target->Expose(kWindowA); }},
+        {"a resize of the window", [](Painting& p) {
+             p.target->SetWindow(kWindowA, 300, 200);
+             p.renderer->Resize();
+         }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto target = std::make_shared<OffscreenPaintTarget>();
+        target->SetWindow(kWindowA, 320, 240);
+        Painting p(kWindowA, target);
+        Send(*p.renderer, WideClip(), 0, 2);
+        ASSERT_TRUE(WaitFor([&] { return p.renderer->GetCurrentImage() != nullptr; }));
+        // Settled: the pictures sent are decoded and shown.
+        for (int i = 0; i < 20; ++i) {
+            const uint64_t shown = p.renderer->Paints();
+            ASSERT_TRUE(p.WaitForPaints(5));
+            if (p.renderer->Paints() == shown) {
+                break;
+            }
+        }
+        // Quiet: nothing new for several ticks presents nothing (or the one periodic present).
+        const uint64_t quiet = p.renderer->Paints();
+        ASSERT_TRUE(p.WaitForPaints(10));
+        EXPECT_LE(p.renderer->Paints(), quiet + 1);
+        const OffscreenPaintTarget::Picture before = target->Last(kWindowA);
+        const uint64_t presents = target->Presents(kWindowA);
+        c.change(p);
+        ASSERT_TRUE(WaitFor([&] { return target->Presents(kWindowA) > presents; }));
+        ASSERT_TRUE(p.WaitForPaints(2));
+        const OffscreenPaintTarget::Picture after = target->Last(kWindowA);
+        if (c.x >= 0) {
+            EXPECT_EQ(after.At(c.x, c.y), c.colour);
+        }
+        if (std::string(c.what).find("expose") == std::string::npos) {
+            EXPECT_TRUE(after.width != before.width || after.pixels != before.pixels);
+        } else {
+            EXPECT_EQ(after.pixels, before.pixels);
+        }
+    }
 }
 
 TEST(CDecoderInterfacePaintTest, NoWindowNoDecoderOrAWindowThatIsGonePaintsNothing) {

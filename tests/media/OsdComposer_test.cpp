@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "media/OsdText.h"
@@ -282,6 +283,181 @@ TEST(OsdComposerTest, TextOfTheSetColourAndClippedToItsBox) {
     // Text that is not UTF-8 draws without harm.
     composer.BeginBlack();
     composer.DrawBlock({10, 10, 390, 190, false}, std::string("\xff\xfe\xc3", 3), 0x22EE11);
+}
+
+// A scene the composition shows already is not painted again; any change of what it shows is.
+TEST(OsdComposerTest, ComposeSkipsOnlyTheSceneItShowsAlready) {
+    auto first = MakePicture(64, 48, [](int, int) { return 100; });
+    auto second = MakePicture(64, 48, [](int, int) { return 150; });
+    auto base = [&] {
+        OsdComposer::Scene scene;
+        scene.picture = first;
+        scene.source = {0, 0, 64, 48};
+        scene.dest = {0, 0, 320, 240};
+        scene.lineBoxes = {{5, 3, 315, 23, false}};
+        scene.lines = {"01:02:05"};
+        scene.lineColour = 0x22EE11;
+        return scene;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(OsdComposer::Scene&)> change;
+    };
+    const Case cases[] = {
+        {"a new picture", [&](OsdComposer::Scene& s) { s.picture = second; }},
+        {"no picture", [](OsdComposer::Scene& s) { s.picture.reset(); }},
+        {"the source window",
+         [](OsdComposer::Scene& s) {
+             s.source = {0, 0, 32, 24};
+         }},
+        {"the rectangle",
+         [](OsdComposer::Scene& s) {
+             s.dest = {10, 0, 300, 240};
+         }},
+        {"a line", [](OsdComposer::Scene& s) { s.lines = {"01:02:06"}; }},
+        {"a line box", [](OsdComposer::Scene& s) { s.lineBoxes[0].alignRight = true; }},
+        {"the line colour", [](OsdComposer::Scene& s) { s.lineColour = 0x0000FF; }},
+        {"a subtitle",
+         [](OsdComposer::Scene& s) {
+             s.subtitle = "pos";
+             s.subtitleBox = {5, 30, 315, 60, false};
+         }},
+        {"the dot", [](OsdComposer::Scene& s) { s.recordingDot = true; }},
+        {"the border", [](OsdComposer::Scene& s) { s.border = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OsdComposer composer;
+        ASSERT_TRUE(composer.Resize(320, 240));
+        ASSERT_TRUE(composer.SetFonts("Arial", 20, "Arial", 15));
+        EXPECT_TRUE(composer.Compose(base()));
+        EXPECT_FALSE(composer.Compose(base()));
+        OsdComposer::Scene changed = base();
+        c.change(changed);
+        EXPECT_TRUE(composer.Compose(std::move(changed)));
+        // And back: the composition shows the first scene again, as a fresh composer paints it.
+        EXPECT_TRUE(composer.Compose(base()));
+        OsdComposer fresh;
+        ASSERT_TRUE(fresh.Resize(320, 240));
+        ASSERT_TRUE(fresh.SetFonts("Arial", 20, "Arial", 15));
+        ASSERT_TRUE(fresh.Compose(base()));
+        for (int y = 0; y < 240; y += 3) {
+            for (int x = 0; x < 320; x += 3) {
+                ASSERT_EQ(Pixel(composer.Surface(), x, y), Pixel(fresh.Surface(), x, y))
+                    << x << "," << y;
+            }
+        }
+    }
+    // New fonts, a new size, or a drawing outside Compose paint the same scene again.
+    OsdComposer composer;
+    ASSERT_TRUE(composer.Resize(320, 240));
+    ASSERT_TRUE(composer.SetFonts("Arial", 20, "Arial", 15));
+    ASSERT_TRUE(composer.Compose(base()));
+    ASSERT_TRUE(composer.SetFonts("Arial", 24, "Arial", 15));
+    EXPECT_TRUE(composer.Compose(base()));
+    ASSERT_TRUE(composer.Resize(330, 240));
+    EXPECT_TRUE(composer.Compose(base()));
+    composer.DrawBorder();
+    EXPECT_TRUE(composer.Compose(base()));
+    EXPECT_FALSE(composer.Compose(base()));
+}
+
+// A frame of the format with one colour everywhere.
+std::shared_ptr<const PictureSnapshot> UniformPicture(AVPixelFormat format, int w, int h, uint8_t y,
+                                                      uint8_t u, uint8_t v) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = format;
+    frame->width = w;
+    frame->height = h;
+    EXPECT_EQ(av_frame_get_buffer(frame, 0), 0);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const uint8_t values[3] = {y, u, v};
+    for (int p = 0; p < 3; ++p) {
+        const int rows = p == 0 ? h : AV_CEIL_RSHIFT(h, desc->log2_chroma_h);
+        const int cols = p == 0 ? w : AV_CEIL_RSHIFT(w, desc->log2_chroma_w);
+        for (int row = 0; row < rows; ++row) {
+            std::memset(frame->data[p] + row * frame->linesize[p], values[p], cols);
+        }
+    }
+    auto picture = PictureSnapshot::Take(frame);
+    av_frame_free(&frame);
+    return picture;
+}
+
+// Pictures much larger than their rectangle are averaged down in boxes first; boxes cut short
+// at the right and bottom edges, odd chroma sizes and every planar layout keep the colour to
+// the last pixel.
+TEST(OsdComposerTest, LargeReductionsKeepTheColourToTheEdges) {
+    struct Case {
+        AVPixelFormat format;
+        int w, h;
+        Rect source, dest;
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, 1920, 1080, {0, 0, 1920, 1080}, {0, 0, 480, 270}},
+        {AV_PIX_FMT_YUV420P, 1925, 1083, {0, 0, 1925, 1083}, {3, 5, 480, 270}},
+        {AV_PIX_FMT_YUV420P, 1925, 1083, {1, 1, 1923, 1081}, {0, 0, 137, 61}},
+        {AV_PIX_FMT_YUV420P, 4000, 3000, {0, 0, 4000, 3000}, {0, 0, 100, 75}},
+        {AV_PIX_FMT_YUVJ422P, 1001, 999, {0, 0, 1001, 999}, {0, 0, 250, 333}},
+        {AV_PIX_FMT_YUV444P, 1001, 999, {0, 0, 1001, 999}, {0, 0, 333, 250}},
+        {AV_PIX_FMT_YUV420P, 641, 481, {0, 0, 641, 481}, {0, 0, 320, 481}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.format)) + " " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h) + " into " + std::to_string(c.dest.width) + "x" +
+                     std::to_string(c.dest.height));
+        // A saturated orange: luma 150, blue difference 60, red difference 200.
+        auto picture = UniformPicture(c.format, c.w, c.h, 150, 60, 200);
+        OsdComposer composer;
+        ASSERT_TRUE(composer.Resize(c.dest.x + c.dest.width + 2, c.dest.y + c.dest.height + 2));
+        ASSERT_TRUE(composer.BeginPicture(picture, c.source, c.dest));
+        const uint32_t centre =
+            Pixel(composer.Surface(), c.dest.x + c.dest.width / 2, c.dest.y + c.dest.height / 2);
+        EXPECT_GT((centre >> 16) & 0xFF, 200u);
+        EXPECT_LT(centre & 0xFF, 60u);
+        int wrong = 0;
+        for (int y = c.dest.y; y < c.dest.y + c.dest.height; ++y) {
+            for (int x = c.dest.x; x < c.dest.x + c.dest.width; ++x) {
+                const uint32_t p = Pixel(composer.Surface(), x, y);
+                for (int shift : {0, 8, 16}) {
+                    const int a = static_cast<int>((p >> shift) & 0xFF);
+                    const int b = static_cast<int>((centre >> shift) & 0xFF);
+                    if (std::abs(a - b) > 2 && wrong++ < 3) {
+                        ADD_FAILURE() << "pixel " << x << "," << y << " " << std::hex << p
+                                      << " against " << centre;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        // Black right around the rectangle: the scaler writes a few pixels past the end of
+        // some rows, which must not show in the band beside the picture.
+        EXPECT_TRUE(Black(Pixel(composer.Surface(), c.dest.x + c.dest.width, c.dest.y)));
+        EXPECT_TRUE(Black(Pixel(composer.Surface(), c.dest.x, c.dest.y + c.dest.height)));
+        // A rectangle that ends in the composition's last pixel: what the scaler writes stays
+        // inside the composition's memory (AddressSanitizer watches it).
+        OsdComposer exact;
+        ASSERT_TRUE(exact.Resize(c.dest.width, c.dest.height));
+        ASSERT_TRUE(exact.BeginPicture(picture, c.source, {0, 0, c.dest.width, c.dest.height}));
+        const uint32_t last = Pixel(exact.Surface(), c.dest.width - 1, c.dest.height - 1);
+        for (int shift : {0, 8, 16}) {
+            EXPECT_NEAR((last >> shift) & 0xFF, (centre >> shift) & 0xFF, 2);
+        }
+    }
+}
+
+// Detail finer than a destination pixel is averaged, not sampled: columns bright every fourth
+// source column come out as one even grey, as their mean.
+TEST(OsdComposerTest, FineDetailIsAveragedNotSampled) {
+    auto picture = MakePicture(1920, 1080, [](int x, int) { return x % 4 == 0 ? 235 : 16; });
+    OsdComposer composer;
+    ASSERT_TRUE(composer.Resize(480, 270));
+    ASSERT_TRUE(composer.BeginPicture(picture, {0, 0, 1920, 1080}, {0, 0, 480, 270}));
+    // Mean luma 70.75 of the video range: about 64 of 255 on screen.
+    for (int x = 0; x < 480; x += 7) {
+        const uint32_t p = Pixel(composer.Surface(), x, 135);
+        EXPECT_NEAR(static_cast<int>((p >> 8) & 0xFF), 64, 6) << x;
+    }
 }
 
 }  // namespace
