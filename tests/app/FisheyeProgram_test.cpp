@@ -364,8 +364,13 @@ TEST_F(FisheyeProgram, MenuMouseAndWheelDriveTheDewarpedViews) {
         {"mousemove", QString::number(start.x()), QString::number(start.y()), "mousedown", "1"}));
     ASSERT_TRUE(
         Xdotool({"mousemove", QString::number(start.x() + 30), QString::number(start.y())}));
-    QTest::qWait(500);
+    // The pane turns the view on its ticks while the button is held; on a slow machine a
+    // fixed hold can end before the turn has been drawn, so hold until it shows.
+    const std::string turning = WaitForScreen([&](const QImage& s) {
+        return AngleDegrees(Centre(s, 3), Centre(before, 3)) > 5.0 ? "" : "quarter 3 not turned";
+    });
     ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+    EXPECT_EQ(turning, "");
     QTest::qWait(500);
     const QImage after = Grab();
     for (int q = 0; q < 3; ++q)
