@@ -34,6 +34,8 @@ class CHWDevice {
     virtual void SetTenBit(bool) {}
     virtual void SetOsdSettings(const OsdSettings&) {}
     virtual void GetOsdSettings(OsdSettings&) {}
+    // Makes the device's drawing resources again (at once, or with the next record).
+    virtual mfxStatus RequestRebuild() { return MFX_ERR_NONE; }
 };
 
 }  // namespace hwdecode
