@@ -331,18 +331,7 @@ void COverHttpReceiver::OnWrite() {
 }
 
 void COverHttpReceiver::OnRead() {
-    for (int i = 0; i < kReadsPerEvent && IsRunning(); ++i) {
-        uint8_t chunk[kReadBytes];
-        const int got = ReceiveSome(chunk, static_cast<int32_t>(sizeof chunk));
-        if (got < 1) {
-            return;
-        }
-        CountReceivedBytes(static_cast<uint32_t>(got));
-        Feed(chunk, static_cast<size_t>(got));
-        if (static_cast<size_t>(got) < sizeof chunk) {
-            return;
-        }
-    }
+    DrainSocket(kReadBytes, kReadsPerEvent);
 }
 
 void COverHttpReceiver::Feed(const uint8_t* data, size_t length) {

@@ -67,7 +67,7 @@ class COverHttpReceiver : public CReceiver {
     // The request the receiver sends now.
     std::string BuildRequest();
     // One read's bytes, as the receive thread handles them.
-    void Feed(const uint8_t* data, size_t length);
+    void Feed(const uint8_t* data, size_t length) override;
     // Sets the state an open sets, without starting a thread.
     void PrepareForFeed(const std::string& host, const std::string& path, const std::string& user,
                         const std::string& password);

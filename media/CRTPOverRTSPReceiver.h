@@ -78,7 +78,7 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
 
     // --- Without a socket (fuzzing): the conversation in a given state, fed by hand ---
     void PrepareForFeed(int32_t state, int32_t videoCodec, int32_t audioCodec);
-    void Feed(const uint8_t* data, size_t length);
+    void Feed(const uint8_t* data, size_t length) override;
     size_t BufferedBytes() const { return buffer_.size() - head_; }
 
   protected:

@@ -590,6 +590,22 @@ void CReceiver::IdleUntilStopped() {
     }
 }
 
+void CReceiver::DrainSocket(size_t chunkBytes, int maxReads) {
+    uint8_t chunk[16 * 1024];
+    const size_t want = std::min(chunkBytes, sizeof chunk);
+    for (int i = 0; i < maxReads && IsRunning(); ++i) {
+        const int got = ReceiveSome(chunk, static_cast<int32_t>(want));
+        if (got < 1) {
+            return;
+        }
+        CountReceivedBytes(static_cast<uint32_t>(got));
+        Feed(chunk, static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < want) {
+            return;
+        }
+    }
+}
+
 int CReceiver::ReceiveSome(uint8_t* into, int32_t capacity) {
     if (into == nullptr || capacity <= 0 || !socket_.IsOpen()) {
         return -1;

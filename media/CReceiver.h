@@ -133,6 +133,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     // Nothing sets the query-mode word, so this answers false.
     virtual bool QueryMode() { return queryMode_ != 0 && queryMode_ != 1; }
     virtual bool SetStreamValue(int32_t /*value*/) { return true; }
+    // One read's bytes, as the receive thread hands them to a stream parser; reachable without
+    // a socket for tests and fuzzing. The base has no parser and ignores them.
+    virtual void Feed(const uint8_t* /*data*/, size_t /*length*/) {}
     virtual ReceiverStatus GetStatus() { return status_.load(); }
     // -1 unless a channel number was set; nothing in the system sets one.
     virtual int32_t GetChannel() { return channelSet_ ? channelNumber_ : -1; }
@@ -276,6 +279,10 @@ class CReceiver : public QOVA::QOVABaseThread {
     void DeleteAudioDecoderLocked();
     // One receive from the stream socket into the given space; -1 on error, 0 at the end.
     int ReceiveSome(uint8_t* into, int32_t capacity);
+    // Drains the socket into Feed on a read event: at most maxReads reads of chunkBytes (at most
+    // 16 KiB), each counted and fed as it arrives, so a busy stream cannot hold the receive
+    // thread past a stop. A short read means the socket is empty for now.
+    void DrainSocket(size_t chunkBytes, int maxReads);
 
     // Without a socket: calls OnIdle every 100 ms until the running flag is cleared.
     void IdleUntilStopped();
