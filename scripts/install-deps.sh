@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
-  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
+  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libjpeg62-turbo-dev
   libsdl2-dev
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation fonts-noto-cjk
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool libxcb1-dev
