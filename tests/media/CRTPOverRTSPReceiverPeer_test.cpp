@@ -13,6 +13,7 @@
 #include "media/CRTPOverRTSPReceiver.h"
 #include "media/ICameraControl.h"
 #include "media/IReceiveFrame.h"
+#include "platform/Clock.h"
 #include "tests/support/ScriptedRtspPeer.h"
 #include "tests/support/WaitFor.h"
 
@@ -295,6 +296,40 @@ TEST(RtspPeer, KeepAlivesFollowTheSessionTimeout) {
         // Every packet, also those behind the keep-alive replies, reached the sink.
         EXPECT_TRUE(WaitFor([&] { return client.frames.Get().size() + 1 >= seq - 1u; }, 2000))
             << client.frames.Get().size() << " of " << seq - 1;
+        EXPECT_EQ(client.loss.lost.load(), 0);
+    }
+}
+
+// On a clock the test moves: the keep-alive comes when its interval is over, not before; a
+// server that announces no session timeout is given RTSP's 60 s.
+TEST(RtspPeer, AnUnannouncedSessionTimeoutIsTakenAsSixtySeconds) {
+    struct Row {
+        const char* name;
+        std::string session;
+        uint64_t intervalMs;
+    };
+    const Row rows[] = {
+        {"no timeout announced", "Session: 5", 28000},
+        {"timeout 60 announced", "Session: 5;timeout=60", 28000},
+        {"timeout 20 announced", "Session: 5;timeout=20", 8000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        ScriptedRtspPeer peer;
+        Client client(600000);
+        ASSERT_TRUE(client.Open(peer));
+        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(peer.Handshake(kSdp, Idr(1, 1), row.session));
+        ASSERT_TRUE(WaitFor([&] { return client.frames.Get().size() == 1; }, 3000));
+        clock.Advance(row.intervalMs - 1000);
+        const std::string early = peer.NextRequest(500);
+        EXPECT_TRUE(early.empty()) << early;
+        clock.Advance(1000);
+        const std::string due = peer.NextRequest(3000);
+        EXPECT_FALSE(due.empty());
+        EXPECT_NE(ScriptedRtspPeer::Method(due), "TEARDOWN") << due;
         EXPECT_EQ(client.loss.lost.load(), 0);
     }
 }
