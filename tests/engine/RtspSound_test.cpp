@@ -1,10 +1,12 @@
 // labels: slow
 // The sound of live RTSP cameras through the shared library, switched on before command 1:
 // AAC from GStreamer's RFC 3640 payloader, PCMU, PCMA and G.726-32 each name their decoder and
-// come out of SDL's disk driver as the served 1 kHz tone. Its own process: SDL's driver is
-// chosen once.
+// come out of SDL's disk driver as the served 1 kHz tone; a scripted camera that asks for
+// credentials only at the audio track's SETUP is answered once and plays with its sound. Its
+// own process: SDL's driver is chosen once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/RtspHost.h"
+#include "tests/support/ScriptedRtspPeer.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -24,6 +27,7 @@ using tarv::test::LiveApi;
 using tarv::test::LivePlayer;
 using tarv::test::RtspServerOptions;
 using tarv::test::RtspTestServer;
+using tarv::test::ScriptedRtspPeer;
 using tarv::test::TestAudioCodec;
 using tarv::test::WaitFor;
 using Clock = std::chrono::steady_clock;
@@ -173,6 +177,116 @@ TEST(RtspSound, EachCodecNamesItsDecoderAndPlaysTheServedTone) {
                 << servedQuiet;
         }
     }
+    unsetenv("SDL_DISKAUDIOFILE");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
+// A camera whose video SETUP goes through without credentials and whose audio SETUP asks for
+// them: the receiver answers the one challenge, sets the tracks up again with credentials and
+// plays pictures and sound.
+TEST(RtspSound, ACameraThatAsksForCredentialsAtTheAudioSetupIsAnsweredOnce) {
+    ASSERT_TRUE(LiveApi().error.empty()) << LiveApi().error;
+    tarv::test::TempDir dir;
+    const std::string file = dir.File("challenged.raw");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    const auto stream = tarv::test::MakeRtspStream(tarv::test::TestVideoCodec::H264, 320, 240);
+    tarv::test::AudioSpec spec;
+    spec.codec = TestAudioCodec::Mulaw;
+    spec.sample_rate = 8000;
+    spec.duration_ms = 1000;
+    spec.packet_ms = 40;
+    const auto audio = tarv::test::EncodeAudio(spec);
+    ASSERT_EQ(audio.packets.size(), 25u);
+
+    ScriptedRtspPeer peer;
+    LivePlayer player;
+    auto registration = tarv::test::RtspRegistration(peer.Port());
+    registration.user = "admin";
+    registration.password = "secret";
+    ASSERT_EQ(player.Register(registration), 0);
+    ASSERT_TRUE(player.WaitStatus(5, 2000));
+    uint8_t on = 1;
+    ASSERT_EQ(player.Command(TarvPlayerCmdAudio, &on), 0);
+    ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+    ASSERT_TRUE(peer.Accept(10000));
+
+    const std::string sdp =
+        "v=0\r\ns=Scripted\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+        "a=control:trackID=1\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+        "a=control:trackID=2\r\n";
+    const std::string session = "Session: 4242;timeout=60\r\n";
+    int challenges = 0;
+    int videoChannel = -1;
+    int audioChannel = -1;
+    bool played = false;
+    for (int step = 0; step < 12 && !played; ++step) {
+        const std::string r = peer.NextRequest(5000);
+        ASSERT_FALSE(r.empty()) << "step " << step;
+        const std::string method = ScriptedRtspPeer::Method(r);
+        const std::string authorization = ScriptedRtspPeer::Header(r, "Authorization");
+        // No credentials before the challenge, credentials on everything after it.
+        EXPECT_EQ(authorization.empty(), challenges == 0) << r;
+        if (method == "OPTIONS") {
+            peer.Send(ScriptedRtspPeer::Reply(r, "200 OK",
+                                              "Public: OPTIONS, DESCRIBE, SETUP, PLAY, "
+                                              "TEARDOWN, GET_PARAMETER, SET_PARAMETER\r\n"));
+        } else if (method == "DESCRIBE") {
+            peer.Send(
+                ScriptedRtspPeer::Reply(r, "200 OK", "Content-Type: application/sdp\r\n", sdp));
+        } else if (method == "SETUP") {
+            const bool audioTrack = r.find("trackID=2") != std::string::npos;
+            if (audioTrack && authorization.empty()) {
+                ++challenges;
+                peer.Send(ScriptedRtspPeer::Reply(r, "401 Unauthorized",
+                                                  "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+                continue;
+            }
+            const std::string transport = ScriptedRtspPeer::Header(r, "Transport");
+            const size_t at = transport.find("interleaved=");
+            ASSERT_NE(at, std::string::npos) << r;
+            (audioTrack ? audioChannel : videoChannel) = std::atoi(transport.c_str() + at + 12);
+            peer.Send(
+                ScriptedRtspPeer::Reply(r, "200 OK", session + "Transport: " + transport + "\r\n"));
+        } else if (method == "PLAY") {
+            peer.Send(ScriptedRtspPeer::Reply(r, "200 OK", session));
+            played = true;
+        } else {
+            FAIL() << r;
+        }
+    }
+    ASSERT_TRUE(played);
+    EXPECT_EQ(challenges, 1);
+    ASSERT_GE(videoChannel, 0);
+    ASSERT_GE(audioChannel, 0);
+
+    // Pictures and sound at their rate for eight seconds.
+    uint16_t videoSequence = 1;
+    uint16_t audioSequence = 1;
+    bool tagged = false;
+    bool pictured = false;
+    for (int n = 0; n < 200; ++n) {
+        const auto& frame =
+            stream.video.packets[static_cast<size_t>(n) % stream.video.packets.size()];
+        const auto& sound = audio.packets[static_cast<size_t>(n) % audio.packets.size()];
+        std::string bytes =
+            ScriptedRtspPeer::RtpH264(static_cast<uint8_t>(videoChannel), &videoSequence,
+                                      static_cast<uint32_t>(n) * 3600, frame.data);
+        bytes += ScriptedRtspPeer::Rtp(static_cast<uint8_t>(audioChannel), 0, audioSequence++,
+                                       static_cast<uint32_t>(n) * 320, n == 0,
+                                       std::string(sound.data.begin(), sound.data.end()));
+        ASSERT_TRUE(peer.Send(bytes));
+        tagged = tagged || player.Text(LiveApi().AudioInfo) == "WAVE_G711MU";
+        pictured = pictured || tarv::test::ShowsServedPicture(player, stream);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_TRUE(tagged) << player.Text(LiveApi().AudioInfo);
+    EXPECT_TRUE(pictured);
+    EXPECT_EQ(player.Status(), 1);
+    const std::vector<int16_t> sound = FromFirstSound(ReadSamples(file));
+    player.Destroy();
+    ASSERT_GT(sound.size(), 8000u);
+    EXPECT_NEAR(CyclesPerSample(WithoutSilence(sound)) * 8000, 1000.0, 60.0);
     unsetenv("SDL_DISKAUDIOFILE");
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 }

@@ -1,8 +1,12 @@
 #include "tests/support/ScriptedRtspPeer.h"
 
 #include <strings.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
+#include "tests/support/RtspStreams.h"
 
 namespace tarv::test {
 
@@ -101,6 +105,31 @@ std::string ScriptedRtspPeer::Rtp(uint8_t channel, uint8_t payloadType, uint16_t
                                 static_cast<char>(packet.size() >> 8),
                                 static_cast<char>(packet.size())};
     return header + packet;
+}
+
+std::string ScriptedRtspPeer::RtpH264(uint8_t channel, uint16_t* sequence, uint32_t timestamp,
+                                      const std::vector<uint8_t>& accessUnit, size_t mtu) {
+    std::string out;
+    const auto units = NalUnits(accessUnit);
+    for (size_t u = 0; u < units.size(); ++u) {
+        const auto& unit = units[u];
+        const bool lastUnit = u + 1 == units.size();
+        if (unit.size() <= mtu) {
+            out += Rtp(channel, 96, (*sequence)++, timestamp, lastUnit,
+                       std::string(unit.begin(), unit.end()));
+            continue;
+        }
+        for (size_t at = 1; at < unit.size(); at += mtu) {
+            const size_t n = std::min(mtu, unit.size() - at);
+            const bool end = at + n == unit.size();
+            std::string fu = {
+                static_cast<char>((unit[0] & 0xE0) | 28),
+                static_cast<char>((at == 1 ? 0x80 : 0) | (end ? 0x40 : 0) | (unit[0] & 0x1F))};
+            fu.append(reinterpret_cast<const char*>(unit.data() + at), n);
+            out += Rtp(channel, 96, (*sequence)++, timestamp, lastUnit && end, fu);
+        }
+    }
+    return out;
 }
 
 bool ScriptedRtspPeer::Handshake(const std::string& sdp, const std::string& afterPlay,

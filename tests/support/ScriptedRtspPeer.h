@@ -40,6 +40,11 @@ class ScriptedRtspPeer {
     static std::string Rtp(uint8_t channel, uint8_t payloadType, uint16_t sequence,
                            uint32_t timestamp, bool marker, const std::string& payload);
 
+    // The interleaved RTP packets (payload type 96) of one H.264 access unit in Annex B form:
+    // single NAL units, FU-A for units above `mtu` bytes, the marker on the last packet.
+    static std::string RtpH264(uint8_t channel, uint16_t* sequence, uint32_t timestamp,
+                               const std::vector<uint8_t>& accessUnit, size_t mtu = 1400);
+
     // OPTIONS, DESCRIBE (with sdp), SETUP per control, PLAY, each answered 200; the PLAY
     // reply is followed by `afterPlay` in the same send. Requests are kept in order.
     bool Handshake(const std::string& sdp, const std::string& afterPlay = "",
