@@ -15,13 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/TarvPlayerLibrary.h"
 #include "media/COverHttpReceiver.h"
 #include "tests/support/FakeHttpCamera.h"
@@ -30,38 +29,14 @@
 
 namespace {
 
+using tarv::bench::CpuSeconds;
+using tarv::bench::Seconds;
+using tarv::bench::StatusField;
+using tarv::bench::WaitFor;
+
 constexpr int kCameras = 16;
 constexpr int kSeconds = 10;
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int limitMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (Clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
-
-long StatusField(const char* name) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name, 0) == 0) {
-            return std::atol(line.c_str() + std::string(name).size());
-        }
-    }
-    return -1;
-}
 
 std::vector<std::vector<uint8_t>> Jpegs(int width, int height) {
     tarv::test::VideoSpec spec;
@@ -139,8 +114,7 @@ double FfmpegCpuSeconds(const std::string& file, int count) {
             WEXITSTATUS(status) != 0) {
             return -1;
         }
-        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        total += Seconds(usage);
     }
     return total;
 }

@@ -12,54 +12,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/TarvPlayerLibrary.h"
 #include "media/CH264Assembler.h"
 #include "tests/support/RtspStreams.h"
 
 namespace {
 
+using tarv::bench::CpuSeconds;
+using tarv::bench::StatusField;
+using tarv::bench::WaitFor;
+
 constexpr int kPlayers = 16;
 constexpr int kSeconds = 30;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(const rusage& u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double CpuSeconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return Seconds(u);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int limitMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (Clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
-
-long StatusKb(const char* name) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name, 0) == 0) {
-            return std::atol(line.c_str() + std::string(name).size());
-        }
-    }
-    return -1;
-}
 
 struct Player {
     char* handle = nullptr;
@@ -209,7 +179,7 @@ int main() {
         }
     }
 
-    const long rssBefore = StatusKb("VmRSS:");
+    const long rssBefore = StatusField("VmRSS:");
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     {
         std::vector<Player> players(kPlayers);
@@ -223,7 +193,7 @@ int main() {
             shown += p.HasPicture() ? 1 : 0;
         }
         const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
-        const long rssPeak = StatusKb("VmHWM:");
+        const long rssPeak = StatusField("VmHWM:");
         std::printf("%d of %d players playing, %d with a picture; process CPU %.1f s in %d s\n",
                     playing, kPlayers, shown, cpu, kSeconds);
         std::printf("peak RSS per player: %.1f MB\n",
