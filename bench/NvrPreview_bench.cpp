@@ -18,6 +18,7 @@
 
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/LoopbackNvr.h"
+#include "tests/support/NvrHostSupport.h"
 #include "tests/support/NvrStreamPeer.h"
 #include "tests/support/NvrWireText.h"
 #include "tests/support/TestEncoder.h"
@@ -27,9 +28,8 @@ namespace {
 using tarv::test::LoopbackNvr;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kStart = 1704189600;  // local
-constexpr int64_t kOffset = -28800;
-constexpr int64_t kUtc = kStart + kOffset;
+constexpr int64_t kStart = tarv::test::kNvrStart;
+constexpr int64_t kUtc = tarv::test::kNvrUtc;
 constexpr int kParallel = 12;
 
 std::string PayloadOf(const tarv::test::EncodedPacket& p) {
@@ -81,22 +81,8 @@ struct Session {
         }
 
         CreateTarvPlayer(&handle, 0);
-        const std::string host = nvr.Host();
-        TarvPlayerInfo info{};
-        info.playerKind = 2;
-        info.serverHost = host.c_str();
-        info.serverUser = "admin";
-        info.serverPassword = "secret";
-        info.serverName = "";
-        info.serverPort = nvr.Port();
-        info.channel = 3;
-        info.cameraName = "";
-        info.httpPort = 80;
-        info.sipPort = 5060;
-        info.wholeDays = 2;
-        info.startTime = kStart;
-        info.endTime = kStart + 1800;
-        info.mediaPath = "";
+        const tarv::test::NvrRegistration registration(nvr);
+        TarvPlayerInfo info = registration.Info();
         RegisterTarvPlayerInfo(handle, &info, 0);
         if (!WaitStatus(TarvPlayerStatusReady)) {
             return;
@@ -109,14 +95,7 @@ struct Session {
         std::free(handle);
     }
     bool WaitStatus(int status) const {
-        const auto end = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < end) {
-            if (GetTarvPlayerStatus(handle) == status) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return tarv::test::WaitPlayerStatus(GetTarvPlayerStatus, handle, status, 30000);
     }
 };
 

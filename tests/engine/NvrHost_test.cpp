@@ -17,6 +17,7 @@
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/EngineLibrary.h"
 #include "tests/support/LoopbackNvr.h"
+#include "tests/support/NvrHostSupport.h"
 #include "tests/support/NvrWireText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -70,45 +71,14 @@ using Fault = LoopbackNvr::Fault;
 
 TARV_ENGINE_API(Engine, Api, NVR_HOST_FUNCTIONS)
 
-constexpr int64_t kStart = 1704189600;  // 2024-01-02 10:00:00 local
-constexpr int64_t kOffset = -28800;     // the NVR is eight hours east of UTC
-constexpr int64_t kUtc = kStart + kOffset;
+constexpr int64_t kStart = tarv::test::kNvrStart;
+constexpr int64_t kUtc = tarv::test::kNvrUtc;
 
-// What a host fills for NVR playback of channel 3 from 10:00 to 11:00, no server name.
-struct NvrRegistration {
-    std::string host;
-    std::string user = "admin";
-    std::string password = "secret";
-    int32_t port = 0;
-    int32_t options = 7;
-    int32_t channel = 3;
-    int32_t recordType = 0;
-    int32_t wholeDays = 2;
-    int64_t start = kStart;
-    int64_t end = kStart + 3600;
-    const char* mediaPath = "";
-
-    explicit NvrRegistration(const LoopbackNvr& nvr) : host(nvr.Host()), port(nvr.Port()) {}
-
-    TarvPlayerInfo Info() const {
-        TarvPlayerInfo info{};
-        info.playerKind = 2;
-        info.serverHost = host.c_str();
-        info.serverUser = user.c_str();
-        info.serverPassword = password.c_str();
-        info.serverName = "";
-        info.serverPort = port;
-        info.channel = channel;
-        info.options = options;
-        info.cameraName = "";
-        info.httpPort = 80;
-        info.sipPort = 5060;
-        info.recordType = recordType;
-        info.wholeDays = wholeDays;
-        info.startTime = start;
-        info.endTime = end;
-        info.mediaPath = mediaPath;
-        return info;
+// This suite's playback: an hour from 10:00 with options 7.
+struct HostRegistration : tarv::test::NvrRegistration {
+    explicit HostRegistration(const LoopbackNvr& nvr) : NvrRegistration(nvr) {
+        options = 7;
+        end = kStart + 3600;
     }
 };
 
@@ -125,16 +95,13 @@ class NvrPlayer {
     NvrPlayer& operator=(const NvrPlayer&) = delete;
 
     const char* handle() const { return handle_; }
-    int Register(const NvrRegistration& r) {
+    int Register(const HostRegistration& r) {
         TarvPlayerInfo info = r.Info();
         return Api().Register(handle_, &info, 0);
     }
     int Status() const { return Api().Status(handle_); }
     // Waits for the open's end (status 5 or 4) and returns the status.
-    int Opened() const {
-        WaitFor([&] { return Status() == 5 || Status() == 4; }, 60000);
-        return Status();
-    }
+    int Opened() const { return tarv::test::WaitPlayerOpened(Api().Status, handle_); }
     std::string Text(int (*get)(const char*, char**)) const {
         char* text = nullptr;
         if (get(handle_, &text) != 0 || text == nullptr) {
@@ -214,7 +181,7 @@ std::vector<std::string> RequestLines(const LoopbackNvr& nvr) {
 
 TEST_F(NvrHost, OpensAndAnswersItsQueries) {
     NvrPlayer player;
-    ASSERT_EQ(player.Register(NvrRegistration(nvr_)), 0);
+    ASSERT_EQ(player.Register(HostRegistration(nvr_)), 0);
     ASSERT_EQ(player.Opened(), TarvPlayerStatusReady);
 
     // The requests in their order, each as the wire forms write it.
@@ -339,7 +306,7 @@ TEST_F(NvrHost, EachOptionBitAsksForItsOwnList) {
     for (const auto& row : rows) {
         LoopbackNvr nvr;
         SetReplies(nvr);
-        NvrRegistration r(nvr);
+        HostRegistration r(nvr);
         r.options = row.options;
         NvrPlayer player;
         ASSERT_EQ(player.Register(r), 0);
@@ -368,7 +335,7 @@ TEST_F(NvrHost, DayRangeFlags) {
     for (const auto& row : rows) {
         LoopbackNvr nvr;
         SetReplies(nvr);
-        NvrRegistration r(nvr);
+        HostRegistration r(nvr);
         r.wholeDays = row.wholeDays;
         r.end = row.end;
         r.options = 0;
@@ -388,34 +355,34 @@ TEST_F(NvrHost, DayRangeFlags) {
 TEST_F(NvrHost, FailuresEndInStatusFour) {
     const struct {
         const char* name;
-        std::function<void(LoopbackNvr&, NvrRegistration&)> setup;
+        std::function<void(LoopbackNvr&, HostRegistration&)> setup;
     } rows[] = {
         {"wrong password (redirect to /login.htm)",
-         [](LoopbackNvr&, NvrRegistration& r) { r.password = "wrong"; }},
+         [](LoopbackNvr&, HostRegistration& r) { r.password = "wrong"; }},
         {"login answered 401",
-         [](LoopbackNvr& n, NvrRegistration&) { n.SetFault(Service::Login, Fault::Answer(401)); }},
+         [](LoopbackNvr& n, HostRegistration&) { n.SetFault(Service::Login, Fault::Answer(401)); }},
         {"login answered 404",
-         [](LoopbackNvr& n, NvrRegistration&) { n.SetFault(Service::Login, Fault::Answer(404)); }},
+         [](LoopbackNvr& n, HostRegistration&) { n.SetFault(Service::Login, Fault::Answer(404)); }},
         {"no MAC in the Network page",
-         [](LoopbackNvr& n, NvrRegistration&) { n.SetNetworkPage("Host Name=NVR-Hall\n"); }},
+         [](LoopbackNvr& n, HostRegistration&) { n.SetNetworkPage("Host Name=NVR-Hall\n"); }},
         {"rpb_info answered 500",
-         [](LoopbackNvr& n, NvrRegistration&) {
+         [](LoopbackNvr& n, HostRegistration&) {
              n.SetFault(Service::RecordInfo, Fault::Answer(500));
          }},
         {"reply without ranges",
-         [](LoopbackNvr& n, NvrRegistration&) { n.SetRecordInfoReply(RecordInfoReply({})); }},
+         [](LoopbackNvr& n, HostRegistration&) { n.SetRecordInfoReply(RecordInfoReply({})); }},
         {"no range of the requested type",
-         [](LoopbackNvr&, NvrRegistration& r) { r.recordType = 2; }},
-        {"no server at the port", [](LoopbackNvr&, NvrRegistration& r) { r.port = 1; }},
+         [](LoopbackNvr&, HostRegistration& r) { r.recordType = 2; }},
+        {"no server at the port", [](LoopbackNvr&, HostRegistration& r) { r.port = 1; }},
         {"port beyond 16 bits",
-         [](LoopbackNvr& n, NvrRegistration& r) { r.port = n.Port() + 65536; }},
+         [](LoopbackNvr& n, HostRegistration& r) { r.port = n.Port() + 65536; }},
         {"empty path without the NVR fields",
-         [](LoopbackNvr&, NvrRegistration& r) { r.host.clear(); }},
+         [](LoopbackNvr&, HostRegistration& r) { r.host.clear(); }},
     };
     for (const auto& row : rows) {
         LoopbackNvr nvr;
         SetReplies(nvr);
-        NvrRegistration r(nvr);
+        HostRegistration r(nvr);
         row.setup(nvr, r);
         NvrPlayer player;
         ASSERT_EQ(player.Register(r), 0) << row.name;
@@ -445,7 +412,7 @@ TEST_F(NvrHost, CredentialsAndAddresses) {
         LoopbackNvr nvr(row.family);
         SetReplies(nvr);
         nvr.SetCredentials(row.user, row.password);
-        NvrRegistration r(nvr);
+        HostRegistration r(nvr);
         if (*row.host != '\0') {
             r.host = row.host;
         }
@@ -517,13 +484,13 @@ TEST_F(NvrHost, HostileRepliesOpenWithoutAFault) {
         SetReplies(nvr);
         row.setup(nvr);
         NvrPlayer player;
-        ASSERT_EQ(player.Register(NvrRegistration(nvr)), 0);
+        ASSERT_EQ(player.Register(HostRegistration(nvr)), 0);
         EXPECT_EQ(player.Opened(), row.status) << row.name;
     }
 }
 
 TEST_F(NvrHost, TenYearsAreFetchedForAtMostAYearOfDays) {
-    NvrRegistration r(nvr_);
+    HostRegistration r(nvr_);
     r.options = 6;  // GPS and metadata, one request per day each
     r.start = kStart - 3653 * int64_t{86400};
     r.end = kStart + 3600;
@@ -545,7 +512,7 @@ TEST_F(NvrHost, StopAndDestroyDoNotWaitForASilentNvr) {
             SetReplies(nvr);
             nvr.SetFault(phase, Fault::Stall());
             auto player = std::make_unique<NvrPlayer>();
-            ASSERT_EQ(player->Register(NvrRegistration(nvr)), 0);
+            ASSERT_EQ(player->Register(HostRegistration(nvr)), 0);
             ASSERT_TRUE(WaitFor([&] { return nvr.Count(phase) > 0; })) << LoopbackNvr::Name(phase);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const auto before = std::chrono::steady_clock::now();
@@ -574,10 +541,10 @@ TEST_F(NvrHost, RegistrationAgainDoesNotWaitForASilentNvr) {
     LoopbackNvr silent;
     silent.SetSilent(true);
     NvrPlayer player;
-    ASSERT_EQ(player.Register(NvrRegistration(silent)), 0);
+    ASSERT_EQ(player.Register(HostRegistration(silent)), 0);
     ASSERT_TRUE(WaitFor([&] { return silent.Count(Service::Login) > 0; }));
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_EQ(player.Register(NvrRegistration(nvr_)), 0);
+    ASSERT_EQ(player.Register(HostRegistration(nvr_)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     // The ended open may show status 4 until the new one has replaced its session.
     EXPECT_TRUE(WaitFor([&] { return player.Status() == TarvPlayerStatusReady; }));

@@ -19,6 +19,7 @@
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/EngineLibrary.h"
 #include "tests/support/LoopbackNvr.h"
+#include "tests/support/NvrHostSupport.h"
 #include "tests/support/NvrStreamPeer.h"
 #include "tests/support/NvrWireText.h"
 #include "tests/support/TestEncoder.h"
@@ -55,9 +56,8 @@ using Clock = std::chrono::steady_clock;
 
 TARV_ENGINE_API(Engine, Api, NVR_PLAY_FUNCTIONS)
 
-constexpr int64_t kStart = 1704189600;  // 2024-01-02 10:00:00 local
-constexpr int64_t kOffset = -28800;     // the NVR is eight hours east of UTC
-constexpr int64_t kUtc = kStart + kOffset;
+constexpr int64_t kStart = tarv::test::kNvrStart;
+constexpr int64_t kUtc = tarv::test::kNvrUtc;
 
 struct Clip {
     std::vector<LoopbackNvr::ClipFrame> frames;
@@ -139,29 +139,14 @@ class Player {
     }
     int Seek(int64_t time) const { return Command(TarvPlayerCmdSeek, &time); }
     bool WaitStatus(int status, int limitMs = 20000) const {
-        return WaitFor([&] { return Status() == status; }, limitMs);
+        return tarv::test::WaitPlayerStatus(Api().Status, handle_, status, limitMs);
     }
     // Registers channel 3 from 10:00 to 10:30 and waits for status 5.
     void Open(const LoopbackNvr& nvr) {
-        const std::string host = nvr.Host();
-        TarvPlayerInfo info{};
-        info.playerKind = 2;
-        info.serverHost = host.c_str();
-        info.serverUser = "admin";
-        info.serverPassword = "secret";
-        info.serverName = "";
-        info.serverPort = nvr.Port();
-        info.channel = 3;
-        info.cameraName = "";
-        info.httpPort = 80;
-        info.sipPort = 5060;
-        info.wholeDays = 2;
-        info.startTime = kStart;
-        info.endTime = kStart + 1800;
-        info.mediaPath = "";
+        tarv::test::NvrRegistration r(nvr);
+        TarvPlayerInfo info = r.Info();
         ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
-        ASSERT_TRUE(WaitFor([&] { return Status() == 5 || Status() == 4; }, 60000));
-        ASSERT_EQ(Status(), TarvPlayerStatusReady);
+        ASSERT_EQ(tarv::test::WaitPlayerOpened(Api().Status, handle_), TarvPlayerStatusReady);
     }
     void OpenAndPlay(const LoopbackNvr& nvr) {
         ASSERT_NO_FATAL_FAILURE(Open(nvr));
