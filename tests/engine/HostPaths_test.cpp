@@ -2,7 +2,6 @@
 // dlopen): a FIFO, a device or a link to either, as the recording or as a line of a ".da" list.
 // None of them may hold the open: the player fails at once, and stop and destroy return at
 // once.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineLibrary.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -25,47 +25,17 @@ using Clock = std::chrono::steady_clock;
 using tarv::test::WaitFor;
 
 // The few functions these tests call, looked up by their mangled names as a host would.
-struct Engine {
-    void* (*create)(char**, TarvWindow) = nullptr;
-    int (*registerInfo)(const char*, TarvPlayerInfo*, int) = nullptr;
-    EnumTarvPlayerStatus (*status)(const char*) = nullptr;
-    int (*command)(const char*, EnumTarvPlayerControlCommand, void*) = nullptr;
-    void (*destroy)(const char*) = nullptr;
-    std::string error;  // why loading failed; empty when every function was found
-};
+#define HOST_PATHS_FUNCTIONS(X)                                                                  \
+    X(create, CreateTarvPlayer, void* (*)(char**, TarvWindow), "_Z16CreateTarvPlayerPPcm")       \
+    X(registerInfo, RegisterTarvPlayerInfo, int (*)(const char*, TarvPlayerInfo*, int),          \
+      "_Z22RegisterTarvPlayerInfoPKcP14TarvPlayerInfoi")                                         \
+    X(status, GetTarvPlayerStatus, EnumTarvPlayerStatus (*)(const char*),                        \
+      "_Z19GetTarvPlayerStatusPKc")                                                              \
+    X(command, SendTarvPlayerCommand, int (*)(const char*, EnumTarvPlayerControlCommand, void*), \
+      "_Z21SendTarvPlayerCommandPKc28EnumTarvPlayerControlCommandPv")                            \
+    X(destroy, DestoryTarvPlayer, void (*)(const char*), "_Z17DestoryTarvPlayerPKc")
 
-template <typename F>
-void Bind(void* library, const char* mangled, F& out, std::string& error) {
-    if (void* symbol = dlsym(library, mangled)) {
-        out = reinterpret_cast<F>(symbol);
-    } else {
-        error += std::string(" missing ") + mangled;
-    }
-}
-
-const Engine& Api() {
-    static const Engine engine = [] {
-        Engine e;
-        const char* path = std::getenv("TARV_ENGINE_LIB");
-        if (path == nullptr || *path == '\0') {
-            e.error = "TARV_ENGINE_LIB is not set";
-            return e;
-        }
-        void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            e.error = dlerror();
-            return e;
-        }
-        Bind(library, "_Z16CreateTarvPlayerPPcm", e.create, e.error);
-        Bind(library, "_Z22RegisterTarvPlayerInfoPKcP14TarvPlayerInfoi", e.registerInfo, e.error);
-        Bind(library, "_Z19GetTarvPlayerStatusPKc", e.status, e.error);
-        Bind(library, "_Z21SendTarvPlayerCommandPKc28EnumTarvPlayerControlCommandPv", e.command,
-             e.error);
-        Bind(library, "_Z17DestoryTarvPlayerPKc", e.destroy, e.error);
-        return e;
-    }();
-    return engine;
-}
+TARV_ENGINE_API(Engine, Api, HOST_PATHS_FUNCTIONS)
 
 // Opens and closes the FIFO's writing end while a reader waits in its open, so that an open
 // that blocked ends (the reader then sees end of file). Lets a failing test end instead of

@@ -6,7 +6,6 @@
 // painter, and sixteen windowed players at once.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineLibrary.h"
 #include "tests/support/PrivateDisplay.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
@@ -39,63 +39,38 @@ using tarv::test::WaitFor;
 using tarv::test::XcbWindows;
 using Image = XcbWindows::Image;
 
-#define TARV_WINDOW_FUNCTIONS(X)                                                                 \
-    X(Create, void* (*)(char**, TarvWindow), "_Z16CreateTarvPlayerPPcm")                         \
-    X(Register, int (*)(const char*, TarvPlayerInfo*, int),                                      \
-      "_Z22RegisterTarvPlayerInfoPKcP14TarvPlayerInfoi")                                         \
-    X(Destroy, void (*)(const char*), "_Z17DestoryTarvPlayerPKc")                                \
-    X(DestroyHwnd, void (*)(const char*), "_Z21DestoryTarvPlayerHwndPKc")                        \
-    X(ResetHwnd, void (*)(const char*, TarvWindow), "_Z19ResetTarvPlayerHwndPKcm")               \
-    X(Resize, void (*)(const char*), "_Z16ResizeTarvPlayerPKc")                                  \
-    X(Command, int (*)(const char*, EnumTarvPlayerControlCommand, void*),                        \
-      "_Z21SendTarvPlayerCommandPKc28EnumTarvPlayerControlCommandPv")                            \
-    X(Status, EnumTarvPlayerStatus (*)(const char*), "_Z19GetTarvPlayerStatusPKc")               \
-    X(ImageID, int (*)(const char*, int*), "_Z20GetTarvPlayerImageIDPKcPi")                      \
-    X(Image, CTarvPlayerImageData* (*)(const char*), "_Z22GetTarvPlayerImageDataPKc")            \
-    X(Rgb, CTarvPlayerImageRGBData* (*)(const char*, int), "_Z26GetTarvPlayerCImageRGBDataPKci") \
-    X(ZoomIn, int (*)(const char*, int), "_Z19SetTarvPlayerZoomInPKci")                          \
-    X(ZoomOut, int (*)(const char*, int), "_Z20SetTarvPlayerZoomOutPKci")                        \
-    X(ViewCenter, int (*)(const char*, int, int, int), "_Z23SetTarvPlayerViewCenterPKciii")      \
-    X(SetOsdSetting, int (*)(const char*, int, int, int, int, int, int),                         \
-      "_Z23SetTarvPlayerOSDSettingPKciiiiii")                                                    \
-    X(SetOsdColor, int (*)(const char*, int, int, int, int, int, int),                           \
-      "_Z21SetTarvPlayerOSDColorPKciiiiii")                                                      \
-    X(SetOsdFontSize, int (*)(const char*, int, int), "_Z24SetTarvPlayerOSDFontSizePKcii")       \
-    X(SetOsdPosition, int (*)(const char*, EnumOSDPosition),                                     \
+#define TARV_WINDOW_FUNCTIONS(X)                                                                  \
+    X(Create, CreateTarvPlayer, void* (*)(char**, TarvWindow), "_Z16CreateTarvPlayerPPcm")        \
+    X(Register, RegisterTarvPlayerInfo, int (*)(const char*, TarvPlayerInfo*, int),               \
+      "_Z22RegisterTarvPlayerInfoPKcP14TarvPlayerInfoi")                                          \
+    X(Destroy, DestoryTarvPlayer, void (*)(const char*), "_Z17DestoryTarvPlayerPKc")              \
+    X(DestroyHwnd, DestoryTarvPlayerHwnd, void (*)(const char*), "_Z21DestoryTarvPlayerHwndPKc")  \
+    X(ResetHwnd, ResetTarvPlayerHwnd, void (*)(const char*, TarvWindow),                          \
+      "_Z19ResetTarvPlayerHwndPKcm")                                                              \
+    X(Resize, ResizeTarvPlayer, void (*)(const char*), "_Z16ResizeTarvPlayerPKc")                 \
+    X(Command, SendTarvPlayerCommand, int (*)(const char*, EnumTarvPlayerControlCommand, void*),  \
+      "_Z21SendTarvPlayerCommandPKc28EnumTarvPlayerControlCommandPv")                             \
+    X(Status, GetTarvPlayerStatus, EnumTarvPlayerStatus (*)(const char*),                         \
+      "_Z19GetTarvPlayerStatusPKc")                                                               \
+    X(ImageID, GetTarvPlayerImageID, int (*)(const char*, int*), "_Z20GetTarvPlayerImageIDPKcPi") \
+    X(Image, GetTarvPlayerImageData, CTarvPlayerImageData* (*)(const char*),                      \
+      "_Z22GetTarvPlayerImageDataPKc")                                                            \
+    X(Rgb, GetTarvPlayerCImageRGBData, CTarvPlayerImageRGBData* (*)(const char*, int),            \
+      "_Z26GetTarvPlayerCImageRGBDataPKci")                                                       \
+    X(ZoomIn, SetTarvPlayerZoomIn, int (*)(const char*, int), "_Z19SetTarvPlayerZoomInPKci")      \
+    X(ZoomOut, SetTarvPlayerZoomOut, int (*)(const char*, int), "_Z20SetTarvPlayerZoomOutPKci")   \
+    X(ViewCenter, SetTarvPlayerViewCenter, int (*)(const char*, int, int, int),                   \
+      "_Z23SetTarvPlayerViewCenterPKciii")                                                        \
+    X(SetOsdSetting, SetTarvPlayerOSDSetting, int (*)(const char*, int, int, int, int, int, int), \
+      "_Z23SetTarvPlayerOSDSettingPKciiiiii")                                                     \
+    X(SetOsdColor, SetTarvPlayerOSDColor, int (*)(const char*, int, int, int, int, int, int),     \
+      "_Z21SetTarvPlayerOSDColorPKciiiiii")                                                       \
+    X(SetOsdFontSize, SetTarvPlayerOSDFontSize, int (*)(const char*, int, int),                   \
+      "_Z24SetTarvPlayerOSDFontSizePKcii")                                                        \
+    X(SetOsdPosition, SetTarvPlayerOSDPosition, int (*)(const char*, EnumOSDPosition),            \
       "_Z24SetTarvPlayerOSDPositionPKc15EnumOSDPosition")
 
-struct Engine {
-#define TARV_WINDOW_MEMBER(member, type, mangled) std::type_identity_t<type> member = nullptr;
-    TARV_WINDOW_FUNCTIONS(TARV_WINDOW_MEMBER)
-#undef TARV_WINDOW_MEMBER
-    std::string error;
-};
-
-const Engine& Api() {
-    static const Engine engine = [] {
-        Engine e;
-        const char* path = std::getenv("TARV_ENGINE_LIB");
-        if (path == nullptr || *path == '\0') {
-            e.error = "TARV_ENGINE_LIB is not set";
-            return e;
-        }
-        void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            e.error = dlerror();
-            return e;
-        }
-#define TARV_WINDOW_BIND(member, type, mangled)        \
-    if (void* symbol = dlsym(library, mangled)) {      \
-        e.member = reinterpret_cast<type>(symbol);     \
-    } else {                                           \
-        e.error += std::string(" missing ") + mangled; \
-    }
-        TARV_WINDOW_FUNCTIONS(TARV_WINDOW_BIND)
-#undef TARV_WINDOW_BIND
-        return e;
-    }();
-    return engine;
-}
+TARV_ENGINE_API(Engine, Api, TARV_WINDOW_FUNCTIONS)
 
 class Player {
   public:

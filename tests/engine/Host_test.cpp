@@ -5,8 +5,6 @@
 // settings), plus sixteen players driven at once from several threads.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineLibrary.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
@@ -141,46 +140,7 @@ using tarv::test::TestVideoCodec;
     X(Export, ExportPlaybackPlayingVideo, int (*)(const char*, char**, char**),                   \
       "_Z26ExportPlaybackPlayingVideoPKcPPcS2_")
 
-// The library and its functions, resolved once per process.
-struct Engine {
-#define TARV_HOST_MEMBER(member, function, type, mangled) \
-    std::type_identity_t<type> member = nullptr;
-    TARV_HOST_FUNCTIONS(TARV_HOST_MEMBER)
-#undef TARV_HOST_MEMBER
-    void* library = nullptr;
-    std::string error;  // why loading failed; empty when every function was found
-};
-
-#define TARV_HOST_CHECK(member, function, type, mangled) \
-    static_assert(sizeof(static_cast<type>(&function)) == sizeof(void (*)()));
-TARV_HOST_FUNCTIONS(TARV_HOST_CHECK)
-#undef TARV_HOST_CHECK
-
-const Engine& Api() {
-    static const Engine engine = [] {
-        Engine e;
-        const char* path = std::getenv("TARV_ENGINE_LIB");
-        if (path == nullptr || *path == '\0') {
-            e.error = "TARV_ENGINE_LIB is not set";
-            return e;
-        }
-        e.library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (e.library == nullptr) {
-            e.error = dlerror();
-            return e;
-        }
-#define TARV_HOST_BIND(member, function, type, mangled) \
-    if (void* symbol = dlsym(e.library, mangled)) {     \
-        e.member = reinterpret_cast<type>(symbol);      \
-    } else {                                            \
-        e.error += std::string(" missing ") + mangled;  \
-    }
-        TARV_HOST_FUNCTIONS(TARV_HOST_BIND)
-#undef TARV_HOST_BIND
-        return e;
-    }();
-    return engine;
-}
+TARV_ENGINE_API(Engine, Api, TARV_HOST_FUNCTIONS)
 
 // Polls until the condition holds; false after the limit.
 using tarv::test::WaitFor;

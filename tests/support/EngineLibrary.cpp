@@ -17,7 +17,7 @@ const Opened& Library() {
     static const Opened opened = [] {
         Opened o;
         const char* path = std::getenv("TARV_ENGINE_LIB");
-        if (path == nullptr) {
+        if (path == nullptr || *path == '\0') {
             o.error = "TARV_ENGINE_LIB is not set";
             return o;
         }
