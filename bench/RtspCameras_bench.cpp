@@ -3,15 +3,28 @@
 //   child process whose CPU does not count) over interleaved TCP for 30 s: the process's CPU
 //   against sixteen `ffmpeg -threads 1 -rtsp_transport tcp -i URL -f null -` of the same URL;
 //   peak resident memory per player;
-// - command 1 to the first picture, and a camera's return to its first new picture;
+// - command 1 to the first picture, and a camera's return (the server killed for 2 s and for
+//   15 s, then started again) to its first new picture;
+// - latency: a camera in this process sends the 1080p (and a 320x240) stream at 25 fps and notes
+// when each
+//   frame went out; the time from that to the player's picture of the frame, against
+//   `ffmpeg -fflags nobuffer -flags low_delay -rtsp_transport tcp` writing raw pictures to a
+//   pipe (the time each picture arrives there);
 // - H.264 assembler throughput on FU-A fragments of 1400 bytes.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +33,7 @@
 #include "engine/TarvPlayerLibrary.h"
 #include "media/CH264Assembler.h"
 #include "tests/support/RtspStreams.h"
+#include "tests/support/ScriptedRtspPeer.h"
 
 namespace {
 
@@ -65,6 +79,15 @@ struct Player {
                WaitFor([&] { return GetTarvPlayerStatus(handle) == 5; }, 5000) &&
                SendTarvPlayerCommand(handle, TarvPlayerCmdStart, nullptr) == 0;
     }
+    // The marker of the picture shown; -1 without one.
+    int Marker() const {
+        const CTarvPlayerImageData* image = GetTarvPlayerImageData(handle);
+        if (image == nullptr || image->plane[0] == nullptr || image->width < 64) {
+            return -1;
+        }
+        return tarv::test::ReadFrameMarker(image->plane[0], image->pitch[0], image->width,
+                                           image->height);
+    }
     bool HasPicture() const {
         const CTarvPlayerImageData* image = GetTarvPlayerImageData(handle);
         return image != nullptr && image->plane[0] != nullptr && image->width > 0;
@@ -96,6 +119,174 @@ double FfmpegCpuSeconds(const std::string& url, int count, int seconds) {
         waitpid(child, &status, 0);
     }
     return CpuSeconds(RUSAGE_CHILDREN) - before;
+}
+
+// A camera in this process: sends the frames of a stream at 25 fps to its one client over
+// interleaved TCP and notes, by each frame's marker, when its last byte went out.
+class TimedCamera {
+  public:
+    explicit TimedCamera(const tarv::test::EncodedVideo& video)
+        : video_(video), thread_([this] { Run(); }) {}
+    ~TimedCamera() {
+        stop_.store(true);
+        thread_.join();
+    }
+    TimedCamera(const TimedCamera&) = delete;
+    TimedCamera& operator=(const TimedCamera&) = delete;
+    uint16_t Port() const { return port_; }
+    std::optional<Clock::time_point> SentAt(int marker) {
+        std::lock_guard<std::mutex> lock(sentLock_);
+        if (marker < 0 || marker >= static_cast<int>(sent_.size())) {
+            return std::nullopt;
+        }
+        return sent_[static_cast<size_t>(marker)];
+    }
+
+  private:
+    void Run() {
+        if (!peer_.Accept(20000) ||
+            !peer_.Handshake("v=0\r\ns=Timed\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+                             "a=control:trackID=1\r\n")) {
+            return;
+        }
+        uint16_t sequence = 1;
+        const auto start = Clock::now();
+        for (size_t n = 0; !stop_.load(); ++n) {
+            const size_t index = n % video_.packets.size();
+            const int marker = video_.spec.first_marker + static_cast<int>(index);
+            if (!peer_.Send(tarv::test::ScriptedRtspPeer::RtpH264(
+                    0, &sequence, static_cast<uint32_t>(n * 3600), video_.packets[index].data))) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(sentLock_);
+                if (marker < static_cast<int>(sent_.size())) {
+                    sent_[static_cast<size_t>(marker)] = Clock::now();
+                }
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(40) * (n + 1));
+        }
+    }
+
+    const tarv::test::EncodedVideo& video_;
+    tarv::test::ScriptedRtspPeer peer_;
+    const uint16_t port_ = peer_.Port();
+    std::atomic<bool> stop_{false};
+    std::mutex sentLock_;  // guards sent_
+    std::array<std::optional<Clock::time_point>, 256> sent_;
+    std::thread thread_;
+};
+
+constexpr int kLatencySeconds = 15;
+constexpr int kLatencyWarmUpSeconds = 3;
+
+double MsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Frame-to-picture times of our player, past the warm-up.
+std::vector<double> EngineLatencies(const tarv::test::EncodedVideo& video) {
+    TimedCamera camera(video);
+    Player player;
+    std::vector<double> out;
+    if (!player.Play(camera.Port())) {
+        return out;
+    }
+    const auto start = Clock::now();
+    int last = -1;
+    while (Clock::now() < start + std::chrono::seconds(kLatencySeconds)) {
+        const int marker = player.Marker();
+        const auto now = Clock::now();
+        if (marker >= 0 && marker != last) {
+            last = marker;
+            const auto sent = camera.SentAt(marker);
+            if (sent && now > start + std::chrono::seconds(kLatencyWarmUpSeconds)) {
+                out.push_back(MsBetween(*sent, now));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return out;
+}
+
+// Frame-to-picture times of ffmpeg decoding the same camera with its low-delay flags into a
+// pipe of raw grey pictures, past the warm-up; with its own thread choice or with one thread.
+std::vector<double> FfmpegLatencies(const tarv::test::EncodedVideo& video, bool oneThread) {
+    TimedCamera camera(video);
+    std::vector<double> out;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return out;
+    }
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(camera.Port()) + "/cam";
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        // Quiet: the broken pipe at the end is ours.
+        execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "quiet", "-threads",
+               oneThread ? "1" : "0", "-fflags", "nobuffer", "-flags", "low_delay",
+               "-rtsp_transport", "tcp", "-i", url.c_str(), "-f", "rawvideo", "-pix_fmt", "gray",
+               "-flush_packets", "1", "pipe:1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    const int width = video.spec.width;
+    const int height = video.spec.height;
+    std::vector<uint8_t> picture(static_cast<size_t>(width) * height);
+    size_t filled = 0;
+    const auto start = Clock::now();
+    while (Clock::now() < start + std::chrono::seconds(kLatencySeconds)) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t got = read(fds[0], picture.data() + filled, picture.size() - filled);
+        if (got <= 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+        if (filled < picture.size()) {
+            continue;
+        }
+        filled = 0;
+        const auto now = Clock::now();
+        const int marker = tarv::test::ReadFrameMarker(picture.data(), width, width, height);
+        const auto sent = camera.SentAt(marker);
+        if (sent && now > start + std::chrono::seconds(kLatencyWarmUpSeconds)) {
+            out.push_back(MsBetween(*sent, now));
+        }
+    }
+    kill(child, SIGTERM);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return out;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+void Latency(const tarv::test::EncodedVideo& video) {
+    const auto engine = EngineLatencies(video);
+    std::printf("frame to picture, %dx%d: engine p50 %.1f ms p95 %.1f ms (%zu pictures)\n",
+                video.spec.width, video.spec.height, Percentile(engine, 0.5),
+                Percentile(engine, 0.95), engine.size());
+    for (const bool oneThread : {false, true}) {
+        const auto ffmpeg = FfmpegLatencies(video, oneThread);
+        std::printf(
+            "  ffmpeg low delay%s: p50 %.1f ms p95 %.1f ms (%zu); engine behind by %.1f "
+            "ms (p50)\n",
+            oneThread ? ", -threads 1" : "", Percentile(ffmpeg, 0.5), Percentile(ffmpeg, 0.95),
+            ffmpeg.size(), Percentile(engine, 0.5) - Percentile(ffmpeg, 0.5));
+    }
 }
 
 void AssemblerThroughput() {
@@ -159,24 +350,34 @@ int main() {
             std::printf("command 1 to first picture: %.0f ms\n",
                         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
-        // The camera's return to the first new picture.
-        server.Stop();
-        WaitFor([&] { return GetTarvPlayerStatus(one.handle) == 4; }, 5000);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const CTarvPlayerImageData* before = GetTarvPlayerImageData(one.handle);
-        const int32_t stamp = before != nullptr ? before->frameNumber : -1;
-        const auto back = Clock::now();
-        server.Start();
-        if (WaitFor(
-                [&] {
-                    const CTarvPlayerImageData* image = GetTarvPlayerImageData(one.handle);
-                    return image != nullptr && image->frameNumber != stamp &&
-                           GetTarvPlayerStatus(one.handle) == 1;
-                },
-                20000)) {
-            std::printf("camera return to first new picture: %.0f ms\n",
-                        std::chrono::duration<double, std::milli>(Clock::now() - back).count());
+        // The camera's return to the first new picture, after a short and a long outage.
+        for (const int outage : {2, 15}) {
+            server.Stop();
+            WaitFor([&] { return GetTarvPlayerStatus(one.handle) == 4; }, 5000);
+            std::this_thread::sleep_for(std::chrono::seconds(outage));
+            const int frozen = one.Marker();
+            const auto back = Clock::now();
+            server.Start();
+            if (WaitFor(
+                    [&] {
+                        const int marker = one.Marker();
+                        return marker >= 0 && marker != frozen &&
+                               GetTarvPlayerStatus(one.handle) == 1;
+                    },
+                    20000)) {
+                std::printf("camera back after %d s away: first new picture in %.0f ms\n", outage,
+                            MsBetween(back, Clock::now()));
+            } else {
+                std::printf("camera back after %d s away: no new picture within 20 s\n", outage);
+            }
         }
+    }
+    Latency(video);
+    {
+        tarv::test::VideoSpec small = spec;
+        small.width = 320;
+        small.height = 240;
+        Latency(tarv::test::EncodeVideo(small));
     }
 
     const long rssBefore = StatusField("VmRSS:");
