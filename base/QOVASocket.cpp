@@ -250,4 +250,25 @@ int QOVASocket::SendTo(const void* bytes, int length, const sockaddr_in& to) {
     return static_cast<int>(n);
 }
 
+int QOVASocket::RecvFrom(void* buffer, int capacity) {
+    from_ = sockaddr_storage{};
+    fromLength_ = 0;
+    if (buffer == nullptr || capacity <= 0) {
+        return -1;
+    }
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    socklen_t length = sizeof from_;
+    const ssize_t n = ::recvfrom(fd_, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from_), &length);
+    if (n < 0) {
+        from_ = sockaddr_storage{};
+        return -1;
+    }
+    fromLength_ = length;
+    return static_cast<int>(n);
+}
+
 }  // namespace QOVA

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -96,6 +97,14 @@ class QOVASocket {
     int Send(const void* bytes, int length);
     // One sendto to an IPv4 address; -1 without sending for null bytes or length <= 0.
     int SendTo(const void* bytes, int length, const sockaddr_in& to);
+    // Receives one datagram into the buffer without waiting: its length (0 for an empty
+    // datagram), or -1 for a null buffer, a capacity below 1, nothing to read or an error. A
+    // datagram longer than the capacity is cut to it. The sender's address is kept (zeroed
+    // before each receive) for LastSender.
+    int RecvFrom(void* buffer, int capacity);
+    // The address of the last datagram's sender and its length (0 before any).
+    const sockaddr_storage& LastSender() const { return from_; }
+    socklen_t LastSenderLength() const { return fromLength_; }
 
     int Handle() const { return fd_; }
     bool IsOpen() const { return fd_ >= 0; }
@@ -113,6 +122,8 @@ class QOVASocket {
     bool ipv6_ = false;
     bool connected_ = false;  // cleared by Create and before each connect; informational
     QOVAWSAEvent* event_ = nullptr;
+    sockaddr_storage from_{};  // the last datagram's sender (the receiving thread's)
+    socklen_t fromLength_ = 0;
 };
 
 }  // namespace QOVA

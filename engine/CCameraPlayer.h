@@ -12,8 +12,8 @@
 //   does nothing.
 // - Every receiver the session opens or reopens gets the session's sinks and its sound switch.
 // - A protocol text containing "HTTP" (any case) gets an HTTP receiver, any other an RTSP
-//   receiver (interleaved TCP; "UDP" in the text as given asks for RTP over UDP, which the
-//   RTSP receiver does not offer).
+//   receiver (RTP over UDP when "UDP" appears in the text as given, else interleaved TCP; a
+//   461 reply switches between the two).
 #pragma once
 
 #include <atomic>

@@ -53,8 +53,9 @@
 //   time and hands out the download address of the first file it prepared and that file's name
 //   without its extension.
 //
-// Live cameras (kind 1) play over RTSP (RTP interleaved on the RTSP connection, also for a
-// protocol "RTSP_UDP") and over HTTP (multipart JPEG pictures with audio parts).
+// Live cameras (kind 1) play over RTSP (RTP over UDP for a protocol "RTSP_UDP", else
+// interleaved on the RTSP connection; a camera that refuses one with 461 gets the other) and
+// over HTTP (multipart JPEG pictures with audio parts).
 //
 // Live cameras: registration gives status 5 without connecting; command 1 connects. The
 // status then reads 1 while the stream is alive and 4 while it is lost; the engine reconnects

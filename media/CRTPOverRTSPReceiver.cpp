@@ -8,6 +8,7 @@
 #include "media/CAssembler.h"
 #include "media/CodecType.h"
 #include "media/ICameraControl.h"
+#include "media/RtpPacket.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -46,7 +47,12 @@ CRTPOverRTSPReceiver::CRTPOverRTSPReceiver() {
 CRTPOverRTSPReceiver::~CRTPOverRTSPReceiver() {
     closing_.store(true);
     CReceiver::Stop();
+    videoUdp_.RequestStop();
+    audioUdp_.RequestStop();
     QOVABaseThread::Stop();
+    // The track threads call into this object: they end before it does.
+    videoUdp_.Close();
+    audioUdp_.Close();
 }
 
 std::string CRTPOverRTSPReceiver::StreamUrl(const std::string& host, uint16_t port,
@@ -61,7 +67,7 @@ std::string CRTPOverRTSPReceiver::ConversationUrl() const {
 
 bool CRTPOverRTSPReceiver::OpenStream(const std::string& host, uint16_t port,
                                       const std::string& path, const std::string& user,
-                                      const std::string& password, bool /*useUdp*/,
+                                      const std::string& password, bool useUdp,
                                       int32_t /*urlKind*/) {
     lastDataTick_.store(NowTick());
     sourceHost_ = host;
@@ -74,13 +80,13 @@ bool CRTPOverRTSPReceiver::OpenStream(const std::string& host, uint16_t port,
     }
     SetUrls(ConversationUrl(), path);
     SetCredentials(userName_, password_);
-    // Without UDP sockets of its own the receiver asks for the interleaved transport, also
-    // for a camera registered for UDP.
-    SetTransportText(kInterleaved);
+    // The UDP sockets are IPv4 ones: an IPv6 camera is asked for the interleaved transport.
+    SetTransportText(useUdp && !ipv6_ ? kUdp : kInterleaved);
     host_ = host;
     port_ = port;
     wait3s_ = false;
     closing_.store(false);
+    lossReported_.store(false);
     teardownWanted_.store(false);
     teardownDone_.Reset();
     // The state is set before the thread starts: the one write event after the connect
@@ -102,7 +108,11 @@ bool CRTPOverRTSPReceiver::Close() {
     }
     open_.store(false);
     CReceiver::Stop();
+    videoUdp_.RequestStop();
+    audioUdp_.RequestStop();
     QOVABaseThread::Stop();
+    videoUdp_.Close();
+    audioUdp_.Close();
     state_.store(kTeardown);
     buffer_.clear();
     head_ = 0;
@@ -130,6 +140,7 @@ bool CRTPOverRTSPReceiver::Reopen() {
     host_ = sourceHost_;
     port_ = sourcePort_;
     closing_.store(false);
+    lossReported_.store(false);
     teardownWanted_.store(false);
     teardownDone_.Reset();
     state_.store(kOptions);
@@ -165,6 +176,9 @@ uint32_t CRTPOverRTSPReceiver::Run() {
 }
 
 void CRTPOverRTSPReceiver::ReportLoss() {
+    if (closing_.load() || lossReported_.exchange(true)) {
+        return;
+    }
     QOVA::ZoneGuard guard(callbackZone_);
     if (callback_ == nullptr) {
         return;
@@ -334,6 +348,11 @@ void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {
         SetRunning(false);
         return;
     }
+    if (Transport() == kInterleaved) {
+        // A 461 to a SETUP over UDP: the track sockets that SETUP bound are not needed.
+        videoUdp_.Close();
+        audioUdp_.Close();
+    }
     if (++rejections_ >= kRetryBudget) {
         FailConversation();
         return;
@@ -420,7 +439,9 @@ void CRTPOverRTSPReceiver::HandleReply(std::string_view reply) {
             keepAliveMs_ = NowMs();
             state_.store(kPlaying);
             sentState_ = kPlaying;
-            PrimeParameterSets();
+            if (Transport() == kInterleaved) {
+                PrimeParameterSets();  // over UDP the video SETUP primed them
+            }
             return;
         default:
             return;
@@ -612,5 +633,59 @@ void CRTPOverRTSPReceiver::CheckTimeout() {
         streamUp_.store(false);
         status_.store(kReceiverTimedOut);
         SetRunning(false);
+    }
+}
+
+bool CRTPOverRTSPReceiver::SetupVideoUdp(int32_t* rtp, int32_t* rtcp) {
+    if (ipv6_) {
+        return false;
+    }
+    // The camera may send before the PLAY reply is read: the assembler gets the description's
+    // parameter sets before the first packet can arrive.
+    PrimeParameterSets();
+    return videoUdp_.Open(this, true, Donl(), rtp, rtcp);
+}
+
+bool CRTPOverRTSPReceiver::SetupAudioUdp(int32_t* rtp, int32_t* rtcp) {
+    if (ipv6_) {
+        return false;
+    }
+    return audioUdp_.Open(this, false, Donl(), rtp, rtcp);
+}
+
+void CRTPOverRTSPReceiver::StartUdpReports(int32_t serverRtcpPort) {
+    videoUdp_.StartReports(sourceHost_, serverRtcpPort);
+}
+
+void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
+                                       uint32_t datagramBytes) {
+    if (!IsRunning()) {
+        return;
+    }
+    lastDataTick_.store(NowTick());
+    streamUp_.store(true);
+    status_.store(kReceiverReceiving);
+    CountReceivedBytes(datagramBytes);
+    if (video) {
+        OnFrame(packet.timestampAsItLies, videoCodec_.load(), packet.sequence, packet.payload,
+                packet.payloadLength, nullptr, 0, nullptr, packet.marker ? 1 : 0, mode, false, -1);
+    } else {
+        OnFrame(static_cast<int64_t>(std::time(nullptr)), audioCodec_.load(),
+                int64_t{packet.sequence} | kAudioSequenceTag, packet.payload, packet.payloadLength,
+                nullptr, 0, nullptr, packet.marker ? 1 : 0, mode, false, -1);
+    }
+    rate_.Update(packet.payloadLength * 8);
+}
+
+void CRTPOverRTSPReceiver::OnUdpIdle() {
+    // Only atomics here: the receive thread's buffer and codecs are its own to reset.
+    if (!open_.load() || closing_.load() || !IsRunning()) {
+        return;
+    }
+    if (NowTick() - lastDataTick_.load() > timeoutMs_.load()) {
+        streamUp_.store(false);
+        status_.store(kReceiverTimedOut);
+        SetRunning(false);
+        ReportLoss();
     }
 }

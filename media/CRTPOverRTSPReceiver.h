@@ -22,9 +22,15 @@
 //   Bytes behind a reply (the first packets after PLAY) stay for the data phase.
 // - Keep-alives while playing: every max(T / 2 - 2, 1) s for a session timeout of T s (60 when
 //   the server announced none); an interleaved receiver report every 15 s.
-// - The transport is interleaved TCP, also for a camera registered for UDP: this receiver has
-//   no UDP sockets, so a camera that insists on UDP (461 to the interleaved SETUP) fails like
-//   any unusable reply.
+// - The transport is the one the owner asked for (RTP over UDP for an IPv4 camera, else
+//   interleaved) until a 461 reply to a SETUP switches it; a reopen keeps the switched one.
+//   Over UDP each track has its own pair of client ports (RtpUdpTrack): RTP arrives on the
+//   pair's socket thread, and the video track's RTCP socket sends the camera's RTCP port a
+//   receiver report every 5 s. Close and the destructor stop those threads and give the
+//   pairs back, so a closed receiver holds no port and takes no data.
+// - A loss is reported once per conversation (OpenStream or Reopen to the next), by whichever
+//   thread finds it first: the receive thread, or a UDP track's thread finding the data
+//   time-out. Neither reports once Close or Reopen began.
 // - A reopen starts without sinks (Close removes them): the owner attaches them again.
 #pragma once
 
@@ -35,6 +41,7 @@
 
 #include "media/CRTSPRequester.h"
 #include "media/CReceiver.h"
+#include "media/RtpUdpTrack.h"
 #include "platform/Event.h"
 
 class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
@@ -76,6 +83,15 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     // The URL of a host, port and path ("[host]" for an IPv6 host).
     static std::string StreamUrl(const std::string& host, uint16_t port, const std::string& path);
 
+    void OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
+                     uint32_t datagramBytes) override;
+    void OnUdpIdle() override;
+    // RTP over UDP: the video track's client RTP port (0 without one) and the packets both
+    // tracks' sequence numbers show lost.
+    int32_t VideoClientPort() { return videoUdp_.RtpPort(); }
+    int32_t AudioClientPort() { return audioUdp_.RtpPort(); }
+    uint64_t UdpPacketsLost() { return videoUdp_.SequenceGaps() + audioUdp_.SequenceGaps(); }
+
     // --- Without a socket (fuzzing): the conversation in a given state, fed by hand ---
     void PrepareForFeed(int32_t state, int32_t videoCodec, int32_t audioCodec);
     void Feed(const uint8_t* data, size_t length) override;
@@ -90,6 +106,9 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     void CheckTimeout() override;
     // Sends on the connection; a seam for tests and fuzzing.
     virtual void SendText(const std::string& text) { SendAll(text); }
+    bool SetupVideoUdp(int32_t* rtp, int32_t* rtcp) override;
+    bool SetupAudioUdp(int32_t* rtp, int32_t* rtcp) override;
+    void StartUdpReports(int32_t serverRtcpPort) override;
 
   private:
     void ResetConversation();
@@ -118,6 +137,12 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     std::atomic<bool> closing_{false};
     std::atomic<bool> teardownWanted_{false};
     std::atomic<bool> sessionLive_{false};
+    // Set by the first report of a loss in a conversation; cleared by OpenStream and Reopen.
+    std::atomic<bool> lossReported_{false};
+    // The UDP tracks: opened by the SETUPs on the receive thread, closed by Close and the
+    // destructor after the receive thread was joined.
+    RtpUdpTrack videoUdp_;
+    RtpUdpTrack audioUdp_;
     tarv::Event teardownDone_{tarv::Event::Mode::Manual, false};
 
     // Receive thread only.

@@ -50,6 +50,7 @@ class CDecoder;
 class CMediaFile;
 class ICameraControl;
 struct RecordingFileInfo;
+struct RtpPacket;
 
 // The sequence that the receiver holds before its first delivery: no frame carries it, so
 // the first frame of a stream is never mistaken for a repeat.
@@ -141,6 +142,12 @@ class CReceiver : public QOVA::QOVABaseThread {
     virtual int32_t GetChannel() { return channelSet_ ? channelNumber_ : -1; }
     // RTP over UDP (true) or interleaved on the RTSP connection (false); RTSP receivers only.
     virtual void SetTransport(bool /*udp*/) {}
+    // RTP over UDP: one whole RTP packet from a track's socket (Receiver_UDP), on that
+    // socket's thread, with the datagram's length. Receivers without UDP tracks ignore it.
+    virtual void OnUdpPacket(bool /*video*/, int32_t /*mode*/, const RtpPacket& /*packet*/,
+                             uint32_t /*datagramBytes*/) {}
+    // An idle pass of a track's socket thread (at least every 100 ms).
+    virtual void OnUdpIdle() {}
 
     // Clears the running flag (without waiting), tells every sink OnAttach(false) while keeping
     // it listed, and stops and deletes the audio decoder.

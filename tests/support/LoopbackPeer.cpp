@@ -211,7 +211,13 @@ std::string LoopbackUdpPeer::Receive(int timeoutMs) {
         return {};
     }
     char buf[65536];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n =
+        recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n >= 0) {
+        lastSenderPort_ = ntohs(from.sin_port);
+    }
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 

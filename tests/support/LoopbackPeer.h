@@ -70,10 +70,13 @@ class LoopbackUdpPeer {
     bool SendTo(uint16_t port, const std::string& bytes);
     // Receives one datagram; empty on time-out.
     std::string Receive(int timeoutMs = 5000);
+    // The port the last received datagram came from (0 before any).
+    uint16_t LastSenderPort() const { return lastSenderPort_; }
 
   private:
     int fd_ = -1;
     uint16_t port_ = 0;
+    uint16_t lastSenderPort_ = 0;
 };
 
 // A 127.0.0.1 port that refuses connections: a TCP socket bound to it that never listens

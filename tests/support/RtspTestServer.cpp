@@ -67,6 +67,10 @@ RtspTestServer::RtspTestServer(RtspServerOptions options) : options_(std::move(o
         arguments_.push_back("--timeout");
         arguments_.push_back(std::to_string(options_.sessionTimeout));
     }
+    if (!options_.protocols.empty()) {
+        arguments_.push_back("--protocols");
+        arguments_.push_back(options_.protocols);
+    }
     Start();
 }
 

@@ -36,6 +36,7 @@ struct RtspServerOptions {
     std::string basic;       // "user:password": Basic authentication
     std::string digest;      // "user:password": Digest authentication
     int sessionTimeout = 0;  // seconds announced in Session headers; 0 the server's own
+    std::string protocols;   // "tcp" or "udp": the only lower transport set up (461 else)
 };
 
 class RtspTestServer {

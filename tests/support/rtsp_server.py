@@ -5,7 +5,9 @@ Each --mount names a path and the packet files it loops (written by the tests fr
 encoders: a 4-byte big-endian length, a key byte, the packet), with the payloader to use.
 Prints "PORT <n>" once it listens, then one line per request it answers ("RESP <method>
 <status> <seconds>"), per closed connection ("CLOSED <seconds>") and per client
-("CLIENT <seconds>"). Commands on stdin: "stall <seconds>" stops the data of every stream
+("CLIENT <seconds>"), and the Transport header of every SETUP ("TRANSPORT <text>").
+--protocols tcp or udp limits the lower transports a client may set up (others get 461).
+Commands on stdin: "stall <seconds>" stops the data of every stream
 for that long. It ends when stdin closes, so it never outlives its test.
 """
 import argparse
@@ -104,6 +106,7 @@ def main():
     parser.add_argument("--basic", default="")
     parser.add_argument("--digest", default="")
     parser.add_argument("--timeout", type=int, default=0)
+    parser.add_argument("--protocols", default="", choices=["", "tcp", "udp"])
     args = parser.parse_args()
 
     Gst.init(None)
@@ -158,6 +161,10 @@ def main():
             feeds["asrc"] = (load(opts["audio"]), int(opts["aduration_us"]) * 1000)
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch("( " + " ".join(elements) + " )")
+        if args.protocols == "tcp":
+            factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+        elif args.protocols == "udp":
+            factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
         if auth is not None:
             permissions = GstRtspServer.RTSPPermissions()
             permissions.add_permission_for_role("user", "media.factory.access", True)
@@ -187,6 +194,13 @@ def main():
             return lambda _client, _context: log("REQ %s %.3f" % (name, time.monotonic()))
 
         client.connect("send-message", on_send)
+
+        def on_setup(_client, context):
+            ok, value = context.request.get_header(GstRtsp.RTSPHeaderField.TRANSPORT, 0)
+            log("TRANSPORT %s" % (value if ok == GstRtsp.RTSPResult.OK else ""))
+
+        client.connect("pre-setup-request", lambda c, ctx: (on_setup(c, ctx),
+                                                            GstRtsp.RTSPStatusCode.OK)[1])
         for signal, name in (("options-request", "OPTIONS"), ("describe-request", "DESCRIBE"),
                              ("setup-request", "SETUP"), ("play-request", "PLAY"),
                              ("teardown-request", "TEARDOWN"),

@@ -1,0 +1,53 @@
+// The UDP socket of one RTP track (video or audio): every datagram that is one whole RTP
+// packet goes to the owning receiver, on this socket's own thread.
+//
+// Contract:
+// - The owner, the track kind and the DONL mode are fixed at construction; the owner outlives
+//   the thread (it stops the socket before it goes away).
+// - OnReceive (socket thread) reads up to kDatagramsPerPass datagrams per readable event, each
+//   on its own into a buffer that holds the largest datagram, so no datagram is ever joined
+//   with another. A datagram that is not one whole RTP packet (RtpPacket::Parse) is counted
+//   and dropped; a good one reaches CReceiver::OnUdpPacket with its length.
+// - OnIdle (socket thread, at least every 100 ms) calls CReceiver::OnUdpIdle.
+// - Forward jumps of the RTP sequence number are counted as lost packets (SequenceGaps); a
+//   packet that comes late or twice counts nothing. Counters are read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "base/QOVAUDPClient.h"
+
+class CReceiver;
+
+class Receiver_UDP : public QOVA::QOVAUDPClient {
+  public:
+    static constexpr int kDatagramBytes = 65536;
+    static constexpr int kDatagramsPerPass = 64;
+
+    Receiver_UDP(CReceiver* owner, bool video, int32_t mode);
+    ~Receiver_UDP() override;
+
+    bool Video() const { return video_; }
+    uint64_t Dropped() const { return dropped_.load(); }
+    uint64_t Packets() const { return packets_.load(); }
+    uint64_t SequenceGaps() const { return gaps_.load(); }
+
+  protected:
+    void OnReceive() override;
+    void OnIdle() override;
+
+  private:
+    void CountGap(uint16_t sequence);
+
+    CReceiver* const owner_;
+    const bool video_;
+    const int32_t mode_;
+    std::vector<uint8_t> datagram_;  // socket thread only
+    bool haveSequence_ = false;      // socket thread only
+    uint16_t lastSequence_ = 0;      // socket thread only
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> packets_{0};
+    std::atomic<uint64_t> gaps_{0};
+};

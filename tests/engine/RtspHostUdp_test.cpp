@@ -1,0 +1,320 @@
+// labels: slow udp
+// Live cameras registered for "RTSP_UDP", through the shared library against GStreamer's RTSP
+// server and scripted peers: SETUPs that name client ports, pictures of every codec equal to
+// FFmpeg's decode, the stream's bytes, the 461 switch both ways, receiver reports from the
+// client's RTCP port, a stall as one loss and one new connection, and sixteen players on
+// distinct pairs that are handed out lowest first again.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/RtspHost.h"
+#include "tests/support/ScriptedRtspPeer.h"
+
+namespace {
+
+using tarv::test::LiveApi;
+using tarv::test::LivePlayer;
+using tarv::test::LoopbackUdpPeer;
+using tarv::test::RtspServerOptions;
+using tarv::test::RtspStream;
+using tarv::test::RtspTestServer;
+using tarv::test::ScriptedRtspPeer;
+using tarv::test::TestVideoCodec;
+using tarv::test::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+class RtspUdpHost : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(LiveApi().error.empty()) << LiveApi().error; }
+};
+
+tarv::test::LiveRegistration UdpRegistration(uint16_t port, const std::string& protocol) {
+    auto r = tarv::test::RtspRegistration(port);
+    r.protocol = protocol;
+    return r;
+}
+
+// The Transport headers of the SETUPs the server saw, in order.
+std::vector<std::string> Transports(RtspTestServer& server) {
+    std::vector<std::string> out;
+    for (const auto& line : server.Log()) {
+        if (line.rfind("TRANSPORT ", 0) == 0) {
+            out.push_back(line.substr(10));
+        }
+    }
+    return out;
+}
+
+// The RTP port of "client_port=p-q"; 0 when the text names none.
+int ClientPort(const std::string& transport) {
+    const size_t at = transport.find("client_port=");
+    int p = 0;
+    int q = 0;
+    if (at == std::string::npos ||
+        std::sscanf(transport.c_str() + at, "client_port=%d-%d", &p, &q) != 2 || q != p + 1) {
+        return 0;
+    }
+    return p;
+}
+
+// True when a UDP socket can bind the port now (no one holds it).
+bool PortFree(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+// Served pictures that change, each FFmpeg's decode of its frame; false for one that is not.
+bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int ms, int* changes) {
+    int last = -1;
+    *changes = 0;
+    bool exact = true;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        int marker = -1;
+        if (!tarv::test::ShowsServedPicture(player, stream, &marker) && marker >= 0 &&
+            marker != last) {
+            // The picture may have been replaced between its marker and its planes.
+            int again = -1;
+            if (!tarv::test::ShowsServedPicture(player, stream, &again) && again == marker) {
+                exact = false;
+            }
+        }
+        if (marker >= 0 && marker != last) {
+            ++*changes;
+            last = marker;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return exact;
+}
+
+TEST_F(RtspUdpHost, EveryCodecOverUdpShowsTheServedPictures) {
+    struct Row {
+        const char* name;
+        TestVideoCodec codec;
+        const char* payloader;
+    };
+    const Row rows[] = {
+        {"H.264", TestVideoCodec::H264, "h264"},
+        {"H.265", TestVideoCodec::H265, "h265"},
+        {"RTP/JPEG", TestVideoCodec::Mjpeg420, "jpeg"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RtspStream stream = tarv::test::MakeRtspStream(row.codec, 320, 240);
+        RtspServerOptions options;
+        options.mounts = {tarv::test::VideoMount(stream.video, row.payloader)};
+        RtspTestServer server(options);
+        ASSERT_NE(server.Port(), 0);
+        LivePlayer player;
+        ASSERT_EQ(player.Register(UdpRegistration(server.Port(), "RTSP_UDP")), 0);
+        ASSERT_TRUE(player.WaitStatus(5, 2000));
+        ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+        ASSERT_TRUE(player.WaitStatus(1, 10000)) << player.Status();
+        ASSERT_TRUE(WaitFor([&] { return tarv::test::ShowsServedPicture(player, stream); }, 15000))
+            << "marker " << player.Marker();
+        int changes = 0;
+        EXPECT_TRUE(MovingExactPictures(player, stream, 2000, &changes));
+        EXPECT_GE(changes, 20);
+        const auto transports = Transports(server);
+        ASSERT_EQ(transports.size(), 1u) << tarv::test::Joined(server.Log());
+        EXPECT_EQ(transports[0].rfind("RTP/AVP;unicast;client_port=", 0), 0u) << transports[0];
+        EXPECT_EQ(transports[0].find("interleaved"), std::string::npos);
+        const int port = ClientPort(transports[0]);
+        EXPECT_GE(port, 2048);
+        EXPECT_LE(port + 1, 65534);
+        // The stream's bytes come in datagrams, and are counted all the same.
+        unsigned long bytes = 0;
+        EXPECT_EQ(LiveApi().StreamByte(player.handle(), &bytes), 0);
+        EXPECT_GE(static_cast<double>(bytes), 0.5 * static_cast<double>(stream.bytesPerSecond));
+        EXPECT_LE(static_cast<double>(bytes), 2.5 * static_cast<double>(stream.bytesPerSecond));
+        EXPECT_EQ(player.Status(), 1);
+        ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
+        EXPECT_TRUE(WaitFor([&] { return server.Count("REQ TEARDOWN") == 1; }, 2000));
+        // Stopped: the client ports are free again.
+        EXPECT_TRUE(WaitFor([&] { return PortFree(port) && PortFree(port + 1); }, 2000));
+        EXPECT_EQ(server.Count("CLIENT"), 1);
+    }
+}
+
+TEST_F(RtspUdpHost, A461SwitchesTheTransportEitherWayAndPlays) {
+    struct Row {
+        const char* name;
+        const char* serverOnly;
+        const char* protocol;
+        bool endsOnUdp;
+    };
+    const Row rows[] = {
+        {"interleaved refused: UDP", "udp", "RTSP", true},
+        {"UDP refused: interleaved", "tcp", "RTSP_UDP", false},
+    };
+    const RtspStream stream = tarv::test::MakeRtspStream(TestVideoCodec::H264, 320, 240);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RtspServerOptions options;
+        options.mounts = {tarv::test::VideoMount(stream.video, "h264")};
+        options.protocols = row.serverOnly;
+        RtspTestServer server(options);
+        ASSERT_NE(server.Port(), 0);
+        LivePlayer player;
+        ASSERT_EQ(player.Register(UdpRegistration(server.Port(), row.protocol)), 0);
+        ASSERT_TRUE(player.WaitStatus(5, 2000));
+        ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+        ASSERT_TRUE(player.WaitStatus(1, 10000)) << player.Status();
+        ASSERT_TRUE(WaitFor([&] { return tarv::test::ShowsServedPicture(player, stream); }, 15000));
+        EXPECT_TRUE(player.PicturesMove());
+        EXPECT_EQ(server.Count("RESP 461"), 1) << tarv::test::Joined(server.Log());
+        const auto transports = Transports(server);
+        ASSERT_EQ(transports.size(), 2u);
+        EXPECT_EQ(ClientPort(transports[0]) != 0, !row.endsOnUdp) << transports[0];
+        EXPECT_EQ(ClientPort(transports[1]) != 0, row.endsOnUdp) << transports[1];
+        EXPECT_EQ(server.Count("CLIENT"), 1);
+    }
+}
+
+TEST_F(RtspUdpHost, ReceiverReportsGoFromTheClientsRtcpPortEveryFiveSeconds) {
+    ScriptedRtspPeer camera;
+    LoopbackUdpPeer cameraRtp;
+    LoopbackUdpPeer cameraRtcp;
+    LivePlayer player;
+    ASSERT_EQ(player.Register(UdpRegistration(camera.Port(), "RTSP_UDP")), 0);
+    ASSERT_TRUE(player.WaitStatus(5, 2000));
+    ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+    ASSERT_TRUE(camera.Accept());
+    std::string r = camera.NextRequest();
+    ASSERT_EQ(ScriptedRtspPeer::Method(r), "OPTIONS");
+    camera.Send(ScriptedRtspPeer::Reply(r));
+    r = camera.NextRequest();
+    ASSERT_EQ(ScriptedRtspPeer::Method(r), "DESCRIBE");
+    camera.Send(
+        ScriptedRtspPeer::Reply(r, "200 OK", "Content-Type: application/sdp\r\n",
+                                "v=0\r\ns=Cam\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                "a=control:trackID=1\r\n"));
+    r = camera.NextRequest();
+    ASSERT_EQ(ScriptedRtspPeer::Method(r), "SETUP");
+    const std::string transport = ScriptedRtspPeer::Header(r, "Transport");
+    const int port = ClientPort(transport);
+    ASSERT_NE(port, 0) << transport;
+    camera.Send(ScriptedRtspPeer::Reply(r, "200 OK",
+                                        "Session: 8;timeout=60\r\nTransport: " + transport +
+                                            ";server_port=" + std::to_string(cameraRtp.Port()) +
+                                            "-" + std::to_string(cameraRtcp.Port()) + "\r\n"));
+    const auto setup = Clock::now();
+    r = camera.NextRequest();
+    ASSERT_EQ(ScriptedRtspPeer::Method(r), "PLAY");
+    camera.Send(ScriptedRtspPeer::Reply(r, "200 OK", "Session: 8\r\n"));
+    // Reports while the stream flows (a datagram every 100 ms keeps it alive).
+    const std::string report("\x80\xC9\x00\x01\x00\x00\x00\x00", 8);
+    std::vector<double> at;
+    uint16_t sequence = 0;
+    while (Clock::now() < setup + std::chrono::milliseconds(11500)) {
+        cameraRtp.SendTo(static_cast<uint16_t>(port),
+                         ScriptedRtspPeer::Rtp(0, 96, sequence++, 0, true, "\x65\x88").substr(4));
+        const std::string got = cameraRtcp.Receive(100);
+        if (!got.empty()) {
+            EXPECT_EQ(got, report);
+            EXPECT_EQ(cameraRtcp.LastSenderPort(), port + 1);
+            at.push_back(std::chrono::duration<double>(Clock::now() - setup).count());
+        }
+    }
+    ASSERT_GE(at.size(), 3u);
+    EXPECT_LE(at.size(), 3u);
+    EXPECT_LT(at[0], 1.0);
+    for (size_t i = 1; i < at.size(); ++i) {
+        EXPECT_NEAR(at[i] - at[i - 1], 5.0, 1.0);
+    }
+    EXPECT_EQ(player.Status(), 1);
+}
+
+TEST_F(RtspUdpHost, AStallIsOneLossAndOneNewConnectionThenPicturesMoveAgain) {
+    const RtspStream stream = tarv::test::MakeRtspStream(TestVideoCodec::H264, 320, 240);
+    RtspServerOptions options;
+    options.mounts = {tarv::test::VideoMount(stream.video, "h264")};
+    RtspTestServer server(options);
+    ASSERT_NE(server.Port(), 0);
+    LivePlayer player;
+    ASSERT_EQ(player.Register(UdpRegistration(server.Port(), "RTSP_UDP")), 0);
+    ASSERT_TRUE(player.WaitStatus(5, 2000));
+    ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+    ASSERT_TRUE(player.WaitStatus(1, 10000)) << player.Status();
+    ASSERT_TRUE(WaitFor([&] { return tarv::test::ShowsServedPicture(player, stream); }, 15000));
+    const auto stall = Clock::now();
+    server.Stall(11);
+    ASSERT_TRUE(player.WaitStatus(4, 15000));
+    const double lostAfter = std::chrono::duration<double>(Clock::now() - stall).count();
+    EXPECT_GE(lostAfter, 9.5);
+    EXPECT_LE(lostAfter, 14.0);
+    ASSERT_TRUE(player.WaitStatus(1, 15000)) << player.Status();
+    EXPECT_TRUE(player.PicturesMove());
+    EXPECT_TRUE(WaitFor([&] { return tarv::test::ShowsServedPicture(player, stream); }, 5000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(server.Count("CLIENT"), 2) << tarv::test::Joined(server.Log());
+    EXPECT_EQ(player.Status(), 1);
+}
+
+TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndTheLowestComesBackFirst) {
+    const RtspStream stream = tarv::test::MakeRtspStream(TestVideoCodec::H264, 160, 96);
+    RtspServerOptions options;
+    options.mounts = {tarv::test::VideoMount(stream.video, "h264")};
+    RtspTestServer server(options);
+    ASSERT_NE(server.Port(), 0);
+    constexpr int kPlayers = 16;
+    std::vector<std::unique_ptr<LivePlayer>> players;
+    for (int i = 0; i < kPlayers; ++i) {
+        players.push_back(std::make_unique<LivePlayer>());
+        ASSERT_EQ(players.back()->Register(UdpRegistration(server.Port(), "RTSP_UDP")), 0);
+        ASSERT_TRUE(players.back()->WaitStatus(5, 5000));
+        ASSERT_EQ(players.back()->Command(TarvPlayerCmdStart), 0);
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(players[i]->WaitStatus(1, 30000)) << players[i]->Status();
+        EXPECT_TRUE(WaitFor([&] { return players[i]->Marker() >= 0; }, 30000));
+    }
+    std::set<int> ports;
+    for (const auto& t : Transports(server)) {
+        const int p = ClientPort(t);
+        ASSERT_NE(p, 0) << t;
+        EXPECT_GE(p, 2048);
+        EXPECT_LE(p + 1, 65534);
+        EXPECT_TRUE(ports.insert(p).second) << "pair " << p << " handed out twice";
+    }
+    ASSERT_EQ(ports.size(), static_cast<size_t>(kPlayers));
+    for (auto& p : players) {
+        p->Destroy();
+    }
+    for (const int p : ports) {
+        EXPECT_TRUE(PortFree(p) && PortFree(p + 1)) << p;
+    }
+    // The next player gets the lowest pair again (unless another program holds it now).
+    LivePlayer next;
+    ASSERT_EQ(next.Register(UdpRegistration(server.Port(), "RTSP_UDP")), 0);
+    ASSERT_TRUE(next.WaitStatus(5, 5000));
+    ASSERT_EQ(next.Command(TarvPlayerCmdStart), 0);
+    ASSERT_TRUE(next.WaitStatus(1, 20000));
+    const auto transports = Transports(server);
+    ASSERT_EQ(transports.size(), static_cast<size_t>(kPlayers + 1));
+    const int lowest = *ports.begin();
+    const int got = ClientPort(transports.back());
+    EXPECT_TRUE(got == lowest || !PortFree(lowest)) << got << " instead of " << lowest;
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// labels: udp
+// The RTSP receiver with RTP over UDP against a scripted camera: SETUPs that name client
+// ports, pictures and sound from datagrams, receiver reports from the RTCP port, the 461
+// switch in both directions, one loss report per conversation, and no port kept after Close.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/AssembledFrame.h"
+#include "media/CRTPOverRTSPReceiver.h"
+#include "media/CRTSP_UDP.h"
+#include "media/ICameraControl.h"
+#include "media/IReceiveFrame.h"
+#include "media/PortPairAllocator.h"
+#include "platform/Clock.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/ScriptedRtspPeer.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using tarv::test::LoopbackUdpPeer;
+using tarv::test::ScriptedRtspPeer;
+using tarv::test::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+const std::string kVideo =
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
+const std::string kAudio = "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=2\r\n";
+const std::string kSdpVideo = "v=0\r\ns=Scripted\r\n" + kVideo;
+const std::string kSdpBoth = kSdpVideo + kAudio;
+const std::string kSps = "\x67\x42\x00\x1E";
+const std::string kPps = "\x68\xCE";
+const std::string kIdr = "\x65\x88\x84";
+const std::string kStart("\0\0\0\1", 4);
+
+class Frames : public IReceiveFrame {
+  public:
+    void OnAttach(bool) override {}
+    void ReceiveFrame(AssembledFrame* frame) override {
+        std::lock_guard<std::mutex> lock(framesLock_);
+        frames_.emplace_back(reinterpret_cast<char*>(frame->payload), frame->length);
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> lock(framesLock_);
+        return frames_;
+    }
+
+  private:
+    std::mutex framesLock_;  // guards frames_
+    std::vector<std::string> frames_;
+};
+
+class LossCounter : public ICameraControl {
+  public:
+    void OnVideoLost() override { ++lost; }
+    void OnAudioLost() override {}
+    void OnTalkClosed() override {}
+    std::atomic<int> lost{0};
+};
+
+struct Client {
+    Frames frames;
+    LossCounter loss;
+    CRTPOverRTSPReceiver receiver;
+    explicit Client(uint32_t timeoutMs = 10000) {
+        receiver.SetCallback(&loss);
+        receiver.AddSink(&frames);
+        receiver.SetTimeoutMs(timeoutMs);
+    }
+    ~Client() { receiver.ClearCallback(); }
+    bool Open(const ScriptedRtspPeer& peer, bool udp) {
+        return receiver.OpenStream(peer.Host(), peer.Port(), "live", "", "", udp, 0);
+    }
+};
+
+// The RTP port of a SETUP's "client_port=p-q"; 0 when it names none.
+int ClientPort(const std::string& request, int* rtcp = nullptr) {
+    const std::string transport = ScriptedRtspPeer::Header(request, "Transport");
+    const size_t at = transport.find("client_port=");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    int p = 0;
+    int q = 0;
+    if (std::sscanf(transport.c_str() + at, "client_port=%d-%d", &p, &q) != 2) {
+        return 0;
+    }
+    if (rtcp != nullptr) {
+        *rtcp = q;
+    }
+    return p;
+}
+
+std::string Rtp(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
+                const std::string& payload) {
+    // The interleaved form without its 4-byte head is the datagram.
+    return ScriptedRtspPeer::Rtp(0, payloadType, sequence, timestamp, marker, payload).substr(4);
+}
+
+bool PortFree(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+// OPTIONS and DESCRIBE answered; the SETUPs answered with the given server ports. Each
+// SETUP's request is kept.
+struct UdpCamera {
+    ScriptedRtspPeer peer;
+    LoopbackUdpPeer rtcp;  // the camera's RTCP port
+    LoopbackUdpPeer rtp;   // the camera's RTP port (sends the datagrams)
+    std::vector<std::string> setups;
+    std::string ServerPorts() const {
+        return ";server_port=" + std::to_string(rtp.Port()) + "-" + std::to_string(rtcp.Port());
+    }
+    bool Describe(const std::string& sdp) {
+        if (!peer.Accept()) {
+            return false;
+        }
+        std::string r = peer.NextRequest();
+        if (ScriptedRtspPeer::Method(r) != "OPTIONS" || !peer.Send(ScriptedRtspPeer::Reply(r))) {
+            return false;
+        }
+        r = peer.NextRequest();
+        return ScriptedRtspPeer::Method(r) == "DESCRIBE" &&
+               peer.Send(
+                   ScriptedRtspPeer::Reply(r, "200 OK", "Content-Type: application/sdp\r\n", sdp));
+    }
+    // Answers SETUPs over UDP until PLAY, which it answers too.
+    bool SetupAndPlay() {
+        while (true) {
+            const std::string r = peer.NextRequest();
+            if (ScriptedRtspPeer::Method(r) == "PLAY") {
+                return peer.Send(ScriptedRtspPeer::Reply(r, "200 OK", "Session: 31\r\n"));
+            }
+            if (ScriptedRtspPeer::Method(r) != "SETUP") {
+                return false;
+            }
+            setups.push_back(r);
+            const std::string transport = ScriptedRtspPeer::Header(r, "Transport");
+            if (!peer.Send(ScriptedRtspPeer::Reply(r, "200 OK",
+                                                   "Session: 31;timeout=60\r\nTransport: " +
+                                                       transport + ServerPorts() + "\r\n"))) {
+                return false;
+            }
+        }
+    }
+};
+
+TEST(RtspUdp, SetupsNameClientPortsAndDatagramsBecomePicturesAndSound) {
+    UdpCamera camera;
+    Client client;
+    client.receiver.SetAudioEnabled(true);
+    ASSERT_TRUE(client.Open(camera.peer, true));
+    ASSERT_TRUE(camera.Describe(kSdpBoth));
+    ASSERT_TRUE(camera.SetupAndPlay());
+    ASSERT_EQ(camera.setups.size(), 2u);
+    int videoRtcp = 0;
+    int audioRtcp = 0;
+    const int video = ClientPort(camera.setups[0], &videoRtcp);
+    const int audio = ClientPort(camera.setups[1], &audioRtcp);
+    for (const auto& setup : camera.setups) {
+        const std::string transport = ScriptedRtspPeer::Header(setup, "Transport");
+        EXPECT_EQ(transport.rfind("RTP/AVP;unicast;client_port=", 0), 0u) << transport;
+        EXPECT_EQ(transport.find("interleaved"), std::string::npos);
+    }
+    EXPECT_EQ(video % 2, 0);
+    EXPECT_EQ(videoRtcp, video + 1);
+    EXPECT_EQ(audioRtcp, audio + 1);
+    EXPECT_NE(video, audio);
+    EXPECT_GE(video, 2048);
+    EXPECT_LE(audioRtcp, 65534);
+    EXPECT_EQ(client.receiver.VideoClientPort(), video);
+    EXPECT_EQ(client.receiver.AudioClientPort(), audio);
+    // The receiver report comes at once, from the video RTCP port to the camera's.
+    const std::string report(reinterpret_cast<const char*>(CRTSP_UDP::kReceiverReport), 8);
+    EXPECT_EQ(camera.rtcp.Receive(2000), report);
+    EXPECT_EQ(camera.rtcp.LastSenderPort(), videoRtcp);
+
+    const auto v = static_cast<uint16_t>(video);
+    camera.rtp.SendTo(v, Rtp(96, 1, 9000, false, kSps));
+    camera.rtp.SendTo(v, Rtp(96, 2, 9000, false, kPps));
+    camera.rtp.SendTo(v, Rtp(96, 3, 9000, true, kIdr));
+    ASSERT_TRUE(WaitFor([&] { return !client.frames.Get().empty(); }, 3000));
+    EXPECT_EQ(client.frames.Get()[0], kStart + kSps + kStart + kPps + kStart + kIdr);
+    EXPECT_TRUE(client.receiver.StreamUp());
+    EXPECT_EQ(client.receiver.GetStatus(), kReceiverReceiving);
+    for (uint16_t i = 0; i < 8; ++i) {
+        camera.rtp.SendTo(static_cast<uint16_t>(audio),
+                          Rtp(0, i, i * 160u, false, std::string(160, '\x7F')));
+    }
+    EXPECT_TRUE(WaitFor([&] { return client.receiver.AudioSeen(); }, 3000));
+    // The datagrams count as stream bytes.
+    for (int i = 0; i < 30; ++i) {
+        camera.rtp.SendTo(v, Rtp(96, static_cast<uint16_t>(10 + i), 9000u + 3600u * i, true, kIdr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_TRUE(WaitFor([&] { return client.receiver.BytesLastSecond() > 0; }, 2000));
+    EXPECT_EQ(client.receiver.UdpPacketsLost(), 6u);  // 4-9 were never sent
+
+    std::thread closer([&] { client.receiver.Close(); });
+    const std::string r = camera.peer.NextRequest(2000);
+    EXPECT_EQ(ScriptedRtspPeer::Method(r), "TEARDOWN");
+    closer.join();
+    // Closed: no port is held, and no datagram is taken.
+    EXPECT_EQ(client.receiver.VideoClientPort(), 0);
+    EXPECT_EQ(client.receiver.AudioClientPort(), 0);
+    for (const int port : {video, videoRtcp, audio, audioRtcp}) {
+        EXPECT_TRUE(PortFree(port)) << port;
+    }
+    EXPECT_EQ(client.loss.lost.load(), 0);
+}
+
+TEST(RtspUdp, A461SwitchesTheTransportEitherWay) {
+    struct Row {
+        const char* name;
+        bool askUdp;
+    };
+    for (const Row row : {Row{"interleaved refused: UDP", false}, Row{"UDP refused: TCP", true}}) {
+        SCOPED_TRACE(row.name);
+        UdpCamera camera;
+        Client client;
+        ASSERT_TRUE(client.Open(camera.peer, row.askUdp));
+        ASSERT_TRUE(camera.Describe(kSdpVideo));
+        std::string r = camera.peer.NextRequest();
+        ASSERT_EQ(ScriptedRtspPeer::Method(r), "SETUP");
+        EXPECT_EQ(ClientPort(r) != 0, row.askUdp) << r;
+        camera.peer.Send(ScriptedRtspPeer::Reply(r, "461 Unsupported Transport"));
+        r = camera.peer.NextRequest();
+        ASSERT_EQ(ScriptedRtspPeer::Method(r), "SETUP");
+        const std::string transport = ScriptedRtspPeer::Header(r, "Transport");
+        const int clientPort = ClientPort(r);
+        if (row.askUdp) {
+            EXPECT_EQ(transport.rfind("RTP/AVP/TCP;unicast;interleaved=", 0), 0u) << transport;
+            // The ports of the refused SETUP are given back at once.
+            EXPECT_EQ(client.receiver.VideoClientPort(), 0);
+            camera.peer.Send(ScriptedRtspPeer::Reply(
+                r, "200 OK", "Session: 5\r\nTransport: RTP/AVP/TCP;interleaved=2-3\r\n"));
+        } else {
+            ASSERT_NE(clientPort, 0) << transport;
+            camera.peer.Send(ScriptedRtspPeer::Reply(
+                r, "200 OK",
+                "Session: 5\r\nTransport: " + transport + camera.ServerPorts() + "\r\n"));
+        }
+        r = camera.peer.NextRequest();
+        ASSERT_EQ(ScriptedRtspPeer::Method(r), "PLAY");
+        camera.peer.Send(ScriptedRtspPeer::Reply(r, "200 OK", "Session: 5\r\n"));
+        if (row.askUdp) {
+            camera.peer.Send(ScriptedRtspPeer::Rtp(2, 96, 1, 500, true, kIdr));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            camera.rtp.SendTo(static_cast<uint16_t>(clientPort), Rtp(96, 1, 500, true, kIdr));
+        }
+        ASSERT_TRUE(WaitFor([&] { return !client.frames.Get().empty(); }, 3000));
+        EXPECT_EQ(client.frames.Get()[0], kStart + kIdr);
+    }
+}
+
+TEST(RtspUdp, AStopOfTheDatagramsIsReportedOnceWhicheverThreadSeesIt) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        UdpCamera camera;
+        Client client(600);
+        ASSERT_TRUE(client.Open(camera.peer, true));
+        ASSERT_TRUE(camera.Describe(kSdpBoth));
+        ASSERT_TRUE(camera.SetupAndPlay());
+        const auto video = static_cast<uint16_t>(ClientPort(camera.setups[0]));
+        const auto audio = static_cast<uint16_t>(ClientPort(camera.setups[1]));
+        // Data keeps the conversation alive past its time-out...
+        for (int i = 0; i < 10; ++i) {
+            camera.rtp.SendTo(video, Rtp(96, static_cast<uint16_t>(i), 100u * i, true, kIdr));
+            camera.rtp.SendTo(audio, Rtp(0, static_cast<uint16_t>(i), 160u * i, false, "ab"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(client.loss.lost.load(), 0);
+        EXPECT_TRUE(client.receiver.StreamUp());
+        // ...and its end is one loss, whatever number of threads watch the time-out.
+        const auto stop = Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return client.loss.lost.load() > 0; }, 3000));
+        EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(client.loss.lost.load(), 1);
+        EXPECT_EQ(client.receiver.GetStatus(), kReceiverTimedOut);
+        EXPECT_FALSE(client.receiver.StreamUp());
+        // A close after the loss reports nothing more.
+        client.receiver.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        EXPECT_EQ(client.loss.lost.load(), 1);
+    }
+}
+
+TEST(RtspUdp, AnIpv6CameraIsAskedForTheInterleavedTransport) {
+    ScriptedRtspPeer peer(true);
+    Client client;
+    ASSERT_TRUE(client.Open(peer, true));
+    ASSERT_TRUE(peer.Accept());
+    std::string r = peer.NextRequest();
+    peer.Send(ScriptedRtspPeer::Reply(r));
+    r = peer.NextRequest();
+    peer.Send(ScriptedRtspPeer::Reply(r, "200 OK", "Content-Type: application/sdp\r\n", kSdpVideo));
+    r = peer.NextRequest();
+    ASSERT_EQ(ScriptedRtspPeer::Method(r), "SETUP");
+    EXPECT_EQ(ScriptedRtspPeer::Header(r, "Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtspUdp, TwoHundredReopensTakeTheSameLowestPairsAndLeaveNoneBooked) {
+    // The reopen's 3-s wait runs in no time on the test clock.
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    const size_t bookedBefore = PortPairAllocator::Instance().PairsInUse();
+    {
+        UdpCamera camera;
+        Client client;
+        ASSERT_TRUE(client.Open(camera.peer, true));
+        ASSERT_TRUE(camera.Describe(kSdpBoth));
+        ASSERT_TRUE(camera.SetupAndPlay());
+        const int video = ClientPort(camera.setups[0]);
+        const int audio = ClientPort(camera.setups[1]);
+        for (int i = 0; i < 200; ++i) {
+            SCOPED_TRACE(i);
+            std::thread reopen([&] { client.receiver.Reopen(); });
+            camera.setups.clear();
+            const bool played = camera.Describe(kSdpBoth) && camera.SetupAndPlay();
+            reopen.join();
+            ASSERT_TRUE(played);
+            ASSERT_EQ(camera.setups.size(), 2u);
+            // The pairs the close gave back are the lowest again (unless another program
+            // took one meanwhile).
+            const int v = ClientPort(camera.setups[0]);
+            const int a = ClientPort(camera.setups[1]);
+            EXPECT_TRUE(v == video || !PortFree(video)) << v << " for " << video;
+            EXPECT_TRUE(a == audio || !PortFree(audio)) << a << " for " << audio;
+            EXPECT_GE(std::min(v, a), 2048);
+            EXPECT_LE(std::max(v, a) + 1, 65534);
+            EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore + 2);
+        }
+        client.receiver.Close();
+        EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore);
+    }
+    EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// labels: udp
+// RTP over UDP below the RTSP receiver: hostile datagrams at a track's RTP socket, the lost
+// packets its sequence numbers show, the pair search of a track, and the receiver reports of
+// its RTCP socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media/CRTSP_UDP.h"
+#include "media/CReceiver.h"
+#include "media/PortPairAllocator.h"
+#include "media/Receiver_UDP.h"
+#include "media/RtpPacket.h"
+#include "media/RtpUdpTrack.h"
+#include "platform/Clock.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using tarv::test::LoopbackUdpPeer;
+using tarv::test::WaitFor;
+
+struct Delivered {
+    bool video = false;
+    int32_t mode = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    bool marker = false;
+    std::string payload;
+    uint32_t datagramBytes = 0;
+};
+
+// A receiver that only records what its UDP tracks hand it.
+class RecordingReceiver : public CReceiver {
+  public:
+    bool Close() override { return true; }
+    bool Reopen() override { return true; }
+    void SetPause(bool) override {}
+    bool RestartAudioIn() override { return false; }
+    bool ReservedQuery() override { return false; }
+    void OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
+                     uint32_t datagramBytes) override {
+        std::lock_guard<std::mutex> lock(packetsLock_);
+        packets_.push_back(
+            {video, mode, packet.sequence, packet.timestampAsItLies, packet.marker,
+             std::string(reinterpret_cast<const char*>(packet.payload), packet.payloadLength),
+             datagramBytes});
+    }
+    void OnUdpIdle() override { ++idles; }
+    std::vector<Delivered> Packets() {
+        std::lock_guard<std::mutex> lock(packetsLock_);
+        return packets_;
+    }
+    bool Has(uint16_t sequence) {
+        for (const auto& p : Packets()) {
+            if (p.sequence == sequence) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::atomic<int> idles{0};
+
+  private:
+    std::mutex packetsLock_;  // guards packets_
+    std::vector<Delivered> packets_;
+};
+
+std::string Header(uint8_t first, uint16_t sequence, uint32_t timestamp = 0x11223344,
+                   bool marker = false) {
+    std::string h(12, '\0');
+    h[0] = static_cast<char>(first);
+    h[1] = static_cast<char>((marker ? 0x80 : 0) | 96);
+    h[2] = static_cast<char>(sequence >> 8);
+    h[3] = static_cast<char>(sequence & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        h[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+    }
+    h[8] = 'S';  // SSRC
+    return h;
+}
+
+std::string Packet(uint16_t sequence, const std::string& payload, bool marker = false) {
+    return Header(0x80, sequence, 0x11223344, marker) + payload;
+}
+
+TEST(Receiver_UDP, HostileDatagramsAreDroppedAloneAndGoodOnesArriveWhole) {
+    RecordingReceiver owner;
+    Receiver_UDP socket(&owner, true, 1);
+    socket.SetBindAddress(INADDR_LOOPBACK);
+    ASSERT_TRUE(socket.Open("", 0));
+    LoopbackUdpPeer peer;
+
+    const std::string csrc15 = Header(0x8F, 0) + std::string(60, 'c');  // 72-byte header
+    std::string extension = Header(0x90, 0) + std::string("\xBE\xDE\x00\x01", 4) + "EXTN";
+    std::string hugeExtension = Header(0x90, 0) + std::string("\xBE\xDE\xFF\xFF", 4) + "data";
+    struct Row {
+        const char* name;
+        std::string datagram;
+        bool delivered;
+        std::string payload;  // when delivered
+    };
+    const Row rows[] = {
+        {"empty", "", false, ""},
+        {"one byte", "\x80", false, ""},
+        {"eleven bytes", Header(0x80, 0).substr(0, 11), false, ""},
+        {"a header without payload", Header(0x80, 0), false, ""},
+        {"version 1", Header(0x40, 0) + "payload", false, ""},
+        {"CC 15 in 20 bytes", Header(0x8F, 0) + "12345678", false, ""},
+        {"CC 15, nothing after the list", csrc15, false, ""},
+        {"CC 15 and one byte", csrc15 + "P", true, "P"},
+        {"an extension head past the end", Header(0x90, 0) + "\xBE\xDE", false, ""},
+        {"an extension that runs past the end", hugeExtension, false, ""},
+        {"an extension that fits", extension + "pay", true, "pay"},
+        {"padding larger than the payload", Header(0xA0, 0) + std::string("ab\xC8", 3), false, ""},
+        {"padding that is the whole payload", Header(0xA0, 0) + std::string("\0\0\x03", 3), false,
+         ""},
+        {"padding inside the payload", Header(0xA0, 0) + std::string("abc\0\x02", 5), true, "abc"},
+        {"the largest datagram", Header(0x80, 0) + std::string(65507 - 12, 'L'), true,
+         std::string(65507 - 12, 'L')},
+    };
+    uint16_t sequence = 100;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string datagram = row.datagram;
+        const uint16_t own = sequence++;
+        if (datagram.size() >= 4) {
+            datagram[2] = static_cast<char>(own >> 8);
+            datagram[3] = static_cast<char>(own & 0xFF);
+        }
+        const size_t before = owner.Packets().size();
+        ASSERT_TRUE(peer.SendTo(socket.LocalPort(), datagram));
+        // A good packet right behind it must arrive alone and whole, never joined to it.
+        const uint16_t check = sequence++;
+        ASSERT_TRUE(peer.SendTo(socket.LocalPort(), Packet(check, "next", true)));
+        ASSERT_TRUE(WaitFor([&] { return owner.Has(check); }, 5000));
+        const auto got = owner.Packets();
+        ASSERT_EQ(got.size(), before + (row.delivered ? 2 : 1));
+        if (row.delivered) {
+            EXPECT_EQ(got[before].sequence, own);
+            EXPECT_EQ(got[before].payload, row.payload);
+            EXPECT_EQ(got[before].datagramBytes, datagram.size());
+        }
+        const Delivered& next = got.back();
+        EXPECT_EQ(next.payload, "next");
+        EXPECT_TRUE(next.marker);
+        EXPECT_TRUE(next.video);
+        EXPECT_EQ(next.mode, 1);
+        EXPECT_EQ(next.datagramBytes, 16u);
+        // Bytes 4-7 as they lie, read little-endian.
+        EXPECT_EQ(next.timestamp, 0x44332211u);
+    }
+    EXPECT_GT(owner.idles.load(), 0);
+    socket.StopRequest();
+    socket.Stop();
+}
+
+TEST(Receiver_UDP, ForwardJumpsOfTheSequenceCountAsLostPackets) {
+    struct Row {
+        const char* name;
+        std::vector<uint16_t> sequences;
+        uint64_t lost;
+    };
+    const Row rows[] = {
+        {"in order", {1, 2, 3, 4}, 0},
+        {"two missing", {1, 2, 5, 6}, 2},
+        {"late and repeated packets count nothing", {1, 2, 5, 4, 5, 6}, 2},
+        {"the wrap of the counter", {65534, 65535, 0, 1}, 0},
+        {"a gap across the wrap", {65534, 1}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingReceiver owner;
+        Receiver_UDP socket(&owner, false, 0);
+        socket.SetBindAddress(INADDR_LOOPBACK);
+        ASSERT_TRUE(socket.Open("", 0));
+        LoopbackUdpPeer peer;
+        for (const uint16_t s : row.sequences) {
+            ASSERT_TRUE(peer.SendTo(socket.LocalPort(), Packet(s, "x")));
+        }
+        ASSERT_TRUE(WaitFor([&] { return socket.Packets() == row.sequences.size(); }, 5000));
+        EXPECT_EQ(socket.SequenceGaps(), row.lost);
+        EXPECT_FALSE(owner.Packets().front().video);
+    }
+}
+
+// A UDP socket that holds a port (any address, as the tracks bind), or fails to.
+class HeldPort {
+  public:
+    explicit HeldPort(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        held_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t length = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    bool held() const { return held_; }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+    uint16_t port_ = 0;
+};
+
+// An even port whose pair and the four pairs above it are free now.
+uint16_t FreeRange() {
+    for (int tries = 0; tries < 50; ++tries) {
+        HeldPort probe(0);
+        const uint16_t base = static_cast<uint16_t>(probe.port() & ~1u);
+        if (base < 1024 || base > 65000) {
+            continue;
+        }
+        bool free = true;
+        for (uint16_t p = base; p < base + 10 && free; ++p) {
+            if (p == probe.port()) {
+                continue;
+            }
+            HeldPort check(p);
+            free = check.held();
+        }
+        if (free) {
+            return base;
+        }
+    }
+    return 0;
+}
+
+TEST(RtpUdpTrack, APairTakenByAnotherSocketIsSkippedAndNothingLeaks) {
+    const uint16_t base = FreeRange();
+    ASSERT_NE(base, 0);
+    PortPairAllocator allocator(base, base + 9);
+    RecordingReceiver owner;
+    {
+        HeldPort taken(static_cast<uint16_t>(base + 1));  // the first pair's RTCP port
+        ASSERT_TRUE(taken.held());
+        RtpUdpTrack track(allocator);
+        int32_t rtp = 0;
+        int32_t rtcp = 0;
+        ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
+        EXPECT_EQ(rtp, base + 2);
+        EXPECT_EQ(rtcp, base + 3);
+        // The pair that did not bind went back: only the bound one is booked.
+        EXPECT_EQ(allocator.PairsInUse(), 1u);
+        LoopbackUdpPeer peer;
+        ASSERT_TRUE(peer.SendTo(static_cast<uint16_t>(rtp), Packet(7, "data")));
+        ASSERT_TRUE(WaitFor([&] { return owner.Has(7); }, 5000));
+        // Opening again gives the held pair back first, then binds the lowest that binds.
+        ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
+        EXPECT_EQ(rtp, base + 2);
+        EXPECT_EQ(allocator.PairsInUse(), 1u);
+        track.Close();
+        EXPECT_EQ(allocator.PairsInUse(), 0u);
+        EXPECT_EQ(track.RtpPort(), 0);
+        // Closed: the ports are free for anyone.
+        HeldPort again(static_cast<uint16_t>(base + 2));
+        EXPECT_TRUE(again.held());
+    }
+    // Every port of the range taken: the search ends, and nothing stays booked.
+    std::vector<std::unique_ptr<HeldPort>> all;
+    for (uint16_t p = base; p <= base + 9; ++p) {
+        all.push_back(std::make_unique<HeldPort>(p));
+    }
+    RtpUdpTrack track(allocator);
+    int32_t rtp = 0;
+    int32_t rtcp = 0;
+    EXPECT_FALSE(track.Open(&owner, true, 0, &rtp, &rtcp));
+    EXPECT_EQ(allocator.PairsInUse(), 0u);
+    EXPECT_EQ(track.RtpPort(), 0);
+    all.clear();
+    ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
+    EXPECT_EQ(rtp, base);
+}
+
+TEST(RtpUdpTrack, ReportsGoFromTheRtcpPortAtOnceAndEveryFiveSeconds) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    RecordingReceiver owner;
+    PortPairAllocator allocator(40000, 60000);
+    RtpUdpTrack track(allocator);
+    int32_t rtp = 0;
+    int32_t rtcp = 0;
+    ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
+    LoopbackUdpPeer camera;
+    // No destination yet: nothing is sent.
+    EXPECT_EQ(camera.Receive(300), "");
+    EXPECT_FALSE(track.StartReports("127.0.0.1", 0));
+    EXPECT_FALSE(track.StartReports("not a host name.invalid", camera.Port()));
+    ASSERT_TRUE(track.StartReports("127.0.0.1", camera.Port()));
+    const std::string report(reinterpret_cast<const char*>(CRTSP_UDP::kReceiverReport), 8);
+    EXPECT_EQ(camera.Receive(2000), report);
+    EXPECT_EQ(camera.LastSenderPort(), rtcp);
+    clock.Advance(4900);
+    EXPECT_EQ(camera.Receive(400), "");
+    clock.Advance(200);
+    EXPECT_EQ(camera.Receive(2000), report);
+    EXPECT_EQ(camera.LastSenderPort(), rtcp);
+    EXPECT_EQ(camera.Receive(400), "");
+    clock.Advance(5000);
+    EXPECT_EQ(camera.Receive(2000), report);
+    EXPECT_EQ(track.ReportsSent(), 3u);
+    // What the camera sends to the RTCP port is read and dropped.
+    for (int i = 0; i < 200; ++i) {
+        camera.SendTo(static_cast<uint16_t>(rtcp), std::string(1400, 's'));
+    }
+    clock.Advance(5000);
+    EXPECT_EQ(camera.Receive(2000), report);
+    EXPECT_TRUE(owner.Packets().empty());
+}
+
+}  // namespace
