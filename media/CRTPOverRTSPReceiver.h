@@ -91,6 +91,7 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     int32_t VideoClientPort() { return videoUdp_.RtpPort(); }
     int32_t AudioClientPort() { return audioUdp_.RtpPort(); }
     uint64_t UdpPacketsLost() { return videoUdp_.SequenceGaps() + audioUdp_.SequenceGaps(); }
+    uint64_t UdpPackets() { return videoUdp_.Packets() + audioUdp_.Packets(); }
 
     // --- Without a socket (fuzzing): the conversation in a given state, fed by hand ---
     void PrepareForFeed(int32_t state, int32_t videoCodec, int32_t audioCodec);

@@ -317,4 +317,63 @@ TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndTheLowestComesBackFirst) {
     EXPECT_TRUE(got == lowest || !PortFree(lowest)) << got << " instead of " << lowest;
 }
 
+TEST_F(RtspUdpHost, PlayersWithSoundReconnectAndGoWhileDatagramsFlow) {
+    // Video and sound arrive on threads of their own while the owner reopens and destroys
+    // (run under ThreadSanitizer by ./test.sh tsan).
+    const RtspStream stream = tarv::test::MakeRtspStream(TestVideoCodec::H264, 160, 96);
+    tarv::test::AudioSpec spec;
+    spec.codec = tarv::test::TestAudioCodec::Aac;
+    spec.sample_rate = 16000;
+    spec.duration_ms = 2000;
+    spec.packet_ms = 64;
+    const auto audio = tarv::test::EncodeAudio(spec);
+    auto mount = tarv::test::VideoMount(stream.video, "h264");
+    mount.audioCodec = "aac";
+    mount.audio = tarv::test::PacketsOf(audio);
+    mount.audioPacketUs = 64000;
+    RtspServerOptions options;
+    options.mounts = {mount};
+    RtspTestServer server(options);
+    ASSERT_NE(server.Port(), 0);
+    constexpr int kPlayers = 4;
+    std::vector<std::unique_ptr<LivePlayer>> players(kPlayers);
+    std::vector<int> moved(kPlayers, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPlayers; ++i) {
+        players[i] = std::make_unique<LivePlayer>();
+        threads.emplace_back([&, i] {
+            LivePlayer& p = *players[i];
+            if (p.Register(UdpRegistration(server.Port(), "RTSP_UDP")) != 0 ||
+                !p.WaitStatus(5, 5000)) {
+                return;
+            }
+            uint8_t on = 1;
+            p.Command(TarvPlayerCmdAudio, &on);
+            p.Command(TarvPlayerCmdStart);
+            for (int round = 0; round < 3; ++round) {
+                if (!WaitFor([&] { return p.Marker() >= 0; }, 30000)) {
+                    return;
+                }
+                moved[i] += p.PicturesMove(10000) ? 1 : 0;
+                // A resume while playing forces a reconnect.
+                p.Command(TarvPlayerCmdResume);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300 * round));
+            }
+            p.Destroy();
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        EXPECT_EQ(moved[i], 3) << "player " << i;
+    }
+    // Every conversation set up both tracks over UDP.
+    const auto transports = Transports(server);
+    EXPECT_GE(transports.size(), static_cast<size_t>(2 * kPlayers * 3));
+    for (const auto& t : transports) {
+        EXPECT_NE(ClientPort(t), 0) << t;
+    }
+}
+
 }  // namespace
