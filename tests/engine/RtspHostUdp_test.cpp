@@ -355,9 +355,13 @@ TEST_F(RtspUdpHost, PlayersWithSoundReconnectAndGoWhileDatagramsFlow) {
                     return;
                 }
                 moved[i] += p.PicturesMove(10000) ? 1 : 0;
-                // A resume while playing forces a reconnect.
+                // A resume while playing forces a reconnect; the new conversation starts
+                // after the reopen's 3-s wait (pictures still decoding from the old one may
+                // move meanwhile). The last one is cut short by the destroy.
                 p.Command(TarvPlayerCmdResume);
-                std::this_thread::sleep_for(std::chrono::milliseconds(300 * round));
+                if (round < 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+                }
             }
             p.Destroy();
         });
@@ -370,7 +374,8 @@ TEST_F(RtspUdpHost, PlayersWithSoundReconnectAndGoWhileDatagramsFlow) {
     }
     // Every conversation set up both tracks over UDP.
     const auto transports = Transports(server);
-    EXPECT_GE(transports.size(), static_cast<size_t>(2 * kPlayers * 3));
+    EXPECT_GE(transports.size(), static_cast<size_t>(2 * kPlayers * 3))
+        << tarv::test::Joined(server.Log());
     for (const auto& t : transports) {
         EXPECT_NE(ClientPort(t), 0) << t;
     }
