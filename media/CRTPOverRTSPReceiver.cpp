@@ -615,8 +615,9 @@ void CRTPOverRTSPReceiver::OnIdle() {
         Process(true);
     }
     if (state_.load() == kPlaying) {
-        if (now - reportMs_ >= kReportPeriodMs) {
-            // An empty receiver report on the video track's RTCP channel.
+        if (Transport() == kInterleaved && now - reportMs_ >= kReportPeriodMs) {
+            // An empty receiver report on the video track's RTCP channel (over UDP the
+            // track's RTCP socket reports instead).
             const int32_t rtcp = VideoChannel() >= 0 ? VideoChannel() + 1 : 1;
             const char report[12] = {
                 '$', static_cast<char>(rtcp), 0, 8, '\x80', '\xC9', 0, 1, 0, 0, 0, 0};

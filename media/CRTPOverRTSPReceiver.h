@@ -21,7 +21,8 @@
 //   length, and a packet whose RTP header, extension or padding does not fit is dropped.
 //   Bytes behind a reply (the first packets after PLAY) stay for the data phase.
 // - Keep-alives while playing: every max(T / 2 - 2, 1) s for a session timeout of T s (60 when
-//   the server announced none); an interleaved receiver report every 15 s.
+//   the server announced none); an interleaved receiver report every 15 s while the
+//   transport is interleaved (over UDP the reports go from the RTCP port instead).
 // - The transport is the one the owner asked for (RTP over UDP for an IPv4 camera, else
 //   interleaved) until a 461 reply to a SETUP switches it; a reopen keeps the switched one.
 //   Over UDP each track has its own pair of client ports (RtpUdpTrack): RTP arrives on the

@@ -358,4 +358,32 @@ TEST(RtspUdp, TwoHundredReopensTakeTheSameLowestPairsAndLeaveNoneBooked) {
     EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore);
 }
 
+TEST(RtspUdp, NoInterleavedReportGoesOnTheConnectionOfAUdpSession) {
+    struct Row {
+        const char* name;
+        bool udp;
+        int interleaved;
+    };
+    for (const Row row : {Row{"interleaved", false, 1}, Row{"UDP", true, 0}}) {
+        SCOPED_TRACE(row.name);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        UdpCamera camera;
+        Client client(120000);
+        ASSERT_TRUE(client.Open(camera.peer, row.udp));
+        if (row.udp) {
+            ASSERT_TRUE(camera.Describe(kSdpVideo));
+            ASSERT_TRUE(camera.SetupAndPlay());
+        } else {
+            ASSERT_TRUE(camera.peer.Accept());
+            ASSERT_TRUE(camera.peer.Handshake(kSdpVideo));
+        }
+        ASSERT_TRUE(WaitFor([&] { return client.receiver.State() == 8; }, 3000));
+        // Past the 15-s report period, before the first keep-alive.
+        clock.Advance(16000);
+        EXPECT_EQ(camera.peer.NextRequest(800), "");
+        EXPECT_EQ(camera.peer.InterleavedPackets(), row.interleaved);
+    }
+}
+
 }  // namespace
