@@ -349,9 +349,13 @@ void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {
         return;
     }
     if (Transport() == kInterleaved) {
-        // A 461 to a SETUP over UDP: the track sockets that SETUP bound are not needed.
-        videoUdp_.Close();
-        audioUdp_.Close();
+        // A 461 to a SETUP over UDP: the sockets of the track it asked for are not needed.
+        if (state == kSetupVideo) {
+            videoUdp_.Close();
+        }
+        if (state == kSetupVideo || state == kSetupAudio) {
+            audioUdp_.Close();
+        }
     }
     if (++rejections_ >= kRetryBudget) {
         FailConversation();
