@@ -14,15 +14,6 @@
 
 namespace {
 
-constexpr int32_t kMakeUnknown = 8;
-constexpr int32_t kMakePanasonic = 11;
-constexpr int32_t kMakeSony = 23;
-constexpr int32_t kMakeCnb = 25;
-constexpr int32_t kMakeMobotix = 30;
-constexpr int32_t kMakeSamsung = 45;
-constexpr int32_t kMakeCmsid = 63;
-constexpr int32_t kMakeHttp10 = 65;
-
 constexpr size_t kReadBytes = 1460;
 // Reads per read event; each is parsed as one read.
 constexpr int kReadsPerEvent = 16;
@@ -41,29 +32,6 @@ size_t Find(std::string_view hay, std::string_view needle, size_t from = 0) {
 
 bool Contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
-}
-
-// A decimal length after a header name, up to the line end: the number, -1 when it is
-// missing, signed, not a number or above the cap.
-int64_t ReadLength(std::string_view text, size_t at, size_t cap) {
-    const size_t end = text.find("\r\n", at);
-    if (end == std::string_view::npos) {
-        return -1;
-    }
-    std::string_view digits = text.substr(at, end - at);
-    while (!digits.empty() && digits.front() == ' ') {
-        digits.remove_prefix(1);
-    }
-    while (!digits.empty() && digits.back() == ' ') {
-        digits.remove_suffix(1);
-    }
-    uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() ||
-        value > cap) {
-        return -1;
-    }
-    return static_cast<int64_t>(value);
 }
 
 // The text between the first pair of double quotes of an item; empty without quotes.
@@ -87,6 +55,29 @@ std::string_view Trimmed(std::string_view s) {
 }
 
 }  // namespace
+
+// A decimal length after a header name, up to the line end: the number, -1 when it is
+// missing, signed, not a number or above the cap.
+int64_t COverHttpReceiver::ReadLength(std::string_view text, size_t at, size_t cap) {
+    const size_t end = text.find("\r\n", at);
+    if (end == std::string_view::npos) {
+        return -1;
+    }
+    std::string_view digits = text.substr(at, end - at);
+    while (!digits.empty() && digits.front() == ' ') {
+        digits.remove_prefix(1);
+    }
+    while (!digits.empty() && digits.back() == ' ') {
+        digits.remove_suffix(1);
+    }
+    uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() ||
+        value > cap) {
+        return -1;
+    }
+    return static_cast<int64_t>(value);
+}
 
 COverHttpReceiver::COverHttpReceiver(int32_t cameraMake) {
     SetCameraMake(cameraMake);
@@ -151,6 +142,14 @@ void COverHttpReceiver::ResetStreamState() {
     firstPart_ = true;
     subState_ = 1;
     streamUp_.store(false);
+    nal_.clear();
+    nalSearched_ = 0;
+    contentLength_ = 0;
+    jpegScan_ = 0;
+    jpegSearched_ = 1;
+    rtpLength_ = 0;
+    rtpCodec_ = 0;
+    furtherPath_.clear();
 }
 
 bool COverHttpReceiver::Close() {
@@ -463,13 +462,34 @@ void COverHttpReceiver::HandleReply() {
 void COverHttpReceiver::AcceptReply() {
     const std::string_view all(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
     const bool audio = mode_.load() == kModeAudio;
+    const size_t login = all.find("LOGIN_SUCCESS:");
+    if (login != std::string_view::npos) {
+        // Make 64's audio login: the four characters behind it name the user whose audio
+        // the next requests ask for.
+        const size_t id = login + std::strlen("LOGIN_SUCCESS:");
+        if (all.size() < id + 4) {
+            return;  // the id is still on its way
+        }
+        furtherPath_ =
+            "ptipaudio.cgi?get_audio=user&audio_user_id=" + std::string(all.substr(id, 4)) +
+            "&blocks=1&request_tail=on";
+        streamUp_.store(true);
+        receiveState_ = 8;
+        mode_.store(kModeAudio);
+        audioCodec_.store(CODEC_G726_16_LE);
+        subState_ = 1;
+        authFailures_.store(0);
+        buffer_.clear();
+        SendRequest(AudioLoginRequest());
+        return;
+    }
     if (Contains(all, "octet-stream") || Contains(all, "Server: PDR")) {
-        // Binary frame records: not parsed by this receiver; the bytes are dropped.
+        // Binary frame records; the record framing skips the reply header.
         streamUp_.store(true);
         receiveState_ = 8;
         mode_.store(kModeBinary);
         authFailures_.store(0);
-        buffer_.clear();
+        ParseStreaming();
         return;
     }
     bool boundary = false;
@@ -595,29 +615,56 @@ void COverHttpReceiver::HandOverPart(const uint8_t* data, size_t length) {
     if (length == 0) {
         return;
     }
+    if (partCodec_ == CODEC_H264) {
+        SplitH264(data, length);
+        return;
+    }
     HandOver(partCodec_, data, length);
     rate_.Update(static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX / 8) * 8));
 }
 
 void COverHttpReceiver::ParseStreaming() {
     const int32_t mode = mode_.load();
+    const int32_t make = CameraMake();
     if (mode == kModeAudio) {
-        ParseAudioParts();
+        if (make == kMakeHitachi) {
+            ParseLoginAudio();
+        } else {
+            ParseAudioParts();
+        }
     } else if (mode == kModeBinary) {
+        ParseBinaryRecords();
+    } else if (make == kMakeSony || make == kMakeArecont || make == kMakeNakayo) {
+        ParseJpegScan();
+    } else if (make == kMakeMobotix || make == kMakeSamsung || make == kMakeForenix ||
+               make == kMakeToa) {
+        ParseContentLength();
+    } else if (videoCodec_.load() == CODEC_MPEG4 && audioCodec_.load() == CODEC_G726_32) {
+        ParseInterleavedRtp();
+    } else if (videoCodec_.load() == CODEC_H264) {
+        SplitH264(buffer_.data(), buffer_.size());
         buffer_.clear();
-    } else if (videoCodec_.load() == CODEC_H264 || videoCodec_.load() == CODEC_MPEG4) {
-        // A byte stream handed over as it comes.
-        HandOver(videoCodec_.load(), buffer_.data(), buffer_.size());
-        rate_.Update(static_cast<uint32_t>(std::min<size_t>(buffer_.size(), UINT32_MAX / 8) * 8));
-        buffer_.clear();
+    } else if (videoCodec_.load() == CODEC_MPEG4) {
+        HandOverMpeg4Stream();
     } else {
         ParseMultipart();
     }
     if (buffer_.size() > kMaxPartBytes) {
-        buffer_.clear();
-        firstPart_ = true;
-        partRemainder_ = 0;
+        DropStreamBuffer();
     }
+}
+
+void COverHttpReceiver::DropStreamBuffer() {
+    // A unit that outgrew every bound: dropped, and each framing looks for its marker again.
+    buffer_.clear();
+    firstPart_ = true;
+    partRemainder_ = 0;
+    partOpen_ = false;
+    subState_ = 1;
+    contentLength_ = 0;
+    jpegScan_ = 0;
+    jpegSearched_ = 1;
+    rtpLength_ = 0;
 }
 
 void COverHttpReceiver::ParseMultipart() {

@@ -1,5 +1,11 @@
-// Receiver of a camera stream delivered over one long HTTP GET: a multipart stream of JPEG
-// pictures and audio parts (video mode), or a camera's separate audio request (audio mode).
+// Receiver of a camera stream delivered over one long HTTP GET (video mode), or of a camera's
+// separate audio request (audio mode). The framing follows the reply and the camera make:
+// multipart parts (JPEG, H.264, MPEG-4 and audio parts), JPEG scanning from start to end
+// marker (makes 23, 57, 61), Content-Length framed pictures with five spellings of the
+// length header (makes 30, 45, 58, 66) and MxPEG pictures with A-law audio blocks (make 30),
+// H.264 and MPEG-4 byte streams, RTP packets interleaved behind "$" (MPEG-4 and G.726), binary
+// frame records behind a 56-byte header ("octet-stream" or "Server: PDR"; make 29 gets whole
+// records), multipart audio parts, and the login exchange of make 64's audio.
 //
 // Contract:
 // - The owner calls Open, Close, Reopen, SetPause and the setters from its own threads; the
@@ -19,13 +25,21 @@
 // - Every length from the network is checked: the reply phase holds at most kMaxReplyBytes
 //   (more ends the connection as a loss), a part header that never completes and a part
 //   length that is negative, unreadable or above kMaxPartBytes resynchronise on the next
-//   boundary, and the stream buffer never holds more than kMaxPartBytes.
+//   boundary, and the stream buffer never holds more than kMaxPartBytes. Each framing
+//   resynchronises on its own marker after a length it cannot use (a Content-Length below a
+//   picture's minimum, an interleaved packet shorter than its RTP header, an MxPEG audio
+//   block whose length field is below 22, a binary record longer than kMaxPartBytes), and
+//   waits for a block's last byte before it hands the block over.
+// - Start codes are found wherever the reads split them: the H.264 splitter searches across
+//   reads and knows both the 3- and the 4-byte start code, and an MPEG-4 byte stream keeps
+//   a trailing start-code prefix for the next read.
 // - A reopen starts without sinks (Close removes them): the owner attaches them again.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/CReceiver.h"
@@ -38,6 +52,24 @@ class COverHttpReceiver : public CReceiver {
     static constexpr uint32_t kMaxReopenWaitMs = 60000;
 
     enum Mode : int32_t { kModeVideo = 1, kModeAudio = 2, kModeBinary = 3 };
+    // The camera makes whose requests, framings or audio differ.
+    enum Make : int32_t {
+        kMakeUnknown = 8,
+        kMakePanasonic = 11,
+        kMakeSony = 23,
+        kMakeCnb = 25,
+        kMakeBinaryRecord = 29,
+        kMakeMobotix = 30,
+        kMakeSanyo = 38,
+        kMakeSamsung = 45,
+        kMakeArecont = 57,
+        kMakeForenix = 58,
+        kMakeNakayo = 61,
+        kMakeCmsid = 63,
+        kMakeHitachi = 64,
+        kMakeHttp10 = 65,
+        kMakeToa = 66,
+    };
 
     explicit COverHttpReceiver(int32_t cameraMake);
     ~COverHttpReceiver() override;
@@ -84,6 +116,8 @@ class COverHttpReceiver : public CReceiver {
     void OnClose() override;
     void OnIdle() override;
     bool IdleAfterConnectFailure() const override { return true; }
+    // "DataLen: " is among the length spellings (the Sanyo receiver has four).
+    void SetDataLenSpelling(bool on) { dataLenSpelling_ = on; }
 
     // Seams for tests: sending a request, and handing a payload to OnFrame.
     virtual void SendRequest(const std::string& text);
@@ -93,6 +127,9 @@ class COverHttpReceiver : public CReceiver {
     void EndStream(bool silent);
 
   private:
+    // A decimal length after a header name, up to the line end: the number, -1 when the line
+    // is not complete or the value is missing, signed, not a number or above the cap.
+    static int64_t ReadLength(std::string_view text, size_t at, size_t cap);
     void ResetStreamState();
     void HandleReply();
     bool ParseChallenge(const std::string& header);
@@ -102,6 +139,17 @@ class COverHttpReceiver : public CReceiver {
     void ParseStreaming();
     void ParseMultipart();
     void ParseAudioParts();
+    // The framings of COverHttpReceiverFramings.cpp.
+    void ParseJpegScan();
+    void ParseContentLength();
+    void ParseInterleavedRtp();
+    void ParseBinaryRecords();
+    void ParseLoginAudio();
+    void HandOverMpeg4Stream();
+    void SplitH264(const uint8_t* data, size_t length);
+    void HandOverRated(int32_t codec, const uint8_t* data, size_t length, uint64_t bits);
+    void DropStreamBuffer();
+    std::string AudioLoginRequest();
     // One step of the multipart parser; false when it needs more data.
     bool MultipartStep();
     void HandOverPart(const uint8_t* data, size_t length);
@@ -130,6 +178,24 @@ class COverHttpReceiver : public CReceiver {
     int32_t subState_ = 1;
     int32_t urlKind_ = 0;
     std::vector<uint8_t> buffer_;  // the receive buffer; grows geometrically
+    // H.264 splitter: the unit in progress (without its start code) and how much of it was
+    // searched for the next start code.
+    std::vector<uint8_t> nal_;
+    size_t nalSearched_ = 0;
+    // Content-Length framing: the length spelling the camera uses (kept for the receiver's
+    // life) and the length of the picture in progress.
+    std::string lengthHeader_;
+    bool dataLenSpelling_ = true;
+    size_t contentLength_ = 0;
+    // JPEG scanning: the buffered length at the previous read, and the highest end index
+    // already searched for FF D9.
+    size_t jpegScan_ = 0;
+    size_t jpegSearched_ = 1;
+    // Interleaved RTP: the packet in progress (length P and its codec).
+    size_t rtpLength_ = 0;
+    int32_t rtpCodec_ = 0;
+    // Make 64's audio request path, named by the login reply.
+    std::string furtherPath_;
 
     std::atomic<bool> open_{false};
     std::atomic<bool> flag503_{false};

@@ -1,0 +1,465 @@
+// The HTTP receiver's framings fed without a socket: streams built around FFmpeg's encoders
+// give back the encoder's units in 1-byte, 1460-byte and random reads; start codes split
+// across reads; make 64's audio login; and a hostile table per framing that must stay
+// bounded and find the next good unit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/COverHttpReceiver.h"
+#include "media/CodecType.h"
+#include "tests/support/HttpFramings.h"
+#include "tests/support/TestEncoder.h"
+
+namespace {
+
+using namespace tarv::test;
+
+struct Payload {
+    int32_t codec;
+    std::string bytes;
+    bool operator==(const Payload& o) const { return codec == o.codec && bytes == o.bytes; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Payload& p) {
+    return os << "{codec " << p.codec << ", " << p.bytes.size() << " bytes}";
+}
+
+class FedReceiver : public COverHttpReceiver {
+  public:
+    explicit FedReceiver(int32_t make) : COverHttpReceiver(make) {}
+    ~FedReceiver() override { SetRunning(false); }
+    void Start(const std::string& path) { PrepareForFeed("10.1.2.3", path, "admin", "secret"); }
+    void Feed(const std::string& bytes) {
+        COverHttpReceiver::Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+    void Request() { SendRequest(BuildRequest()); }
+
+    std::vector<std::string> requests;
+    std::vector<Payload> payloads;
+
+  protected:
+    void SendRequest(const std::string& text) override { requests.push_back(text); }
+    void HandOver(int32_t codec, const uint8_t* data, size_t length) override {
+        payloads.push_back({codec, std::string(reinterpret_cast<const char*>(data), length)});
+    }
+};
+
+struct Material {
+    std::vector<Bytes> jpegs;
+    std::vector<Bytes> h264;
+    std::vector<bool> h264Keys;
+    std::vector<Bytes> mpeg4;
+    Bytes alaw;
+    Bytes pcmu;
+    Bytes g726;
+};
+
+Bytes Joined(const EncodedAudio& audio) {
+    Bytes out;
+    for (const auto& p : audio.packets) {
+        out.insert(out.end(), p.data.begin(), p.data.end());
+    }
+    return out;
+}
+
+const Material& Encoded() {
+    static const Material m = [] {
+        Material out;
+        VideoSpec spec;
+        spec.width = 160;
+        spec.height = 96;
+        spec.frames = 6;
+        spec.gop = 3;
+        spec.codec = TestVideoCodec::Mjpeg420;
+        for (const auto& p : EncodeVideo(spec).packets) {
+            out.jpegs.push_back(p.data);
+        }
+        spec.codec = TestVideoCodec::H264;
+        for (const auto& p : EncodeVideo(spec).packets) {
+            out.h264.push_back(p.data);
+            out.h264Keys.push_back(p.key);
+        }
+        spec.codec = TestVideoCodec::Mpeg4;
+        for (const auto& p : EncodeVideo(spec).packets) {
+            out.mpeg4.push_back(p.data);
+        }
+        AudioSpec audio;
+        audio.duration_ms = 400;
+        audio.codec = TestAudioCodec::Alaw;
+        out.alaw = Joined(EncodeAudio(audio));
+        audio.codec = TestAudioCodec::Mulaw;
+        out.pcmu = Joined(EncodeAudio(audio));
+        audio.codec = TestAudioCodec::G726;
+        out.g726 = Joined(EncodeAudio(audio));
+        return out;
+    }();
+    return m;
+}
+
+std::string Slice(const Bytes& b, size_t from, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += static_cast<char>(b[(from + i) % b.size()]);
+    }
+    return out;
+}
+
+// The NAL unit types of H.264 payloads.
+std::vector<int> NalTypes(const std::vector<Payload>& payloads) {
+    std::vector<int> out;
+    for (const auto& p : payloads) {
+        out.push_back(p.codec == CODEC_H264 && !p.bytes.empty() ? (p.bytes[0] & 0x1F) : -1);
+    }
+    return out;
+}
+
+// Feeds a stream in pieces: split 0 means random sizes from 1 to 1460.
+std::vector<Payload> FeedAll(int32_t make, const std::string& path, const std::string& bytes,
+                             size_t split, int32_t* state = nullptr) {
+    FedReceiver r(make);
+    r.Start(path);
+    std::mt19937 random(11);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t n = split != 0 ? split : 1 + random() % 1460;
+        r.Feed(bytes.substr(at, n));
+        at += n;
+    }
+    if (state != nullptr) {
+        *state = r.ReceiveState();
+    }
+    return r.payloads;
+}
+
+std::string Whole(const FramedStream& s, size_t repeat = 1) {
+    std::string out = s.reply;
+    for (size_t i = 0; i < repeat; ++i) {
+        for (const auto& u : s.units) {
+            out += u;
+        }
+    }
+    return out;
+}
+
+TEST(COverHttpReceiverFramings, EachFramingGivesTheEncodersUnitsInAnyReadSizes) {
+    const Material& m = Encoded();
+    struct Case {
+        const char* name;
+        int32_t make;
+        std::string path;
+        FramedStream stream;
+        std::vector<Payload> expect;  // in order; the stream's last unit may still wait
+    };
+    std::vector<Payload> jpegs5;
+    std::vector<Payload> jpegs6;
+    for (const auto& j : m.jpegs) {
+        jpegs5.push_back({CODEC_MJPEG, AsText(j)});
+    }
+    std::vector<Payload> mxpeg;
+    for (size_t i = 0; i < m.jpegs.size(); ++i) {
+        mxpeg.push_back({CODEC_MXPEG, AsText(m.jpegs[i])});
+        mxpeg.push_back({CODEC_G711A, Slice(m.alaw, i * 320, 320)});
+    }
+    std::vector<Payload> rtp;
+    for (size_t i = 0; i < m.mpeg4.size(); ++i) {
+        rtp.push_back({CODEC_MPEG4, AsText(m.mpeg4[i])});
+        rtp.push_back({CODEC_G726_32, Slice(m.g726, i * 160, 160)});
+    }
+    std::vector<Payload> records;
+    std::vector<Payload> wholeRecords;
+    for (size_t i = 0; i < m.h264.size(); ++i) {
+        records.push_back({CODEC_H264, AsText(m.h264[i])});
+        records.push_back({CODEC_G711U, Slice(m.pcmu, i * 320, 320)});
+        const bool key = m.h264Keys[i];
+        wholeRecords.push_back(
+            {CODEC_H264, BinaryRecord(key ? "H26I" : "H26P", key ? 1 : 0, AsText(m.h264[i]))});
+        wholeRecords.push_back(
+            {CODEC_G711U,
+             BinaryRecord("MP4U", 1, std::string(8, '\0') + Slice(m.pcmu, i * 320, 320))});
+    }
+    std::vector<Case> cases = {
+        {"JPEG scan, make 23", 23, "v", JpegScanStream(m.jpegs), jpegs5},
+        {"JPEG scan, make 57", 57, "v", JpegScanStream(m.jpegs), jpegs5},
+        {"JPEG scan, make 61", 61, "v", JpegScanStream(m.jpegs), jpegs5},
+        {"Content-length :", 45, "v", ContentLengthStream(m.jpegs, "Content-length :"), jpegs5},
+        {"Content-Lenght :", 58, "v", ContentLengthStream(m.jpegs, "Content-Lenght :"), jpegs5},
+        {"Content-length: ", 66, "v", ContentLengthStream(m.jpegs, "Content-length: "), jpegs5},
+        {"Content-Length: ", 45, "v", ContentLengthStream(m.jpegs, "Content-Length: "), jpegs5},
+        {"DataLen: ", 66, "v", ContentLengthStream(m.jpegs, "DataLen: "), jpegs5},
+        {"MxPEG with A-law blocks", 30, "stream.jpg?stream=MxPEG",
+         MxpegStream(m.jpegs, m.alaw, 320), mxpeg},
+        {"make 30 full path", 30, "full.jpg", MxpegStream(m.jpegs, m.alaw, 0), {}},
+        {"interleaved RTP", 10, "v", InterleavedRtpStream(m.mpeg4, m.g726, 160), rtp},
+        {"binary records, octet-stream", 10, "v",
+         BinaryRecordStream(m.h264, m.h264Keys, m.pcmu, 320, false, false), records},
+        {"binary records, Server: PDR", 8, "v",
+         BinaryRecordStream(m.h264, m.h264Keys, m.pcmu, 320, true, false), records},
+        {"make 29 gets whole records", 29, "v",
+         BinaryRecordStream(m.h264, m.h264Keys, m.pcmu, 320, false, true), wholeRecords},
+    };
+    // The "full" path: whole Content-Length parts of codec 5, without the audio blocks'
+    // samples (the blocks here carry none, so each part is the picture and its empty block).
+    for (const auto& u : cases[9].stream.units) {
+        const size_t body = u.find("\r\n\r\n") + 4;
+        cases[9].expect.push_back({CODEC_MJPEG, u.substr(body, u.size() - body - 2)});
+    }
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        // A second round of the stream, so the last unit of the first round is complete
+        // whatever the framing waits for.
+        const std::string bytes = Whole(t.stream, 2);
+        for (size_t split : {size_t{1}, size_t{1460}, size_t{0}}) {
+            SCOPED_TRACE(split);
+            int32_t state = 0;
+            const auto got = FeedAll(t.make, t.path, bytes, split, &state);
+            EXPECT_EQ(state, 8);
+            ASSERT_GE(got.size(), t.expect.size());
+            EXPECT_EQ(std::vector<Payload>(got.begin(), got.begin() + t.expect.size()), t.expect);
+        }
+    }
+}
+
+TEST(COverHttpReceiverFramings, H264ByteStreamsAreCutIntoTheirUnitsWhateverTheReads) {
+    const Material& m = Encoded();
+    struct Case {
+        const char* name;
+        FramedStream stream;
+    };
+    const Case cases[] = {
+        {"video/h264 with a boundary", H264Stream(m.h264, false)},
+        {"video/mp4v-es, started at once", H264Stream(m.h264, true)},
+        {"multipart video/h264 parts", H264PartsStream(m.h264)},
+    };
+    // The encoder's units: parameter sets, its SEI and the key slice (behind 3-byte start
+    // codes), then one slice per picture.
+    std::vector<int> want;
+    for (size_t i = 0; i < m.h264.size(); ++i) {
+        if (m.h264Keys[i]) {
+            want.insert(want.end(), {7, 8});
+            if (i == 0) {
+                want.push_back(6);
+            }
+            want.push_back(5);
+        } else {
+            want.push_back(1);
+        }
+    }
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        // A second round completes the first round's last unit.
+        const std::string bytes = Whole(t.stream, 2);
+        std::vector<Payload> first;
+        for (size_t split : {size_t{1}, size_t{2}, size_t{3}, size_t{1460}, size_t{0}}) {
+            SCOPED_TRACE(split);
+            auto got = FeedAll(10, "v", bytes, split);
+            ASSERT_GE(got.size(), want.size());
+            got.resize(want.size());
+            EXPECT_EQ(NalTypes(got), want);
+            if (first.empty()) {
+                first = got;
+            } else {
+                EXPECT_EQ(got, first);
+            }
+        }
+    }
+}
+
+TEST(COverHttpReceiverFramings, AStartCodeSplitBetweenReadsStillEndsTheUnit) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4v-es\r\n\r\n";
+    const std::string stream =
+        std::string("\0\0\0\x01\x67\xAA\xBB\0\0\x01\x68\xCC\0\0\0\x01\x65\xDD", 18) +
+        std::string("\0\0\0\x01\x41\xEE", 6);
+    const std::vector<Payload> want = {
+        {CODEC_H264, "\x67\xAA\xBB"}, {CODEC_H264, "\x68\xCC"}, {CODEC_H264, "\x65\xDD"}};
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        FedReceiver r(10);
+        r.Start("v");
+        r.Feed(reply);
+        r.Feed(stream.substr(0, cut));
+        r.Feed(stream.substr(cut));
+        EXPECT_EQ(r.payloads, want);
+    }
+}
+
+TEST(COverHttpReceiverFramings, AnMpeg4StreamNeverCutsAStartCode) {
+    const Material& m = Encoded();
+    const FramedStream stream = Mpeg4Stream(m.mpeg4);
+    const std::string bytes = Whole(stream);
+    const std::string sent = bytes.substr(stream.reply.size());
+    const std::string startCode("\0\0\x01", 3);
+    for (size_t split : {size_t{1}, size_t{2}, size_t{1460}, size_t{0}}) {
+        SCOPED_TRACE(split);
+        const auto got = FeedAll(10, "v", bytes, split);
+        std::string joined;
+        std::vector<size_t> ends;  // where each payload ends in the joined bytes
+        for (const auto& p : got) {
+            EXPECT_EQ(p.codec, CODEC_MPEG4);
+            joined += p.bytes;
+            ends.push_back(joined.size());
+        }
+        // Only a trailing start-code prefix may still wait.
+        EXPECT_LE(sent.size() - joined.size(), 3u);
+        EXPECT_EQ(joined, sent.substr(0, joined.size()));
+        // Every start code lies whole inside one payload, so the assembler sees each one.
+        for (size_t at = joined.find(startCode); at != std::string::npos;
+             at = joined.find(startCode, at + 1)) {
+            for (size_t end : ends) {
+                EXPECT_FALSE(end > at && end < at + 4)
+                    << "start code at " << at << " cut at " << end;
+            }
+        }
+    }
+}
+
+TEST(COverHttpReceiverFramings, JpegScanningFindsTheEndOneReadLater) {
+    const Material& m = Encoded();
+    const FramedStream s = JpegScanStream(m.jpegs);
+    FedReceiver r(23);
+    r.Start("v");
+    r.Feed(s.reply);
+    r.Feed(s.units[0]);
+    EXPECT_TRUE(r.payloads.empty());  // the end marker came with this read
+    r.Feed("\r\n");
+    ASSERT_EQ(r.payloads.size(), 1u);
+    EXPECT_EQ(r.payloads[0].bytes, AsText(m.jpegs[0]));
+}
+
+TEST(COverHttpReceiverFramings, Make64LogsInThenAsksForOneBlockPerReply) {
+    FedReceiver r(64);
+    r.SetMode(COverHttpReceiver::kModeAudio);
+    r.Start("ptipaudio.cgi?audio_login=user");
+    r.Request();
+    ASSERT_EQ(r.requests.size(), 1u);
+    EXPECT_EQ(r.requests[0],
+              "GET /ptipaudio.cgi?audio_login=user HTTP/1.1\r\nUser-Agent: Tarvella_Agent/99.9\r\n"
+              "Accept: */*\r\nHost: 10.1.2.3\r\nCache-Control: no-cache\r\n\r\n");
+    // The id's characters arrive in a later read than the word before them.
+    r.Feed("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nLOGIN_SUCCESS:");
+    EXPECT_EQ(r.requests.size(), 1u);
+    r.Feed("4711\r\n");
+    ASSERT_EQ(r.requests.size(), 2u);
+    const std::string audioRequest =
+        "GET /ptipaudio.cgi?get_audio=user&audio_user_id=4711&blocks=1&request_tail=on "
+        "HTTP/1.1\r\nUser-Agent: Tarvella_Agent/99.9\r\nAccept: */*\r\nHost: 10.1.2.3\r\n"
+        "Cache-Control: no-cache\r\n\r\n";
+    EXPECT_EQ(r.requests[1], audioRequest);
+    EXPECT_TRUE(r.StreamUp());
+
+    auto reply = [](char rate, const std::string& samples) {
+        const std::string block = std::string("HDR0HDR0") + rate + "xyz" + samples;
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(block.size()) + "\r\n\r\n" + block;
+    };
+    const std::string replies = reply('n', std::string(200, 'a')) +
+                                reply('o', std::string(150, 'b')) +
+                                reply('p', std::string(100, 'c')) + reply('q', "zz");
+    // Fed a byte at a time: one hand-over and one request per reply, never one per read.
+    for (char c : replies) {
+        r.Feed(std::string(1, c));
+    }
+    const std::vector<Payload> want = {{CODEC_G726_32_LE, std::string(200, 'a')},
+                                       {CODEC_G726_24_LE, std::string(150, 'b')},
+                                       {CODEC_G726_16_LE, std::string(100, 'c')}};
+    EXPECT_EQ(r.payloads, want);
+    ASSERT_EQ(r.requests.size(), 6u);
+    EXPECT_EQ(r.requests[5], audioRequest);
+}
+
+// Hostile bytes after an accepted reply: memory stays bounded, nothing handed over is larger
+// than a unit may be, and the next good unit is still found.
+TEST(COverHttpReceiverFramings, HostileBytesPerFramingStayBoundedAndResynchronise) {
+    const Material& m = Encoded();
+    const std::string jpeg = AsText(m.jpegs[0]);
+    auto clPart = [&](const std::string& length, const std::string& body) {
+        return "--camboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + length +
+               "\r\n\r\n" + body + "\r\n";
+    };
+    const std::string goodCl = clPart(std::to_string(jpeg.size()), jpeg);
+    const std::string goodMx = MxpegStream(m.jpegs, m.alaw, 320).units[1];
+    const std::string goodRtp = InterleavedPacket(0xE0, AsText(m.mpeg4[0]), 1);
+    const std::string goodRecord = BinaryRecord("H26I", 1, AsText(m.h264[0]));
+    const std::string junk64k(64 * 1024, '\x5A');
+    struct Case {
+        const char* name;
+        int32_t make;
+        std::string path;
+        std::string reply;
+        std::string hostile;
+        size_t repeat;
+        std::string good;  // fed twice after the hostile bytes
+        int32_t goodCodec;
+    };
+    const std::string clReply = ContentLengthStream(m.jpegs, "Content-Length: ").reply;
+    const std::string mxReply = MxpegStream(m.jpegs, m.alaw, 0).reply;
+    const std::string rtpReply = InterleavedRtpStream(m.mpeg4, {}, 0).reply;
+    const std::string recReply = BinaryRecordStream({}, {}, {}, 0, false, false).reply;
+    const std::string scanReply = JpegScanStream(m.jpegs).reply;
+    const std::string mxBlockShort =
+        clPart(std::to_string(jpeg.size() + 20),
+               jpeg + std::string("\xFF\xED\x00\x05", 4) + std::string(16, '\x01'));
+    const std::string mxBlockLong =
+        clPart(std::to_string(jpeg.size() + 20),
+               jpeg + std::string("\xFF\xED\xFF\xF0", 4) + std::string(16, '\x01'));
+    std::vector<Case> cases = {
+        {"scan: a picture that never ends", 23, "v", scanReply, "\xFF\xD8" + junk64k, 300,
+         JpegScanStream(m.jpegs).units[1], CODEC_MJPEG},
+        {"length negative", 45, "v", clReply, clPart("-5", jpeg), 1, goodCl, CODEC_MJPEG},
+        {"length huge", 45, "v", clReply, clPart("99999999999999999999", jpeg), 1, goodCl,
+         CODEC_MJPEG},
+        {"length that overflows 32 bits with the boundary", 58, "v", clReply,
+         clPart("4294967295", jpeg), 1, goodCl, CODEC_MJPEG},
+        {"length below a picture", 66, "v", clReply, clPart("0", jpeg) + clPart("3", jpeg), 1,
+         goodCl, CODEC_MJPEG},
+        {"length not a number", 45, "v", clReply, clPart("12abc", jpeg), 1, goodCl, CODEC_MJPEG},
+        {"a length line that never ends", 45, "v", clReply,
+         "--camboundary\r\nContent-Length: 1" + junk64k, 300, goodCl, CODEC_MJPEG},
+        {"parts without a length header", 45, "v", clReply, junk64k, 300, goodCl, CODEC_MJPEG},
+        {"MxPEG block length below 22", 30, "MxPEG", mxReply, mxBlockShort, 1, goodMx, CODEC_MXPEG},
+        {"MxPEG block longer than what follows", 30, "MxPEG", mxReply, mxBlockLong, 1,
+         goodMx + junk64k, CODEC_MXPEG},
+        {"MxPEG picture without an end marker", 30, "MxPEG", mxReply,
+         clPart("5000", "\xFF\xD8" + std::string(6000, 'q')), 1, goodMx, CODEC_MXPEG},
+        {"interleaved length 0", 10, "v", rtpReply,
+         std::string("$\0\0\0\x80\xE0", 6) + std::string(20, 'r'), 1, goodRtp, CODEC_MPEG4},
+        {"interleaved length below 12", 10, "v", rtpReply,
+         std::string("$\0\0\x0B\x80\xE3", 6) + std::string(20, 'r'), 1, goodRtp, CODEC_MPEG4},
+        {"interleaved garbage", 10, "v", rtpReply, junk64k, 300, goodRtp, CODEC_MPEG4},
+        {"record length huge", 10, "v", recReply,
+         BinaryRecord("H26I", 1, "").substr(0, 52) + "\xFF\xFF\xFF\xFF" + junk64k, 1, goodRecord,
+         CODEC_H264},
+        {"record length past the cap", 10, "v", recReply,
+         BinaryRecord("H26P", 0, "").substr(0, 52) + std::string("\x00\x00\x00\x01", 4) + junk64k,
+         1, goodRecord, CODEC_H264},
+        {"records of garbage", 10, "v", recReply, junk64k, 300, goodRecord, CODEC_H264},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        FedReceiver r(t.make);
+        r.Start(t.path);
+        r.Feed(t.reply);
+        ASSERT_EQ(r.ReceiveState(), 8);
+        for (size_t i = 0; i < t.repeat; ++i) {
+            r.Feed(t.hostile);
+            ASSERT_LE(r.BufferedBytes(), COverHttpReceiver::kMaxPartBytes + t.hostile.size());
+        }
+        for (const auto& p : r.payloads) {
+            EXPECT_LE(p.bytes.size(), COverHttpReceiver::kMaxPartBytes);
+        }
+        r.payloads.clear();
+        r.Feed(t.good);
+        r.Feed(t.good);
+        r.Feed(t.good);
+        bool found = false;
+        for (const auto& p : r.payloads) {
+            found = found || p.codec == t.goodCodec;
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+}  // namespace
