@@ -1,6 +1,7 @@
 #include "engine/CCameraPlayer.h"
 
 #include "media/COverHttpReceiver.h"
+#include "media/COverHttpReceiver_Sanyo.h"
 #include "media/CRTPOverRTSPReceiver.h"
 
 namespace {
@@ -9,6 +10,7 @@ constexpr int32_t kMakeActi = 10;
 constexpr int32_t kMakePanasonic = 11;
 constexpr int32_t kMakeCanon = 24;
 constexpr int32_t kMakeElmo = 36;
+constexpr int32_t kMakeSanyo = 38;
 constexpr int32_t kMakeHitachi = 64;
 constexpr uint32_t kRtspDataTimeoutMs = 10000;
 
@@ -44,6 +46,10 @@ std::string HttpAudioPath(int32_t make, const std::string& model) {
         return "api/audio?lowdelay=1";
     }
     return {};
+}
+
+bool HitachiAudioModel(const std::string& model) {
+    return Contains(model, "DI-CD32") || Contains(model, "DI-CB32") || model == "DI-CF310";
 }
 
 }  // namespace
@@ -118,7 +124,9 @@ bool CCameraPlayer::Connect(CameraStreamProfile profile) {
     httpVideo_.store(http);
     std::shared_ptr<CReceiver> video;
     if (http) {
-        auto receiver = std::make_shared<COverHttpReceiver>(profile.makeCode);
+        auto receiver = profile.makeCode == kMakeSanyo
+                            ? std::make_shared<COverHttpReceiver_Sanyo>(profile.makeCode)
+                            : std::make_shared<COverHttpReceiver>(profile.makeCode);
         receiver->SetHttpMjpegSource(true);
         video = receiver;
     } else {
@@ -138,8 +146,10 @@ bool CCameraPlayer::Connect(CameraStreamProfile profile) {
         AttachSinks(*video);
     }
     std::shared_ptr<CReceiver> audio;
+    std::string audioPath;
+    uint16_t audioPort = profile.port;
     if (http) {
-        std::string audioPath = HttpAudioPath(profile.makeCode, model);
+        audioPath = HttpAudioPath(profile.makeCode, model);
         if (!audioPath.empty()) {
             const bool prefixed =
                 (Contains(path, "##") || Contains(path, "TARVELLA")) && Contains(path, "/");
@@ -149,14 +159,21 @@ bool CCameraPlayer::Connect(CameraStreamProfile profile) {
                 audioPath = path.substr(tunnelAt) + "/" + audioPath;
             }
             audioPath = prefix + audioPath;
-            auto receiver = std::make_shared<COverHttpReceiver>(profile.makeCode);
-            receiver->SetCameraModel(model);
-            receiver->SetMode(COverHttpReceiver::kModeAudio);
-            receiver->SetCallback(this);
-            connected = receiver->OpenStream(profile.host, profile.port, audioPath, profile.user,
-                                             profile.password, false, 0);
-            audio = receiver;
         }
+    } else if (Contains(protocol, "RTSP_UDP") && profile.makeCode == kMakeHitachi &&
+               HitachiAudioModel(model)) {
+        // These models give their sound over HTTP after a login, on the camera's web port.
+        audioPath = "ptipaudio.cgi?audio_login=user";
+        audioPort = static_cast<uint16_t>(profile.secondPort);
+    }
+    if (!audioPath.empty()) {
+        auto receiver = std::make_shared<COverHttpReceiver>(profile.makeCode);
+        receiver->SetCameraModel(model);
+        receiver->SetMode(COverHttpReceiver::kModeAudio);
+        receiver->SetCallback(this);
+        connected = receiver->OpenStream(profile.host, audioPort, audioPath, profile.user,
+                                         profile.password, false, 0);
+        audio = receiver;
     }
     connected_.store(connected);
     SwapReceivers(&video, &audio);
@@ -262,8 +279,7 @@ bool CCameraPlayer::UsesAudioReceiver() {
                 (OneOf(model, kPanasonicMixed, std::size(kPanasonicMixed)) ||
                  OneOf(model, kPanasonicCgi, std::size(kPanasonicCgi))));
     }
-    return make == kMakeHitachi &&
-           (Contains(model, "DI-CD32") || Contains(model, "DI-CB32") || model == "DI-CF310");
+    return make == kMakeHitachi && HitachiAudioModel(model);
 }
 
 std::shared_ptr<CReceiver> CCameraPlayer::SoundReceiver() {

@@ -154,7 +154,7 @@ void COverHttpReceiver::ResetStreamState() {
 
 bool COverHttpReceiver::Close() {
     closing_.store(true);
-    receiveState_ = 9;
+    receiveState_ = ClosedState();
     open_.store(false);
     flag503_.store(false);
     CReceiver::Stop();
@@ -183,7 +183,7 @@ bool COverHttpReceiver::Reopen() {
     lastDataTick_.store(NowTick());
     flag503_.store(false);
     closing_.store(false);
-    receiveState_ = 1;
+    receiveState_ = ReopenState();
     if (Start() != 2) {
         return false;
     }
@@ -323,8 +323,8 @@ void COverHttpReceiver::SendRequest(const std::string& text) {
 
 void COverHttpReceiver::OnWrite() {
     lastDataTick_.store(NowTick());
-    if (receiveState_ != 1) {
-        return;
+    if (receiveState_ != 1 && receiveState_ != 2) {
+        return;  // state 2: a subclass's own request phase
     }
     SendRequest(BuildRequest());
 }
@@ -339,12 +339,23 @@ void COverHttpReceiver::Feed(const uint8_t* data, size_t length) {
     }
     lastDataTick_.store(NowTick());
     buffer_.insert(buffer_.end(), data, data + length);
-    if (receiveState_ == 1) {
+    const int32_t state = receiveState_;
+    if (state >= 1 && state < 8) {
         HandleReply();
-    } else if (receiveState_ == 8) {
+    } else if (state == 8) {
         ParseStreaming();
     } else {
         buffer_.clear();
+    }
+}
+
+void COverHttpReceiver::BufferUnparsed(const uint8_t* data, size_t length) {
+    if (data == nullptr || length == 0) {
+        return;
+    }
+    buffer_.insert(buffer_.end(), data, data + length);
+    if (buffer_.size() > kMaxPartBytes) {
+        DropStreamBuffer();
     }
 }
 
@@ -483,7 +494,7 @@ void COverHttpReceiver::AcceptReply() {
         SendRequest(AudioLoginRequest());
         return;
     }
-    if (Contains(all, "octet-stream") || Contains(all, "Server: PDR")) {
+    if ((octetStreamRecords_ && Contains(all, "octet-stream")) || Contains(all, "Server: PDR")) {
         // Binary frame records; the record framing skips the reply header.
         streamUp_.store(true);
         receiveState_ = 8;
@@ -633,7 +644,11 @@ void COverHttpReceiver::ParseStreaming() {
             ParseAudioParts();
         }
     } else if (mode == kModeBinary) {
-        ParseBinaryRecords();
+        if (parseRecords_) {
+            ParseBinaryRecords();
+        } else {
+            buffer_.clear();
+        }
     } else if (make == kMakeSony || make == kMakeArecont || make == kMakeNakayo) {
         ParseJpegScan();
     } else if (make == kMakeMobotix || make == kMakeSamsung || make == kMakeForenix ||

@@ -97,7 +97,7 @@ class COverHttpReceiver : public CReceiver {
 
     // --- The parser, reachable without a socket (tests, fuzzing) ---
     // The request the receiver sends now.
-    std::string BuildRequest();
+    virtual std::string BuildRequest();
     // One read's bytes, as the receive thread handles them.
     void Feed(const uint8_t* data, size_t length) override;
     // Sets the state an open sets, without starting a thread.
@@ -116,8 +116,26 @@ class COverHttpReceiver : public CReceiver {
     void OnClose() override;
     void OnIdle() override;
     bool IdleAfterConnectFailure() const override { return true; }
-    // "DataLen: " is among the length spellings (the Sanyo receiver has four).
+    // Options of the Sanyo receiver: "DataLen: " is among the length spellings; an
+    // "octet-stream" reply means binary records; binary records are parsed (else dropped).
     void SetDataLenSpelling(bool on) { dataLenSpelling_ = on; }
+    void SetOctetStreamRecords(bool on) { octetStreamRecords_ = on; }
+    void SetParseRecords(bool on) { parseRecords_ = on; }
+    // The receive state a close leaves and the one a reopen starts in.
+    virtual int32_t ClosedState() const { return 9; }
+    virtual int32_t ReopenState() const { return 1; }
+    // The reply phase: examines the buffered reply (receive state 1, and the states a
+    // subclass adds below 8).
+    virtual void HandleReply();
+    // Buffers a read without parsing it and without renewing the data tick (bounded).
+    void BufferUnparsed(const uint8_t* data, size_t length);
+    std::string_view BufferedText() const {
+        return {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()};
+    }
+    void ClearBuffer() { buffer_.clear(); }
+    std::string CredentialLines();
+    bool AuthRequiredForRequest() const { return authRequired_; }
+    std::atomic<int32_t> receiveState_{0};
 
     // Seams for tests: sending a request, and handing a payload to OnFrame.
     virtual void SendRequest(const std::string& text);
@@ -131,9 +149,7 @@ class COverHttpReceiver : public CReceiver {
     // is not complete or the value is missing, signed, not a number or above the cap.
     static int64_t ReadLength(std::string_view text, size_t at, size_t cap);
     void ResetStreamState();
-    void HandleReply();
     bool ParseChallenge(const std::string& header);
-    std::string CredentialLines();
     std::string BasicLine() const;
     void AcceptReply();
     void ParseStreaming();
@@ -157,7 +173,6 @@ class COverHttpReceiver : public CReceiver {
     void ReportLoss();
 
     std::atomic<int32_t> mode_{kModeVideo};
-    std::atomic<int32_t> receiveState_{0};
     bool headerDone_ = false;
     bool authRequired_ = false;
     bool credentialsSent_ = false;  // the last request carried credentials
@@ -186,6 +201,8 @@ class COverHttpReceiver : public CReceiver {
     // life) and the length of the picture in progress.
     std::string lengthHeader_;
     bool dataLenSpelling_ = true;
+    bool octetStreamRecords_ = true;
+    bool parseRecords_ = true;
     size_t contentLength_ = 0;
     // JPEG scanning: the buffered length at the previous read, and the highest end index
     // already searched for FF D9.

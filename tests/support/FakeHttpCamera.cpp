@@ -302,6 +302,65 @@ bool FakeHttpCamera::SendBytes(int fd, const std::string& bytes) {
     return true;
 }
 
+void FakeHttpCamera::ServeUnits(int fd, const std::vector<std::string>& units, int periodMs,
+                                const std::function<bool()>& dropped) {
+    int64_t nextMs = SteadyMs();
+    size_t index = 0;
+    while (!dropped() && !units.empty()) {
+        if (stall_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            nextMs = SteadyMs();
+            continue;
+        }
+        const int64_t now = SteadyMs();
+        if (now < nextMs) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min<int64_t>(nextMs - now, 5)));
+            continue;
+        }
+        nextMs += periodMs;
+        const int64_t sentAt = NowMs();
+        if (!SendBytes(fd, units[index % units.size()])) {
+            return;
+        }
+        pictures_.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(logLock_);
+            if (sentLog_.size() >= 4096) {
+                sentLog_.erase(sentLog_.begin(), sentLog_.begin() + 1024);
+            }
+            sentLog_.push_back({index % units.size(), sentAt});
+        }
+        ++index;
+    }
+}
+
+bool FakeHttpCamera::ServeLoginAudio(int fd, const std::string& line, size_t* block,
+                                     int64_t* dueMs) {
+    if (line.find("audio_login=user") != std::string::npos) {
+        *dueMs = SteadyMs();
+        return SendBytes(fd,
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+                         "LOGIN_SUCCESS:4711\r\n");
+    }
+    if (line.find("audio_user_id=4711") == std::string::npos || row_.audioUnits.empty()) {
+        return SendBytes(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    }
+    while (SteadyMs() < *dueMs) {
+        if (stop_.load()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    *dueMs += row_.audioUnitMs;
+    const std::string& unit = row_.audioUnits[*block % row_.audioUnits.size()];
+    ++*block;
+    return SendBytes(fd,
+                     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Length: " +
+                         std::to_string(unit.size()) + "\r\n\r\n" + unit);
+}
+
 void FakeHttpCamera::Serve(int fd, int id) {
     open_.fetch_add(1);
     const int generation = dropGeneration_.load();
@@ -341,6 +400,42 @@ void FakeHttpCamera::Serve(int fd, int id) {
                 SendBytes(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
                 break;
             }
+            const std::string line = request.substr(0, request.find("\r\n"));
+            if (row_.loginAudio && (line.find("audio_login=user") != std::string::npos ||
+                                    line.find("get_audio=user") != std::string::npos)) {
+                if (!ServeLoginAudio(fd, line, &audioAt, &nextMs)) {
+                    break;
+                }
+                continue;
+            }
+            if (!row_.audioPath.empty() && line.find(row_.audioPath) != std::string::npos) {
+                if (row_.audio404) {
+                    SendBytes(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                    break;
+                }
+                if (SendBytes(fd, row_.audioReply)) {
+                    ServeUnits(fd, row_.audioUnits, row_.audioUnitMs, dropped);
+                }
+                break;
+            }
+            if (!row_.sanyoCookie.empty()) {
+                if (line == "GET / HTTP/1.1") {
+                    SendBytes(fd, "HTTP/1.1 200 OK\r\nSet-Cookie: NOBSESS=" + row_.sanyoCookie +
+                                      "; path=/\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                    break;
+                }
+                if (request.find("\r\nCookie: NOBSESS=" + row_.sanyoCookie + "\r\n") ==
+                    std::string::npos) {
+                    std::string header = row_.replyHeader;
+                    const size_t b = header.find("{b}");
+                    if (b != std::string::npos) {
+                        header.replace(b, 3, row_.boundary);
+                    }
+                    header.insert(header.find("\r\n") + 2, "Connection: close\r\n");
+                    SendBytes(fd, header);
+                    break;
+                }
+            }
             if (!Authorized(request)) {
                 if (!SendBytes(fd, Challenge()) || row_.closeOn401) {
                     break;
@@ -367,6 +462,10 @@ void FakeHttpCamera::Serve(int fd, int id) {
                 header.insert(header.find("\r\n") + 2, "Connection: close\r\n");
             }
             if (!SendBytes(fd, header)) {
+                break;
+            }
+            if (!row_.units.empty()) {
+                ServeUnits(fd, row_.units, 1000 / std::max(1, row_.fps), dropped);
                 break;
             }
             streaming = true;

@@ -1,5 +1,6 @@
 // A fake HTTP camera on 127.0.0.1 (ephemeral port), driven by one table row: the reply it
-// gives, the parts it streams (JPEG pictures and PCMU audio that FFmpeg's encoders made), how
+// gives, the parts it streams (JPEG pictures and PCMU audio that FFmpeg's encoders made, or
+// the units of another framing), its separate audio request and make 64's audio login, how
 // it splits its writes, whether it asks for credentials (Basic, or Digest with qop auth and
 // MD5-sess) and whether it keeps or closes the connection after a 401. While it runs a test
 // can make it stall, drop its connections, refuse connections, or answer 503 or 404, and reads
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +42,24 @@ struct FakeCameraRow {
     int fps = 25;
     bool audioParts = false;       // a PCMU part of 1/fps seconds after every picture
     bool connectionClose = false;  // the reply says "Connection: close"
+    // Another framing: when set, the reply header is sent as it stands and these units
+    // follow, one per 1/fps seconds, in turn (see HttpFramings.h).
+    std::vector<std::string> units;
+    // The camera's separate audio request: a request line that contains audioPath gets
+    // audioReply and then audioUnits, one per audioUnitMs (or a 404 with audio404).
+    std::string audioPath;
+    std::string audioReply;
+    std::vector<std::string> audioUnits;
+    int audioUnitMs = 40;
+    bool audio404 = false;
+    // Make 64's audio login: "audio_login=user" is answered with "LOGIN_SUCCESS:4711", and
+    // each "get_audio=user" request on the same connection with one block of audioUnits
+    // (paced by audioUnitMs) behind a Content-Length header.
+    bool loginAudio = false;
+    // SANYO's session cookie: "GET /" is answered with "Set-Cookie: NOBSESS=<sanyoCookie>"
+    // and a close; a stream request without that cookie gets the stream's reply header with
+    // "Connection: close", and the connection is closed.
+    std::string sanyoCookie;
 };
 
 struct FakeRequest {
@@ -93,6 +113,11 @@ class FakeHttpCamera {
     std::string Challenge() const;
     bool SendBytes(int fd, const std::string& bytes);
     std::string PartBoundary() const;
+    // Serves one unit after another, one per periodMs, until the connection is dropped.
+    void ServeUnits(int fd, const std::vector<std::string>& units, int periodMs,
+                    const std::function<bool()>& dropped);
+    // Answers make 64's audio requests on one connection; false when it ended.
+    bool ServeLoginAudio(int fd, const std::string& request, size_t* block, int64_t* dueMs);
 
     FakeCameraRow row_;
     std::vector<std::vector<uint8_t>> jpegs_;

@@ -176,14 +176,15 @@ class LivePlayer {
         return ReadFrameMarker(image->plane[0], image->pitch[0], image->width, image->height);
     }
     // True when the current picture equals FFmpeg's decode of the JPEG it shows.
-    bool PictureMatchesItsJpeg() const {
+    bool PictureMatchesItsJpeg() const { return PictureMatches(Pictures().decoded); }
+    // True when the current picture equals FFmpeg's decode of the picture with its marker.
+    bool PictureMatches(const std::vector<DecodedPicture>& decoded) const {
         const CTarvPlayerImageData* image = LiveApi().Image(handle_);
         if (image == nullptr || image->plane[0] == nullptr) {
             return false;
         }
         const int marker =
             ReadFrameMarker(image->plane[0], image->pitch[0], image->width, image->height);
-        const auto& decoded = Pictures().decoded;
         if (marker < 0 || marker >= static_cast<int>(decoded.size())) {
             return false;
         }
