@@ -4,7 +4,9 @@
 // - the process's CPU against sixteen `ffmpeg -threads 1 -rtsp_transport udp -i URL -f null -`
 //   of the same URL;
 // - datagram loss on loopback: the RTP sequence gaps the players' UDP tracks saw against the
-//   packets they took, and the kernel's UDP receive-buffer drops (/proc/net/snmp) meanwhile.
+//   packets they took, and the kernel's UDP receive-buffer drops (/proc/net/snmp) meanwhile;
+//   then the same for a stream of key frames only, whose bursts of datagrams test the
+//   sockets' receive buffers.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,62 @@ double FfmpegCpuSeconds(const std::string& url, int count, int seconds) {
     return CpuSeconds(RUSAGE_CHILDREN) - before;
 }
 
+// Sixteen players of the stream at port for kSeconds: the CPU they took, and the loss.
+double PlayersOverUdp(uint16_t port) {
+    double cpu = 0;
+    const long dropsBefore = UdpCounter("RcvbufErrors");
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    std::vector<Player> players(kPlayers);
+    int playing = 0;
+    for (auto& p : players) {
+        playing += p.Play(port) ? 1 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    int shown = 0;
+    uint64_t packets = 0;
+    uint64_t lost = 0;
+    for (auto& p : players) {
+        shown += p.HasPicture() ? 1 : 0;
+        if (auto* rtsp = dynamic_cast<CRTPOverRTSPReceiver*>(p.Receiver().get())) {
+            packets += rtsp->UdpPackets();
+            lost += rtsp->UdpPacketsLost();
+        }
+    }
+    cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    const long drops = UdpCounter("RcvbufErrors") - dropsBefore;
+    std::printf(
+        "  %d of %d players playing over UDP, %d with a picture; process CPU %.1f s in %d s\n",
+        playing, kPlayers, shown, cpu, kSeconds);
+    std::printf(
+        "  RTP packets taken %llu, lost by sequence gaps %llu (%.3f %%); kernel UDP "
+        "receive-buffer drops meanwhile %ld\n",
+        static_cast<unsigned long long>(packets), static_cast<unsigned long long>(lost),
+        packets + lost > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(packets + lost)
+                           : 0.0,
+        drops);
+    return cpu;
+}
+
+struct Served {
+    std::unique_ptr<tarv::test::RtspTestServer> server;
+    std::string url;
+};
+
+Served Serve(const tarv::test::EncodedVideo& video) {
+    Served s;
+    tarv::test::RtspServerOptions options;
+    options.mounts = {tarv::test::VideoMount(video, "h264")};
+    s.server = std::make_unique<tarv::test::RtspTestServer>(options);
+    s.url = "rtsp://127.0.0.1:" + std::to_string(s.server->Port()) + "/cam";
+    size_t bytes = 0;
+    for (const auto& p : video.packets) {
+        bytes += p.data.size();
+    }
+    std::printf("1080p25 H.264, a key frame every %d, %.1f Mbit/s:\n", video.spec.gop,
+                static_cast<double>(bytes) * 8 * video.spec.fps / video.spec.frames / 1e6);
+    return s;
+}
+
 }  // namespace
 
 int main() {
@@ -145,63 +203,26 @@ int main() {
     spec.height = 1080;
     spec.frames = 50;
     spec.gop = 25;
-    const auto video = tarv::test::EncodeVideo(spec);
-    tarv::test::RtspServerOptions options;
-    options.mounts = {tarv::test::VideoMount(video, "h264")};
-    tarv::test::RtspTestServer server(options);
-    if (server.Port() == 0) {
-        std::printf("the RTSP server did not start\n");
-        return 1;
-    }
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.Port()) + "/cam";
-    size_t bytes = 0;
-    for (const auto& p : video.packets) {
-        bytes += p.data.size();
-    }
-    std::printf("stream: 1080p25 H.264, %.1f Mbit/s\n",
-                static_cast<double>(bytes) * 8 * spec.fps / spec.frames / 1e6);
-
-    double cpu = 0;
-    const long dropsBefore = UdpCounter("RcvbufErrors");
-    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     {
-        std::vector<Player> players(kPlayers);
-        int playing = 0;
-        for (auto& p : players) {
-            playing += p.Play(server.Port()) ? 1 : 0;
+        const Served served = Serve(tarv::test::EncodeVideo(spec));
+        if (served.server->Port() == 0) {
+            std::printf("the RTSP server did not start\n");
+            return 1;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        int shown = 0;
-        uint64_t packets = 0;
-        uint64_t lost = 0;
-        for (auto& p : players) {
-            shown += p.HasPicture() ? 1 : 0;
-            if (auto* rtsp = dynamic_cast<CRTPOverRTSPReceiver*>(p.Receiver().get())) {
-                packets += rtsp->UdpPackets();
-                lost += rtsp->UdpPacketsLost();
-            }
-        }
-        cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
-        const long drops = UdpCounter("RcvbufErrors") - dropsBefore;
+        const double cpu = PlayersOverUdp(served.server->Port());
+        // The players are gone: ffmpeg alone.
+        const long ffmpegDropsBefore = UdpCounter("RcvbufErrors");
+        const double ffmpeg = FfmpegCpuSeconds(served.url, kPlayers, kSeconds);
         std::printf(
-            "%d of %d players playing over UDP, %d with a picture; process CPU %.1f s in "
-            "%d s\n",
-            playing, kPlayers, shown, cpu, kSeconds);
-        std::printf(
-            "RTP packets taken %llu, lost by sequence gaps %llu (%.3f %%); kernel UDP "
-            "receive-buffer drops meanwhile %ld\n",
-            static_cast<unsigned long long>(packets), static_cast<unsigned long long>(lost),
-            packets + lost > 0
-                ? 100.0 * static_cast<double>(lost) / static_cast<double>(packets + lost)
-                : 0.0,
-            drops);
+            "  16 x ffmpeg -threads 1 -rtsp_transport udp: CPU %.1f s; ratio engine/ffmpeg "
+            "%.2f; kernel drops meanwhile %ld\n",
+            ffmpeg, ffmpeg > 0 ? cpu / ffmpeg : 0.0,
+            UdpCounter("RcvbufErrors") - ffmpegDropsBefore);
     }
-    // The players are gone: ffmpeg alone.
-    const long ffmpegDropsBefore = UdpCounter("RcvbufErrors");
-    const double ffmpeg = FfmpegCpuSeconds(url, kPlayers, kSeconds);
-    std::printf(
-        "16 x ffmpeg -threads 1 -rtsp_transport udp: CPU %.1f s; ratio engine/ffmpeg "
-        "%.2f; kernel drops meanwhile %ld\n",
-        ffmpeg, ffmpeg > 0 ? cpu / ffmpeg : 0.0, UdpCounter("RcvbufErrors") - ffmpegDropsBefore);
+    // Every frame a key frame: bursts of datagrams many times the first stream's.
+    spec.gop = 1;
+    spec.frames = 25;
+    const Served served = Serve(tarv::test::EncodeVideo(spec));
+    PlayersOverUdp(served.server->Port());
     return 0;
 }
