@@ -236,10 +236,31 @@ void CCameraPlayer::Pause() {
 void CCameraPlayer::RunScheduledCommand(int32_t command, uint64_t generation) {
     if (command == 0) {
         ReconnectVideo(generation);
+    } else if (command == 2) {
+        RestartTalk(generation);
     } else if (command == 3) {
         ReconnectAudio(generation);
     }
-    // Command 2 (restart two-way audio): the HTTP receivers have no two-way audio.
+}
+
+bool CCameraPlayer::SetTalk(const std::string& mode, const std::string& host, uint16_t port,
+                            const std::string& path, const std::string& hostText) {
+    std::lock_guard<std::mutex> lock(lifecycleLock_);
+    auto video = VideoReceiver();
+    if (disconnecting_.load() || !video) {
+        return false;
+    }
+    return video->SetAudioIn(mode, host, port, path, hostText);
+}
+
+void CCameraPlayer::RestartTalk(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(lifecycleLock_);
+    auto video = VideoReceiver();
+    if (generation != generation_.load() || disconnecting_.load() || !video) {
+        return;
+    }
+    // The HTTP receivers ignore it; the RTSP receiver restarts its talk client.
+    video->RestartAudioIn();
 }
 
 void CCameraPlayer::ReconnectVideo(uint64_t generation) {

@@ -70,10 +70,16 @@ class CCameraPlayer : public CCameraControl {
 
     void RunScheduledCommand(int32_t command, uint64_t generation) override;
 
+    // The talk hook: forwards to the video receiver's talk switch (CReceiver::SetAudioIn);
+    // false while disconnecting or without a video receiver.
+    bool SetTalk(const std::string& mode, const std::string& host, uint16_t port,
+                 const std::string& path, const std::string& hostText);
+
   private:
     void DisconnectLocked();
     void ReconnectVideo(uint64_t generation);
     void ReconnectAudio(uint64_t generation);
+    void RestartTalk(uint64_t generation);
     // Applies the sound switch to the receiver that takes it.
     void ApplySound();
 

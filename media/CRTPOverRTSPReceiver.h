@@ -75,7 +75,11 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     bool Close() override;
     bool Reopen() override;
     void SetPause(bool paused) override { SetPaused(paused); }
-    bool RestartAudioIn() override { return false; }
+    // Restarts the talk client when one exists; answers false in every case.
+    bool RestartAudioIn() override {
+        RestartTalk();
+        return false;
+    }
     bool ReservedQuery() override { return false; }
 
     // Set: the CSeq of replies is not compared.

@@ -10,6 +10,7 @@
 #include "media/CMPEG4Assembler.h"
 #include "media/CodecType.h"
 #include "platform/Clock.h"
+#include "talk/CAudioInReceiver.h"
 
 #if __has_include("media/CDecoder.h")
 #include "media/CDecoder.h"
@@ -119,6 +120,7 @@ void CReceiver::SetCallback(ICameraControl* callback) {
 
 void CReceiver::ClearCallback() {
     QOVA::ZoneGuard guard(callbackZone_);
+    ClearTalkCallback();
     callback_ = nullptr;
 }
 

@@ -46,6 +46,7 @@
 
 class CAssembler;
 class CAudioAssembler;
+class CAudioInReceiver;
 class CDecoder;
 class CMediaFile;
 class ICameraControl;
@@ -130,7 +131,13 @@ class CReceiver : public QOVA::QOVABaseThread {
 
     virtual uint32_t GetBitRate() { return rate_.Rate(); }
     virtual bool IsAudioInCapturing() { return false; }
-    virtual bool IsAudioInStreaming() { return false; }
+    virtual bool IsAudioInStreaming();
+    // The talk switch (CReceiverTalk.cpp): a mode text containing "OFF" stops and deletes the
+    // talk client (false when there is none); otherwise the client is created when missing,
+    // configured from the receiver and opened towards host and port. A second call while a
+    // client exists starts nothing new.
+    virtual bool SetAudioIn(const std::string& mode, const std::string& host, uint16_t port,
+                            const std::string& path, const std::string& hostText);
     // Nothing sets the query-mode word, so this answers false.
     virtual bool QueryMode() { return queryMode_ != 0 && queryMode_ != 1; }
     virtual bool SetStreamValue(int32_t /*value*/) { return true; }
@@ -318,6 +325,13 @@ class CReceiver : public QOVA::QOVABaseThread {
 
     QOVA::QOVA_CRITICAL_ZONE callbackZone_;  // guards callback_
     ICameraControl* callback_ = nullptr;
+
+    // Restarts the talk client when one exists (the RTSP receiver's RestartAudioIn).
+    void RestartTalk();
+    // Clears the talk client's callback; the caller holds callbackZone_.
+    void ClearTalkCallback();
+    std::mutex talkLock_;  // guards talk_
+    std::unique_ptr<CAudioInReceiver> talk_;
 
     std::atomic<int32_t> videoCodec_{0};
     std::atomic<int32_t> audioCodec_{0};

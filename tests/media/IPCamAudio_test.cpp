@@ -325,11 +325,10 @@ TEST(IPCamAudio, TwoWayAudioMembersStayIdle) {
         QOVA::QOVAAudioInAuthorizateTest probe;
         EXPECT_FALSE(probe.IsStarted());
         CAudioInReceiver talk;
-        talk.StartCapture();
-        EXPECT_EQ(talk.CaptureFlag(), 0);
-        EXPECT_FALSE(talk.Open("127.0.0.1", 1));
+        EXPECT_FALSE(talk.IsCapturing());
         EXPECT_FALSE(talk.IsStreaming());
         talk.Stop();
+        EXPECT_FALSE(talk.HasThread());
         IPCamAudio player;
     }
     EXPECT_TRUE(capture.Outputs().empty());
