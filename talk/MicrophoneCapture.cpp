@@ -8,12 +8,13 @@
 #include <string>
 
 #include "base/DebugTrace.h"
+#include "platform/AudioOut.h"
 
 namespace {
 
-// Guards the SDL audio subsystem's reference count of the capture devices.
+// Serialises the capture devices' opening and closing, each of which holds the SDL audio
+// subsystem (SDL counts its users).
 std::mutex g_captureSdlLock;
-int g_captureUsers = 0;  // open capture devices holding the audio subsystem
 
 }  // namespace
 
@@ -61,6 +62,7 @@ bool MicrophoneCapture::Open(size_t blockBytes, Sink sink) {
     std::lock_guard<std::mutex> g(g_captureSdlLock);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         DebugTrace("[twa]SDL audio init failed: %s\r\n", SDL_GetError());
+        tarv::ReleaseAudioThreadState();
         return false;
     }
     SDL_AudioSpec want{};
@@ -79,11 +81,13 @@ bool MicrophoneCapture::Open(size_t blockBytes, Sink sink) {
     if (id == 0) {
         DebugTrace("[twa]microphone open failed: %s\r\n", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        tarv::ReleaseAudioThreadState();
         return false;
     }
-    ++g_captureUsers;
     device_ = id;
     SDL_PauseAudioDevice(id, 0);
+    // The opening thread may be a client's own thread, which ends without telling SDL.
+    tarv::ReleaseAudioThreadState();
     return true;
 }
 
@@ -95,8 +99,8 @@ void MicrophoneCapture::Close() {
     // Closing waits for a callback under way; none runs afterwards.
     SDL_CloseAudioDevice(device_);
     device_ = 0;
-    --g_captureUsers;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    tarv::ReleaseAudioThreadState();
 }
 
 bool MicrophoneCapture::IsLost() const {

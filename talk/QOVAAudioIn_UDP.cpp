@@ -67,8 +67,6 @@ bool QOVAAudioIn_UDP::Connect(const std::string& host, uint16_t port) {
     if (port == 0) {
         return false;
     }
-    sequence_ = 0;
-    timestamp_ = 0;
     resolved_ = false;
     SetBindAddress(g_bindAddress.load());
     return Open(host, port);

@@ -44,7 +44,8 @@ class QOVAAudioIn_UDP : public QOVAUDPClient {
 
     bool StartCapture();
     bool StopCapture();
-    // Binds the local port `port` and sends to host:port from the thread it starts.
+    // Binds the local port `port` and sends to host:port from the thread it starts. A sender
+    // is connected once: its counters start at 0 with its construction.
     bool Connect(const std::string& host, uint16_t port);
     void Stop();
     bool IsStreaming() const { return streaming_.load(); }

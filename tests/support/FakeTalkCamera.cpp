@@ -22,23 +22,25 @@ int64_t NowMs() {
         .count();
 }
 
-// G.711 mu-law, the textbook encoder (bias 0x84, clip 32635), written apart from the engine's.
+// G.711 mu-law as the CCITT reference code computes it on the 14-bit scale (the sample's top
+// 14 bits, bias 33, clip 8159), written apart from the engine's encoder.
 uint8_t ReferenceMuLaw(int16_t sample) {
-    int s = sample;
-    const int sign = s < 0 ? 0x80 : 0;
-    if (s < 0) {
-        s = -s;
+    int v = sample >> 2;
+    const bool negative = v < 0;
+    if (negative) {
+        v = -v;
     }
-    if (s > 32635) {
-        s = 32635;
+    if (v > 8159) {
+        v = 8159;
     }
-    s += 0x84;
-    int exponent = 7;
-    for (int mask = 0x4000; (s & mask) == 0 && exponent > 0; mask >>= 1) {
-        --exponent;
+    v += 33;
+    int exponent = 0;
+    while (exponent < 7 && v > (0x40 << exponent) - 1) {
+        ++exponent;
     }
-    const int mantissa = (s >> (exponent + 3)) & 0x0F;
-    return static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
+    const int mantissa = (v >> (exponent + 1)) & 0x0F;
+    const int code = (exponent << 4) | mantissa;
+    return static_cast<uint8_t>(negative ? (code ^ 0x7F) : (code ^ 0xFF));
 }
 
 }  // namespace
@@ -58,42 +60,46 @@ FakeTalkCamera::FakeTalkCamera(const std::string& address) : address_(address) {
 }
 
 FakeTalkCamera::~FakeTalkCamera() {
-    CloseConnection();
+    current_.reset();
     if (listen_ >= 0) {
         close(listen_);
     }
 }
 
-bool FakeTalkCamera::Accept(int timeoutMs) {
-    CloseConnection();
+std::unique_ptr<FakeTalkConnection> FakeTalkCamera::AcceptOther(int timeoutMs) {
     pollfd p{listen_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) {
-        return false;
+        return nullptr;
     }
-    conn_ = accept(listen_, nullptr, nullptr);
-    closed_ = false;
-    buffer_.clear();
-    return conn_ >= 0;
+    const int fd = accept(listen_, nullptr, nullptr);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::make_unique<FakeTalkConnection>(fd);
 }
 
-void FakeTalkCamera::CloseConnection() {
-    if (conn_ >= 0) {
-        close(conn_);
-        conn_ = -1;
-    }
-    buffer_.clear();
+bool FakeTalkCamera::Accept(int timeoutMs) {
+    current_.reset();
+    current_ = AcceptOther(timeoutMs);
+    return current_ != nullptr;
 }
 
-bool FakeTalkCamera::Fill(int timeoutMs) {
-    if (conn_ < 0 || closed_) {
+FakeTalkConnection::~FakeTalkConnection() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool FakeTalkConnection::Fill(int timeoutMs) {
+    if (fd_ < 0 || closed_) {
         return false;
     }
-    pollfd p{conn_, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) {
         return false;
     }
     char bytes[8192];
-    const ssize_t n = recv(conn_, bytes, sizeof bytes, 0);
+    const ssize_t n = recv(fd_, bytes, sizeof bytes, 0);
     if (n <= 0) {
         closed_ = true;
         return false;
@@ -102,7 +108,7 @@ bool FakeTalkCamera::Fill(int timeoutMs) {
     return true;
 }
 
-std::string FakeTalkCamera::ReadRequest(int timeoutMs, size_t bodyBytes, size_t maxBody) {
+std::string FakeTalkConnection::ReadRequest(int timeoutMs, size_t bodyBytes, size_t maxBody) {
     const int64_t end = NowMs() + timeoutMs;
     size_t head = std::string::npos;
     while ((head = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -134,7 +140,7 @@ std::string FakeTalkCamera::ReadRequest(int timeoutMs, size_t bodyBytes, size_t 
     return request;
 }
 
-std::string FakeTalkCamera::ReadBytes(size_t n, int timeoutMs) {
+std::string FakeTalkConnection::ReadBytes(size_t n, int timeoutMs) {
     const int64_t end = NowMs() + timeoutMs;
     while (buffer_.size() < n) {
         const int64_t left = end - NowMs();
@@ -148,7 +154,7 @@ std::string FakeTalkCamera::ReadBytes(size_t n, int timeoutMs) {
     return out;
 }
 
-std::string FakeTalkCamera::Pending(int timeoutMs) {
+std::string FakeTalkConnection::Pending(int timeoutMs) {
     const int64_t end = NowMs() + timeoutMs;
     while (NowMs() < end && Fill(static_cast<int>(std::max<int64_t>(1, end - NowMs())))) {
     }
@@ -157,10 +163,10 @@ std::string FakeTalkCamera::Pending(int timeoutMs) {
     return out;
 }
 
-bool FakeTalkCamera::Send(const std::string& bytes) {
+bool FakeTalkConnection::Send(const std::string& bytes) {
     size_t sent = 0;
-    while (conn_ >= 0 && sent < bytes.size()) {
-        const ssize_t n = send(conn_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             return false;
         }
@@ -169,7 +175,7 @@ bool FakeTalkCamera::Send(const std::string& bytes) {
     return sent == bytes.size();
 }
 
-bool FakeTalkCamera::WaitForClientClose(int timeoutMs) {
+bool FakeTalkConnection::WaitForClientClose(int timeoutMs) {
     const int64_t end = NowMs() + timeoutMs;
     while (!closed_) {
         const int64_t left = end - NowMs();
@@ -268,6 +274,14 @@ std::string MicrophoneFixture::MuLawBlock(size_t k) const {
     std::string out(kBlockSamples, '\0');
     for (size_t i = 0; i < kBlockSamples; ++i) {
         out[i] = static_cast<char>(ReferenceMuLaw(samples_[k * kBlockSamples + i]));
+    }
+    return out;
+}
+
+std::string MicrophoneFixture::MuLawRange(size_t first, size_t n) const {
+    std::string out;
+    for (size_t i = first; i < first + n && i < samples_.size(); ++i) {
+        out += static_cast<char>(ReferenceMuLaw(samples_[i]));
     }
     return out;
 }

@@ -7,10 +7,39 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tarv::test {
+
+// One accepted connection of a fake camera.
+class FakeTalkConnection {
+  public:
+    explicit FakeTalkConnection(int fd) : fd_(fd) {}
+    ~FakeTalkConnection();
+    FakeTalkConnection(const FakeTalkConnection&) = delete;
+    FakeTalkConnection& operator=(const FakeTalkConnection&) = delete;
+
+    // One request: the header block through the blank line, then as many body bytes as its
+    // Content-Length names (at most maxBody), or bodyBytes when given. Empty on time-out.
+    std::string ReadRequest(int timeoutMs = 20000, size_t bodyBytes = 0, size_t maxBody = 4096);
+    // Exactly n bytes (fewer on time-out or close).
+    std::string ReadBytes(size_t n, int timeoutMs = 20000);
+    bool Send(const std::string& bytes);
+    // True when the client closed its side within the time-out (bytes before the close are
+    // consumed and dropped).
+    bool WaitForClientClose(int timeoutMs = 20000);
+    // What arrived and was not consumed yet, after waiting up to timeoutMs for more.
+    std::string Pending(int timeoutMs = 0);
+
+  private:
+    bool Fill(int timeoutMs);
+
+    int fd_;
+    bool closed_ = false;
+    std::string buffer_;
+};
 
 class FakeTalkCamera {
   public:
@@ -23,34 +52,24 @@ class FakeTalkCamera {
     uint16_t Port() const { return port_; }
     const std::string& Host() const { return address_; }
 
-    // Accepts the next connection, closing the current one; false on time-out.
+    // Accepts the next connection as the current one, closing the one before; false on
+    // time-out.
     bool Accept(int timeoutMs = 20000);
-    // One request: the header block through the blank line, then as many body bytes as its
-    // Content-Length names (at most maxBody), or bodyBytes when given. Empty on time-out.
-    std::string ReadRequest(int timeoutMs = 20000, size_t bodyBytes = 0, size_t maxBody = 4096);
-    // Exactly n bytes (fewer on time-out or close).
-    std::string ReadBytes(size_t n, int timeoutMs = 20000);
-    bool Send(const std::string& bytes);
-    // True when the client closed its side within the time-out (bytes before the close are
-    // consumed and dropped).
-    bool WaitForClientClose(int timeoutMs = 20000);
-    void CloseConnection();
-    // What arrived and was not consumed yet, after waiting up to timeoutMs for more.
-    std::string Pending(int timeoutMs = 0);
+    // Accepts a further connection and hands it over; null on time-out.
+    std::unique_ptr<FakeTalkConnection> AcceptOther(int timeoutMs = 20000);
+    // The current connection (Accept must have succeeded).
+    FakeTalkConnection& Conn() { return *current_; }
+    void CloseConnection() { current_.reset(); }
 
     static std::string Ok(const std::string& headers = "", const std::string& body = "");
     static std::string DigestChallenge();
     static std::string BasicChallenge();
 
   private:
-    bool Fill(int timeoutMs);
-
     std::string address_;
     int listen_ = -1;
-    int conn_ = -1;
     uint16_t port_ = 0;
-    bool closed_ = false;
-    std::string buffer_;
+    std::unique_ptr<FakeTalkConnection> current_;
 };
 
 class FakeTalkUdpCamera {
@@ -79,6 +98,8 @@ class MicrophoneFixture {
     const std::vector<int16_t>& Samples() const { return samples_; }
     // The mu-law of block k (800 bytes).
     std::string MuLawBlock(size_t k) const;
+    // The mu-law of n samples from sample `first`.
+    std::string MuLawRange(size_t first, size_t n) const;
     // The PCM bytes of block k (1600 bytes).
     std::string PcmBlock(size_t k) const;
     // Index of the fixture block a received block equals; -1 for silence; -2 for no match.

@@ -1,0 +1,530 @@
+// Talk sessions against loopback fake cameras, with the microphone read from a fixture through
+// SDL's disk driver: each make's conversation, the audio the camera receives, the restart by
+// the session after a close, the time-out and the stop.
+#include <gtest/gtest.h>
+#include <openssl/md5.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/Base64.h"
+#include "media/CRTPOverRTSPReceiver.h"
+#include "media/ICameraControl.h"
+#include "platform/Clock.h"
+#include "talk/CAudioInReceiver.h"
+#include "talk/QOVAAudioIn_UDP.h"
+#include "tests/support/FakeTalkCamera.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using tarv::test::FakeTalkCamera;
+using tarv::test::FakeTalkConnection;
+using tarv::test::MicrophoneFixture;
+using tarv::test::WaitFor;
+
+const std::string kUa = "User-Agent: Tarvella_Agent/99.9_A\r\n";
+
+std::string Md5(const std::string& text) {
+    unsigned char d[MD5_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+#pragma GCC diagnostic pop
+    char hex[33];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    }
+    return std::string(hex, 32);
+}
+
+// The camera session as the talk client sees it: a closed talk session is restarted from the
+// session's own thread, as its monitor does.
+class RestartingSession : public ICameraControl {
+  public:
+    explicit RestartingSession(std::function<void()> restart)
+        : restart_(std::move(restart)), worker_([this] { Run(); }) {}
+    ~RestartingSession() override { Quiesce(); }
+
+    void OnVideoLost() override {}
+    void OnAudioLost() override {}
+    void OnTalkClosed() override {
+        std::lock_guard<std::mutex> g(lock_);
+        ++pending_;
+        ++closed;
+        wake_.notify_all();
+    }
+    // Ends the restarting thread; no restart runs afterwards.
+    void Quiesce() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+            wake_.notify_all();
+        }
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+    }
+    std::atomic<int> closed{0};
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> g(lock_);
+        while (true) {
+            wake_.wait(g, [this] { return stop_ || pending_ > 0; });
+            if (stop_) {
+                return;
+            }
+            --pending_;
+            g.unlock();
+            restart_();
+            g.lock();
+        }
+    }
+
+    std::function<void()> restart_;
+    std::mutex lock_;  // guards pending_ and stop_
+    std::condition_variable wake_;
+    int pending_ = 0;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+TalkTarget Target(int32_t make, const std::string& path, const std::string& model = "") {
+    TalkTarget t;
+    t.user = "admin";
+    t.password = "secret";
+    t.digestUri = path;
+    t.path = path;
+    t.hostText = "cam";
+    t.make = make;
+    t.model = model;
+    return t;
+}
+
+class TalkSession : public ::testing::Test {
+  protected:
+    void SetUp() override { mic_ = std::make_unique<MicrophoneFixture>(dir_.File("mic.raw"), 100); }
+    void TearDown() override {
+        client_.ClearCallback();
+        session_.Quiesce();
+        client_.Stop();
+    }
+    void Start(const TalkTarget& target, const std::string& host, uint16_t port,
+               bool capture = true) {
+        client_.SetCallback(&session_);
+        if (capture) {
+            ASSERT_TRUE(client_.StartCapture());
+        }
+        client_.Configure(target);
+        ASSERT_TRUE(client_.Open(host, port));
+    }
+    // Reads blocks of audio and checks them against the fixture.
+    void ExpectMuLaw(FakeTalkConnection& conn, size_t blocks) {
+        const std::string audio = conn.ReadBytes(800 * blocks);
+        ASSERT_EQ(audio.size(), 800 * blocks);
+        EXPECT_EQ(mic_->CheckMuLawStream(audio), "");
+        EXPECT_GE(mic_->FindMuLawBlock(audio.substr(0, 800)), 0);
+    }
+
+    tarv::test::TempDir dir_;
+    std::unique_ptr<MicrophoneFixture> mic_;
+    CAudioInReceiver client_;
+    RestartingSession session_{[this] { client_.Restart(); }};
+};
+
+// A 401 with a Digest challenge: the session restarts the client, whose new request carries
+// the answer, and mu-law follows at once.
+TEST_F(TalkSession, Make9DigestThenMuLaw) {
+    FakeTalkCamera camera;
+    Start(Target(9, "/axis-cgi/audio/transmit.cgi"), camera.Host(), camera.Port());
+    const std::string plain =
+        "POST /axis-cgi/audio/transmit.cgi HTTP/1.1\r\n" + kUa +
+        "Host: cam\r\nContent-Length: 0\r\nDNT: 1\r\nConnection: Keep-Alive\r\n"
+        "Cache-Control: no-cache\r\nContent-Type: audio/basic\r\n";
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_EQ(camera.Conn().ReadRequest(), plain + "\r\n");
+    camera.Conn().Send(FakeTalkCamera::DigestChallenge());
+    EXPECT_TRUE(camera.Conn().WaitForClientClose());
+
+    ASSERT_TRUE(camera.Accept());
+    const std::string ha1 = Md5("admin:r:secret");
+    const std::string ha2 = Md5("POST:/axis-cgi/audio/transmit.cgi");
+    const std::string response = Md5(ha1 + ":n:00000001:4k8m3p6q2r:auth:" + ha2);
+    EXPECT_EQ(camera.Conn().ReadRequest(),
+              plain +
+                  "Authorization: Digest username=\"admin\", realm=\"r\", algorithm=\"MD5\", "
+                  "nonce=\"n\", uri=\"/axis-cgi/audio/transmit.cgi\",qop=auth, nc=00000001, "
+                  "cnonce=\"4k8m3p6q2r\", response=\"" +
+                  response + "\"\r\n\r\n");
+    ExpectMuLaw(camera.Conn(), 6);
+    EXPECT_TRUE(WaitFor([&] { return client_.IsStreaming(); }));
+    EXPECT_EQ(session_.closed.load(), 1);
+}
+
+// A first 200 gets the same request again and no audio.
+TEST_F(TalkSession, Make8FirstOkAsksAgainWithoutAudio) {
+    FakeTalkCamera camera;
+    Start(Target(8, "/cgi-bin/instream.cgi"), camera.Host(), camera.Port());
+    ASSERT_TRUE(camera.Accept());
+    const std::string first = camera.Conn().ReadRequest();
+    ASSERT_NE(first, "");
+    camera.Conn().Send(FakeTalkCamera::Ok());
+    EXPECT_EQ(camera.Conn().ReadRequest(), first);
+    EXPECT_EQ(camera.Conn().Pending(400), "");
+    EXPECT_EQ(client_.Status(), CAudioInReceiver::kSecond);
+}
+
+// Basic after a 401, then mu-law: make 62 with PUT.
+TEST_F(TalkSession, Make62BasicThenMuLaw) {
+    FakeTalkCamera camera;
+    Start(Target(62, "/cgi-bin/audio.fcgi"), camera.Host(), camera.Port());
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_NE(camera.Conn().ReadRequest(), "");
+    camera.Conn().Send(FakeTalkCamera::BasicChallenge());
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_EQ(camera.Conn().ReadRequest(),
+              "PUT /cgi-bin/audio.fcgi HTTP/1.1\r\nHost: cam\r\nCache-Control: no-cache\r\n"
+              "Content-Length: 0\r\nConnection: Keep-Alive\r\n" +
+                  kUa + "Authorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
+    ExpectMuLaw(camera.Conn(), 5);
+}
+
+TEST_F(TalkSession, Make59StreamsWithoutWaiting) {
+    FakeTalkCamera camera;
+    Start(Target(59, "/cgi-bin/audio.cgi?userName=admin&password=secret"), camera.Host(),
+          camera.Port());
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_NE(camera.Conn().ReadRequest().find("Content-Type:multipart/form-data;boundary="
+                                               "myboundary\r\n\r\n"),
+              std::string::npos);
+    ExpectMuLaw(camera.Conn(), 5);
+}
+
+// Make 67 without a path: raw PCM at once, no request.
+TEST_F(TalkSession, Make67RawPcm) {
+    FakeTalkCamera camera;
+    Start(Target(67, ""), camera.Host(), camera.Port());
+    ASSERT_TRUE(camera.Accept());
+    const std::string audio = camera.Conn().ReadBytes(1600 * 5);
+    ASSERT_EQ(audio.size(), 1600u * 5);
+    EXPECT_EQ(mic_->CheckPcmStream(audio), "");
+    EXPECT_GE(mic_->FindPcmBlock(audio.substr(0, 1600)), 0);
+}
+
+// Make 24: info, recv, then one chunked request per block, each answered with the next index;
+// "Connection: close" forces a reconnect through the session, after which the chunks go on.
+TEST_F(TalkSession, Make24ExchangeWithForcedReconnect) {
+    FakeTalkCamera camera;
+    Start(Target(24, "/-wvaudio-01-/info"), camera.Host(), camera.Port());
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_EQ(camera.Conn().ReadRequest(),
+              "GET /-wvaudio-01-/info HTTP/1.1\r\nConnection: Keep-Alive\r\n" + kUa +
+                  "Host: cam\r\n\r\n");
+    camera.Conn().Send(FakeTalkCamera::Ok());
+    const std::string recv = camera.Conn().ReadRequest();
+    EXPECT_EQ(recv.substr(recv.size() - 12), "0\r\n\r\n...\r\n\r\n");
+    auto indexReply = [](uint32_t index, const std::string& headers = "") {
+        std::string record = {'\x09',
+                              '\x00',
+                              static_cast<char>(index >> 24),
+                              static_cast<char>(index >> 16),
+                              static_cast<char>(index >> 8),
+                              static_cast<char>(index),
+                              '\r',
+                              '\n'};
+        return FakeTalkCamera::Ok(headers, record);
+    };
+    camera.Conn().Send(indexReply(1000));
+    std::string audio;
+    auto readChunk = [&](FakeTalkConnection& conn, uint32_t index) {
+        const std::string request = conn.ReadRequest();
+        const std::string head =
+            "POST /-wvaudio-01-/recv?t=win-a-300&l=100&i=" + std::to_string(index) +
+            " HTTP/1.1\r\n";
+        ASSERT_EQ(request.substr(0, head.size()), head);
+        ASSERT_NE(request.find("Content-Length: 925\r\n"), std::string::npos);
+        const std::string body = request.substr(request.size() - 925);
+        for (int c = 0; c < 10; ++c) {
+            ASSERT_EQ(body.substr(92 * c, 10), std::string("56\r\n\x02\x00\x00\x00\x00\x01", 10));
+            audio += body.substr(92 * c + 10, 80);
+        }
+        ASSERT_EQ(body.substr(920), "0\r\n\r\n");
+    };
+    readChunk(camera.Conn(), 1000);
+    camera.Conn().Send(indexReply(1001));
+    readChunk(camera.Conn(), 1001);
+    camera.Conn().Send(indexReply(1002, "Connection: close\r\n"));
+    EXPECT_TRUE(camera.Conn().WaitForClientClose());
+    ASSERT_TRUE(camera.Accept());
+    readChunk(camera.Conn(), 1002);
+    camera.Conn().Send(indexReply(1003));
+    readChunk(camera.Conn(), 1003);
+    EXPECT_EQ(mic_->CheckMuLawStream(audio), "");
+    EXPECT_EQ(session_.closed.load(), 1);
+}
+
+// Ten seconds without a reply or a successful send: state 1, no credentials, and the session
+// is asked to restart, which opens a fresh connection.
+TEST_F(TalkSession, TimeOutAfterTenSilentSeconds) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    FakeTalkCamera camera;
+    Start(Target(13, ""), camera.Host(), camera.Port(), false);
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_EQ(camera.Conn().Pending(300), "");
+    clock.Advance(CAudioInReceiver::kTimeoutMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(session_.closed.load(), 0);
+    clock.Advance(1);
+    EXPECT_TRUE(WaitFor([&] { return session_.closed.load() == 1; }));
+    EXPECT_EQ(client_.Status(), CAudioInReceiver::kFirst);
+    EXPECT_FALSE(client_.AuthNeeded());
+    ASSERT_TRUE(camera.Accept());
+}
+
+// Stop ends the connection, the capture and the state, whatever the client was doing.
+TEST_F(TalkSession, StopWhileStreaming) {
+    FakeTalkCamera camera;
+    Start(Target(62, "/cgi-bin/audio.fcgi"), camera.Host(), camera.Port());
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_NE(camera.Conn().ReadRequest(), "");
+    camera.Conn().Send(FakeTalkCamera::Ok());
+    ExpectMuLaw(camera.Conn(), 2);
+    client_.ClearCallback();
+    EXPECT_TRUE(client_.Stop());
+    EXPECT_TRUE(camera.Conn().WaitForClientClose());
+    EXPECT_EQ(client_.Status(), CAudioInReceiver::kIdle);
+    EXPECT_FALSE(client_.IsCapturing());
+    EXPECT_FALSE(client_.IsStreaming());
+    EXPECT_FALSE(client_.HasThread());
+    EXPECT_EQ(session_.closed.load(), 0);
+}
+
+// The UDP model: four TCP connections (id, prepare, call start, and call stop at the end) and
+// RTP over UDP from the negotiated port to the same port of the camera.
+TEST_F(TalkSession, UdpModelCallWithRtpOverUdp) {
+    QOVA::QOVAAudioIn_UDP::SetBindAddressForTest(0x7F000001);
+    FakeTalkCamera camera("127.0.0.2");
+    tarv::test::FakeTalkUdpCamera rtp("127.0.0.2");
+    Start(Target(8, "", "SPD-200-S 30X"), camera.Host(), camera.Port(), false);
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_EQ(
+        camera.Conn().ReadRequest(),
+        "POST /kdsapi/link/authenticationid HTTP/1.1\r\nConnection: Keep-Alive\r\n" + kUa + "\r\n");
+    camera.Conn().Send(FakeTalkCamera::Ok("", "<authenticationid>A1</authenticationid>"));
+    EXPECT_TRUE(camera.Conn().WaitForClientClose());
+
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_EQ(
+        camera.Conn().ReadRequest(),
+        "POST /kdsapi/video/call/prepare HTTP/1.1\r\nConnecton: Keep-Alive\r\n" + kUa + "\r\n");
+    std::string digest(64, '\0');
+    const std::string md5 = Md5("admin,secret,A1");
+    digest.resize(static_cast<size_t>(Base64Encode(digest.data(),
+                                                   reinterpret_cast<const uint8_t*>(md5.data()),
+                                                   static_cast<int>(md5.size()))));
+    const std::string info =
+        "<contentroot><authenticationinfo><username>admin</username>"
+        "<password>" +
+        digest +
+        "</password><authenticationid>A1</authenticationid>"
+        "</authenticationinfo>";
+    const std::string prepare = info + "</contentroot>\r\n";
+    EXPECT_EQ(camera.Conn().ReadBytes(prepare.size()), prepare);
+    camera.Conn().Send(FakeTalkCamera::Ok(
+        "", "<contentroot><id>C7</id><rtp>" + std::to_string(rtp.Port()) + "</rtp></contentroot>"));
+    EXPECT_TRUE(camera.Conn().WaitForClientClose());
+
+    ASSERT_TRUE(camera.Accept());
+    const std::string call = info + "<callstartinfo><id>C7</id></callstartinfo></contentroot>";
+    EXPECT_EQ(camera.Conn().ReadRequest(),
+              "POST /kdsapi/video/call/start HTTP/1.1\r\nConnection: Keep-Alive\r\n" + kUa +
+                  "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call);
+    EXPECT_EQ(camera.Conn().ReadBytes(2), "\r\n");
+    camera.Conn().Send(FakeTalkCamera::Ok());
+
+    uint16_t from = 0;
+    for (uint32_t n = 0; n < 3; ++n) {
+        const std::vector<uint8_t> packet = rtp.Receive(20000, &from);
+        ASSERT_EQ(packet.size(), 652u);
+        EXPECT_EQ(from, rtp.Port());
+        const std::vector<uint8_t> header = {0x80,
+                                             0x00,
+                                             0x00,
+                                             static_cast<uint8_t>(n),
+                                             0x00,
+                                             0x00,
+                                             static_cast<uint8_t>((640 * n) >> 8),
+                                             static_cast<uint8_t>(640 * n),
+                                             0x01,
+                                             0x54,
+                                             0xD4,
+                                             0x79};
+        EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 12), header);
+        EXPECT_EQ(std::string(packet.begin() + 12, packet.end()), mic_->MuLawRange(640 * n, 640));
+    }
+    EXPECT_TRUE(WaitFor([&] { return client_.IsStreaming(); }));
+
+    client_.ClearCallback();
+    session_.Quiesce();
+    std::thread stopper([&] { client_.Stop(); });
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_EQ(camera.Conn().ReadRequest(),
+              "POST /kdsapi/video/call/stop HTTP/1.1\r\nConnection: Keep-Alive\r\n" + kUa + "\r\n");
+    EXPECT_EQ(camera.Conn().ReadBytes(call.size() + 2), call + "\r\n");
+    stopper.join();
+    EXPECT_FALSE(client_.IsStreaming());
+    // What was sent before the stop may still wait in the socket; after it, nothing comes.
+    for (int i = 0; i < 1000 && !rtp.Receive(200).empty(); ++i) {
+    }
+    EXPECT_TRUE(rtp.Receive(300).empty());
+    QOVA::QOVAAudioIn_UDP::SetBindAddressForTest(0);
+}
+
+// The next RTSP request that arrived Base64-encoded on the tunnel's POST half.
+std::string NextRtsp(FakeTalkConnection& post) {
+    std::string b64;
+    for (int i = 0; i < 200; ++i) {
+        b64 += post.Pending(50);
+        if (!b64.empty()) {
+            std::string out(b64.size(), '\0');
+            const int n = Base64Decode(reinterpret_cast<uint8_t*>(out.data()),
+                                       static_cast<int>(out.size()), b64.c_str());
+            if (n > 4) {
+                out.resize(static_cast<size_t>(n));
+                if (out.substr(out.size() - 4) == "\r\n\r\n") {
+                    return out;
+                }
+            }
+        }
+    }
+    return {};
+}
+
+// Make 66: the GET and POST halves, the Base64 back-channel requests with a Digest answer, the
+// Session id carried in PLAY and TEARDOWN, and the interleaved packets on the GET half.
+TEST_F(TalkSession, Make66TunnelBackChannel) {
+    FakeTalkCamera camera;
+    Start(Target(66, "/unicast/codec1"), camera.Host(), camera.Port());
+    ASSERT_TRUE(camera.Accept());
+    const std::string tunnel =
+        " /unicast/codec1 HTTP/1.1\r\nx-sessioncookie: 70b4e2c9d13fa865\r\n"
+        "Accept: application/x-rtsp-tunnelled\r\n" +
+        kUa + "\r\n";
+    EXPECT_EQ(camera.Conn().ReadRequest(), "GET" + tunnel);
+    camera.Conn().Send("HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n");
+    std::unique_ptr<FakeTalkConnection> post = camera.AcceptOther();
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->ReadRequest(), "POST" + tunnel);
+
+    const std::string url = "http://127.0.0.1/unicast/codec1";
+    const std::string ua = "User-Agent: Tarvella_Agent/99.9\r\n";
+    const std::string require = "Require: www.onvif.org/ver20/backchannel\r\n";
+    EXPECT_EQ(NextRtsp(*post), "DESCRIBE " + url +
+                                   " RTSP/1.0\r\nCSeq: 1\r\n"
+                                   "Accept: application/sdp\r\n" +
+                                   ua + require + "\r\n");
+    camera.Conn().Send(
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"
+        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n");
+    const std::string describe = NextRtsp(*post);
+    EXPECT_EQ(describe.substr(0, describe.find("Authorization")),
+              "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n" + ua);
+    const std::string response = Md5(Md5("admin:r:secret") + ":n:" + Md5("DESCRIBE:" + url));
+    EXPECT_NE(describe.find("response=\"" + response + "\""), std::string::npos) << describe;
+    EXPECT_NE(describe.find(require + "\r\n"), std::string::npos);
+
+    camera.Conn().Send("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 0\r\n\r\n");
+    const std::string setup = NextRtsp(*post);
+    EXPECT_EQ(setup.substr(0, setup.find("User-Agent")),
+              "SETUP " + url +
+                  "/trackID=audio_back RTSP/1.0\r\nCSeq: 3\r\n"
+                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    EXPECT_NE(setup.find(require), std::string::npos);
+
+    camera.Conn().Send(
+        "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 4711ab;timeout=60\r\n"
+        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    const std::string play = NextRtsp(*post);
+    EXPECT_EQ(play.substr(0, play.find("User-Agent")),
+              "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nRange: npt=0.000-\r\n");
+    EXPECT_NE(play.find("Session: 4711ab\r\n"), std::string::npos) << play;
+
+    camera.Conn().Send("RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 4711ab\r\n\r\n");
+    std::string audio;
+    for (uint32_t n = 1; n <= 5; ++n) {
+        const std::string packet = camera.Conn().ReadBytes(816);
+        ASSERT_EQ(packet.size(), 816u);
+        const std::string header = {'\x24',
+                                    '\x00',
+                                    '\x03',
+                                    '\x2C',
+                                    '\x80',
+                                    '\x00',
+                                    '\x00',
+                                    static_cast<char>(n),
+                                    '\x00',
+                                    '\x00',
+                                    static_cast<char>((800 * n) >> 8),
+                                    static_cast<char>(800 * n),
+                                    '\x00',
+                                    '\x00',
+                                    '\x00',
+                                    '\x00'};
+        EXPECT_EQ(packet.substr(0, 16), header) << n;
+        audio += packet.substr(16);
+    }
+    EXPECT_EQ(mic_->CheckMuLawStream(audio), "");
+
+    client_.ClearCallback();
+    session_.Quiesce();
+    client_.Stop();
+    const std::string teardown = NextRtsp(*post);
+    EXPECT_EQ(teardown.substr(0, teardown.find("User-Agent")),
+              "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 5\r\n");
+    EXPECT_NE(teardown.find("Session: 4711ab\r\n"), std::string::npos) << teardown;
+}
+
+TEST(TalkIdle, StopOfAnIdleClientIsHarmless) {
+    CAudioInReceiver client;
+    EXPECT_TRUE(client.Stop());
+    EXPECT_FALSE(client.HasThread());
+    EXPECT_EQ(client.Status(), CAudioInReceiver::kIdle);
+    client.Configure(Target(8, "", "SPD-200-S 30X"));
+    EXPECT_FALSE(client.IsStreaming());
+    EXPECT_TRUE(client.Stop());
+}
+
+// The receiver's talk switch creates, opens and restarts the client; "OFF" stops it.
+TEST(TalkSwitch, RtspReceiverRestartsItsTalkClient) {
+    tarv::test::TempDir dir;
+    MicrophoneFixture mic(dir.File("mic.raw"), 20);
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    FakeTalkCamera camera;
+    CRTPOverRTSPReceiver receiver;
+    receiver.SetCameraMake(13);
+    RestartingSession session([&] { receiver.RestartAudioIn(); });
+    receiver.SetCallback(&session);
+    ASSERT_TRUE(receiver.SetAudioIn("ON", camera.Host(), camera.Port(), "", "cam"));
+    EXPECT_FALSE(receiver.SetAudioIn("ON", camera.Host(), camera.Port(), "", "cam"));
+    ASSERT_TRUE(camera.Accept());
+    clock.Advance(CAudioInReceiver::kTimeoutMs + 1);
+    EXPECT_TRUE(WaitFor([&] { return session.closed.load() == 1; }));
+    ASSERT_TRUE(camera.Accept());
+    receiver.ClearCallback();
+    session.Quiesce();
+    EXPECT_FALSE(receiver.IsAudioInStreaming());
+    EXPECT_TRUE(receiver.SetAudioIn("OFF", "", 0, "", ""));
+    EXPECT_FALSE(receiver.SetAudioIn("OFF", "", 0, "", ""));
+    EXPECT_TRUE(camera.Conn().WaitForClientClose());
+}
+
+}  // namespace
