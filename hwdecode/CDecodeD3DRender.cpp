@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "hwdecode/PipelineUtils.h"
-#include "platform/PaintTarget.h"
 
 namespace hwdecode {
 
@@ -34,8 +33,7 @@ void ShiftRows(const mfxU8* from, uint32_t fromPitch, mfxU8* to, uint32_t toPitc
 
 }  // namespace
 
-CDecodeD3DRender::CDecodeD3DRender(CHWDevice* device, std::shared_ptr<tarv::PaintTarget> target)
-    : device_(device), target_(std::move(target)) {}
+CDecodeD3DRender::CDecodeD3DRender(CHWDevice* device) : device_(device) {}
 
 CDecodeD3DRender::~CDecodeD3DRender() {
     window_ = 0;
@@ -145,18 +143,12 @@ mfxStatus CDecodeD3DRender::ShiftInto(mfxFrameSurface1* surface) {
 }
 
 mfxStatus CDecodeD3DRender::RenderFrame(mfxFrameSurface1* surface, mfxFrameAllocator* allocator) {
-    if (window_ == 0) {
+    // The window's client area first: a window without area (minimised, gone) skips the
+    // frame before anything is read or handed on.
+    if (window_ == 0 || device_ == nullptr || !device_->WindowHasArea()) {
         return MFX_ERR_UNKNOWN;
     }
-    if (!target_) {
-        target_ = tarv::MakeXcbPaintTarget();
-    }
-    int width = 0;
-    int height = 0;
-    if (!target_ || !target_->WindowSize(window_, &width, &height) || width <= 0 || height <= 0) {
-        return MFX_ERR_UNKNOWN;
-    }
-    if (surface == nullptr || device_ == nullptr) {
+    if (surface == nullptr) {
         return MFX_ERR_NULL_PTR;
     }
     mfxFrameSurface1* shown = surface;

@@ -3,19 +3,14 @@
 // and hands each surface to the display device, which presents it with the on-screen display.
 //
 // Threads: the decoder's decode thread makes every call (AttachWindow inside the pipeline's
-// Init, RenderFrame per decoded frame). The paint target is used by that thread only.
+// Init, RenderFrame per decoded frame).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include <mfx/mfxvideo.h>
 
 #include "hwdecode/CHWDevice.h"
-
-namespace tarv {
-class PaintTarget;
-}
 
 namespace hwdecode {
 
@@ -25,10 +20,8 @@ class CDecodeD3DRender {
     static constexpr mfxU32 kShiftedAllocId = 0xF000;
     static constexpr mfxU16 kShiftedMemoryType = 0x212;
 
-    // device is not owned. target: where the window's size is asked (null: the X11 target,
-    // made on first use).
-    explicit CDecodeD3DRender(CHWDevice* device,
-                              std::shared_ptr<tarv::PaintTarget> target = nullptr);
+    // device is not owned; it is asked for the window's area before every frame.
+    explicit CDecodeD3DRender(CHWDevice* device);
     ~CDecodeD3DRender();
     CDecodeD3DRender(const CDecodeD3DRender&) = delete;
     CDecodeD3DRender& operator=(const CDecodeD3DRender&) = delete;
@@ -47,7 +40,6 @@ class CDecodeD3DRender {
     mfxStatus ShiftInto(mfxFrameSurface1* surface);
 
     CHWDevice* const device_;
-    std::shared_ptr<tarv::PaintTarget> target_;
     uintptr_t window_ = 0;
     // The allocator the shifted surface came from (held from the first try on, so a renderer
     // tries the allocation once), the surface and its allocation.

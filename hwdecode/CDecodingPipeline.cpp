@@ -6,11 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include "hwdecode/CDecodeD3DRender.h"
 #include "hwdecode/GeneralAllocator.h"
 #include "hwdecode/MfxApi.h"
 #include "hwdecode/PipelineUtils.h"
 #include "hwdecode/PluginLoader.h"
-#include "hwdecode/VaDevice.h"
+#include "hwdecode/SoftDisplayDevice.h"
 #include "media/AssembledFrame.h"
 #include "media/CodecType.h"
 
@@ -306,7 +307,10 @@ mfxStatus CDecodingPipeline::CreateHWDevice() {
     if (environment_.makeDevice) {
         device_ = environment_.makeDevice();
     } else {
-        device_.reset(new (std::nothrow) VaDevice(environment_.sysfsRoot));
+        // Decoding on the VA display, presenting in the Direct3D 9 device's layout (the pipeline
+        // never decodes through Direct3D 11 here).
+        device_.reset(new (std::nothrow) SoftDisplayDevice(
+            SoftDisplayDevice::Variant::kDevice9, nullptr, nullptr, environment_.sysfsRoot));
     }
     if (!device_) {
         PIPELINE_FAIL(MFX_ERR_MEMORY_ALLOC, kCreateDevice, NullPointerMessage("m_hwdev"));
@@ -372,17 +376,21 @@ mfxStatus CDecodingPipeline::AttachWindow(uintptr_t window) {
     if (window == 0) {
         return MFX_ERR_UNKNOWN;
     }
+    render_.reset(new (std::nothrow) CDecodeD3DRender(device_.get()));
+    if (!render_) {
+        return MFX_ERR_MEMORY_ALLOC;
+    }
+    return render_->AttachWindow(window);
+}
+
+mfxStatus CDecodingPipeline::RenderSurface(mfxFrameSurface1* surface) {
     if (!device_) {
-        return MFX_ERR_NONE;
+        return MFX_ERR_NOT_INITIALIZED;
     }
-    mfxStatus sts = device_->SetHandle(kDeviceWindowHandle, window);
-    if (sts == MFX_ERR_NONE) {
-        sts = device_->Reset();
+    if (!render_) {
+        return MFX_ERR_UNKNOWN;
     }
-    if (sts < MFX_ERR_NONE) {
-        TraceReturnOnError(sts, kSourceRender, __LINE__);
-    }
-    return sts;
+    return render_->RenderFrame(surface, FrameAllocator());
 }
 
 void CDecodingPipeline::FreeFrames() {
@@ -400,6 +408,7 @@ void CDecodingPipeline::FreeFrames() {
 }
 
 void CDecodingPipeline::FreeAllocator() {
+    render_.reset();
     allocator_.reset();
     allocatorParams_.reset();
     device_.reset();

@@ -31,6 +31,7 @@ namespace hwdecode {
 
 struct MfxApi;
 struct VaApi;
+class CDecodeD3DRender;
 class GeneralAllocator;
 class PluginLoader;
 struct VaAllocatorParams;
@@ -73,6 +74,10 @@ class CDecodingPipeline : public CBuffering {
     // MFX_ERR_MORE_DATA; every call appends the frame's payload.
     mfxStatus Init(DecodeSetup* setup, const AssembledFrame* frame, uintptr_t window);
     void Close();
+
+    // Presents a decoded surface in the attached window through the window renderer: -1 without
+    // a window or while it has no area.
+    mfxStatus RenderSurface(mfxFrameSurface1* surface);
 
     // Synchronises the head of the output pool (the decoder replaces it).
     virtual mfxStatus SyncOutputSurface(mfxU32 wait);
@@ -123,6 +128,9 @@ class CDecodingPipeline : public CBuffering {
     mfxU16 rateWord_ = 0;
     mfxU32 outputFourcc_ = MFX_FOURCC_NV12;
     std::unique_ptr<CHWDevice> device_;
+    // The window renderer over device_, made when a window is attached; it frees its surface
+    // through the allocator, so it goes before the allocator and the device.
+    std::unique_ptr<CDecodeD3DRender> render_;
     uintptr_t window_ = 0;
     bool headerPending_ = false;
 

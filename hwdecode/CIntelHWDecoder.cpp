@@ -248,15 +248,7 @@ mfxStatus CIntelHWDecoder::RenderFrame(mfxFrameSurface1* surface) {
             osdChanged_ = false;
         }
     }
-    if (!device->WindowHasArea()) {
-        return MFX_ERR_UNKNOWN;
-    }
-    const mfxStatus sts = device->RenderFrame(surface, FrameAllocator());
-    if (sts != MFX_ERR_NONE) {
-        WriteDiagnostic(sts, "CDecodeD3DRender::RenderFrame", "m_hwdev->RenderFrame failed",
-                        kSourceRender, __LINE__);
-    }
-    return sts;
+    return RenderSurface(surface);
 }
 
 void CIntelHWDecoder::DecodeLoop() {

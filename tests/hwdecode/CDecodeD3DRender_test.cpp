@@ -10,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/OffscreenPaintTarget.h"
 #include "tests/hwdecode/LinkLeakSuppressions.h"
 #include "tests/hwdecode/SystemSurfaces.h"
 
@@ -50,8 +49,13 @@ class RecordingDevice : public CHWDevice {
         allocator->Unlock(allocator->pthis, surface->Data.MemId, &data);
         return MFX_ERR_NONE;
     }
-    bool WindowHasArea() override { return true; }
+    bool WindowHasArea() override {
+        ++areaQuestions;
+        return area;
+    }
 
+    bool area = true;
+    int areaQuestions = 0;
     int frames = 0;
     int resets = 0;
     int handleType = 0;
@@ -74,10 +78,7 @@ mfxFrameSurface1 P010(SystemSurfaces& surfaces, mfxU16 shift) {
 
 class WindowRenderer : public ::testing::Test {
   protected:
-    void SetUp() override { target_->SetWindow(kWindow, 64, 48); }
     static constexpr uintptr_t kWindow = 7;
-    std::shared_ptr<tarv::OffscreenPaintTarget> target_ =
-        std::make_shared<tarv::OffscreenPaintTarget>();
     RecordingDevice device_;
     SystemSurfaces surfaces_;
 };
@@ -85,7 +86,7 @@ class WindowRenderer : public ::testing::Test {
 }  // namespace
 
 TEST_F(WindowRenderer, AttachingAWindowGivesItToTheDeviceAndResetsIt) {
-    CDecodeD3DRender render(&device_, target_);
+    CDecodeD3DRender render(&device_);
     EXPECT_EQ(render.AttachWindow(0), MFX_ERR_UNKNOWN);
     EXPECT_EQ(device_.resets, 0);
     EXPECT_EQ(render.AttachWindow(kWindow), MFX_ERR_NONE);
@@ -94,12 +95,12 @@ TEST_F(WindowRenderer, AttachingAWindowGivesItToTheDeviceAndResetsIt) {
     EXPECT_EQ(device_.resets, 1);
     EXPECT_EQ(render.FindRenderWindow(), kWindow);
 
-    CDecodeD3DRender deviceless(nullptr, target_);
+    CDecodeD3DRender deviceless(nullptr);
     EXPECT_EQ(deviceless.AttachWindow(kWindow), MFX_ERR_NONE);
 }
 
 TEST_F(WindowRenderer, LowBitP010IsShiftedIntoASurfaceOfItsOwnMadeOnce) {
-    CDecodeD3DRender render(&device_, target_);
+    CDecodeD3DRender render(&device_);
     ASSERT_EQ(render.AttachWindow(kWindow), MFX_ERR_NONE);
     mfxFrameSurface1 frame = P010(surfaces_, 0);
     ASSERT_EQ(render.RenderFrame(&frame, &surfaces_), MFX_ERR_NONE);
@@ -125,7 +126,7 @@ TEST_F(WindowRenderer, LowBitP010IsShiftedIntoASurfaceOfItsOwnMadeOnce) {
 }
 
 TEST_F(WindowRenderer, Nv12AndShiftedP010PassUnchanged) {
-    CDecodeD3DRender render(&device_, target_);
+    CDecodeD3DRender render(&device_);
     ASSERT_EQ(render.AttachWindow(kWindow), MFX_ERR_NONE);
     mfxFrameSurface1 high = P010(surfaces_, 1);
     ASSERT_EQ(render.RenderFrame(&high, &surfaces_), MFX_ERR_NONE);
@@ -139,20 +140,21 @@ TEST_F(WindowRenderer, Nv12AndShiftedP010PassUnchanged) {
 }
 
 TEST_F(WindowRenderer, AWindowWithoutAreaGivesMinusOneWithoutTouchingTheDevice) {
-    CDecodeD3DRender render(&device_, target_);
+    CDecodeD3DRender render(&device_);
     mfxFrameSurface1 frame = P010(surfaces_, 0);
     const int locksBefore = surfaces_.locks;
     // No window attached yet.
     EXPECT_EQ(render.RenderFrame(&frame, &surfaces_), MFX_ERR_UNKNOWN);
     ASSERT_EQ(render.AttachWindow(kWindow), MFX_ERR_NONE);
-    target_->SetWindow(kWindow, 0, 0);  // minimised: no area
+    device_.area = false;  // minimised
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(render.RenderFrame(&frame, &surfaces_), MFX_ERR_UNKNOWN);
     }
     EXPECT_EQ(device_.frames, 0);
     EXPECT_EQ(surfaces_.locks, locksBefore);
     EXPECT_TRUE(surfaces_.requests.empty());
-    target_->SetWindow(kWindow, 64, 48);
+    EXPECT_EQ(device_.areaQuestions, 3);
+    device_.area = true;
     EXPECT_EQ(render.RenderFrame(&frame, &surfaces_), MFX_ERR_NONE);
     EXPECT_EQ(device_.frames, 1);
 }
@@ -160,7 +162,7 @@ TEST_F(WindowRenderer, AWindowWithoutAreaGivesMinusOneWithoutTouchingTheDevice) 
 // The shifted surface keeps the size it was made for: a later, larger P010 frame is copied
 // only as far as that surface reaches.
 TEST_F(WindowRenderer, ALargerP010FrameIsCopiedOnlyIntoTheShiftedSurfaceItHas) {
-    CDecodeD3DRender render(&device_, target_);
+    CDecodeD3DRender render(&device_);
     ASSERT_EQ(render.AttachWindow(kWindow), MFX_ERR_NONE);
     mfxFrameSurface1 small = P010(surfaces_, 0);
     ASSERT_EQ(render.RenderFrame(&small, &surfaces_), MFX_ERR_NONE);
