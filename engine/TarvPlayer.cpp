@@ -14,6 +14,8 @@
 #include "engine/PlaybackPlayer.h"
 #include "engine/PlayerRegistry.h"
 #include "engine/SaturatingMath.h"
+#include "hwdecode/CD3D9Render.h"
+#include "hwdecode/CD3DLogManager.h"
 #include "media/CPlaybackVideo.h"
 #include "media/CTarvPlayerImageData.h"
 #include "media/CodecType.h"
@@ -31,9 +33,18 @@ TarvPlayer::TarvPlayer(TarvWindow window, const std::string& languageCode) : win
         DebugTrace("Is support HW decode = %d\n", hwFound_ ? 1 : 0);
     }
     if (window != 0 && registry.Direct3DProbeSwitch.load() != 0) {
-        // There is no Direct3D presenter on this platform: presentation never answers yes.
-        d3dFound_ = false;
-        DebugTrace("Is support D3DDraw = %d\n", 0);
+        // The pooled software renderer of the hardware path stands in for Direct3D 9: a short
+        // renderer with its log, tested once, then deleted before its manager.
+        auto manager = std::make_unique<hwdecode::CD3DLogManager>();
+        auto renderer = std::make_unique<hwdecode::CD3D9Render>();
+        renderer->SetLogManager(manager.get());
+        manager->AddSender(renderer.get());
+        if (renderer->CheckD3DX() && renderer->Initialize(0, 1024, 768) == hwdecode::kSOk) {
+            d3dFound_ = renderer->D3D9Test();
+        }
+        renderer.reset();
+        manager.reset();
+        DebugTrace("Is support D3DDraw = %d\n", d3dFound_ ? 1 : 0);
     }
     char handle[16];
     std::snprintf(handle, sizeof handle, "%06X", tarv::Random32());

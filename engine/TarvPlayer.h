@@ -99,6 +99,7 @@ class TarvPlayer : public CDecoderInterface::Owner {
     bool IsTarvgFormatFrameTime() override;
     // The live zone of a camera with a session, the session's zone of a recordings player.
     bool GetTimeZone(float* hours) override;
+    bool PaintsWithDirect3D() override { return d3dFound_; }
     bool GetAudioDecoderInfo(std::string* tag) override;
 
     // Times of a recordings player (0 for other players).

@@ -55,17 +55,12 @@ std::string StateFolder() {
 
 std::string ChoosePath(const std::string& programPath) {
     const std::string beside = CD3DLogManager::LogPathBeside(programPath);
-    if (beside.empty()) {
-        return {};
-    }
-    if (access(FolderOf(beside).c_str(), W_OK | X_OK) == 0) {
+    if (beside.empty() || access(FolderOf(beside).c_str(), W_OK | X_OK) == 0) {
         return beside;
     }
+    // The state folder is made only when a line is written.
     const std::string folder = StateFolder();
-    if (folder.empty() || !MakeFolders(folder)) {
-        return beside;
-    }
-    return folder + "/" + NameOf(beside);
+    return folder.empty() ? beside : folder + "/" + NameOf(beside);
 }
 
 }  // namespace
@@ -107,7 +102,11 @@ void CD3DLogManager::WriteLog(std::u16string line) {
         bytes.push_back(static_cast<char>(unit & 0xFF));
         bytes.push_back(static_cast<char>((unit >> 8) & 0xFF));
     }
-    const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = open(path_.c_str(), kFlags, 0644);
+    if (fd < 0 && errno == ENOENT && MakeFolders(FolderOf(path_))) {
+        fd = open(path_.c_str(), kFlags, 0644);
+    }
     if (fd < 0) {
         return;
     }

@@ -4,8 +4,8 @@
 // to the disk; a line that cannot be written is lost without a report.
 //
 // When the program's folder does not take new files (an installed program), the file goes to
-// "tarv" under the XDG state folder ($XDG_STATE_HOME, else ~/.local/state), made when missing,
-// with the same name.
+// "tarv" under the XDG state folder ($XDG_STATE_HOME, else ~/.local/state), with the same name;
+// the folder is made when the first line is written.
 //
 // Threads: WriteLog may run on several threads at once; it takes no lock (each line is one
 // write at the end of the file).

@@ -236,6 +236,12 @@ bool SoftPresenter::Present(tarv::PaintTarget& target, uintptr_t window) {
     if (back_ == nullptr || window == 0) {
         return false;
     }
+    // A target presents into a window it was asked about just before (its visual and size).
+    int width = 0;
+    int height = 0;
+    if (!target.WindowSize(window, &width, &height)) {
+        return false;
+    }
     cairo_surface_flush(back_);
     return target.Present(window, back_);
 }

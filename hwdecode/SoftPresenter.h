@@ -90,7 +90,8 @@ class SoftPresenter {
     // without a result or back buffer, or for an empty source or dest.
     bool StretchResult(const EdgeRect& source, const EdgeRect& dest);
 
-    // Copies the back buffer to the window through the target; false when nothing was copied.
+    // Copies the back buffer to the window's top-left corner through the target (asking it
+    // about the window first); false when nothing was copied.
     bool Present(tarv::PaintTarget& target, uintptr_t window);
 
   private:

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "base/DebugTrace.h"
+#include "hwdecode/CD3D9Render.h"
 #include "media/AssembledFrame.h"
 #include "media/CTarvPlayerImageData.h"
 #include "media/OsdComposer.h"
@@ -56,6 +57,7 @@ CDecoderInterface::~CDecoderInterface() {
     }
     sws_freeContext(imageScaler_);
     sws_freeContext(rgbScaler_);
+    sws_freeContext(d3dScaler_);
 }
 
 TarvWindow CDecoderInterface::OwnerWindow() {
@@ -403,6 +405,11 @@ void CDecoderInterface::Resize() {
         w = pictureWidth_;
         h = pictureHeight_;
     }
+    if (owner_ != nullptr && owner_->PaintsWithDirect3D()) {
+        // The pooled renderers are made for window sizes: the next paint makes one anew.
+        std::lock_guard<std::mutex> poolGuard(hwdecode::D3D9RenderListLock());
+        hwdecode::ClearD3D9RenderPool();
+    }
     UpdateLayout(KeepAspect.load(), w, h);
     // The next tick reads the window's size again, remakes the composition and the fonts and
     // lays the picture out for it.
@@ -605,7 +612,8 @@ void CDecoderInterface::UpdateFonts(OsdSettings& osd, int clientHeight) {
     });
 }
 
-void CDecoderInterface::BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdComposer::Scene& scene) {
+void CDecoderInterface::BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdComposer::Scene& scene,
+                                 std::string* rawTime) {
     const int64_t playTime = playTime_.load();
     std::shared_ptr<const std::vector<PosTextEntry>> pos;
     std::shared_ptr<const std::vector<TimedTextEntry>> gps;
@@ -650,6 +658,9 @@ void CDecoderInterface::BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdCompose
             subtitleText_ = tarv::osd::SubtitleTextAt(playTime, backward, pos ? *pos : kNoPos);
         }
     }
+    if (rawTime != nullptr) {
+        *rawTime = time;
+    }
     std::vector<std::string> lines =
         tarv::osd::CollectLines(name, time, recordText_, osd.audioDecoderTag);
     const std::string shownTime = (!time.empty() && !osd.audioDecoderTag.empty())
@@ -690,6 +701,13 @@ void CDecoderInterface::PaintTick() {
             paintTarget_ = tarv::MakeXcbPaintTarget();
         }
         target = paintTarget_;
+    }
+    const int32_t shownImage = imageID_.load();
+    const bool markerScreen = shownImage >= kFirstMarkerImage && shownImage <= kLastMarkerImage;
+    if (!markerScreen && owner_->PaintsWithDirect3D() && PaintWithD3D9(window, *target)) {
+        // The window shows the pooled renderer's paint, not the composition.
+        presentedWindow_ = 0;
+        return;
     }
     if (!composer_) {
         composer_ = std::make_unique<OsdComposer>();
@@ -796,4 +814,85 @@ void CDecoderInterface::PresentScene(TarvWindow window, tarv::PaintTarget& targe
     } else {
         presentedWindow_ = 0;
     }
+}
+
+bool CDecoderInterface::PaintWithD3D9(TarvWindow window, tarv::PaintTarget& target) {
+    bool source = false;
+    std::shared_ptr<const PictureSnapshot> picture;
+    {
+        QOVA::ZoneGuard guard(interfaceLock_);
+        source = decoder_ != nullptr || heldPicture_ != nullptr;
+        picture = CurrentSnapshotLocked();
+    }
+    if (!source) {
+        return false;
+    }
+    int width = 0;
+    int height = 0;
+    if (!target.WindowSize(window, &width, &height) || width <= 0 || height <= 0) {
+        // A window without area shows nothing this tick.
+        return true;
+    }
+    if (!picture) {
+        // Nothing decoded yet: the window is left as it is.
+        return true;
+    }
+    const int w = picture->Width();
+    const int h = picture->Height();
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> guard(viewLock_);
+        changed = w != pictureWidth_ || h != pictureHeight_;
+        pictureWidth_ = w;
+        pictureHeight_ = h;
+    }
+    if (changed) {
+        UpdateLayout(KeepAspect.load(), w, h);
+    }
+    if (!d3dPicture_) {
+        d3dPicture_ = std::make_unique<CTarvPlayerImageData>();
+    }
+    if (!picture->CopyTo(*d3dPicture_, &d3dScaler_)) {
+        return false;
+    }
+    picture.reset();
+
+    // The record as the pooled renderer reads it: line heights for this window, the lines
+    // without the software tag (the renderer tags the time line itself), the active border and
+    // the zoom window with its edges on even pixels.
+    OsdSettings osd = GetOsdSettings();
+    const tarv::osd::FontHeights heights =
+        tarv::osd::ComputeFontHeights(osd.font1Size, osd.font2Size, height);
+    osd.font1LineHeight = heights.line;
+    osd.font2LineHeight = heights.subtitle;
+    fontHeights_ = heights;
+    OsdComposer::Scene unused;
+    std::string time;
+    BuildOsd(osd, false, unused, &time);
+    osd = GetOsdSettings();
+    osd.font1LineHeight = heights.line;
+    osd.font2LineHeight = heights.subtitle;
+    osd.timeLine = time;
+    osd.activeBorder = ActiveView.load();
+    if (osd.activeBorder) {
+        osd.borderColour = OsdSettings::kActiveBorderColour;
+    }
+    const tarv::render::Rect zoom = UpdateSourceWindow(w, h);
+    const int32_t crop[4] = {(zoom.x + 1) & ~1, (zoom.y + 1) & ~1, (zoom.x + zoom.width) & ~1,
+                             (zoom.y + zoom.height) & ~1};
+    osd.zoomCropLeft = crop[0];
+    osd.zoomCropTop = crop[1];
+    osd.zoomCropRight = crop[2];
+    osd.zoomCropBottom = crop[3];
+    osd.fill = !KeepAspect.load();
+    std::copy(std::begin(crop), std::end(crop), d3dPicture_->crop);
+    d3dPicture_->fill = osd.fill ? 1 : 0;
+    const hwdecode::HRESULT shown =
+        hwdecode::PaintThroughD3D9Pool(window, width, height, osd, *d3dPicture_);
+    if (shown != hwdecode::kSOk) {
+        return false;
+    }
+    ++paints_;
+    ++paintTicks_;
+    return true;
 }

@@ -113,6 +113,9 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
         virtual std::string GetCameraName() { return {}; }
         virtual bool IsTarvgFormatFrameTime() { return false; }
         virtual bool GetTimeZone(float* /*hours*/) { return false; }
+        // Whether the player paints through the pooled renderer of the hardware path (its
+        // Direct3D probe found it); false unless the probe switch was on.
+        virtual bool PaintsWithDirect3D() { return false; }
     };
 
     static constexpr int kPaintTimerId = 0;
@@ -237,8 +240,14 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // either changed; the line heights used go into the OSD record.
     void UpdateFonts(OsdSettings& osd, int clientHeight);
     // Timer thread: builds the lines (and, unless keepSubtitle, the subtitle block), stores them
-    // in the OSD record and puts them with their boxes into the scene.
-    void BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdComposer::Scene& scene);
+    // in the OSD record and puts them with their boxes into the scene; the time line without
+    // its tag goes to *time when given.
+    void BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdComposer::Scene& scene,
+                  std::string* time = nullptr);
+    // Timer thread: paints the picture through the pooled renderer of the hardware path. False
+    // when it painted nothing (no picture source, or the pool had no renderer), so the tick
+    // paints as usual.
+    bool PaintWithD3D9(TarvWindow window, tarv::PaintTarget& target);
     // Timer thread: composes the scene and gives it to the window when it changed, when the
     // window changed or lost its paint, or when the window has not been given it for a while.
     // asked: the target was asked about the window in this tick already.
@@ -299,6 +308,8 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     const std::string dateFormat_;
     // Timer thread only.
     std::unique_ptr<OsdComposer> composer_;
+    std::unique_ptr<CTarvPlayerImageData> d3dPicture_;  // the picture the pooled renderer shows
+    SwsContext* d3dScaler_ = nullptr;
     TarvWindow presentedWindow_ = 0;  // the window given the last paint; 0 none or failed
     int ticksSincePresent_ = 0;
     std::string fontFace_;

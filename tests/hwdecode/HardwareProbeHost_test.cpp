@@ -119,7 +119,8 @@ TEST_F(HardwareProbeHost, TheProbeRunsOnlyWithItsSwitchAndAWindow) {
     } cases[] = {
         {"switches off, as the library starts", false, false, true, false, {-1, -1, -1}},
         {"switches on, no window", true, true, false, false, {-1, -1, -1}},
-        {"Direct3D switch only", false, true, true, false, {-1, -1, -1}},
+        // The pooled software renderer answers the Direct3D probe.
+        {"Direct3D switch only", false, true, true, false, {-1, -1, 0}},
         {"hardware switch with a window", true, false, true, true, {0, -1, -1}},
     };
     for (const auto& c : cases) {
@@ -159,11 +160,11 @@ TEST_F(HardwareProbeHost, WithTheRealLibmfxAndNoIntelGpuAPlayerDecodesInSoftware
 
     Player player(window_);
     ASSERT_NE(player.handle(), nullptr);
-    // The probe ran and found nothing.
+    // The hardware probe ran and found nothing; the Direct3D probe found the pooled renderer.
     const CheckAnswers answers = Answers();
     EXPECT_EQ(answers.hardware, -1);
     EXPECT_EQ(answers.hevc, -1);
-    EXPECT_EQ(answers.directX, -1);
+    EXPECT_EQ(answers.directX, 0);
 
     TarvPlayerInfo info{};
     info.playerKind = 2;

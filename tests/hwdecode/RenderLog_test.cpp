@@ -77,6 +77,8 @@ TEST(RenderLog, AProgramFolderThatTakesNoFilesLogsUnderTheStateFolder) {
     {
         CD3DLogManager manager("/nonexistent-folder/bin/viewer");
         EXPECT_EQ(manager.Path(), state.path() + "/tarv/viewer.log");
+        struct stat info {};
+        EXPECT_NE(stat((state.path() + "/tarv").c_str(), &info), 0);  // nothing made yet
         manager.WriteLog(u"line\r\n");
         EXPECT_EQ(ReadAll(manager.Path()), Utf16Le("line\r\n"));
     }
