@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "media/CodecType.h"
+#include "media/ICameraControl.h"
+#include "tests/support/FakeHttpCamera.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -138,6 +143,57 @@ TEST(COverHttpReceiverSanyo, PausedBytesAreNotParsedAndStayBounded) {
     r.SetPause(false);
     r.Feed(part + part + part);
     EXPECT_GT(r.handOvers, 0);
+}
+
+class LossCounter : public ICameraControl {
+  public:
+    void OnVideoLost() override { video.fetch_add(1); }
+    void OnAudioLost() override { audio.fetch_add(1); }
+    void OnTalkClosed() override {}
+    std::atomic<int> video{0};
+    std::atomic<int> audio{0};
+};
+
+std::vector<std::vector<uint8_t>> TinyJpegs() {
+    std::vector<std::vector<uint8_t>> out;
+    for (char c : {'1', '2'}) {
+        std::string j = "\xFF\xD8" + std::string(400, c) + "\xFF\xD9";
+        out.emplace_back(j.begin(), j.end());
+    }
+    return out;
+}
+
+TEST(COverHttpReceiverSanyoSocket, APauseLongerThanTheTimeOutIsALossWhileBytesFlow) {
+    tarv::test::FakeHttpCamera camera({}, TinyJpegs());
+    for (bool pause : {false, true}) {
+        SCOPED_TRACE(pause);
+        LossCounter losses;
+        COverHttpReceiver_Sanyo r(38);
+        r.SetTimeoutMs(1500);
+        r.SetCallback(&losses);
+        ASSERT_TRUE(r.OpenStream("127.0.0.1", camera.Port(), "video", "", "", false, 0));
+        ASSERT_TRUE(tarv::test::WaitFor([&] { return r.StreamUp(); }, 5000));
+        r.SetPause(pause);
+        const bool lost = tarv::test::WaitFor([&] { return losses.video.load() > 0; }, 3500);
+        EXPECT_EQ(lost, pause);
+        r.ClearCallback();
+        r.Close();
+    }
+}
+
+TEST(COverHttpReceiverSanyoSocket, AConnectionResetBeforeTheRequestIsOneLoss) {
+    tarv::test::LoopbackTcpPeer peer;
+    LossCounter losses;
+    COverHttpReceiver_Sanyo r(38);
+    r.SetCallback(&losses);
+    ASSERT_TRUE(r.OpenStream("127.0.0.1", peer.Port(), "video", "", "", false, 0));
+    ASSERT_TRUE(peer.Accept());
+    peer.Reset();
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return losses.video.load() > 0; }, 5000));
+    ASSERT_TRUE(r.ThreadEnded().Wait(2000));
+    EXPECT_EQ(losses.video.load(), 1);
+    r.ClearCallback();
+    r.Close();
 }
 
 }  // namespace
