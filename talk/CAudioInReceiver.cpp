@@ -335,8 +335,7 @@ void CAudioInReceiver::HandleTunnelReply(std::string_view text) {
         }
         ++authRepeats_;
         status_.store(status);
-        tunnel_->SetCredentials(user_, password_);
-        tunnel_->ParseAuthenticate(text);
+        tunnel_->TakeChallenge(user_, password_, text);
         tunnel_->SendRequest();
     };
     switch (status_.load()) {

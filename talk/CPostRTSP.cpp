@@ -40,6 +40,13 @@ bool CPostRTSP::Open(const std::string& host, uint16_t port) {
     return Start() == 2;
 }
 
+void CPostRTSP::TakeChallenge(const std::string& user, const std::string& password,
+                              std::string_view reply) {
+    std::lock_guard<std::mutex> g(outLock_);
+    SetCredentials(user, password);
+    ParseAuthenticate(reply);
+}
+
 void CPostRTSP::TakeSession(std::string_view reply) {
     size_t at = reply.find("\r\nSession:");
     if (at == std::string_view::npos) {

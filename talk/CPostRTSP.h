@@ -50,6 +50,10 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
     int SendRequest();
     void SetTunnelState(int32_t state) { tunnelState_.store(state); }
     int32_t TunnelState() const { return tunnelState_.load(); }
+    // A 401 through the tunnel: hands the request layer the credentials and the challenge of
+    // the reply, under the lock that building takes.
+    void TakeChallenge(const std::string& user, const std::string& password,
+                       std::string_view reply);
     // Reads the Session id (up to ";" or the line end) of a SETUP reply.
     void TakeSession(std::string_view reply);
     std::string BackChannelSession();
