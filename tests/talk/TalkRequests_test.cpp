@@ -444,6 +444,29 @@ TEST(TalkReplies, WvaIndexFromEachReply) {
     EXPECT_EQ(client.ChunkIndex(), 0x48545450);
 }
 
+// Make 24 reconnects after 1000 streaming replies, and the count starts again.
+TEST(TalkReplies, WvaReconnectsAfterAThousandReplies) {
+    CountingSession session;
+    CAudioInReceiver client;
+    client.Configure(Target(24, "/-wvaudio-01-/info"));
+    client.SetCallback(&session);
+    client.PrepareForFeed("127.0.0.1", 8);
+    const std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
+    for (int i = 0; i < 1000; ++i) {
+        Feed(client, reply);
+    }
+    EXPECT_EQ(session.closed.load(), 0);
+    Feed(client, reply);
+    EXPECT_EQ(session.closed.load(), 1);
+    for (int i = 0; i < 999; ++i) {
+        Feed(client, reply);
+    }
+    EXPECT_EQ(session.closed.load(), 1);
+    Feed(client, reply);
+    EXPECT_EQ(session.closed.load(), 2);
+    client.ClearCallback();
+}
+
 // Hostile or endless replies: nothing is read beyond what arrived, and what matches no row is
 // never kept beyond the bound.
 TEST(TalkReplies, HostileRepliesStayBounded) {
