@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace tarv {
 
@@ -54,5 +55,9 @@ AudioOutFactory SetAudioOutFactory(AudioOutFactory factory);
 // Releases the per-thread state the audio backend keeps for the calling thread (SDL keeps its
 // error texts per thread). A thread that used an output calls it before it ends.
 void ReleaseAudioThreadState();
+
+// The one lock over SDL's audio subsystem in this process: its init and quit and the opening and
+// closing of devices, by sound outputs and microphones alike, are not safe to run at once.
+std::mutex& SdlAudioLock();
 
 }  // namespace tarv

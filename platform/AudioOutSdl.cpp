@@ -14,10 +14,7 @@ namespace tarv {
 
 namespace {
 
-// Guards g_sdlUsers and every SDL call that touches the audio subsystem's global state
-// (init, quit, device open and close).
-std::mutex g_sdlLock;
-int g_sdlUsers = 0;  // open outputs holding the SDL audio subsystem
+int g_sdlUsers = 0;  // open outputs holding the SDL audio subsystem; under SdlAudioLock()
 
 // Guards g_factory.
 std::mutex g_factoryLock;
@@ -34,7 +31,7 @@ bool AudioOutSdl::Open(int rate, int channels) {
     if (rate <= 0 || channels <= 0 || channels > 8) {
         return false;
     }
-    std::lock_guard<std::mutex> g(g_sdlLock);
+    std::lock_guard<std::mutex> g(SdlAudioLock());
     if (g_sdlUsers == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         TraceWrite(std::string("[audio] SDL audio init failed: ") + SDL_GetError());
         return false;
@@ -111,7 +108,7 @@ void AudioOutSdl::Close() {
     if (device_ == 0) {
         return;
     }
-    std::lock_guard<std::mutex> g(g_sdlLock);
+    std::lock_guard<std::mutex> g(SdlAudioLock());
     SDL_CloseAudioDevice(device_);
     device_ = 0;
     if (--g_sdlUsers == 0) {
@@ -131,6 +128,11 @@ std::unique_ptr<IAudioOut> CreateAudioOut() {
         }
     }
     return std::make_unique<AudioOutSdl>();
+}
+
+std::mutex& SdlAudioLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 void ReleaseAudioThreadState() {

@@ -10,14 +10,6 @@
 #include "base/DebugTrace.h"
 #include "platform/AudioOut.h"
 
-namespace {
-
-// Serialises the capture devices' opening and closing, each of which holds the SDL audio
-// subsystem (SDL counts its users).
-std::mutex g_captureSdlLock;
-
-}  // namespace
-
 BlockChunker::BlockChunker(size_t blockBytes) : block_(blockBytes == 0 ? 1 : blockBytes) {}
 
 void BlockChunker::Append(const uint8_t* bytes, size_t length,
@@ -59,7 +51,8 @@ bool MicrophoneCapture::Open(size_t blockBytes, Sink sink) {
     }
     chunker_ = BlockChunker(blockBytes);
     sink_ = std::move(sink);
-    std::lock_guard<std::mutex> g(g_captureSdlLock);
+    // Each capture device holds the SDL audio subsystem (SDL counts its users).
+    std::lock_guard<std::mutex> g(tarv::SdlAudioLock());
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         DebugTrace("[twa]SDL audio init failed: %s\r\n", SDL_GetError());
         tarv::ReleaseAudioThreadState();
@@ -95,7 +88,7 @@ void MicrophoneCapture::Close() {
     if (device_ == 0) {
         return;
     }
-    std::lock_guard<std::mutex> g(g_captureSdlLock);
+    std::lock_guard<std::mutex> g(tarv::SdlAudioLock());
     // Closing waits for a callback under way; none runs afterwards.
     SDL_CloseAudioDevice(device_);
     device_ = 0;
