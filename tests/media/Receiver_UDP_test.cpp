@@ -310,7 +310,8 @@ TEST(RtpUdpTrack, ReportsGoFromTheRtcpPortAtOnceAndEveryFiveSeconds) {
     EXPECT_EQ(camera.Receive(400), "");
     clock.Advance(5000);
     EXPECT_EQ(camera.Receive(2000), report);
-    EXPECT_EQ(track.ReportsSent(), 3u);
+    // The count goes up once the send returns, which may be after the camera has the report.
+    EXPECT_TRUE(WaitFor([&] { return track.ReportsSent() == 3u; }, 2000)) << track.ReportsSent();
     // What the camera sends to the RTCP port is read and dropped.
     for (int i = 0; i < 200; ++i) {
         camera.SendTo(static_cast<uint16_t>(rtcp), std::string(1400, 's'));
