@@ -185,6 +185,9 @@ TEST(COverHttpReceiverSanyoSocket, AConnectionResetBeforeTheRequestIsOneLoss) {
     tarv::test::LoopbackTcpPeer peer;
     LossCounter losses;
     COverHttpReceiver_Sanyo r(38);
+    // A reset that meets the request as a failed read rather than a close event is found by the
+    // data time-out instead: kept short so either road reports within the wait.
+    r.SetTimeoutMs(1500);
     r.SetCallback(&losses);
     ASSERT_TRUE(r.OpenStream("127.0.0.1", peer.Port(), "video", "", "", false, 0));
     ASSERT_TRUE(peer.Accept());
