@@ -326,6 +326,48 @@ bool CRTSPRequester::BuildSetupAudio(std::string* out) {
     return true;
 }
 
+bool CRTSPRequester::BuildSetupBackChannel(std::string* out, const std::string& extra) {
+    out->clear();
+    std::string control = BackChannelControl();
+    if (control.empty()) {
+        control = kBackChannelControl;
+    }
+    std::string text;
+    BeginRequest(&text, SetupLine(control));
+    const bool built = AppendTransport(&text, false);
+    channelCounter_ += 2;
+    if (!built) {
+        return false;
+    }
+    if (!sessionId_.empty()) {
+        text += "Session: " + sessionId_ + "\r\n";
+    }
+    text += std::string("User-Agent: ") + kUserAgent + "\r\n";
+    AppendAuthorization(&text, "SETUP", false);
+    if (!extra.empty()) {
+        text += extra + "\r\n";
+    }
+    text += "\r\n";
+    *out = std::move(text);
+    return true;
+}
+
+bool CRTSPRequester::BuildSetupWithSession(std::string* out) {
+    out->clear();
+    if (thirdControl_.empty()) {
+        return false;
+    }
+    BeginRequest(out, SetupLine(thirdControl_));
+    *out += "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channelCounter_) + "-" +
+            std::to_string(channelCounter_ + 1) + "\r\n";
+    channelCounter_ += 2;
+    *out += "Session: " + sessionId_ + "\r\n";
+    *out += std::string("User-Agent: ") + kUserAgent + "\r\n";
+    AppendAuthorization(out, "SETUP", false);
+    *out += "\r\n";
+    return true;
+}
+
 bool CRTSPRequester::BuildPlay(std::string* out, const std::string& extra) {
     BeginRequest(out, "PLAY " + requestUrl_ + " RTSP/1.0\r\n");
     *out += "Session: " + sessionId_ + "\r\n";

@@ -30,6 +30,7 @@ class CRTSPRequester : public CSDP {
     static constexpr const char* kUserAgent = "Tarvella_Agent/99.9";
     static constexpr const char* kInterleaved = "RTP/AVP/TCP";
     static constexpr const char* kUdp = "RTP/AVP";
+    static constexpr const char* kBackChannelControl = "trackID=audio_back";
 
     CRTSPRequester() { ResetRequestState(); }
     ~CRTSPRequester() override = default;
@@ -50,6 +51,13 @@ class CRTSPRequester : public CSDP {
     bool BuildDescribe(std::string* out, const std::string& cameraModel, const std::string& extra);
     bool BuildSetupVideo(std::string* out, int32_t cameraMake);
     bool BuildSetupAudio(std::string* out);
+    // SETUP of a camera's audio back channel: the sendonly audio track of the description,
+    // or "trackID=audio_back" when none was read; the audio transport; the extra line after
+    // the authorization.
+    bool BuildSetupBackChannel(std::string* out, const std::string& extra);
+    // SETUP of the description's third control into the running session, always interleaved;
+    // false while that control is empty.
+    bool BuildSetupWithSession(std::string* out);
     bool BuildPlay(std::string* out, const std::string& extra);
     bool BuildTeardown(std::string* out);
     bool BuildKeepAlive(std::string* out, int32_t cameraMake);

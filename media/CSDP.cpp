@@ -290,6 +290,7 @@ int32_t AudioCodecFromEncoding(int32_t payloadType, const std::string& upper,
 void CSDP::Reset() {
     videoControl_.clear();
     audioControl_.clear();
+    thirdControl_.clear();
     sdpVideoCodec_ = 0;
     sdpAudioCodec_ = 0;
     audioTracks_.clear();
@@ -354,6 +355,15 @@ void CSDP::SelectAudioTrack() {
             audioControl_ = track.control;
         }
     }
+}
+
+std::string CSDP::BackChannelControl() const {
+    for (const AudioTrack& track : audioTracks_) {
+        if (track.sendOnly && !track.control.empty()) {
+            return track.control;
+        }
+    }
+    return {};
 }
 
 void CSDP::Parse(std::string_view text, int32_t cameraMake) {

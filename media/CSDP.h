@@ -44,6 +44,11 @@ class CSDP {
     const std::string& SessionName() const { return sessionName_; }
     const std::string& VideoControl() const { return videoControl_; }
     const std::string& AudioControl() const { return audioControl_; }
+    // The control of a SETUP that joins an existing session; nothing fills it yet.
+    const std::string& ThirdControl() const { return thirdControl_; }
+    // The control of the first sendonly audio track (a camera's audio back channel); empty
+    // when the description offers none.
+    std::string BackChannelControl() const;
     int32_t SdpVideoCodec() const { return sdpVideoCodec_; }
     int32_t SdpAudioCodec() const { return sdpAudioCodec_; }
     const std::vector<uint8_t>& H264Sps() const { return h264Sps_; }
@@ -61,6 +66,7 @@ class CSDP {
     std::string sessionName_;
     std::string videoControl_;
     std::string audioControl_;
+    std::string thirdControl_;
     int32_t sdpVideoCodec_ = 0;
     int32_t sdpAudioCodec_ = 0;
     std::vector<uint8_t> h264Sps_;

@@ -3,6 +3,7 @@
 // the reply parsers with their failure handling.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "base/Md5.h"
@@ -66,6 +67,152 @@ TEST(CRTSPRequester, RequestTextsFollowTheLineTable) {
     ASSERT_TRUE(r.BuildKeepAlive(&out, 26));
     EXPECT_EQ(out,
               "SET_PARAMETER " + kUrl + " RTSP/1.0\r\nCSeq: 9\r\n" + kUa + "Session: 4711\r\n\r\n");
+}
+
+// A requester whose description names a third control, and whose UDP sockets answer fixed
+// client ports, as a receiver's would.
+class TestRequester : public CRTSPRequester {
+  public:
+    void SetThirdControl(const std::string& control) { thirdControl_ = control; }
+
+  protected:
+    bool SetupAudioUdp(int32_t* rtp, int32_t* rtcp) override {
+        *rtp = 5000;
+        *rtcp = 5001;
+        return true;
+    }
+};
+
+std::string DescribeWith(const std::string& sdp) {
+    return "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// The back-channel SETUP and the SETUP with session, byte for byte.
+TEST(CRTSPRequester, BackChannelAndSessionSetupTexts) {
+    const std::string tunnelUrl = "http://10.0.0.5/unicast/codec1";
+    const std::string require = "Require: www.onvif.org/ver20/backchannel";
+    const std::string interleaved01 = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    const std::string basic = "Authorization: Basic YWRtaW46czNjcmV0\r\n";  // admin:s3cret
+    const std::string setupReply =
+        "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: 4711;timeout=60\r\n"
+        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+    const std::string onvifSdp =
+        "v=0\r\nm=video 0 RTP/AVP 96\r\na=control:video\r\na=rtpmap:96 H264/90000\r\n"
+        "m=audio 0 RTP/AVP 0\r\na=control:audio\r\na=recvonly\r\n"
+        "m=audio 0 RTP/AVP 0\r\na=control:audioback\r\na=rtpmap:0 PCMU/8000\r\n"
+        "a=sendonly\r\n";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::function<void(TestRequester&)> prepare;
+        std::function<bool(TestRequester&, std::string*)> build;
+        bool built;
+        std::string text;
+    };
+    auto backChannel = [&](const std::string& extra) {
+        return [extra](TestRequester& r, std::string* out) {
+            return r.BuildSetupBackChannel(out, extra);
+        };
+    };
+    auto withSession = [](TestRequester& r, std::string* out) {
+        return r.BuildSetupWithSession(out);
+    };
+    const Case cases[] = {
+        {"back channel, first request", tunnelUrl, [](TestRequester&) {}, backChannel(require),
+         true,
+         "SETUP " + tunnelUrl + "/trackID=audio_back RTSP/1.0\r\nCSeq: 2\r\n" + interleaved01 +
+             kUa + require + "\r\n\r\n"},
+        {"back channel without an extra line, URL ending in a slash", tunnelUrl + "/",
+         [](TestRequester&) {}, backChannel(""), true,
+         "SETUP " + tunnelUrl + "/trackID=audio_back RTSP/1.0\r\nCSeq: 2\r\n" + interleaved01 +
+             kUa + "\r\n"},
+        {"back channel in a session after a Basic challenge: Session first, extra line last",
+         tunnelUrl,
+         [&](TestRequester& r) {
+             r.SetCredentials("admin", "s3cret");
+             std::string out;
+             r.BuildSetupBackChannel(&out, "");
+             ASSERT_TRUE(r.ParseSetupAudioReply(setupReply, false));
+             r.HandleFailedReply(
+                 "RTSP/1.0 401 Unauthorized\r\nCSeq: 3\r\nWWW-Authenticate: Basic "
+                 "realm=\"cam\"\r\n\r\n");
+         },
+         backChannel(require), true,
+         "SETUP " + tunnelUrl + "/trackID=audio_back RTSP/1.0\r\nCSeq: 3\r\n" +
+             "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: 4711\r\n" + kUa + basic +
+             require + "\r\n\r\n"},
+        {"back channel named by the description's sendonly track", kUrl,
+         [&](TestRequester& r) {
+             ASSERT_TRUE(r.ParseDescribeReply(DescribeWith(onvifSdp), true, 66, nullptr));
+         },
+         backChannel(""), true,
+         "SETUP " + kUrl + "/audioback RTSP/1.0\r\nCSeq: 2\r\n" + interleaved01 + kUa + "\r\n"},
+        {"back channel with an absolute sendonly control", kUrl,
+         [&](TestRequester& r) {
+             ASSERT_TRUE(r.ParseDescribeReply(
+                 DescribeWith("m=audio 0 RTP/AVP 0\r\na=control:rtsp://10.0.0.5:554/back\r\n"
+                              "a=sendonly\r\n"),
+                 true, 66, nullptr));
+         },
+         backChannel(""), true,
+         "SETUP rtsp://10.0.0.5:554/back RTSP/1.0\r\nCSeq: 2\r\n" + interleaved01 + kUa + "\r\n"},
+        {"back channel over UDP asks for the audio client ports", kUrl,
+         [](TestRequester& r) { r.SetTransportText("RTP/AVP"); }, backChannel(""), true,
+         "SETUP " + kUrl + "/trackID=audio_back RTSP/1.0\r\nCSeq: 2\r\n" +
+             "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n" + kUa + "\r\n"},
+        {"SETUP with session: no third control, nothing built", kUrl, [](TestRequester&) {},
+         withSession, false, ""},
+        {"SETUP with session: Session line even when empty", kUrl,
+         [](TestRequester& r) { r.SetThirdControl("trackID=3"); }, withSession, true,
+         "SETUP " + kUrl + "/trackID=3 RTSP/1.0\r\nCSeq: 2\r\n" + interleaved01 + "Session: \r\n" +
+             kUa + "\r\n"},
+        {"SETUP with session: interleaved whatever the transport, in the session, with Basic", kUrl,
+         [&](TestRequester& r) {
+             r.SetCredentials("admin", "s3cret");
+             std::string out;
+             r.BuildSetupBackChannel(&out, "");
+             r.SetTransportText("RTP/AVP");
+             ASSERT_TRUE(r.ParseSetupAudioReply(setupReply, false));
+             r.HandleFailedReply(
+                 "RTSP/1.0 401 Unauthorized\r\nCSeq: 3\r\nWWW-Authenticate: Basic "
+                 "realm=\"cam\"\r\n\r\n");
+             r.SetThirdControl("rtsp://10.0.0.5:554/live/trackID=3");
+         },
+         withSession, true,
+         std::string("SETUP rtsp://10.0.0.5:554/live/trackID=3 RTSP/1.0\r\nCSeq: 3\r\n") +
+             "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: 4711\r\n" + kUa + basic +
+             "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRequester r;
+        r.SetUrls(c.url, "");
+        c.prepare(r);
+        std::string out = "stale";
+        EXPECT_EQ(c.build(r, &out), c.built);
+        EXPECT_EQ(out, c.text);
+    }
+}
+
+// The back channel's Digest answer names the session URL, not the track, and the method SETUP.
+TEST(CRTSPRequester, BackChannelDigestUsesTheSessionUrl) {
+    const std::string url = "http://10.0.0.5/unicast/codec1";
+    CRTSPRequester r;
+    r.SetUrls(url, "/unicast/codec1");
+    r.SetCredentials("admin", "s3cret");
+    ASSERT_TRUE(
+        r.ParseAuthenticate("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cam\", "
+                            "nonce=\"n1\"\r\n\r\n"));
+    std::string out;
+    ASSERT_TRUE(r.BuildSetupBackChannel(&out, "Require: x"));
+    const std::string response =
+        Md5HexDigest(Md5HexDigest("admin:cam:s3cret") + ":n1:" + Md5HexDigest("SETUP:" + url));
+    EXPECT_EQ(out, "SETUP " + url + "/trackID=audio_back RTSP/1.0\r\nCSeq: 2\r\n" +
+                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + kUa +
+                       "Authorization: Digest username=\"admin\", realm=\"cam\", nonce=\"n1\", "
+                       "uri=\"" +
+                       url + "\", response=\"" + response + "\"\r\nRequire: x\r\n\r\n");
 }
 
 TEST(CRTSPRequester, PlayAndTeardownCarryTheSessionLineEvenWhenEmpty) {
