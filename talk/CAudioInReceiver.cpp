@@ -61,6 +61,17 @@ std::string TagValue(std::string_view text, std::string_view open, std::string_v
     return std::string(text.substr(from, end - from));
 }
 
+// True when the RTSP reply in the text holds all the body its Content-Length announces.
+bool DescribeReplyComplete(std::string_view text) {
+    size_t at = text.find("RTSP/1.0 200");
+    at = std::min(at, text.find("RTSP/1.1 200"));
+    if (at == std::string_view::npos) {
+        return true;
+    }
+    int64_t length = 0;
+    return CRTSPRequester::IsReplyBodyComplete(text.substr(at), &length);
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -326,8 +337,13 @@ void CAudioInReceiver::HandleReply() {
 
 void CAudioInReceiver::HandleTunnelReply(std::string_view text) {
     lastActivity_.store(NowTick());
-    ClearReceive();
     const bool rtsp200 = Contains(text, "RTSP/1.0 200") || Contains(text, "RTSP/1.1 200");
+    if (status_.load() == kSecond && rtsp200 && tunnel_ && !DescribeReplyComplete(text)) {
+        // The description names the back channel: wait for all of it (the receive buffer's
+        // bound ends the wait for one that never completes).
+        return;
+    }
+    ClearReceive();
     const bool step200 = Contains(text, "RTSP/1.0 200") || Contains(text, "HTTP/1.1 200");
     auto retryWithCredentials = [&](int32_t status) {
         if (!tunnel_ || authRepeats_ >= kMaxAuthRepeats) {
@@ -353,6 +369,7 @@ void CAudioInReceiver::HandleTunnelReply(std::string_view text) {
         case kSecond:
             if (rtsp200 && tunnel_) {
                 authRepeats_ = 0;
+                tunnel_->TakeDescribe(text);
                 tunnel_->SetTunnelState(CPostRTSP::kSetup);
                 status_.store(kSetup);
                 tunnel_->SendRequest();
@@ -364,7 +381,7 @@ void CAudioInReceiver::HandleTunnelReply(std::string_view text) {
         case kSetup:
             if (step200 && tunnel_ && tunnel_->TunnelState() == CPostRTSP::kSetup) {
                 authRepeats_ = 0;
-                tunnel_->TakeSession(text);
+                tunnel_->TakeSetup(text);
                 tunnel_->SetTunnelState(CPostRTSP::kPlay);
                 status_.store(kAuthorised);
                 tunnel_->SendRequest();
@@ -655,11 +672,14 @@ void CAudioInReceiver::SendPcmLoop() {
 void CAudioInReceiver::SendRtpInterleavedLoop() {
     uint16_t sequence = 0;
     uint32_t timestamp = 0;
+    // The channel the camera's SETUP reply gave the back channel (a SETUP repeated after a
+    // challenge asks for a later pair).
+    const uint8_t channel = tunnel_ ? static_cast<uint8_t>(tunnel_->BackChannel()) : 0;
     SendLoop(false, [&](const int16_t* samples, std::vector<uint8_t>* out) {
         ++sequence;
         timestamp += kMuLawBytes;
         MuLawEncodeBuffer(samples, kMuLawBytes, muLaw_, kMuLawBytes);
-        *out = BuildInterleavedPacket(sequence, timestamp, muLaw_);
+        *out = BuildInterleavedPacket(sequence, timestamp, muLaw_, channel);
     });
 }
 
@@ -692,10 +712,11 @@ std::vector<uint8_t> CAudioInReceiver::BuildWvaBody(const uint8_t* muLaw800) {
 }
 
 std::vector<uint8_t> CAudioInReceiver::BuildInterleavedPacket(uint16_t sequence, uint32_t timestamp,
-                                                              const uint8_t* muLaw800) {
+                                                              const uint8_t* muLaw800,
+                                                              uint8_t channel) {
     std::vector<uint8_t> packet(kInterleavedPacketBytes, 0);
     packet[0] = 0x24;
-    packet[1] = 0x00;
+    packet[1] = channel;
     packet[2] = 0x03;
     packet[3] = 0x2C;
     packet[4] = 0x80;

@@ -118,9 +118,10 @@ class CAudioInReceiver : public QOVA::QOVAEventClient {
     static uint16_t ParsePortText(std::string_view text);
     // The 925-byte chunked body of make 24 around 800 mu-law bytes.
     static std::vector<uint8_t> BuildWvaBody(const uint8_t* muLaw800);
-    // The 816-byte interleaved RTP packet of make 66.
+    // The 816-byte interleaved RTP packet of make 66 on an interleaved channel.
     static std::vector<uint8_t> BuildInterleavedPacket(uint16_t sequence, uint32_t timestamp,
-                                                       const uint8_t* muLaw800);
+                                                       const uint8_t* muLaw800,
+                                                       uint8_t channel = 0);
     // Sets the state an Open sets, without a thread: FeedForTest then runs the reply handling
     // on the caller's thread (nothing is sent; send loops find the client not running).
     void PrepareForFeed(const std::string& host, int32_t status);

@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+
 #include "base/Base64.h"
 #include "base/DebugTrace.h"
 
@@ -10,6 +14,20 @@ using QOVA::FD_CONNECT;
 using QOVA::FD_READ;
 using QOVA::FD_WRITE;
 using QOVA::NetworkEvents;
+
+namespace {
+
+// Where the reply with the status that the talk client matched begins: the first of the
+// status texts found, or npos.
+size_t StatusLineAt(std::string_view reply, std::initializer_list<std::string_view> statuses) {
+    size_t at = std::string_view::npos;
+    for (std::string_view status : statuses) {
+        at = std::min(at, reply.find(status));
+    }
+    return at;
+}
+
+}  // namespace
 
 CPostRTSP::CPostRTSP(int32_t make, const std::string& model, const std::string& path)
     : make_(make), model_(model), path_(path) {}
@@ -35,8 +53,13 @@ std::string CPostRTSP::TunnelUrl(const std::string& host, const std::string& pat
 bool CPostRTSP::Open(const std::string& host, uint16_t port) {
     host_ = host;
     port_ = port;
-    url_ = TunnelUrl(host, path_);
-    SetUrls(url_, path_);
+    {
+        std::lock_guard<std::mutex> g(outLock_);
+        SetUrls(TunnelUrl(host, path_), path_);
+        firstRequest_ = true;
+        connected_ = false;
+        queued_.clear();
+    }
     return Start() == 2;
 }
 
@@ -47,35 +70,41 @@ void CPostRTSP::TakeChallenge(const std::string& user, const std::string& passwo
     ParseAuthenticate(reply);
 }
 
-void CPostRTSP::TakeSession(std::string_view reply) {
-    size_t at = reply.find("\r\nSession:");
+void CPostRTSP::TakeDescribe(std::string_view reply) {
+    const size_t at = StatusLineAt(reply, {"RTSP/1.0 200", "RTSP/1.1 200"});
     if (at == std::string_view::npos) {
         return;
     }
-    std::string_view value = reply.substr(at + 10);
-    const size_t end = value.find_first_of(";\r\n");
-    value = value.substr(0, end);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    if (value.empty() || value.size() > kMaxSessionId) {
+    std::lock_guard<std::mutex> g(outLock_);
+    // The requests keep naming the tunnel's own URL: a Content-Base of the reply is not
+    // followed, only the description is read.
+    const std::string url = RequestUrl();
+    ParseDescribeReply(reply.substr(at), true, make_, nullptr);
+    SetRequestUrl(url);
+}
+
+void CPostRTSP::TakeSetup(std::string_view reply) {
+    const size_t at = StatusLineAt(reply, {"RTSP/1.0 200", "RTSP/1.1 200", "HTTP/1.1 200"});
+    if (at == std::string_view::npos) {
         return;
     }
-    for (char c : value) {
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) {
-            return;
-        }
-    }
     std::lock_guard<std::mutex> g(outLock_);
-    session_ = std::string(value);
+    ParseSetupAudioReply(reply.substr(at), true);
 }
 
 std::string CPostRTSP::BackChannelSession() {
     std::lock_guard<std::mutex> g(outLock_);
-    return session_;
+    return SessionId();
+}
+
+int32_t CPostRTSP::BackChannel() {
+    std::lock_guard<std::mutex> g(outLock_);
+    return AudioChannel() >= 0 ? AudioChannel() : 0;
+}
+
+bool CPostRTSP::Connected() {
+    std::lock_guard<std::mutex> g(outLock_);
+    return connected_;
 }
 
 std::string CPostRTSP::BuildRtsp() {
@@ -84,51 +113,23 @@ std::string CPostRTSP::BuildRtsp() {
 }
 
 std::string CPostRTSP::BuildRtspLocked() {
-    const int32_t state = tunnelState_.load();
-    std::string first;
-    std::string method;
-    switch (state) {
+    std::string r;
+    switch (tunnelState_.load()) {
         case kDescribe:
-            method = "DESCRIBE";
-            first = "DESCRIBE " + url_ + " RTSP/1.0\r\n";
+            BuildDescribe(&r, model_, kRequireLine);
             break;
         case kSetup:
-            method = "SETUP";
-            first = "SETUP " + url_ + (!url_.empty() && url_.back() == '/' ? "" : "/") +
-                    "trackID=audio_back RTSP/1.0\r\n";
+            BuildSetupBackChannel(&r, kRequireLine);
             break;
         case kPlay:
-            method = "PLAY";
-            first = "PLAY " + url_ + " RTSP/1.0\r\n";
+            BuildPlay(&r, kRequireLine);
             break;
         case kTeardown:
-            method = "TEARDOWN";
-            first = "TEARDOWN " + url_ + " RTSP/1.0\r\n";
+            BuildTeardown(&r);
             break;
         default:
-            return {};
+            break;
     }
-    std::string r = first + "CSeq: " + std::to_string(++cseq_) + "\r\n";
-    if (state == kDescribe) {
-        r += "Accept: application/sdp\r\n";
-    } else if (state == kSetup) {
-        r += "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
-    } else if (state == kPlay) {
-        r += "Range: npt=0.000-\r\n";
-    }
-    r += std::string("User-Agent: ") + kUserAgent + "\r\n";
-    if ((state == kPlay || state == kTeardown) && !session_.empty()) {
-        r += "Session: " + session_ + "\r\n";
-    }
-    if (DigestActive()) {
-        AppendDigestAuthorization(&r, method);
-    } else if (BasicActive()) {
-        AppendBasicAuthorization(&r);
-    }
-    if (state != kTeardown) {
-        r += kRequireLine;
-    }
-    r += "\r\n";
     return r;
 }
 
@@ -162,25 +163,51 @@ std::string CPostRTSP::BuildRequestLocked() {
     return text;
 }
 
+int CPostRTSP::FlushLocked() {
+    int rc = 0;
+    while (!queued_.empty() && IsRunning() && socket_.IsOpen()) {
+        rc = socket_.Send(queued_.data(), static_cast<int>(queued_.size()));
+        if (rc <= 0) {
+            if (QOVA::LastSocketError() != QOVA::WSAEWOULDBLOCK) {
+                // The connection failed: nothing is retried on it.
+                queued_.clear();
+            }
+            // Otherwise the next writable event sends the rest.
+            return rc;
+        }
+        queued_.erase(0, static_cast<size_t>(rc));
+    }
+    return rc;
+}
+
 int CPostRTSP::SendRequest() {
     if (make_ != 66) {
         return 0;
     }
-    std::lock_guard<std::mutex> g(outLock_);
-    if (!socket_.IsOpen()) {
+    std::unique_lock<std::mutex> g(outLock_);
+    // Right after Open the connection may not be up yet. Past the wait nothing is built: the
+    // connection's first writable event sends the request of the state then.
+    connectedCv_.wait_for(g, std::chrono::milliseconds(kConnectWaitMs),
+                          [&] { return connected_ || !IsRunning(); });
+    if (!connected_ || !socket_.IsOpen() || !IsRunning()) {
         return -1;
     }
     const std::string text = BuildRequestLocked();
-    size_t sent = 0;
-    int rc = 0;
-    while (sent < text.size() && IsRunning()) {
-        rc = socket_.Send(text.data() + sent, static_cast<int>(text.size() - sent));
-        if (rc <= 0) {
-            break;
-        }
-        sent += static_cast<size_t>(rc);
+    if (text.empty()) {
+        return 0;
     }
-    return rc;
+    if (queued_.size() + text.size() > kMaxQueuedBytes) {
+        DebugTrace("[twa]tunnel: %zu bytes not taken by the camera, request dropped\r\n",
+                   queued_.size());
+        return -1;
+    }
+    queued_ += text;
+    return FlushLocked();
+}
+
+void CPostRTSP::OnStopRequested() {
+    std::lock_guard<std::mutex> g(outLock_);
+    connectedCv_.notify_all();
 }
 
 void CPostRTSP::CloseSocketLocked() {
@@ -189,6 +216,8 @@ void CPostRTSP::CloseSocketLocked() {
         socket_.Close();
     }
     event_.Clear();
+    connected_ = false;
+    queued_.clear();
 }
 
 uint32_t CPostRTSP::Run() {
@@ -199,6 +228,7 @@ uint32_t CPostRTSP::Run() {
             event_.Select(socket_, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
             CloseSocketLocked();
             SetRunning(false);
+            connectedCv_.notify_all();
             return 1;
         }
         const int rc = socket_.Connect(host_, port_);
@@ -206,6 +236,7 @@ uint32_t CPostRTSP::Run() {
             DebugTrace("[twa]tunnel connect failed: %d\r\n", rc);
             CloseSocketLocked();
             SetRunning(false);
+            connectedCv_.notify_all();
             return 1;
         }
     }
@@ -220,8 +251,20 @@ uint32_t CPostRTSP::Run() {
             while (::recv(socket_.Handle(), discard, sizeof discard, MSG_DONTWAIT) > 0) {
             }
         }
+        if (events.Has(FD_CONNECT) && events.iErrorCode[QOVA::FD_CONNECT_BIT] != 0) {
+            DebugTrace("[twa]tunnel connect failed: %d\r\n",
+                       events.iErrorCode[QOVA::FD_CONNECT_BIT]);
+            break;
+        }
         if (events.Has(FD_WRITE)) {
-            SendRequest();
+            std::lock_guard<std::mutex> g(outLock_);
+            if (!connected_) {
+                // The header of the POST half and the request of the state go out first.
+                connected_ = true;
+                queued_ += BuildRequestLocked();
+                connectedCv_.notify_all();
+            }
+            FlushLocked();
         }
         if (events.Has(FD_CLOSE)) {
             break;
@@ -230,5 +273,6 @@ uint32_t CPostRTSP::Run() {
     std::lock_guard<std::mutex> g(outLock_);
     CloseSocketLocked();
     SetRunning(false);
+    connectedCv_.notify_all();
     return 0;
 }

@@ -4,19 +4,27 @@
 //
 // Contract:
 // - The talk client creates it with the make, model and upload path, sets the tunnel state
-//   and calls Open; the first writable event sends the POST header and the request of the
-//   state. Later requests go out when the talk client changes the state and calls
-//   SendRequest. Only make 66 sends anything.
-// - DESCRIBE, SETUP of "trackID=audio_back" (interleaved 0-1) and PLAY carry the back-channel
-//   "Require:" line; PLAY and TEARDOWN carry the Session id that TakeSession read from the
-//   SETUP reply. After a challenge (SetCredentials, ParseAuthenticate of the request layer)
-//   requests carry the request layer's Authorization line.
-// - outLock_ serialises building and sending, and the socket's creation and closing, between
-//   the tunnel's thread and the talk client's thread.
+//   and calls Open; the first writable event of the connection sends the POST header and the
+//   request of the state. Later requests go out when the talk client changes the state and
+//   calls SendRequest. Only make 66 sends anything.
+// - The RTSP requests are the request layer's (CRTSPRequester): DESCRIBE, the back-channel
+//   SETUP (interleaved 0-1 for the first SETUP after Open) and PLAY carry the back-channel
+//   "Require:" line; TEARDOWN carries none. The talk client hands over the replies it reads:
+//   TakeDescribe (the description names the back channel's control), TakeSetup (the Session
+//   id and the channels), TakeChallenge (credentials and the challenge of a 401).
+// - SendRequest on the talk client's thread waits at most kConnectWaitMs, interruptibly, for
+//   the connection to come up. When it does not, nothing is built: the connection's first
+//   writable event sends the request of the state then. Bytes that the socket would not take
+//   stay queued (at most kMaxQueuedBytes) and go out at the next writable event.
+// - Threads: the tunnel's own thread (Run) and the talk client's thread (SendRequest, the Take
+//   calls, the destructor). outLock_ guards the request layer, the queued text, the socket's
+//   creation, use and closing, and the connected flag; connected_ is signalled through
+//   connectedCv_ under it. Nothing blocks under outLock_ but one non-blocking send.
 // - The destructor sends the TEARDOWN while the thread still runs, then stops and joins it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,26 +45,33 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
         kStreaming = 8,
         kTeardown = 9,
     };
-    static constexpr const char* kRequireLine = "Require: www.onvif.org/ver20/backchannel\r\n";
-    static constexpr size_t kMaxSessionId = 256;
+    // The extra header line of the back-channel requests (the builders end it).
+    static constexpr const char* kRequireLine = "Require: www.onvif.org/ver20/backchannel";
+    static constexpr uint32_t kConnectWaitMs = 100;
+    static constexpr size_t kMaxQueuedBytes = 64 * 1024;
 
     CPostRTSP(int32_t make, const std::string& model, const std::string& path);
     ~CPostRTSP() override;
 
     // Stores the camera, sets the request URL and starts the thread; true when it started.
     bool Open(const std::string& host, uint16_t port);
-    // Builds and sends the request of the current state; the last send result, 0 when
-    // nothing was to be sent, -1 without a connection.
+    // Builds the request of the current state and sends it; the last send result, 0 when
+    // nothing was to be sent, -1 without a connection or on a send error.
     int SendRequest();
     void SetTunnelState(int32_t state) { tunnelState_.store(state); }
     int32_t TunnelState() const { return tunnelState_.load(); }
-    // A 401 through the tunnel: hands the request layer the credentials and the challenge of
-    // the reply, under the lock that building takes.
+    // A 401 through the tunnel: hands the request layer the credentials and the challenge.
     void TakeChallenge(const std::string& user, const std::string& password,
                        std::string_view reply);
-    // Reads the Session id (up to ";" or the line end) of a SETUP reply.
-    void TakeSession(std::string_view reply);
+    // The DESCRIBE reply as the talk client read it (it may begin with other bytes).
+    void TakeDescribe(std::string_view reply);
+    // The back-channel SETUP reply: Session id, timeout and interleaved channels.
+    void TakeSetup(std::string_view reply);
     std::string BackChannelSession();
+    // The interleaved channel the audio goes out on: the SETUP reply's, else the one asked
+    // for, else 0.
+    int32_t BackChannel();
+    bool Connected();
 
     // The text the next send puts on the wire (tests): the POST header first time, then the
     // Base64 form of the RTSP request of the state.
@@ -69,10 +84,13 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
 
   protected:
     uint32_t Run() override;
+    void OnStopRequested() override;
 
   private:
     std::string BuildRequestLocked();
     std::string BuildRtspLocked();
+    // Sends what is queued; the last send result (0 when nothing was queued).
+    int FlushLocked();
     void CloseSocketLocked();
 
     const int32_t make_;
@@ -80,12 +98,12 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
     const std::string path_;
     std::string host_;    // set while no thread runs
     uint16_t port_ = 80;  // set while no thread runs
-    std::string url_;     // set while no thread runs
 
-    std::mutex outLock_;  // guards everything below: the text, the counters, the socket
+    std::mutex outLock_;  // guards the request layer and everything below
+    std::condition_variable connectedCv_;
     bool firstRequest_ = true;
-    int32_t cseq_ = 0;
-    std::string session_;
+    bool connected_ = false;
+    std::string queued_;
     QOVA::QOVASocket socket_{QOVA::QOVASocket::kStream};
     QOVA::QOVAWSAEvent event_;
 

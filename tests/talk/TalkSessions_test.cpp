@@ -408,62 +408,36 @@ std::string NextRtsp(FakeTalkConnection& post) {
     return {};
 }
 
-// Make 66: the GET and POST halves, the Base64 back-channel requests with a Digest answer, the
-// Session id carried in PLAY and TEARDOWN, and the interleaved packets on the GET half.
-TEST_F(TalkSession, Make66TunnelBackChannel) {
-    FakeTalkCamera camera;
-    Start(Target(66, "/unicast/codec1"), camera.Host(), camera.Port());
-    ASSERT_TRUE(camera.Accept());
+// The GET half's request and reply and the POST half's header of a make-66 tunnel; hands back
+// the POST connection.
+std::unique_ptr<FakeTalkConnection> OpenTunnel(FakeTalkCamera& camera) {
     const std::string tunnel =
         " /unicast/codec1 HTTP/1.1\r\nx-sessioncookie: 70b4e2c9d13fa865\r\n"
         "Accept: application/x-rtsp-tunnelled\r\n" +
         kUa + "\r\n";
+    if (!camera.Accept()) {
+        return nullptr;
+    }
     EXPECT_EQ(camera.Conn().ReadRequest(), "GET" + tunnel);
     camera.Conn().Send("HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n");
     std::unique_ptr<FakeTalkConnection> post = camera.AcceptOther();
-    ASSERT_TRUE(post);
-    EXPECT_EQ(post->ReadRequest(), "POST" + tunnel);
+    if (post) {
+        EXPECT_EQ(post->ReadRequest(), "POST" + tunnel);
+    }
+    return post;
+}
 
-    const std::string url = "http://127.0.0.1/unicast/codec1";
-    const std::string ua = "User-Agent: Tarvella_Agent/99.9\r\n";
-    const std::string require = "Require: www.onvif.org/ver20/backchannel\r\n";
-    EXPECT_EQ(NextRtsp(*post), "DESCRIBE " + url +
-                                   " RTSP/1.0\r\nCSeq: 1\r\n"
-                                   "Accept: application/sdp\r\n" +
-                                   ua + require + "\r\n");
-    camera.Conn().Send(
-        "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"
-        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n");
-    const std::string describe = NextRtsp(*post);
-    EXPECT_EQ(describe.substr(0, describe.find("Authorization")),
-              "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n" + ua);
-    const std::string response = Md5(Md5("admin:r:secret") + ":n:" + Md5("DESCRIBE:" + url));
-    EXPECT_NE(describe.find("response=\"" + response + "\""), std::string::npos) << describe;
-    EXPECT_NE(describe.find(require + "\r\n"), std::string::npos);
-
-    camera.Conn().Send("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 0\r\n\r\n");
-    const std::string setup = NextRtsp(*post);
-    EXPECT_EQ(setup.substr(0, setup.find("User-Agent")),
-              "SETUP " + url +
-                  "/trackID=audio_back RTSP/1.0\r\nCSeq: 3\r\n"
-                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-    EXPECT_NE(setup.find(require), std::string::npos);
-
-    camera.Conn().Send(
-        "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 4711ab;timeout=60\r\n"
-        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-    const std::string play = NextRtsp(*post);
-    EXPECT_EQ(play.substr(0, play.find("User-Agent")),
-              "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nRange: npt=0.000-\r\n");
-    EXPECT_NE(play.find("Session: 4711ab\r\n"), std::string::npos) << play;
-
-    camera.Conn().Send("RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 4711ab\r\n\r\n");
+// Reads `count` interleaved packets from the GET half: header bytes checked, mu-law returned.
+std::string ReadInterleaved(FakeTalkConnection& conn, uint8_t channel, uint32_t count) {
     std::string audio;
-    for (uint32_t n = 1; n <= 5; ++n) {
-        const std::string packet = camera.Conn().ReadBytes(816);
-        ASSERT_EQ(packet.size(), 816u);
+    for (uint32_t n = 1; n <= count; ++n) {
+        const std::string packet = conn.ReadBytes(816);
+        if (packet.size() != 816u) {
+            ADD_FAILURE() << "packet " << n << " is short";
+            return audio;
+        }
         const std::string header = {'\x24',
-                                    '\x00',
+                                    static_cast<char>(channel),
                                     '\x03',
                                     '\x2C',
                                     '\x80',
@@ -481,15 +455,110 @@ TEST_F(TalkSession, Make66TunnelBackChannel) {
         EXPECT_EQ(packet.substr(0, 16), header) << n;
         audio += packet.substr(16);
     }
-    EXPECT_EQ(mic_->CheckMuLawStream(audio), "");
+    return audio;
+}
+
+const std::string kTunnelUrl = "http://127.0.0.1/unicast/codec1";
+const std::string kRtspUa = "User-Agent: Tarvella_Agent/99.9\r\n";
+const std::string kRequire = "Require: www.onvif.org/ver20/backchannel\r\n";
+
+// Make 66: the GET and POST halves, the Base64 back-channel requests with a Digest answer, the
+// Session id carried in PLAY and TEARDOWN, and the interleaved packets on the GET half.
+TEST_F(TalkSession, Make66TunnelBackChannel) {
+    FakeTalkCamera camera;
+    Start(Target(66, "/unicast/codec1"), camera.Host(), camera.Port());
+    std::unique_ptr<FakeTalkConnection> post = OpenTunnel(camera);
+    ASSERT_TRUE(post);
+
+    const std::string& url = kTunnelUrl;
+    EXPECT_EQ(NextRtsp(*post), "DESCRIBE " + url +
+                                   " RTSP/1.0\r\nCSeq: 2\r\n"
+                                   "Accept: application/sdp\r\n" +
+                                   kRtspUa + kRequire + "\r\n");
+    camera.Conn().Send(
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n"
+        "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n");
+    auto digest = [&](const std::string& method) {
+        return "Authorization: Digest username=\"admin\", realm=\"r\", nonce=\"n\", uri=\"" + url +
+               "\", response=\"" + Md5(Md5("admin:r:secret") + ":n:" + Md5(method + ":" + url)) +
+               "\"\r\n";
+    };
+    EXPECT_EQ(NextRtsp(*post), "DESCRIBE " + url +
+                                   " RTSP/1.0\r\nCSeq: 3\r\nAccept: application/sdp\r\n" + kRtspUa +
+                                   digest("DESCRIBE") + kRequire + "\r\n");
+
+    camera.Conn().Send("RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n");
+    // No description: the back channel is the track "trackID=audio_back".
+    EXPECT_EQ(NextRtsp(*post), "SETUP " + url +
+                                   "/trackID=audio_back RTSP/1.0\r\nCSeq: 4\r\n"
+                                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" +
+                                   kRtspUa + digest("SETUP") + kRequire + "\r\n");
+
+    camera.Conn().Send(
+        "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 4711ab;timeout=60\r\n"
+        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    EXPECT_EQ(NextRtsp(*post), "PLAY " + url +
+                                   " RTSP/1.0\r\nCSeq: 5\r\nSession: 4711ab\r\n"
+                                   "Range: npt=0.000-\r\n" +
+                                   kRtspUa + digest("PLAY") + kRequire + "\r\n");
+
+    camera.Conn().Send("RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 4711ab\r\n\r\n");
+    EXPECT_EQ(mic_->CheckMuLawStream(ReadInterleaved(camera.Conn(), 0, 5)), "");
 
     client_.ClearCallback();
     session_.Quiesce();
     client_.Stop();
-    const std::string teardown = NextRtsp(*post);
-    EXPECT_EQ(teardown.substr(0, teardown.find("User-Agent")),
-              "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 5\r\n");
-    EXPECT_NE(teardown.find("Session: 4711ab\r\n"), std::string::npos) << teardown;
+    EXPECT_EQ(NextRtsp(*post),
+              "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 6\r\n" + kRtspUa + "Session: 4711ab\r\n\r\n");
+}
+
+// The DESCRIBE reply arrives in two pieces and names the back channel in its description; the
+// SETUP is challenged, asked again on the next channel pair, and the audio goes out on the
+// channel the camera's reply gave.
+TEST_F(TalkSession, Make66BackChannelFromTheDescription) {
+    FakeTalkCamera camera;
+    Start(Target(66, "/unicast/codec1"), camera.Host(), camera.Port());
+    std::unique_ptr<FakeTalkConnection> post = OpenTunnel(camera);
+    ASSERT_TRUE(post);
+    const std::string& url = kTunnelUrl;
+    ASSERT_EQ(NextRtsp(*post).substr(0, 8), "DESCRIBE");
+
+    const std::string sdp =
+        "v=0\r\no=- 401 1 IN IP4 127.0.0.1\r\ns=cam\r\n"
+        "m=video 0 RTP/AVP 96\r\na=control:video\r\na=rtpmap:96 H264/90000\r\n"
+        "m=audio 0 RTP/AVP 0\r\na=control:audio\r\na=recvonly\r\n"
+        "m=audio 0 RTP/AVP 0\r\na=control:audioback\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n";
+    const std::string reply =
+        "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"
+        "Content-Base: rtsp://127.0.0.1/unicast/codec1/\r\n"
+        "Content-Length: " +
+        std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    const size_t cut = reply.size() - sdp.size() + 30;
+    camera.Conn().Send(reply.substr(0, cut));
+    // Nothing goes out before the description is whole.
+    EXPECT_EQ(post->Pending(300), "");
+    camera.Conn().Send(reply.substr(cut));
+    EXPECT_EQ(NextRtsp(*post), "SETUP " + url +
+                                   "/audioback RTSP/1.0\r\nCSeq: 3\r\n"
+                                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" +
+                                   kRtspUa + kRequire + "\r\n");
+    camera.Conn().Send(
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: 3\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+    // Base64 of "admin:secret".
+    const std::string basic = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
+    EXPECT_EQ(NextRtsp(*post), "SETUP " + url +
+                                   "/audioback RTSP/1.0\r\nCSeq: 4\r\n"
+                                   "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" +
+                                   kRtspUa + basic + kRequire + "\r\n");
+    camera.Conn().Send(
+        "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 99;timeout=60\r\n"
+        "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
+    EXPECT_EQ(NextRtsp(*post), "PLAY " + url +
+                                   " RTSP/1.0\r\nCSeq: 5\r\nSession: 99\r\n"
+                                   "Range: npt=0.000-\r\n" +
+                                   kRtspUa + basic + kRequire + "\r\n");
+    camera.Conn().Send("RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 99\r\n\r\n");
+    EXPECT_EQ(mic_->CheckMuLawStream(ReadInterleaved(camera.Conn(), 2, 3)), "");
 }
 
 TEST(TalkIdle, StopOfAnIdleClientIsHarmless) {
