@@ -17,6 +17,8 @@ using QOVA::NetworkEvents;
 
 namespace {
 
+std::atomic<uint32_t> g_connectWaitMs{CPostRTSP::kConnectWaitMs};
+
 // Where the reply with the status that the talk client matched begins: the first of the
 // status texts found, or npos.
 size_t StatusLineAt(std::string_view reply, std::initializer_list<std::string_view> statuses) {
@@ -28,6 +30,10 @@ size_t StatusLineAt(std::string_view reply, std::initializer_list<std::string_vi
 }
 
 }  // namespace
+
+void CPostRTSP::SetConnectWaitForTest(uint32_t ms) {
+    g_connectWaitMs.store(ms);
+}
 
 CPostRTSP::CPostRTSP(int32_t make, const std::string& model, const std::string& path)
     : make_(make), model_(model), path_(path) {}
@@ -185,12 +191,17 @@ int CPostRTSP::SendRequest() {
         return 0;
     }
     std::unique_lock<std::mutex> g(outLock_);
-    // Right after Open the connection may not be up yet. Past the wait nothing is built: the
-    // connection's first writable event sends the request of the state then.
-    connectedCv_.wait_for(g, std::chrono::milliseconds(kConnectWaitMs),
+    // Right after Open the connection may not be up yet. The connection's first writable
+    // event builds the request of the state (set before this call), so a request that waited
+    // for it is not built a second time, and past the wait nothing is built here.
+    const bool waited = !connected_;
+    connectedCv_.wait_for(g, std::chrono::milliseconds(g_connectWaitMs.load()),
                           [&] { return connected_ || !IsRunning(); });
     if (!connected_ || !socket_.IsOpen() || !IsRunning()) {
         return -1;
+    }
+    if (waited) {
+        return FlushLocked();
     }
     const std::string text = BuildRequestLocked();
     if (text.empty()) {

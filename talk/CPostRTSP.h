@@ -81,6 +81,8 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
     // The request URL for a host and path: "http://host" + path, or "http://" + what follows
     // "##" in the path.
     static std::string TunnelUrl(const std::string& host, const std::string& path);
+    // Tests on a loaded machine give the connection longer than kConnectWaitMs to come up.
+    static void SetConnectWaitForTest(uint32_t ms);
 
   protected:
     uint32_t Run() override;

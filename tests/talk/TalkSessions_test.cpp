@@ -17,6 +17,7 @@
 #include "media/ICameraControl.h"
 #include "platform/Clock.h"
 #include "talk/CAudioInReceiver.h"
+#include "talk/CPostRTSP.h"
 #include "talk/QOVAAudioIn_UDP.h"
 #include "tests/support/FakeTalkCamera.h"
 #include "tests/support/TempDir.h"
@@ -559,6 +560,39 @@ TEST_F(TalkSession, Make66BackChannelFromTheDescription) {
                                    kRtspUa + basic + kRequire + "\r\n");
     camera.Conn().Send("RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 99\r\n\r\n");
     EXPECT_EQ(mic_->CheckMuLawStream(ReadInterleaved(camera.Conn(), 2, 3)), "");
+}
+
+// A tunnel deleted right after Open: its TEARDOWN waits for the POST connection instead of
+// failing, and goes out once, after the header.
+TEST(TalkTunnel, TeardownRightAfterOpenWaitsForTheConnection) {
+    CPostRTSP::SetConnectWaitForTest(10000);
+    FakeTalkCamera camera;
+    {
+        CPostRTSP tunnel(66, "", "/unicast/codec1");
+        tunnel.SetTunnelState(CPostRTSP::kDescribe);
+        ASSERT_TRUE(tunnel.Open(camera.Host(), camera.Port()));
+    }
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_EQ(camera.Conn().ReadRequest(),
+              "POST /unicast/codec1 HTTP/1.1\r\nx-sessioncookie: 70b4e2c9d13fa865\r\n"
+              "Accept: application/x-rtsp-tunnelled\r\n" +
+                  kUa + "\r\n");
+    EXPECT_EQ(NextRtsp(camera.Conn()), "TEARDOWN " + kTunnelUrl + " RTSP/1.0\r\nCSeq: 2\r\n" +
+                                           kRtspUa + "Session: \r\n\r\n");
+    EXPECT_TRUE(camera.Conn().WaitForClientClose());
+    CPostRTSP::SetConnectWaitForTest(CPostRTSP::kConnectWaitMs);
+}
+
+// Only make 66 speaks on the POST connection.
+TEST(TalkTunnel, OtherMakesSendNothing) {
+    FakeTalkCamera camera;
+    CPostRTSP tunnel(9, "", "/unicast/codec1");
+    tunnel.SetTunnelState(CPostRTSP::kDescribe);
+    ASSERT_TRUE(tunnel.Open(camera.Host(), camera.Port()));
+    ASSERT_TRUE(camera.Accept());
+    EXPECT_TRUE(WaitFor([&] { return !tunnel.IsRunning() || tunnel.Connected(); }));
+    EXPECT_EQ(tunnel.SendRequest(), 0);
+    EXPECT_EQ(camera.Conn().Pending(300), "");
 }
 
 TEST(TalkIdle, StopOfAnIdleClientIsHarmless) {
