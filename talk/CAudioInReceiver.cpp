@@ -72,17 +72,6 @@ bool DescribeReplyComplete(std::string_view text) {
     return CRTSPRequester::IsReplyBodyComplete(text.substr(at), &length);
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string_view TrimLeft(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    return text;
-}
-
 }  // namespace
 
 CAudioInReceiver::CAudioInReceiver() : chunkBody_(kChunkBodyBytes, 0) {}
@@ -765,76 +754,19 @@ uint16_t CAudioInReceiver::ParsePortText(std::string_view text) {
 }
 
 bool CAudioInReceiver::ParseChallenge(std::string_view reply) {
-    const size_t www = reply.find("WWW");
-    if (www != std::string_view::npos) {
-        std::string_view rest = reply.substr(www);
-        while (true) {
-            const size_t end = rest.find("\r\n");
-            if (end == std::string_view::npos || end == 0) {
-                break;
-            }
-            const std::string_view line = rest.substr(0, end);
-            rest.remove_prefix(end + 2);
-            // The realm texts are what follows "realm=" (quotes kept); a line too short to
-            // reach it gives an empty realm.
-            if (StartsWith(line, "WWW-Authenticate: Basic")) {
-                basicRealm_ = line.size() > 30 ? std::string(line.substr(30)) : std::string();
-            } else if (StartsWith(line, "WWW-Authenticate:Basic")) {
-                basicRealm_ = line.size() > 29 ? std::string(line.substr(29)) : std::string();
-            } else if (StartsWith(line, "WWW-Authenticate: Digest")) {
-                std::string_view params = line.size() > 25 ? line.substr(25) : std::string_view();
-                while (!params.empty()) {
-                    const size_t comma = params.find(',');
-                    const std::string_view piece = TrimLeft(params.substr(0, comma));
-                    params = comma == std::string_view::npos ? std::string_view()
-                                                             : params.substr(comma + 1);
-                    std::string value;
-                    if (StartsWith(piece, "realm=")) {
-                        ExtractDelimitedValue(piece, "realm=", '"', '"', value);
-                        digestRealm_ = value;
-                    } else if (StartsWith(piece, "nonce=")) {
-                        ExtractDelimitedValue(piece, "nonce=", '"', '"', value);
-                        nonce_ = value;
-                    } else if (StartsWith(piece, "qop=")) {
-                        ExtractDelimitedValue(piece, "qop=", '"', '"', value);
-                        qop_ = value;
-                    } else if (StartsWith(piece, "algorithm=")) {
-                        ExtractDelimitedValue(piece, "algorithm=", '"', '"', value);
-                        if (value.empty()) {
-                            value = std::string(piece.substr(10));
-                        }
-                        algorithm_ = value;
-                    }
-                }
-            }
-        }
-    }
-    if (!basicRealm_.empty()) {
-        authKind_ = 0;
-    } else if (!digestRealm_.empty()) {
-        authKind_ = 2;
-    }
-    return !basicRealm_.empty() || !digestRealm_.empty();
+    return challenge_.Parse(reply, &authKind_);
 }
 
 // --- Requests ---
 
 std::string CAudioInReceiver::DigestLine(const std::string& method) const {
-    std::string ha1 = Md5HexDigest(user_ + ":" + digestRealm_ + ":" + password_);
-    if (Contains(algorithm_, "MD5-sess")) {
-        ha1 = Md5HexDigest(ha1 + ":" + nonce_ + ":" + kClientNonce);
-    }
-    const std::string ha2 = Md5HexDigest(method + ":" + digestUri_);
-    const std::string response =
-        Contains(qop_, "auth") ? Md5HexDigest(ha1 + ":" + nonce_ + ":00000001:" + kClientNonce +
-                                              ":" + qop_ + ":" + ha2)
-                               : Md5HexDigest(ha1 + ":" + nonce_ + ":" + ha2);
+    const std::string response = challenge_.Response(method, user_, password_, digestUri_);
     std::string line = "Authorization: Digest username=\"" + user_ + "\", ";
-    line += "realm=\"" + (digestRealm_.empty() ? basicRealm_ : digestRealm_) + "\", ";
+    line += "realm=\"" + challenge_.HeaderRealm() + "\", ";
     line += "algorithm=\"MD5\", ";
-    line += "nonce=\"" + nonce_ + "\", ";
+    line += "nonce=\"" + challenge_.nonce + "\", ";
     line += "uri=\"" + digestUri_ + "\",";
-    line += "qop=" + qop_ + ", ";
+    line += "qop=" + challenge_.qop + ", ";
     line += "nc=00000001, ";
     line += std::string("cnonce=\"") + kClientNonce + "\", ";
     line += "response=\"" + response + "\"";
@@ -847,10 +779,7 @@ void CAudioInReceiver::AppendAuthorization(std::string* out, const std::string& 
         return;
     }
     if (authKind_ == 0) {
-        if (user_.empty() || password_.empty()) {
-            return;
-        }
-        *out += "Authorization: Basic " + Base64Of(user_ + ":" + password_) + "\r\n";
+        *out += TalkChallenge::BasicLine(user_, password_);
     } else if (authKind_ == 2) {
         *out += DigestLine(method);
     }

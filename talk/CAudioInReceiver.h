@@ -35,6 +35,7 @@
 #include "base/QOVADynamicBuffer.h"
 #include "base/QOVAEventClient.h"
 #include "platform/Event.h"
+#include "talk/TalkChallenge.h"
 
 class ICameraControl;
 class CPostRTSP;
@@ -132,11 +133,11 @@ class CAudioInReceiver : public QOVA::QOVAEventClient {
     }
     bool AuthNeeded() const { return authNeeded_; }
     int32_t AuthKind() const { return authKind_; }
-    const std::string& DigestRealm() const { return digestRealm_; }
-    const std::string& BasicRealm() const { return basicRealm_; }
-    const std::string& Nonce() const { return nonce_; }
-    const std::string& Qop() const { return qop_; }
-    const std::string& Algorithm() const { return algorithm_; }
+    const std::string& DigestRealm() const { return challenge_.digestRealm; }
+    const std::string& BasicRealm() const { return challenge_.basicRealm; }
+    const std::string& Nonce() const { return challenge_.nonce; }
+    const std::string& Qop() const { return challenge_.qop; }
+    const std::string& Algorithm() const { return challenge_.algorithm; }
     const std::string& AuthenticationId() const { return authenticationId_; }
     const std::string& CallId() const { return callId_; }
     const std::string& UdpPortText() const { return udpPortText_; }
@@ -213,11 +214,7 @@ class CAudioInReceiver : public QOVA::QOVAEventClient {
     std::atomic<int32_t> status_{kIdle};
     bool authNeeded_ = false;
     int32_t authKind_ = 0;  // 0 Basic, 2 Digest
-    std::string basicRealm_;
-    std::string nonce_;
-    std::string digestRealm_;
-    std::string qop_;
-    std::string algorithm_;
+    TalkChallenge challenge_;
     uint8_t muLaw_[kMuLawBytes] = {};
     std::vector<uint8_t> chunkBody_;
     int32_t chunkIndex_ = -1;
