@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.ParseSetupVideoReply(reply, ignore);
     r.BuildSetupAudio(&out);
     r.ParseSetupAudioReply(reply, ignore);
+    r.BuildSetupBackChannel(&out, "Require: www.onvif.org/ver20/backchannel");
+    r.ParseSetupAudioReply(reply, ignore);
+    r.BuildSetupWithSession(&out);
     r.BuildPlay(&out, "");
     r.ParsePlayReply(reply, ignore);
     r.HandleFailedReply(reply);
