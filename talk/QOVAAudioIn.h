@@ -1,7 +1,6 @@
 // The older talk upload client of the base library: one HTTP POST to a camera of make 9 or 8,
-// then raw G.711 mu-law from the microphone on the same connection. Receivers and the wave-out
-// player embed one, constructed and destroyed with them; nothing in the engine configures or
-// starts it.
+// then raw G.711 mu-law from the microphone on the same connection. The wave-out player embeds
+// one, constructed and destroyed with it; nothing in the engine configures or starts it.
 //
 // Contract:
 // - The owner configures it (Configure, while no thread runs), may start the microphone
