@@ -37,10 +37,11 @@ void QOVAAudioIn::Configure(const Target& target) {
 }
 
 bool QOVAAudioIn::Open(const std::string& host, uint16_t port) {
-    if (!IsRunning()) {
-        // Reaps a loop that ended by itself (the camera closed), so the thread can start again.
-        QOVABaseThread::Stop();
+    if (IsRunning()) {
+        return false;
     }
+    // Reaps a loop that ended by itself (the camera closed), so the thread can start again.
+    QOVABaseThread::Stop();
     host_ = host;
     port_ = port;
     receive_.SetLength(0);

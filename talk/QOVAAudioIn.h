@@ -77,7 +77,7 @@ class QOVAAudioIn : public QOVAEventClient {
 
     void Configure(const Target& target);
     // Stores host and port and starts the thread (a thread that ended is reaped first); true
-    // when it started.
+    // when it started, false while a connection still runs.
     bool Open(const std::string& host, uint16_t port);
     // Ends the thread and the capture; the state and the challenge are kept.
     void Stop();
