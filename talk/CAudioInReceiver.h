@@ -8,7 +8,9 @@
 //   1 first request, 2 second step, 5 back-channel SETUP, 7 credentials on the next
 //   connection, 8 streaming, 9 call stop), and the send loops run on the client thread until
 //   the running flag drops. A reply is matched by substring over everything received since the
-//   last clear ("HTTP/1.x 200", "401", "RTSP/1.0 200").
+//   last clear ("HTTP/1.x 200", "401", "RTSP/1.0 200"). Make 66 waits for the whole DESCRIBE
+//   reply (its Content-Length) and hands it, and the SETUP reply, to the tunnel, whose request
+//   layer names the back channel and its Session; the audio goes on the SETUP reply's channel.
 // - The loss path: OnClose with the notify flag set, or 10 s without a reply or a successful
 //   send (OnIdle), calls ICameraControl::OnTalkClosed under callbackLock_. The session then
 //   calls Restart, which opens a fresh connection in the state the client was left in.
