@@ -20,7 +20,7 @@
 class StreamPacketBuffer {
   public:
     // A push finds at most this many packets queued; the next one is refused.
-    static constexpr size_t kMaxPackets = 60;
+    static constexpr size_t kMaxPackets = 61;
     static constexpr uint64_t kMaxBytes = 64u * 1024u * 1024u;
     // Zeroed bytes behind a packet taken out, which FFmpeg's readers may touch.
     static constexpr size_t kPadding = 64;

@@ -215,12 +215,14 @@ TEST(QOVA_StreamDecodePlayerTest, QueueBoundsByCountAndBytes) {
     tarv::TraceCapture trace;
     // No thread: nothing is taken out.
     QOVA_StreamDecodePlayer player(AvIdOf(video), "site", "site buffer");
-    for (int i = 0; i < 60; ++i) {
+    // 61 packets fit; with 61 queued the next one is refused.
+    for (int i = 0; i < 61; ++i) {
         ASSERT_TRUE(Push(player, video.packets[0], i)) << i;
     }
-    EXPECT_FALSE(Push(player, video.packets[0], 60));
+    EXPECT_FALSE(trace.Contains("[wenro] Frame is more than 10!"));
+    EXPECT_FALSE(Push(player, video.packets[0], 61));
     EXPECT_TRUE(trace.Contains("[wenro] Frame is more than 10!"));
-    EXPECT_EQ(player.QueuedPackets(), 60u);
+    EXPECT_EQ(player.QueuedPackets(), 61u);
 
     StreamPacketBuffer buffer("bytes");
     std::vector<uint8_t> big(15u * 1024u * 1024u, 0x11);
