@@ -5,8 +5,8 @@
 //   Run then calls, on the client's own thread, OnReceive when a datagram is readable and
 //   OnIdle after every pass and every empty 100 ms slice (LoopStep instead, when the derived
 //   class set customLoop_; LoopStep must then block or sleep by itself).
-// - StopRequest clears the running flag; owners call it and then QOVABaseThread::Stop. The
-//   loop ends within about 100 ms and closes the socket.
+// - StopRequest clears the running flag and wakes the loop's wait; owners call it and then
+//   QOVABaseThread::Stop (which wakes it too). The loop ends at once and closes the socket.
 // - Derived classes receive with recvfrom on socket_.Handle() in OnReceive and send with
 //   socket_.SendTo while the thread runs. They call Stop() in their destructor.
 #pragma once
@@ -35,7 +35,10 @@ class QOVAUDPClient : public QOVABaseThread {
     // Opens an IPv4 datagram socket with a 128 KiB receive buffer bound to the local address
     // at the port; on failure closes it and returns false.
     bool Bind(uint16_t localPort);
-    virtual void StopRequest() { SetRunning(false); }
+    virtual void StopRequest() {
+        SetRunning(false);
+        event_.Wake();
+    }
 
     // The bound local port (the one the system chose for port 0).
     uint16_t LocalPort() const { return port_; }
@@ -44,6 +47,7 @@ class QOVAUDPClient : public QOVABaseThread {
 
   protected:
     uint32_t Run() override;
+    void OnStopRequested() override { event_.Wake(); }
 
     virtual void OnReserved() {}
     virtual void OnReceive() {}

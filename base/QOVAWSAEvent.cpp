@@ -2,13 +2,31 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/QOVASocket.h"
 
 namespace QOVA {
+
+QOVAWSAEvent::QOVAWSAEvent() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+QOVAWSAEvent::~QOVAWSAEvent() {
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
+}
+
+void QOVAWSAEvent::Wake() {
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        // A full counter (never in practice) still leaves the descriptor readable.
+        [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
+    }
+}
 
 int QOVAWSAEvent::Select(int fd, long mask) {
     Clear();
@@ -52,6 +70,15 @@ void QOVAWSAEvent::Fire(NetworkEvents& out, long event, int bit, int error) {
     }
     out.lNetworkEvents |= event;
     out.iErrorCode[bit] = error;
+}
+
+bool QOVAWSAEvent::TakeWake(short revents) {
+    if (wakeFd_ < 0 || (revents & POLLIN) == 0) {
+        return false;
+    }
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(wakeFd_, &count, sizeof count);
+    return true;
 }
 
 bool QOVAWSAEvent::WaitConnect(short revents, NetworkEvents& out) {
@@ -99,19 +126,29 @@ bool QOVAWSAEvent::Wait(int timeoutMs, NetworkEvents& out) {
             }
         }
     }
-    pollfd p{live ? fd_ : -1, want, 0};
-    const int rc = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
-    if (rc <= 0 || !live) {
+    pollfd fds[2] = {{live ? fd_ : -1, want, 0}, {wakeFd_, POLLIN, 0}};
+    const int rc = poll(fds, 2, timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc <= 0) {
         return false;
     }
+    if (TakeWake(fds[1].revents)) {
+        return false;
+    }
+    if (!live) {
+        return false;
+    }
+    const pollfd& p = fds[0];
     if (!connectDone_) {
         if (WaitConnect(p.revents, out)) {
             return true;
         }
         if (!connectDone_) {
-            // Nothing to wait for on an unconnected socket; sleep out the slice instead of
-            // spinning.
-            poll(nullptr, 0, timeoutMs < 0 ? 100 : timeoutMs);
+            // Nothing to wait for on an unconnected socket; sleep out the slice (or until a
+            // wake) instead of spinning.
+            pollfd wake{wakeFd_, POLLIN, 0};
+            if (poll(&wake, 1, timeoutMs < 0 ? 100 : timeoutMs) > 0) {
+                TakeWake(wake.revents);
+            }
         }
         return false;
     }

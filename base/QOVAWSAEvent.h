@@ -17,6 +17,9 @@
 //     orderly close or the error code of a reset.
 // - A datagram socket reports FD_READ, and FD_WRITE once after Select.
 // - Clear forgets the socket (call it when the socket is closed); Wait then only sleeps.
+// - Wake (any thread) ends the Wait under way, or the next one, at once: Wait returns false
+//   as on a time-out. The loop thread's stop and close paths call it after they have stored
+//   their request, so no request waits out a slice. One Wait consumes every Wake before it.
 #pragma once
 
 #include <atomic>
@@ -49,8 +52,8 @@ class QOVASocket;
 
 class QOVAWSAEvent {
   public:
-    QOVAWSAEvent() = default;
-    virtual ~QOVAWSAEvent() = default;
+    QOVAWSAEvent();
+    virtual ~QOVAWSAEvent();
     QOVAWSAEvent(const QOVAWSAEvent&) = delete;
     QOVAWSAEvent& operator=(const QOVAWSAEvent&) = delete;
 
@@ -62,9 +65,12 @@ class QOVAWSAEvent {
     bool Wait(int timeoutMs, NetworkEvents& out);
     void ArmWrite() { writeArmed_.store(true, std::memory_order_release); }
     void Clear();
+    void Wake();
 
   private:
     bool WaitConnect(short revents, NetworkEvents& out);
+    // Drains the wake descriptor when the poll saw it readable; true when it did.
+    bool TakeWake(short revents);
     void Fire(NetworkEvents& out, long event, int bit, int error);
 
     // Loop-thread state.
@@ -75,6 +81,9 @@ class QOVAWSAEvent {
     bool finished_ = false;  // connect failed or close reported: nothing more to report
     // Set by a send that met EAGAIN (any thread); the next writable moment reports FD_WRITE.
     std::atomic<bool> writeArmed_{false};
+    // An eventfd that Wake signals and Wait drains; -1 when none could be made (Wake then only
+    // shortens nothing, and waits end at their time-out as before).
+    const int wakeFd_;
 };
 
 }  // namespace QOVA

@@ -104,6 +104,9 @@ bool CRTPOverRTSPReceiver::Close() {
     closing_.store(true);
     if (sessionLive_.load() && IsRunning()) {
         teardownWanted_.store(true);
+        // The receive thread sends it on its next pass: wake it out of its socket wait, which
+        // on a quiet connection (RTP over UDP) would otherwise run out its whole slice.
+        socketEvent_.Wake();
         tarv::Clock().WaitMs(teardownDone_, kTeardownWaitMs);
     }
     open_.store(false);

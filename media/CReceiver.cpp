@@ -106,6 +106,7 @@ CReceiver::~CReceiver() {
 void CReceiver::Stop() {
     SetRunning(false);
     wake_.Set();
+    socketEvent_.Wake();
     QOVA::ZoneGuard guard(sinkZone_);
     for (IReceiveFrame* sink : sinks_) {
         sink->OnAttach(false);

@@ -12,10 +12,11 @@
 //   positionZone_ guards the file-list requests (step, seek frame, seek recording) and the
 //   current recording index; callbackZone_ guards the callback pointer.
 // - Every wait of the receive thread (pacing, pause, the reconnect back-off) is a wait on wake_
-//   through the injectable clock. Each command that changes what the thread is to do (SetSpeed,
-//   SetStep, SeekToTime) and each stop (Stop, and QOVABaseThread::Stop through
-//   OnStopRequested) sets wake_ after it has stored its request, so no wait outlives a command
-//   or a stop, and a paused thread waits for a command without polling.
+//   through the injectable clock, and the socket loop's 100 ms wait ends at socketEvent_.Wake. Each
+//   command that changes what the thread is to do (SetSpeed, SetStep, SeekToTime) and each stop
+//   (Stop, and QOVABaseThread::Stop through OnStopRequested) sets wake_ after it has stored its
+//   request, so no wait outlives a command or a stop, and a paused thread waits for a command
+//   without polling.
 // - File-list pacing runs to deadlines on that clock: a frame is due one interval after the
 //   frame before it was due, so the time each frame's work takes does not add up.
 // - A subclass whose Run uses its own members stops the thread in its own destructor.
@@ -309,7 +310,10 @@ class CReceiver : public QOVA::QOVABaseThread {
     // Waits up to ms (ms < 0: until woken) through the injectable clock; true when a command
     // or a stop woke the thread.
     bool WaitForWake(int64_t ms);
-    void OnStopRequested() override { wake_.Set(); }
+    void OnStopRequested() override {
+        wake_.Set();
+        socketEvent_.Wake();
+    }
 
     AssembledFrame* VideoFrameRecord();
     AssembledFrame* AudioFrameRecord();

@@ -6,7 +6,9 @@
 
 #include <netdb.h>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/QOVAWSAEvent.h"
 #include "tests/support/LoopbackPeer.h"
@@ -201,6 +203,65 @@ TEST_F(WSAEventTest, WriteFiresAgainOnlyAfterASendMetWouldBlock) {
     ev = WaitEvents();
     EXPECT_TRUE(ev.Has(FD_WRITE));
     EXPECT_FALSE(event_.Wait(20, ev)) << "and only once";
+}
+
+// A wake ends a long wait at once, whether it comes during the wait or before it, on a quiet
+// connected socket, on a connect under way and on an event with no socket; each wake ends one
+// wait, and the socket's own events are still reported afterwards.
+TEST_F(WSAEventTest, AWakeEndsTheWaitAtOnceAndIsTakenByOneWait) {
+    using Ms = std::chrono::milliseconds;
+    LoopbackTcpPeer peer;
+    StartConnect(peer.Port());
+    ASSERT_TRUE(WaitEvents().Has(FD_CONNECT));
+    ASSERT_TRUE(peer.Accept());
+    QOVAWSAEvent unselected;
+    struct Row {
+        const char* name;
+        QOVAWSAEvent* event;
+    };
+    for (const Row row : {Row{"quiet socket", &event_}, Row{"no socket", &unselected}}) {
+        SCOPED_TRACE(row.name);
+        NetworkEvents ev;
+        auto start = std::chrono::steady_clock::now();
+        std::thread waker([&] {
+            std::this_thread::sleep_for(Ms(50));
+            row.event->Wake();
+        });
+        EXPECT_FALSE(row.event->Wait(20000, ev));
+        waker.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2000));
+        EXPECT_EQ(ev.lNetworkEvents, 0);
+
+        // Woken before the wait: that wait ends at once; the next one waits again.
+        row.event->Wake();
+        row.event->Wake();
+        start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(row.event->Wait(20000, ev));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2000));
+        start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(row.event->Wait(150, ev));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(140));
+    }
+    // Bytes that arrived together with a wake are still reported.
+    ASSERT_TRUE(peer.Send("x"));
+    event_.Wake();
+    NetworkEvents ev;
+    EXPECT_FALSE(event_.Wait(20000, ev));
+    EXPECT_TRUE(WaitEvents().Has(FD_READ));
+
+    // A stream socket selected before any connect sleeps out its wait, until the wake.
+    QOVASocket unconnected;
+    QOVAWSAEvent idle;
+    ASSERT_EQ(unconnected.Create(false), 0);
+    ASSERT_EQ(idle.Select(unconnected, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE), 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(Ms(50));
+        idle.Wake();
+    });
+    EXPECT_FALSE(idle.Wait(20000, ev));
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2000));
 }
 
 }  // namespace

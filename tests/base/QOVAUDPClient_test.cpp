@@ -65,7 +65,7 @@ TEST(QOVAUDPClient, ReceivesDatagramsAndStopsWithinItsSlice) {
     const auto start = std::chrono::steady_clock::now();
     sink.StopRequest();
     sink.Stop();
-    // About 100 ms is expected; the bound is generous for loaded machines.
+    // The stop wakes the loop out of its wait; the bound is generous for loaded machines.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_FALSE(sink.HasSocket()) << "the loop closes its socket when it ends";
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -383,6 +384,58 @@ TEST(RtspUdp, NoInterleavedReportGoesOnTheConnectionOfAUdpSession) {
         clock.Advance(16000);
         EXPECT_EQ(camera.peer.NextRequest(800), "");
         EXPECT_EQ(camera.peer.InterleavedPackets(), row.interleaved);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Closing a camera waits for nothing but its own threads: the TEARDOWN goes out at once
+// although the connection is quiet, and the track sockets' threads end on the stop, not at the
+// end of their 100 ms wait. Thirty-two quiet cameras, each closed and destroyed in turn, take
+// a small part of the 100 ms per camera that a close may take at most (waiting out the slices,
+// they took 3-4 s over UDP).
+TEST(RtspUdp, QuietCamerasCloseAndGoAtOnceOnEitherTransport) {
+    constexpr int kCameras = 32;
+    struct Row {
+        const char* name;
+        bool udp;
+    };
+    for (const Row row : {Row{"UDP", true}, Row{"interleaved", false}}) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<UdpCamera>> cameras;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < kCameras; ++i) {
+            cameras.push_back(std::make_unique<UdpCamera>());
+            clients.push_back(std::make_unique<Client>());
+            UdpCamera& camera = *cameras.back();
+            ASSERT_TRUE(clients.back()->Open(camera.peer, row.udp));
+            if (row.udp) {
+                ASSERT_TRUE(camera.Describe(kSdpBoth));
+                ASSERT_TRUE(camera.SetupAndPlay());
+            } else {
+                ASSERT_TRUE(camera.peer.Accept());
+                ASSERT_TRUE(camera.peer.Handshake(kSdpBoth));
+            }
+        }
+        for (auto& client : clients) {
+            ASSERT_TRUE(WaitFor([&] { return client->receiver.State() == 8; }, 5000));
+        }
+        // Nothing arrives now: every thread of every camera sits in its wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = Clock::now();
+        for (auto& client : clients) {
+            client->receiver.Close();
+            client.reset();
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_LT(took.count(), 1000)
+            << "closing " << kCameras << " cameras took " << took.count() << " ms";
+        for (auto& camera : cameras) {
+            EXPECT_EQ(ScriptedRtspPeer::Method(camera->peer.NextRequest(2000)), "TEARDOWN");
+        }
     }
 }
 
