@@ -101,6 +101,7 @@ CReceiver::~CReceiver() {
     // The thread may still be running a subclass-independent mode; end it before the members
     // it uses go away.
     QOVABaseThread::Stop();
+    CloseFfmpegInput();
 }
 
 void CReceiver::Stop() {
@@ -209,9 +210,7 @@ AssembledFrame* CReceiver::AudioFrameRecord() {
 
 uint32_t CReceiver::Run() {
     if (ffmpegInputMode_) {
-        // Dormant: nothing in the system selects the FFmpeg input mode.
-        SetRunning(false);
-        return 1;
+        return RunFfmpegInputMode();
     }
     if (fileListMode_) {
         return RunFileListMode();

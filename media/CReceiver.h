@@ -20,8 +20,10 @@
 // - File-list pacing runs to deadlines on that clock: a frame is due one interval after the
 //   frame before it was due, so the time each frame's work takes does not add up.
 // - A subclass whose Run uses its own members stops the thread in its own destructor.
-// - The FFmpeg input mode and the two-way-audio switch have no caller in this system; the
-//   FFmpeg mode byte is kept so the mode selection stays visible, and the mode is dormant.
+// - The FFmpeg input mode (CReceiverFfmpegInput.cpp) lets FFmpeg read an RTSP stream or an
+//   HTTP MJPEG stream and hands each packet to OnRead; SetFfmpegInput selects it before Start.
+//   A stop, or no data for the time-out, ends FFmpeg's blocking calls through its interrupt
+//   callback. Nothing in the engine selects the mode, and nothing calls the talk switch.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,9 @@
 #include "media/ReceiverStatus.h"
 #include "platform/Event.h"
 
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVPacket;
 class CAssembler;
 class CAudioAssembler;
 class CAudioInReceiver;
@@ -201,6 +206,19 @@ class CReceiver : public QOVA::QOVABaseThread {
     // True when more than the time-out has passed since the last data (wrap-safe).
     static bool IsDataTimedOut(CReceiver* receiver);
 
+    // --- FFmpeg input mode (CReceiverFfmpegInput.cpp) ---
+    // Makes the receive thread that Start starts next read the source through FFmpeg: RTSP
+    // over TCP, or, with httpMjpeg, an HTTP stream of JPEG pictures. Owner's thread, while no
+    // thread runs.
+    void SetFfmpegInput(const std::string& host, uint16_t port, const std::string& path,
+                        const std::string& user, const std::string& password, bool httpMjpeg);
+    // "rtsp://user:password@host:port/path" ("http://" for an MJPEG source), the user and the
+    // password percent-encoded and an IPv6 host in brackets; without "user:password@" when
+    // withCredentials is false.
+    static std::string FfmpegInputUrl(bool httpMjpeg, const std::string& host, uint16_t port,
+                                      const std::string& path, const std::string& user,
+                                      const std::string& password, bool withCredentials);
+
     // Sends the whole text while running; a failed send calls OnClose. Answers true.
     bool SendAll(const std::string& text);
 
@@ -240,7 +258,8 @@ class CReceiver : public QOVA::QOVABaseThread {
   protected:
     uint32_t Run() override;
 
-    // Socket events of the socket loop; empty here.
+    // Socket events of the socket loop; empty here. In the FFmpeg input mode OnRead is called
+    // once per packet read, with the packet in ffmpegPacket_.
     virtual void OnConnect() {}
     virtual void OnRead() {}
     virtual void OnWrite() {}
@@ -304,6 +323,14 @@ class CReceiver : public QOVA::QOVABaseThread {
     // The receive thread's modes.
     uint32_t RunSocketMode();
     uint32_t RunFileListMode();
+    uint32_t RunFfmpegInputMode();
+    // FFmpeg's interrupt callback: 1 once the receiver is stopped or its data timed out.
+    static int InterruptFfmpegInput(void* receiver);
+    // Frees the packet, the video codec context and the input (receive thread, or the
+    // destructor after it ended).
+    void CloseFfmpegInput();
+    // Waits ms, or less when the running flag is cleared.
+    void WaitWhileRunning(uint32_t ms);
 
     // A sleep through the injectable clock, so tests see the exact pacing.
     static void SleepPrecise(uint32_t ms);
@@ -341,8 +368,17 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::atomic<int32_t> audioCodec_{0};
     int32_t streamMode_ = 0;
     bool httpMjpegSource_ = false;
-    bool ffmpegInputMode_ = false;  // dormant: nothing sets it
+    bool ffmpegInputMode_ = false;  // set by SetFfmpegInput
     bool fileListMode_ = false;
+
+    // FFmpeg input mode (receive thread only): the input, a codec context made from the video
+    // stream's parameters (time base 1/5), the packet that OnRead finds read, and the last
+    // video and the last audio stream's indexes (-1 none).
+    AVFormatContext* ffmpegInput_ = nullptr;
+    AVCodecContext* ffmpegVideoContext_ = nullptr;
+    AVPacket* ffmpegPacket_ = nullptr;
+    int32_t ffmpegVideoStream_ = -1;
+    int32_t ffmpegAudioStream_ = -1;
 
     std::string sourceHost_;
     bool ipv6_ = false;
