@@ -221,6 +221,9 @@ void CRTPOverRTSPReceiver::SendStateRequest() {
                 return;
             }
             break;
+        case kSetupWithSession:
+            BuildSetupWithSession(&text);  // empty without a third control: nothing is sent
+            break;
         case kPlay:
             BuildPlay(&text, "");
             break;

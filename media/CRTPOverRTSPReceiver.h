@@ -61,6 +61,7 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
         kDescribe = 2,
         kSetupVideo = 3,
         kSetupAudio = 4,
+        kSetupWithSession = 6,  // no reply leads here; its request needs a third control
         kPlay = 7,
         kPlaying = 8,
         kTeardown = 9,
