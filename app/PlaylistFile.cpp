@@ -12,8 +12,8 @@
 
 namespace {
 
-// Longest values the loader takes, in UTF-16 units (the buffers of the Windows program less
-// their terminator).
+// Longest values the loader takes, in UTF-16 units: a time text fits a 40-unit buffer and a
+// name a 260-unit path buffer, each less its terminator.
 constexpr int kTimeChars = 39;
 constexpr int kNameChars = 259;
 

@@ -1,6 +1,6 @@
 // Reader and writer of INI profile files ("Language.ini", "BrevantoInfo.ini", playlist copies)
-// with the rules the Windows profile functions follow, so files written for the Windows program
-// read the same here:
+// with the rules the Windows profile functions follow, so files that recorders and earlier
+// players wrote with those functions read the same here:
 // - section and key names compare without regard to case; the first matching section and the
 //   first matching key in it win;
 // - names and values are trimmed of blanks and tabs; a value enclosed in one pair of matching

@@ -1,12 +1,12 @@
 // NVR playback through the exported functions against the loopback NVR.
 //
-// Part 1: sixteen NVR players each play a ten-second 1080p25 H.264 stream that the loopback NVR
+// Load: sixteen NVR players each play a ten-second 1080p25 H.264 stream that the loopback NVR
 // sends at 25 frames a second. The process's CPU seconds are set against FFmpeg's command-line
 // decoder decoding the same frames sixteen times on one thread each (`ffmpeg -threads 1 ... -f
 // null -`), and the peak memory growth is divided over the players. The frames are encoded and
 // served by a child process, so neither the encoder nor the fake NVR counts as the players'.
 //
-// Part 2: latencies of one player on a small stream: command 1 to the first picture, the round
+// Latency: one player on a small stream: command 1 to the first picture, the round
 // trips of a pause, a seek and a scale, and command 2 against a responsive and a silent NVR.
 #include <sys/resource.h>
 #include <sys/wait.h>

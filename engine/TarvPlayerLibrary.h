@@ -79,7 +79,8 @@ using TarvWindow = uintptr_t;
 // The host's list that a player appends "%d:%s" notifications (code, handle) to.
 using NotificationList = std::vector<std::wstring>;
 
-// The registration record. Field order as documented; natural LP64 alignment.
+// The registration record. Callers fill it by field, so the order is fixed (the offsets are
+// checked below); natural LP64 alignment.
 struct TarvPlayerInfo {
     int32_t playerKind;  // 1 live camera, 2 recordings (NVR playback, or a local path)
     int32_t decoderType;

@@ -17,7 +17,7 @@ TEST(CameraMake, CodeFromMakeText) {
         {"Panasonic", 11},
         {"LGE", 50},  // a prefix is enough
         {"3SVision", 46},
-        {"TOA Corporation", 66},
+        {"TOA camera", 66},
         {" AXIS", 8},  // a leading blank is no prefix
         {"MyAXIS", 8},
         {"", 8},
