@@ -252,6 +252,7 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
         }
         item->missing = 1;
         listPanel_->UpdateFileEntry(media_.IndexOf(item), false);
+        controller_->ClearPickers();
         return false;
     }
     if (!CheckItemPassword(item)) {
@@ -262,10 +263,15 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
     RefreshFileList(false);
     LayoutChildren();
     ShowSingleItemSpan(*item);
-    // Nothing else can be started while the recording opens.
+    // Nothing else can be started while the recording opens, and pane 0 shows no stale picture
+    // meanwhile; the open lays out the pane it chooses.
+    panes_[0]->hide();
     setEnabled(false);
     Play();
     setEnabled(true);
+    if (multiChannelMode_ != 0 || players_.CurrentChannel() <= 0) {
+        panes_[0]->show();
+    }
     RefreshFileList(false);
     // Focus given to the pane while the window was disabled did not take.
     if (players_.CurrentChannel() >= 0 && !controller_->StopRequested()) {
@@ -276,9 +282,13 @@ bool CBrevantoDlg::OpenItem(MediaItem* item) {
 
 void CBrevantoDlg::ShowSingleItemSpan(const MediaItem& item) {
     // One recording fills the video area: no pane split; the pickers show its own span when
-    // the recording knows it.
+    // the recording knows it, and take no input (they bound a playlist's span only).
     SetSplitButtonsEnabled(false);
-    if (item.startTime > 0 && item.endTime >= item.startTime) {
+    for (QDateTimeEdit* picker :
+         {controller_->Picker(kCtlStartPicker), controller_->Picker(kCtlEndPicker)}) {
+        picker->setEnabled(false);
+    }
+    if (item.startTime > 0 && item.endTime > 0) {
         controller_->SetStartTime(item.startTime);
         controller_->SetEndTime(item.endTime);
     } else {
@@ -318,6 +328,16 @@ bool CBrevantoDlg::PlayCurrent() {
 
 void CBrevantoDlg::PlayItemAt(int index) {
     for (;;) {
+        controller_->StopProgressTimer();
+        // Whether the selected pane's channel plays (or is ready): an explicit item that fails
+        // to open leaves it playing, with its progress.
+        const int selectedChannel = PaneChannel(grid_.Selected());
+        bool wasRunning = false;
+        if (selectedChannel >= 0) {
+            const CMplayer& ch = players_.Channel(selectedChannel);
+            const int status = ch.HasHandle() ? ch.GetStatus() : -1;
+            wasRunning = status == 1 || status == 2 || status == 3 || status == 5;
+        }
         const bool next = index < 0;
         if (next) {
             index = media_.CurrentIndex() + 1;
@@ -329,21 +349,39 @@ void CBrevantoDlg::PlayItemAt(int index) {
                 media_.SetCurrentIndex(-1);
             }
             controller_->StopAll();  // resets the panel and calls back StopAll
+            RefreshFileList(true);
             return;
         }
         if (next) {
             ShowLoadingBox();
+            if (media_.CurrentIndex() >= 0) {
+                listPanel_->UpdateFileEntry(media_.CurrentIndex(), false);
+            }
+            listPanel_->UpdateFileEntry(index, true);
         }
         if (OpenItem(media_.At(index))) {
             HideLoadingBox();
             return;
         }
-        if (!next) {
-            HideLoadingBox();
+        if (next) {
+            media_.SetCurrentIndex(index);  // skip the failed item
+            index = -1;
+            continue;
+        }
+        HideLoadingBox();
+        if (!wasRunning) {
             return;
         }
-        media_.SetCurrentIndex(index);  // skip the failed item
-        index = -1;
+        const int nowSelected = PaneChannel(grid_.Selected());
+        if (nowSelected < 0 || players_.Channel(nowSelected).GetState() == ChannelIdle) {
+            // The recording that played ended meanwhile (say, during the missing-file notice):
+            // move on from it.
+            index = -1;
+            continue;
+        }
+        // The recording that plays goes on: its seek bar and its end are followed again.
+        controller_->StartProgressTimer();
+        return;
     }
 }
 
@@ -384,6 +422,7 @@ bool CBrevantoDlg::OpenPlaylistItem(MediaItem* item) {
     SetSplitButtonsEnabled(true);
     panes_[0]->setFocus();
     grid_.Select(0);
+    controller_->Wait(250);  // the tree settles before its first cameras are ticked
     const int n = listPanel_->CheckFirstCameras();
     controller_->SetSplit(n < 2 ? 1 : n < 5 ? 4 : n < 10 ? 9 : 16);
     return true;

@@ -252,6 +252,8 @@ class CControllerDlg : public QWidget {
     // ---- injections (tests, or another look) ----
     using Sleeper = std::function<void(int ms)>;
     void SetSleeper(Sleeper s) { sleep_ = std::move(s); }
+    // The panel's blocking pause (through the sleeper), for the main window's own waits.
+    void Wait(int ms) { sleep_(ms); }
     using FileChooser = std::function<QStringList(QWidget* owner)>;
     void SetOpenChooser(FileChooser c) { openChooser_ = std::move(c); }
     using SaveChooser = std::function<QString(const QString& folder, const QString& name)>;

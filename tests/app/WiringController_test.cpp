@@ -8,7 +8,9 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 
@@ -17,6 +19,7 @@
 #include "app/CAboutDlg.h"
 #include "app/CBrevantoDlg.h"
 #include "app/CLoadBarDlg.h"
+#include "app/CNVRListDlg.h"
 #include "app/CTransparentStatic.h"
 #include "app/CxSkinButton.h"
 #include "app/LanguageCaptions.h"
@@ -37,11 +40,14 @@ QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// Accepts every name by its extension; a name holding "locked" carries the password "pw".
 MediaProbeResult AcceptByExtension(const QString& path) {
     MediaProbeResult r;
     const int kind = KindFromExtension(path);
     r.code = kind < 0 ? kProbeBadExtension : kProbeAccepted;
     r.kind = static_cast<MediaKind>(std::max(kind, 0));
+    if (path.contains(u"locked"))
+        r.password = QStringLiteral("pw");
     return r;
 }
 
@@ -194,6 +200,105 @@ INSTANTIATE_TEST_SUITE_P(Table, EndOfRecording,
                                            EndCase{"Slower", kCtlSlow, 0.5, -1},
                                            EndCase{"Reverse", kCtlRewind, 1.0, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct PickedFailureCase {
+    const char* name;
+    const char* file;    // the entry double-clicked in the list
+    bool removed;        // its file is gone by then
+    bool playing;        // the first recording still plays when it is picked
+    bool endsMeanwhile;  // the first recording ends while the notice or prompt is up
+    const char* opened;  // what opens straight after the failure (empty: nothing)
+};
+
+class PickedFailure : public Wiring, public ::testing::WithParamInterface<PickedFailureCase> {};
+
+// An entry double-clicked in the list that fails to open leaves the recording that plays alone:
+// its seek bar goes on following it and its end still moves on to the next item that opens.
+// With nothing playing the failure changes nothing; when the playing recording ended during
+// the notice, the next item after it opens at once.
+TEST_P(PickedFailure, PlayingRecordingKeepsItsProgressAndItsEnd) {
+    const PickedFailureCase c = GetParam();
+    PlayerScript script;
+    script.fileLength = 600;
+    engine_.SetDefaultScript(script);
+    MakeWindow();
+    const QString a = File("a.avi"), picked = File(c.file), z = File("z.avi");
+    std::string first;
+    int refusals = 0;
+    const auto refused = [&] {
+        ++refusals;
+        if (c.endsMeanwhile && refusals == 1)
+            engine_.SetStatus(first, 0);
+    };
+    dlg_->SetMissingNoticeForTest(refused);
+    dlg_->SetPasswordPromptForTest([&](const MediaItem&, QString*) {
+        refused();
+        return false;
+    });
+    dlg_->AddMediaFiles({a, picked, z});
+    ASSERT_EQ(dlg_->Media().Count(), 3);
+    ASSERT_EQ(engine_.Created().size(), 1u);
+    first = engine_.Created()[0];
+    if (!c.playing)
+        Click(kCtlStop);
+    if (c.removed) {
+        ASSERT_TRUE(QFile::remove(picked));
+    }
+
+    QListWidget* list = dlg_->ListPanel()->FileList();
+    ASSERT_EQ(list->count(), 3);
+    // The user's double click on the entry's row, event by event as the window system sends it.
+    const QPointF at = list->visualItemRect(list->item(1)).center();
+    for (QEvent::Type type :
+         {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonPress,
+          QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+        const bool down = type != QEvent::MouseButtonRelease;
+        QMouseEvent e(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                      down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &e);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refusals > 0; }, 5000)) << "the entry was not opened";
+    CControllerDlg& controller = *dlg_->Controller();
+    if (c.removed) {
+        EXPECT_EQ(dlg_->Media().At(1)->missing, 1);
+    }
+
+    if (*c.opened != 0) {
+        ASSERT_EQ(engine_.Created().size(), 2u);
+        EXPECT_EQ(engine_.RegisteredMediaPath(engine_.Created()[1]), dir_.File(c.opened));
+        EXPECT_EQ(dlg_->Media().CurrentIndex(), 2);
+        EXPECT_TRUE(controller.ProgressTimerActive());
+        return;
+    }
+    EXPECT_EQ(engine_.Created().size(), 1u);
+    EXPECT_EQ(refusals, 1);
+    if (!c.playing) {
+        EXPECT_FALSE(controller.ProgressTimerActive());
+        EXPECT_EQ(dlg_->Media().CurrentIndex(), -1);
+        return;
+    }
+    EXPECT_TRUE(engine_.Alive(first));
+    EXPECT_EQ(dlg_->Media().CurrentIndex(), 0);
+    ASSERT_TRUE(controller.ProgressTimerActive());
+    // The timer's own ticks: the bar follows the play position, and the end moves on past the
+    // failing entry to the last one.
+    engine_.SetFilePlayTime(first, 300);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.SeekBar().GetPos() == 50; }, 5000))
+        << controller.SeekBar().GetPos();
+    engine_.SetStatus(first, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine_.Created().size() == 2u; }, 5000));
+    EXPECT_EQ(engine_.RegisteredMediaPath(engine_.Created()[1]), z.toStdString());
+    EXPECT_EQ(dlg_->Media().CurrentIndex(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PickedFailure,
+    ::testing::Values(
+        PickedFailureCase{"MissingWhilePlaying", "b.avi", true, true, false, ""},
+        PickedFailureCase{"PasswordRefusedWhilePlaying", "locked.nvr", false, true, false, ""},
+        PickedFailureCase{"MissingWhileStopped", "b.avi", true, false, false, ""},
+        PickedFailureCase{"MissingAsThePlayingOneEnds", "b.avi", true, true, true, "z.avi"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Wiring, StopEndsPlaybackAndNoNextRecordingStarts) {
     MakeWindow();
