@@ -7,10 +7,12 @@
 // end before the start runs past midnight into the next day):
 // - a recording that ends by r0 (S < E <= r0) is left out; one that starts after r1 ends the
 //   camera's list;
-// - the first recording that holds r0 (S <= r0 < E) gives the start offset r0 - S. A recording
-//   not placed in time (S == E, such as an unreadable name) that would stand before it in the
-//   list goes right after it instead, so the engine's time line starts at the offset's own
-//   recording;
+// - the engine plays a list as its recordings one after the other and counts the start offset
+//   from the first line, so the offset is r0 - S of the first recording that holds r0
+//   (S <= r0 < E), where the list begins (a later one that overlaps it would start the pictures
+//   too early). A recording not placed in time (S == E, such as an unreadable name) that would
+//   stand before it in the list goes right after it instead; otherwise the offset would fall
+//   into that recording;
 // - an "http" entry is written as it is and never probed; a ".nodata" placeholder gets the
 //   camera folder; every other recording is probed, and one that fails the probe is reported
 //   and written as a ".nodata" placeholder (its ".avi"/".nvr" replaced, lower case only) so that

@@ -22,6 +22,7 @@
 #include "app/AppPaths.h"
 #include "app/CBrevantoDlg.h"
 #include "app/CxSkinButton.h"
+#include "app/EngineApi.h"
 #include "app/LanguageCaptions.h"
 #include "app/MediaItem.h"
 #include "app/RecordingNameTimes.h"
@@ -437,5 +438,90 @@ TEST_F(ListPanel, PlaylistPlaysTickedCamerasFromTheirOffsets) {
     EXPECT_NE(dlg_->PaneGrid().FrameColour(1), kFrameEvent);
     EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
 }
+
+}  // namespace
+
+namespace {
+
+using namespace tarv::test;
+
+struct StartRecording {
+    const char* file;
+    int startSecond;  // its frames' first time, in seconds from 10:00:00
+    int frames;       // 25 a second
+};
+
+struct StartCase {
+    const char* name;
+    std::vector<StartRecording> recordings;  // in the playlist's order
+    int r0Second;                            // the chosen start, from 10:00:00
+    int32_t offset;                          // the camera's start offset
+};
+
+class PlaylistStart : public ListPanel, public ::testing::WithParamInterface<StartCase> {};
+
+// The channel's first pictures are those of the chosen start time (the engine plays a list as
+// its recordings one after the other, from the offset). A recording whose name carries no times
+// and that stands before the one holding the start plays after it; otherwise the offset would
+// fall into that recording and show its hour. Of two overlapping recordings holding the start,
+// the first, where the list begins, gives the offset; the second's would start the pictures as
+// much too early as the two starts lie apart.
+TEST_P(PlaylistStart, PicturesBeginAtTheChosenTime) {
+    const StartCase c = GetParam();
+    constexpr int64_t kTen = 1704189600;  // 2024-01-02 10:00:00 UTC
+    PlaylistSpec spec;
+    spec.startTime = "20240102-090000";
+    spec.endTime = "20240102-110000";
+    PlaylistCamera camera;
+    camera.entryName = "NVR_1\\NVR_Cam0";
+    const std::string folder = root_.File("NVR_1");
+    QDir().mkpath(Q(folder));
+    for (const StartRecording& r : c.recordings) {
+        RecordingSpec rec;
+        rec.video.width = 160;
+        rec.video.height = 120;
+        rec.video.frames = r.frames;
+        rec.zone_code = 100;  // frame times as the names say
+        rec.start_utc = kTen + r.startSecond;
+        WriteRecording(folder + "/" + r.file, rec);
+        camera.files.push_back(r.file);
+    }
+    spec.cameras.push_back(camera);
+    WritePlaylist(root_.File("site.list"), spec);
+    dlg_->AddMediaFiles({Q(root_.File("site.list"))});
+    ASSERT_EQ(Panel().CheckedCount(), 1);
+
+    const int64_t r0 = kTen + c.r0Second;
+    dlg_->Controller()->SetStartTime(r0);
+    dlg_->Controller()->Play();
+    ASSERT_EQ(dlg_->Players().Context().channelsInUse, 1);
+    EXPECT_EQ(Panel().Records()[0].startOffset, c.offset);
+    CMplayer& channel = dlg_->Players().Channel(0);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dlg_->Players().GetGroupState() == ChannelPlaying; }, 10000));
+    int64_t shown = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            shown = Engine().GetTarvPlayerPlayTime(channel.Handle());
+            return shown >= kTen - 3600;
+        },
+        10000));
+    EXPECT_GE(shown, r0 - 1);
+    EXPECT_LE(shown, r0 + 4);
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlaylistStart,
+                         ::testing::Values(StartCase{"UnplacedRecordingBeforeTheStart",
+                                                     {{"Rec_Group_1.avi", -3600, 500},
+                                                      {"20240102-100000-100020.avi", 0, 500}},
+                                                     5,
+                                                     5},
+                                           StartCase{"OverlappingRecordingsHoldTheStart",
+                                                     {{"20240102-100000-100040.avi", 0, 1000},
+                                                      {"20240102-100020-100040.avi", 20, 500}},
+                                                     30,
+                                                     30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
