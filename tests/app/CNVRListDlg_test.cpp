@@ -338,6 +338,10 @@ TEST_F(FileListPanel, MarksDeleteAndDoubleClick) {
     Panel().OnDoubleClickFileList();
     QTest::qWait(CNVRListDlg::kOpenDelayMs + 400);
     EXPECT_EQ(Entries()[1], "(File is not existed) c-20240102-100020.avi");
+    // The recording that plays goes on, followed by the progress timer.
+    EXPECT_EQ(dlg_->Media().CurrentIndex(), 0);
+    EXPECT_EQ(dlg_->Players().GetGroupState(), ChannelPlaying);
+    EXPECT_TRUE(dlg_->Controller()->ProgressTimerActive());
 }
 
 // A Delete pressed while an open waits for its worker runs once that wait has ended.
