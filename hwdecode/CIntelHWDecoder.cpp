@@ -61,7 +61,6 @@ CIntelHWDecoder::~CIntelHWDecoder() {
 void CIntelHWDecoder::RunCapabilityTest() {
     // Every Intel GPU is reached through VA-API, whatever its generation: one implementation
     // word for all, and the test always runs (there is no operating-system gate here).
-    const int generation = IntelGpuGeneration(environment_.sysfsRoot);
     if (g_deviceTestPassed.load()) {
         return;
     }
@@ -82,6 +81,9 @@ void CIntelHWDecoder::RunCapabilityTest() {
     api.QueryVersion(test, &actual);
     g_hardwareUsable = MFX_IMPL_BASETYPE(impl) != MFX_IMPL_SOFTWARE;
     const int adapter = AdapterNumberForSession(api, test, -1);
+    // The generation is the one of the node the test device opens: the Intel render node of the
+    // session's adapter.
+    const int generation = IntelGpuGenerationOfAdapter(adapter, environment_.sysfsRoot);
 
     std::unique_ptr<CHWDevice> device =
         environment_.makeDevice

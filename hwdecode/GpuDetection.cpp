@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace hwdecode {
 namespace {
@@ -91,20 +92,32 @@ int IntelAdapterIndex(const std::string& sysfsRoot) {
 }
 
 int IntelGpuGeneration(const std::string& sysfsRoot) {
-    for (const RenderNode& node : ListRenderNodes(sysfsRoot)) {
-        if (node.vendor == kIntelVendor) {
-            return GenerationFromDeviceId(node.device);
+    return IntelGpuGenerationOfAdapter(0, sysfsRoot);
+}
+
+std::optional<RenderNode> IntelRenderNode(int adapter, const std::string& sysfsRoot) {
+    int intel = 0;
+    const int wanted = adapter < 0 ? 0 : adapter;
+    for (RenderNode& node : ListRenderNodes(sysfsRoot)) {
+        if (node.vendor != kIntelVendor) {
+            continue;
         }
+        if (intel == wanted) {
+            return std::move(node);
+        }
+        ++intel;
     }
-    return -1;
+    return std::nullopt;
+}
+
+int IntelGpuGenerationOfAdapter(int adapter, const std::string& sysfsRoot) {
+    const std::optional<RenderNode> node = IntelRenderNode(adapter, sysfsRoot);
+    return node ? GenerationFromDeviceId(node->device) : -1;
 }
 
 std::string RenderNodeDevicePath(int adapter, const std::string& sysfsRoot) {
-    const std::vector<RenderNode> nodes = ListRenderNodes(sysfsRoot);
-    if (adapter < 0 || static_cast<size_t>(adapter) >= nodes.size()) {
-        return {};
-    }
-    return "/dev/dri/renderD" + std::to_string(nodes[adapter].minor);
+    const std::optional<RenderNode> node = IntelRenderNode(adapter, sysfsRoot);
+    return node ? "/dev/dri/renderD" + std::to_string(node->minor) : std::string();
 }
 
 int GenerationFromDeviceId(unsigned id) {

@@ -1,13 +1,17 @@
 // Which display adapters are Intel GPUs, and how new the Intel GPU is, read from sysfs.
 //
-// Adapters are the DRM render nodes /sys/class/drm/renderD<n>, numbered in the order of n from
-// 0 (the order in which the Media SDK's HARDWARE..HARDWARE4 implementations take the Intel
-// adapters). The generation number is on the scale of Intel's model numbers: 4 and below are
-// the parts before Skylake (no HEVC decoding), 5 and up are HEVC-capable; -1 is unknown.
+// Adapters are the DRM render nodes /sys/class/drm/renderD<n>, in the order of n. Two numberings
+// meet here: IntelAdapterIndex counts every render node (as a display-adapter list would), while
+// the Media SDK's adapter numbers (HARDWARE..HARDWARE4, see AdapterNumberForSession) count only
+// the Intel nodes, as its dispatcher does. The device the SDK decodes on and the generation the
+// decoder judges it by are both taken from IntelRenderNode, so they always describe one node.
+// The generation number is on the scale of Intel's model numbers: 4 and below are the parts
+// before Skylake (no HEVC decoding), 5 and up are HEVC-capable; -1 is unknown.
 // The sysfs root is a parameter, so tests point it at a tree of their own. Files are read with
 // a small bound; nothing here keeps state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +32,13 @@ std::vector<RenderNode> ListRenderNodes(const std::string& sysfsRoot = "/sys");
 int IntelAdapterIndex(const std::string& sysfsRoot = "/sys");
 // The generation number of the first Intel adapter (from its PCI device id), or -1.
 int IntelGpuGeneration(const std::string& sysfsRoot = "/sys");
-// The render node path (/dev/dri/renderD<n>) of the adapter-th node, empty when none.
+// The Intel render node of a Media SDK adapter number (0 for HARDWARE, 1 for HARDWARE2, ...; a
+// negative number, unknown, names the first); none when there is no such node.
+std::optional<RenderNode> IntelRenderNode(int adapter, const std::string& sysfsRoot = "/sys");
+// The generation number of the Intel node of a Media SDK adapter number, or -1.
+int IntelGpuGenerationOfAdapter(int adapter, const std::string& sysfsRoot = "/sys");
+// The device path (/dev/dri/renderD<n>) of the Intel node of a Media SDK adapter number, empty
+// when there is none.
 std::string RenderNodeDevicePath(int adapter, const std::string& sysfsRoot = "/sys");
 
 // The generation number of an Intel PCI device id, or -1 when the id is not known.

@@ -38,7 +38,7 @@ void VaDevice::CloseDisplay() {
 
 mfxStatus VaDevice::Init(uintptr_t window, int views, int adapter) {
     CloseDisplay();
-    const std::string node = RenderNodeDevicePath(adapter < 0 ? 0 : adapter, sysfsRoot_);
+    const std::string node = RenderNodeDevicePath(adapter, sysfsRoot_);
     if (node.empty()) {
         return MFX_ERR_DEVICE_FAILED;
     }

@@ -122,6 +122,46 @@ TEST(CIntelHWDecoder, CapabilityAnswersTable) {
     }
 }
 
+// The generation that decides the HEVC probe is the one of the Intel node the session's adapter
+// names, which is also the node the test device opens; not that of whichever Intel node is first.
+TEST(CIntelHWDecoder, HevcIsJudgedByTheNodeOfTheSessionsAdapter) {
+    const struct {
+        const char* name;
+        const char* first;   // PCI device id of renderD128 (Intel)
+        const char* second;  // PCI device id of renderD129 (Intel)
+        mfxIMPL impl;
+        int adapter;
+        bool hevc;
+    } cases[] = {
+        {"first adapter, HD 4600", "0x0412", "0x5912", MFX_IMPL_HARDWARE, 0, false},
+        {"second adapter, HD 630", "0x0412", "0x5912", MFX_IMPL_HARDWARE2, 1, true},
+        {"second adapter, HD 4600", "0x5912", "0x0412", MFX_IMPL_HARDWARE2, 1, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path root =
+            fs::temp_directory_path() / ("tarv-hw-two-" + std::to_string(getpid()));
+        fs::remove_all(root);
+        for (const auto& [name, device] :
+             {std::pair{"renderD128", c.first}, std::pair{"renderD129", c.second}}) {
+            const fs::path dir = root / "class" / "drm" / name / "device";
+            fs::create_directories(dir);
+            std::ofstream(dir / "vendor") << "0x8086\n";
+            std::ofstream(dir / "device") << device << "\n";
+        }
+        FakeHardware hw;
+        hw.environment.sysfsRoot = root.string();
+        hw.sdk.impl = c.impl | MFX_IMPL_VIA_VAAPI;
+        auto decoder = MakeDecoder(hw);
+        EXPECT_EQ(hw.device.lastAdapter, c.adapter) << c.name;
+        EXPECT_EQ(RenderNodeDevicePath(c.adapter, root.string()),
+                  "/dev/dri/renderD" + std::to_string(128 + c.adapter))
+            << c.name;
+        EXPECT_TRUE(decoder->IsHardwareDecodeSupported()) << c.name;
+        EXPECT_EQ(decoder->IsHEVCHardwareDecodeSupported(), c.hevc) << c.name;
+        fs::remove_all(root);
+    }
+}
+
 TEST(CIntelHWDecoder, ThroughTheFactoryAndTheProbe) {
     FakeHardware hw;
     CIntelHWDecoder::SetDefaultEnvironmentForTest(&hw.environment);

@@ -188,6 +188,7 @@ struct FakeDeviceState {
     mfxStatus getHandleStatus = MFX_ERR_NONE;
     bool windowHasArea = true;
     int inits = 0;
+    int lastAdapter = -2;  // the adapter number of the last Init
     int renders = 0;
     uintptr_t window = 0;
 };
@@ -195,8 +196,9 @@ struct FakeDeviceState {
 class FakeDevice : public CHWDevice {
   public:
     explicit FakeDevice(FakeDeviceState* state) : state_(state) {}
-    mfxStatus Init(uintptr_t, int, int) override {
+    mfxStatus Init(uintptr_t, int, int adapter) override {
         ++state_->inits;
+        state_->lastAdapter = adapter;
         return state_->initStatus;
     }
     mfxStatus Reset() override { return MFX_ERR_NONE; }

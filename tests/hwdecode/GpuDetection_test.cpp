@@ -76,11 +76,77 @@ TEST(GpuDetection, FakeSysfsTreeWithTwoIntelNodes) {
     ASSERT_EQ(nodes.size(), 3u);
     EXPECT_EQ(nodes[0].minor, 128);
     EXPECT_EQ(nodes[1].vendor, 0x10deu);
-    EXPECT_EQ(IntelAdapterIndex(root.string()), 2);   // the highest Intel index
+    EXPECT_EQ(IntelAdapterIndex(root.string()), 2);   // the highest index among all nodes
     EXPECT_EQ(IntelGpuGeneration(root.string()), 4);  // from the first Intel node
-    EXPECT_EQ(RenderNodeDevicePath(2, root.string()), "/dev/dri/renderD130");
-    EXPECT_EQ(RenderNodeDevicePath(3, root.string()), "");
     fs::remove_all(root);
+}
+
+// The Media SDK numbers only the Intel nodes. Whatever the adapter number, the node opened and
+// the generation read are the same node's, also when another vendor's node comes first.
+TEST(GpuDetection, DeviceAndGenerationOfAnAdapterComeFromOneNode) {
+    struct Node {
+        const char* name;
+        const char* vendor;
+        const char* device;
+    };
+    const struct {
+        const char* tree;
+        std::vector<Node> nodes;
+        int adapter;
+        const char* path;
+        int generation;
+    } cases[] = {
+        {"other vendor first",
+         {{"renderD128", "0x10de", "0x1c82"}, {"renderD129", "0x8086", "0x5912"}},
+         0,
+         "/dev/dri/renderD129",
+         6},
+        {"other vendor first, unknown adapter",
+         {{"renderD128", "0x10de", "0x1c82"}, {"renderD129", "0x8086", "0x5912"}},
+         -1,
+         "/dev/dri/renderD129",
+         6},
+        {"other vendor first, no second Intel",
+         {{"renderD128", "0x10de", "0x1c82"}, {"renderD129", "0x8086", "0x5912"}},
+         1,
+         "",
+         -1},
+        {"two Intel, first",
+         {{"renderD128", "0x8086", "0x0412"}, {"renderD129", "0x8086", "0x5912"}},
+         0,
+         "/dev/dri/renderD128",
+         4},
+        {"two Intel, second",
+         {{"renderD128", "0x8086", "0x0412"}, {"renderD129", "0x8086", "0x5912"}},
+         1,
+         "/dev/dri/renderD129",
+         6},
+        {"two Intel around another vendor",
+         {{"renderD128", "0x8086", "0x5912"},
+          {"renderD129", "0x1002", "0x67df"},
+          {"renderD130", "0x8086", "0x0412"}},
+         1,
+         "/dev/dri/renderD130",
+         4},
+        {"no Intel", {{"renderD128", "0x10de", "0x1c82"}}, 0, "", -1},
+    };
+    for (const auto& c : cases) {
+        const fs::path root =
+            fs::temp_directory_path() / ("tarv-sysfs-one-" + std::to_string(getpid()));
+        fs::remove_all(root);
+        for (const Node& node : c.nodes) {
+            WriteNode(root, node.name, node.vendor, node.device);
+        }
+        EXPECT_EQ(RenderNodeDevicePath(c.adapter, root.string()), c.path) << c.tree;
+        EXPECT_EQ(IntelGpuGenerationOfAdapter(c.adapter, root.string()), c.generation) << c.tree;
+        const std::optional<RenderNode> node = IntelRenderNode(c.adapter, root.string());
+        EXPECT_EQ(node.has_value(), *c.path != '\0') << c.tree;
+        if (node) {
+            EXPECT_EQ("/dev/dri/renderD" + std::to_string(node->minor), c.path) << c.tree;
+            EXPECT_EQ(GenerationFromDeviceId(node->device), c.generation) << c.tree;
+        }
+        fs::remove_all(root);
+    }
 }
 
 TEST(GpuDetection, NoTreeOrUnreadableIdsMeanNoIntelGpu) {
