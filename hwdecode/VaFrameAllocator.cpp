@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "hwdecode/PipelineUtils.h"
+
 namespace hwdecode {
 namespace {
 
@@ -103,8 +105,17 @@ unsigned int VaFrameAllocator::RtFormat(mfxU32 fourcc) {
 
 mfxStatus VaFrameAllocator::AllocImpl(mfxFrameAllocRequest* request,
                                       mfxFrameAllocResponse* response) {
+    if (request == nullptr || response == nullptr) {
+        WriteDiagnostic(MFX_ERR_NULL_PTR, "VaFrameAllocator::AllocImpl",
+                        NullPointerMessage(request == nullptr ? "request" : "response"),
+                        kSourceVaAllocator, 348);
+        return MFX_ERR_NULL_PTR;
+    }
     if (display_ == nullptr) {
         return MFX_ERR_NOT_INITIALIZED;
+    }
+    if (request->NumFrameSuggested == 0) {
+        return MFX_ERR_UNKNOWN;
     }
     const unsigned int format = RtFormat(request->Info.FourCC);
     if (format == 0) {
@@ -179,21 +190,42 @@ mfxStatus VaFrameAllocator::MapFrame(mfxMemId id, mfxFrameData* data) {
     if (record == nullptr || data == nullptr) {
         return MFX_ERR_NULL_PTR;
     }
-    if (record->surface == VA_INVALID_SURFACE || record->mapped) {
+    if (record->surface == VA_INVALID_SURFACE) {
         return MFX_ERR_INVALID_HANDLE;
     }
-    if (va_.SyncSurface(display_, record->surface) != VA_STATUS_SUCCESS) {
+    if (!Mappable(record->fourcc)) {
+        return MFX_ERR_LOCK_MEMORY;
+    }
+    std::lock_guard<std::mutex> guard(record->mapLock);
+    if (record->mapCount == 0) {
+        const mfxStatus sts = MapRecordLocked(*record);
+        if (sts != MFX_ERR_NONE) {
+            return sts;
+        }
+    }
+    ++record->mapCount;
+    FillPlanes(*record, data);
+    return MFX_ERR_NONE;
+}
+
+bool VaFrameAllocator::Mappable(mfxU32 fourcc) {
+    return fourcc == MFX_FOURCC_NV12 || fourcc == MFX_FOURCC_P010 || fourcc == MFX_FOURCC_YUY2 ||
+           fourcc == MFX_FOURCC_RGB4;
+}
+
+mfxStatus VaFrameAllocator::MapRecordLocked(VaMemId& record) {
+    if (va_.SyncSurface(display_, record.surface) != VA_STATUS_SUCCESS) {
         return MFX_ERR_LOCK_MEMORY;
     }
     VAImage image{};
-    if (va_.DeriveImage(display_, record->surface, &image) != VA_STATUS_SUCCESS) {
+    if (va_.DeriveImage(display_, record.surface, &image) != VA_STATUS_SUCCESS) {
         // The driver cannot expose the surface: read it back into an image of our own.
-        VAImageFormat format = ImageFormat(record->fourcc);
-        if (va_.CreateImage(display_, &format, record->width, record->height, &image) !=
+        VAImageFormat format = ImageFormat(record.fourcc);
+        if (va_.CreateImage(display_, &format, record.width, record.height, &image) !=
             VA_STATUS_SUCCESS) {
             return MFX_ERR_LOCK_MEMORY;
         }
-        if (va_.GetImage(display_, record->surface, 0, 0, image.width, image.height,
+        if (va_.GetImage(display_, record.surface, 0, 0, image.width, image.height,
                          image.image_id) != VA_STATUS_SUCCESS) {
             va_.DestroyImage(display_, image.image_id);
             return MFX_ERR_LOCK_MEMORY;
@@ -204,42 +236,42 @@ mfxStatus VaFrameAllocator::MapFrame(mfxMemId id, mfxFrameData* data) {
         va_.DestroyImage(display_, image.image_id);
         return MFX_ERR_LOCK_MEMORY;
     }
-    auto* base = static_cast<mfxU8*>(mapped);
-    switch (record->fourcc) {
+    const bool twoPlanes = record.fourcc == MFX_FOURCC_NV12 || record.fourcc == MFX_FOURCC_P010;
+    if (image.pitches[0] == 0 || image.pitches[0] > 0xFFFF ||
+        (twoPlanes && (image.num_planes < 2 || !PlanesFit(image, record.height)))) {
+        va_.UnmapBuffer(display_, image.buf);
+        va_.DestroyImage(display_, image.image_id);
+        return MFX_ERR_LOCK_MEMORY;
+    }
+    record.image = image;
+    record.mapped = static_cast<mfxU8*>(mapped);
+    return MFX_ERR_NONE;
+}
+
+void VaFrameAllocator::FillPlanes(const VaMemId& record, mfxFrameData* data) {
+    const VAImage& image = record.image;
+    mfxU8* base = record.mapped;
+    data->Pitch = static_cast<mfxU16>(image.pitches[0]);
+    data->PitchHigh = 0;
+    switch (record.fourcc) {
         case MFX_FOURCC_NV12:
         case MFX_FOURCC_P010:
-            if (image.num_planes < 2 || !PlanesFit(image, record->height)) {
-                va_.UnmapBuffer(display_, image.buf);
-                va_.DestroyImage(display_, image.image_id);
-                return MFX_ERR_LOCK_MEMORY;
-            }
-            data->Pitch = static_cast<mfxU16>(image.pitches[0]);
             data->Y = base + image.offsets[0];
             data->U = base + image.offsets[1];
-            data->V = data->U + (record->fourcc == MFX_FOURCC_NV12 ? 1 : 2);
+            data->V = data->U + (record.fourcc == MFX_FOURCC_NV12 ? 1 : 2);
             break;
         case MFX_FOURCC_YUY2:
-            data->Pitch = static_cast<mfxU16>(image.pitches[0]);
             data->Y = base + image.offsets[0];
             data->U = data->Y + 1;
             data->V = data->Y + 3;
             break;
-        case MFX_FOURCC_RGB4:
-            data->Pitch = static_cast<mfxU16>(image.pitches[0]);
+        default:  // RGB4
             data->B = base + image.offsets[0];
             data->G = data->B + 1;
             data->R = data->B + 2;
             data->A = data->B + 3;
             break;
-        default:
-            va_.UnmapBuffer(display_, image.buf);
-            va_.DestroyImage(display_, image.image_id);
-            return MFX_ERR_LOCK_MEMORY;
     }
-    data->PitchHigh = 0;
-    record->image = image;
-    record->mapped = true;
-    return MFX_ERR_NONE;
 }
 
 mfxStatus VaFrameAllocator::UnmapFrame(mfxMemId id, mfxFrameData* data) {
@@ -247,12 +279,18 @@ mfxStatus VaFrameAllocator::UnmapFrame(mfxMemId id, mfxFrameData* data) {
     if (record == nullptr) {
         return MFX_ERR_NULL_PTR;
     }
-    if (!record->mapped) {
-        return MFX_ERR_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> guard(record->mapLock);
+        if (record->mapCount == 0) {
+            return MFX_ERR_INVALID_HANDLE;
+        }
+        if (--record->mapCount == 0) {
+            va_.UnmapBuffer(display_, record->image.buf);
+            va_.DestroyImage(display_, record->image.image_id);
+            record->image = VAImage{};
+            record->mapped = nullptr;
+        }
     }
-    va_.UnmapBuffer(display_, record->image.buf);
-    va_.DestroyImage(display_, record->image.image_id);
-    record->mapped = false;
     if (data != nullptr) {
         data->Pitch = 0;
         data->Y = nullptr;

@@ -1,10 +1,12 @@
 // A VA driver in memory for the hardware path's tests: surfaces are numbers, images are
-// buffers of bytes. One FakeVa is active at a time (SetFakeVa).
+// buffers of bytes. One FakeVa is active at a time (SetFakeVa). Its calls may come from several
+// threads at once, as libva's do: each takes the fake's lock.
 #pragma once
 
 #include <va/va.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@ namespace hwdecode {
 
 // A VA driver in memory: surfaces are numbers, images are buffers of bytes.
 struct FakeVa {
+    std::mutex lock;  // guards every member below while a call runs
     VASurfaceID nextSurface = 100;
     VAImageID nextImage = 500;
     std::set<VASurfaceID> alive;
@@ -37,6 +40,7 @@ inline void SetFakeVa(FakeVa* va) {
 inline VAStatus CreateSurfaces(VADisplay, unsigned int format, unsigned int width,
                                unsigned int height, VASurfaceID* surfaces, unsigned int n,
                                VASurfaceAttrib*, unsigned int) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     if (g_va->failCreate) {
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
     }
@@ -49,6 +53,7 @@ inline VAStatus CreateSurfaces(VADisplay, unsigned int format, unsigned int widt
     return VA_STATUS_SUCCESS;
 }
 inline VAStatus DestroySurfaces(VADisplay, VASurfaceID* surfaces, int n) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     for (int i = 0; i < n; ++i) {
         if (g_va->alive.erase(surfaces[i]) != 1) {
             return VA_STATUS_ERROR_INVALID_SURFACE;
@@ -57,6 +62,7 @@ inline VAStatus DestroySurfaces(VADisplay, VASurfaceID* surfaces, int n) {
     return VA_STATUS_SUCCESS;
 }
 inline VAStatus SyncSurface(VADisplay, VASurfaceID surface) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     return g_va->alive.count(surface) ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_INVALID_SURFACE;
 }
 inline VAImage MakeImage(int width, int height) {
@@ -74,6 +80,7 @@ inline VAImage MakeImage(int width, int height) {
     return image;
 }
 inline VAStatus DeriveImage(VADisplay, VASurfaceID, VAImage* image) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     ++g_va->derives;
     if (g_va->deriveFails) {
         return VA_STATUS_ERROR_OPERATION_FAILED;
@@ -83,6 +90,7 @@ inline VAStatus DeriveImage(VADisplay, VASurfaceID, VAImage* image) {
 }
 inline VAStatus CreateImage(VADisplay, VAImageFormat* format, int width, int height,
                             VAImage* image) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     if (format->fourcc != VA_FOURCC_NV12) {
         return VA_STATUS_ERROR_INVALID_IMAGE_FORMAT;
     }
@@ -90,13 +98,16 @@ inline VAStatus CreateImage(VADisplay, VAImageFormat* format, int width, int hei
     return VA_STATUS_SUCCESS;
 }
 inline VAStatus GetImage(VADisplay, VASurfaceID, int, int, unsigned int, unsigned int, VAImageID) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     ++g_va->gets;
     return VA_STATUS_SUCCESS;
 }
 inline VAStatus DestroyImage(VADisplay, VAImageID image) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     return g_va->images.erase(image) ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_INVALID_IMAGE;
 }
 inline VAStatus MapBuffer(VADisplay, VABufferID buf, void** p) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     if (g_va->mapFails) {
         return VA_STATUS_ERROR_OPERATION_FAILED;
     }
@@ -109,6 +120,7 @@ inline VAStatus MapBuffer(VADisplay, VABufferID buf, void** p) {
     return VA_STATUS_SUCCESS;
 }
 inline VAStatus UnmapBuffer(VADisplay, VABufferID buf) {
+    std::lock_guard<std::mutex> guard(g_va->lock);
     return g_va->mappedBuffers.erase(buf) ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_INVALID_BUFFER;
 }
 

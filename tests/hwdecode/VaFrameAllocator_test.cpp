@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "hwdecode/GeneralAllocator.h"
@@ -133,9 +136,19 @@ TEST_F(VaFrameAllocatorTest, MapReadsTheImagePlanesAndUnmapGivesTheImageBack) {
         EXPECT_EQ(data.Pitch, 128);
         EXPECT_EQ(data.UV - data.Y, 128 * 32);
         EXPECT_EQ(data.V - data.U, 1);
-        // A second lock of a locked frame is refused.
+        // A second lock of a locked frame shares its mapping: the same planes, no new image.
         mfxFrameData again{};
-        EXPECT_EQ(allocator.MapFrame(response.mids[1], &again), MFX_ERR_INVALID_HANDLE);
+        EXPECT_EQ(allocator.MapFrame(response.mids[1], &again), MFX_ERR_NONE);
+        EXPECT_EQ(again.Y, data.Y);
+        EXPECT_EQ(again.UV, data.UV);
+        EXPECT_EQ(again.Pitch, data.Pitch);
+        EXPECT_EQ(va.images.size(), 1u);
+        EXPECT_EQ(va.gets, deriveFails ? 1 : 0);
+        // The image goes back with the last unlock only.
+        EXPECT_EQ(allocator.UnmapFrame(response.mids[1], &again), MFX_ERR_NONE);
+        EXPECT_EQ(again.Y, nullptr);
+        EXPECT_EQ(va.images.size(), 1u);
+        EXPECT_EQ(va.mappedBuffers.size(), 1u);
         EXPECT_EQ(allocator.UnmapFrame(response.mids[1], &data), MFX_ERR_NONE);
         EXPECT_EQ(data.Y, nullptr);
         EXPECT_TRUE(va.mappedBuffers.empty());
@@ -144,6 +157,44 @@ TEST_F(VaFrameAllocatorTest, MapReadsTheImagePlanesAndUnmapGivesTheImageBack) {
         EXPECT_EQ(allocator.ReleaseFrames(&response), MFX_ERR_NONE);
         va.gets = 0;
     }
+}
+
+// The decode thread presents a surface while the output thread turns the same surface into the
+// current picture: both lock it at once. Every lock gets the planes, and the image goes back
+// exactly once. (Run under ThreadSanitizer too: the mapping state is shared by both threads.)
+TEST_F(VaFrameAllocatorTest, TwoThreadsMappingOneSurface) {
+    mfxFrameAllocRequest request = Request(MFX_FOURCC_NV12, 2);
+    mfxFrameAllocResponse response{};
+    ASSERT_EQ(allocator.AllocateFrames(&request, &response), MFX_ERR_NONE);
+    constexpr int kRounds = 2000;
+    std::latch start(2);
+    std::atomic<int> failures{0};
+    auto mapper = [&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            mfxFrameData data{};
+            if (allocator.MapFrame(response.mids[0], &data) != MFX_ERR_NONE || data.Y == nullptr ||
+                data.Pitch != 128) {
+                ++failures;
+                continue;
+            }
+            volatile mfxU8 luma = data.Y[0];
+            (void)luma;
+            if (allocator.UnmapFrame(response.mids[0], &data) != MFX_ERR_NONE) {
+                ++failures;
+            }
+        }
+    };
+    std::thread decodeThread(mapper);
+    std::thread outputThread(mapper);
+    decodeThread.join();
+    outputThread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(va.images.empty());
+    EXPECT_TRUE(va.mappedBuffers.empty());
+    mfxFrameData data{};
+    EXPECT_EQ(allocator.UnmapFrame(response.mids[0], &data), MFX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(allocator.ReleaseFrames(&response), MFX_ERR_NONE);
 }
 
 TEST_F(VaFrameAllocatorTest, AnImageSmallerThanItsPlanesIsRefused) {
