@@ -1,6 +1,8 @@
 #include "hwdecode/PluginLoader.h"
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -126,8 +128,10 @@ PluginLoader::~PluginLoader() {
         Trace(__LINE__, "ERROR", "Failed to unload plugin from GUID, sts=" + std::to_string(sts));
         return;
     }
+    // The handle as hexadecimal figures of the pointer's full width, after the "0x" of the text.
     char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<void*>(session_));
+    std::snprintf(address, sizeof address, "%0*" PRIXPTR, static_cast<int>(2 * sizeof(void*)),
+                  reinterpret_cast<uintptr_t>(session_));
     Trace(__LINE__, "INFO",
           std::string("MFXBaseUSER_UnLoad(session=0x") + address + "), sts=" + std::to_string(sts));
 }

@@ -84,7 +84,10 @@ TEST_F(PluginLoaderTest, LoadedPluginIsUnloadedWithTheLoader) {
     }
     EXPECT_EQ(g_unloads, 1);
     ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_NE(g_lines[1].find("[INFO] MFXBaseUSER_UnLoad(session=0x"), std::string::npos);
+    EXPECT_NE(g_lines[1].find("[INFO] MFXBaseUSER_UnLoad(session=0x" +
+                              std::string(2 * sizeof(void*) - 2, '0') + "40), sts=0"),
+              std::string::npos)
+        << g_lines[1];
 }
 
 TEST_F(PluginLoaderTest, AFailedLoadUnloadsNothing) {
