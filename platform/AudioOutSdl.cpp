@@ -8,13 +8,15 @@
 #include <mutex>
 #include <string>
 
+#include "platform/AudioDeviceCloser.h"
 #include "platform/Trace.h"
 
 namespace tarv {
 
 namespace {
 
-int g_sdlUsers = 0;  // open outputs holding the SDL audio subsystem; under SdlAudioLock()
+// Devices holding the SDL audio subsystem (open, or waiting for the closer); under SdlAudioLock().
+int g_sdlUsers = 0;
 
 // Guards g_factory.
 std::mutex g_factoryLock;
@@ -32,6 +34,7 @@ bool AudioOutSdl::Open(int rate, int channels) {
         return false;
     }
     std::lock_guard<std::mutex> g(SdlAudioLock());
+    AudioDeviceCloser::Instance().CloseAllLocked();
     if (g_sdlUsers == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         TraceWrite(std::string("[audio] SDL audio init failed: ") + SDL_GetError());
         return false;
@@ -108,9 +111,16 @@ void AudioOutSdl::Close() {
     if (device_ == 0) {
         return;
     }
-    std::lock_guard<std::mutex> g(SdlAudioLock());
-    SDL_CloseAudioDevice(device_);
+    // Silent at once: nothing more plays and nothing more is taken from the queue.
+    SDL_PauseAudioDevice(device_, 1);
+    SDL_ClearQueuedAudio(device_);
+    const uint32_t device = device_;
     device_ = 0;
+    AudioDeviceCloser::Instance().Post(device);
+}
+
+void AudioOutSdl::CloseDeviceLocked(uint32_t device) {
+    SDL_CloseAudioDevice(device);
     if (--g_sdlUsers == 0) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }

@@ -1,8 +1,12 @@
 // SDL2 audio backend of IAudioOut: one SDL audio device per output, fed with SDL_QueueAudio.
 //
 // The SDL audio subsystem is initialised when the first output opens and shut down when the last
-// one closes, under one process-wide mutex, so SDL_AUDIODRIVER is read afresh after all outputs
+// device has closed, under SdlAudioLock(), so SDL_AUDIODRIVER is read afresh after all outputs
 // have closed. SDL converts to the device's own format if it differs.
+//
+// Close pauses the device and drops what is queued at once, then hands the device to the
+// AudioDeviceCloser, which closes it on its own thread: SDL's close can take half a second. An
+// Open first closes the devices still waiting there.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,10 @@ class AudioOutSdl : public IAudioOut {
     void SetGain(float gain) override;
     void SetPaused(bool paused) override;
     void Close() override;
+
+    // Closes a device and releases its hold on the audio subsystem (quitting it after the last
+    // device). The caller holds SdlAudioLock().
+    static void CloseDeviceLocked(uint32_t device);
 
   private:
     // The owner serialises every call (see AudioOut.h), so these need no lock of their own.
