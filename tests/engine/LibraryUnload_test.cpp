@@ -2,12 +2,15 @@
 // Unloading the engine library while a host still has players: each case runs in a child
 // process that loads the library, makes a player, lets it play (or not), unloads the library
 // and then checks that it is gone and left no thread behind. The parent judges the child's exit
-// status, so a crash or hang during unload fails the case instead of the suite.
+// status, so a crash or hang during unload fails the case instead of the suite. One case plays
+// with sound (on SDL's disk driver, whose file shows the device is open) and stops just before
+// the unload, so the sound device is still closing on the library's closer thread.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,12 @@ struct Functions {
     CTarvPlayerImageData* (*image)(const char*) = nullptr;
     void (*destroy)(const char*) = nullptr;
 };
+
+// Whether the file exists and holds bytes.
+bool FileHasBytes(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && info.st_size > 0;
+}
 
 template <typename F>
 bool Bind(void* library, const char* name, F& slot) {
@@ -60,8 +69,9 @@ enum class Stage { Created, Ready, Playing, Paused };
 
 struct UnloadCase {
     const char* name;
-    Stage stage;        // how far the player gets before the unload
-    bool destroyFirst;  // the host destroys the player before unloading
+    Stage stage;         // how far the player gets before the unload
+    bool destroyFirst;   // the host destroys the player before unloading
+    bool sound = false;  // plays the recording with sound, then stops it right before unloading
 };
 
 // Exit codes of the child: 0 success, otherwise the step that failed.
@@ -77,9 +87,16 @@ enum ChildExit {
     kCloseFailed,
     kStillLoaded,
     kThreadsLeft,
+    kNoSound,
+    kNotStopped,
 };
 
-int RunChild(const char* libraryPath, const std::string& recording, const UnloadCase& c) {
+int RunChild(const char* libraryPath, const std::string& recording, const std::string& soundFile,
+             const UnloadCase& c) {
+    if (c.sound) {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", soundFile.c_str(), 1);
+    }
     // A first thread makes a sanitizer start its own helper thread now rather than later.
     std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
@@ -119,6 +136,16 @@ int RunChild(const char* libraryPath, const std::string& recording, const Unload
             return kNoPicture;
         }
     }
+    if (c.sound) {
+        uint8_t on = 1;
+        if (f.command(handle, TarvPlayerCmdAudio, &on) != 0 ||
+            !WaitFor([&] { return FileHasBytes(soundFile); }, 20000)) {
+            return kNoSound;
+        }
+        if (f.command(handle, TarvPlayerCmdStop, nullptr) != 0 || f.status(handle) != 0) {
+            return kNotStopped;
+        }
+    }
     if (c.stage == Stage::Paused && (f.command(handle, TarvPlayerCmdPause, nullptr) != 0 ||
                                      f.status(handle) != TarvPlayerStatusPaused)) {
         return kNotPaused;
@@ -151,17 +178,26 @@ class LibraryUnload : public ::testing::TestWithParam<UnloadCase> {
         const int64_t local = spec.start_utc + 8 * 3600;
         recording_ = new std::string(dir_->File(tarv::test::RecordingFileName(local, local + 10)));
         tarv::test::WriteRecording(*recording_, spec);
+        spec.audio.codec = tarv::test::TestAudioCodec::Mulaw;
+        spec.audio.duration_ms = 10000;
+        spec.start_utc += 20;
+        soundRecording_ =
+            new std::string(dir_->File(tarv::test::RecordingFileName(local + 20, local + 30)));
+        tarv::test::WriteRecording(*soundRecording_, spec);
     }
     static void TearDownTestSuite() {
         delete recording_;
+        delete soundRecording_;
         delete dir_;
     }
     static tarv::test::TempDir* dir_;
     static std::string* recording_;
+    static std::string* soundRecording_;
 };
 
 tarv::test::TempDir* LibraryUnload::dir_ = nullptr;
 std::string* LibraryUnload::recording_ = nullptr;
+std::string* LibraryUnload::soundRecording_ = nullptr;
 
 TEST_P(LibraryUnload, ChildUnloadsCleanly) {
     const char* libraryPath = std::getenv("TARV_ENGINE_LIB");
@@ -169,7 +205,9 @@ TEST_P(LibraryUnload, ChildUnloadsCleanly) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        _exit(RunChild(libraryPath, *recording_, GetParam()));
+        const UnloadCase& c = GetParam();
+        _exit(RunChild(libraryPath, c.sound ? *soundRecording_ : *recording_,
+                       dir_->File(std::string(c.name) + ".raw"), c));
     }
     int status = 0;
     const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
@@ -183,13 +221,14 @@ TEST_P(LibraryUnload, ChildUnloadsCleanly) {
     EXPECT_EQ(WEXITSTATUS(status), kOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LibraryUnload,
-                         ::testing::Values(UnloadCase{"PlayingPlayer", Stage::Playing, false},
-                                           UnloadCase{"PausedPlayer", Stage::Paused, false},
-                                           UnloadCase{"ReadyPlayer", Stage::Ready, false},
-                                           UnloadCase{"UnregisteredPlayer", Stage::Created, false},
-                                           UnloadCase{"DestroyedThenUnloaded", Stage::Playing,
-                                                      true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryUnload,
+    ::testing::Values(UnloadCase{"PlayingPlayer", Stage::Playing, false},
+                      UnloadCase{"PausedPlayer", Stage::Paused, false},
+                      UnloadCase{"ReadyPlayer", Stage::Ready, false},
+                      UnloadCase{"UnregisteredPlayer", Stage::Created, false},
+                      UnloadCase{"DestroyedThenUnloaded", Stage::Playing, true},
+                      UnloadCase{"StoppedWithSoundClosing", Stage::Playing, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
