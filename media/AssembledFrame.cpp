@@ -117,6 +117,7 @@ bool AssembledFrame::CopyFrom(const AssembledFrame& other) {
     cameraModel = other.cameraModel;
     pictureOptional = other.pictureOptional;
     startHere = other.startHere;
+    lossMark = other.lossMark;
     bool ok = FrameBuffer::CopyFrom(other);
     if (other.side != nullptr) {
         ok = side->CopyFrom(*other.side) && ok;

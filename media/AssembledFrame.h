@@ -66,6 +66,12 @@ struct FrameBuffer {
     bool CopyFrom(const FrameBuffer& other);
 };
 
+// AssembledFrame::lossMark: nothing lost; frames before this one were lost, so it decodes only
+// when it is a key frame; packets of this very frame were lost, so it never decodes.
+constexpr uint8_t kLossNone = 0;
+constexpr uint8_t kLossBefore = 1;
+constexpr uint8_t kLossWithin = 2;
+
 struct AssembledFrame : FrameBuffer {
     AssembledFrame();
     ~AssembledFrame();
@@ -80,6 +86,9 @@ struct AssembledFrame : FrameBuffer {
     FrameBuffer* side = nullptr;  // owned; codec extra data for a key frame (word 0)
     uint8_t pictureOptional = 1;  // cleared: the decoder keeps offering a key frame
     uint8_t startHere = 0;        // set: a non-key frame passes where a key frame is awaited
+    // Frames of the stream were lost on the way (kLoss*): a decoder must not decode from the
+    // damage, so the renderer drops frames up to the next whole key frame.
+    uint8_t lossMark = 0;
 
     bool IsKeyFrame() const { return gopIndex == 0; }
     // Deep copy of the whole record, side record included (the busy count is not copied).

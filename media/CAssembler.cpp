@@ -1,5 +1,7 @@
 #include "media/CAssembler.h"
 
+#include <algorithm>
+
 #include "platform/Clock.h"
 
 CAssembler::~CAssembler() = default;
@@ -14,24 +16,32 @@ void CAssembler::StoreFrame(int64_t timestamp, int32_t codec, int64_t sequence, 
     if (!frame_) {
         frame_ = std::make_unique<AssembledFrame>();
     }
+    // A frame after a dropped one carries the loss, so its decoder waits for a key frame.
+    const uint8_t lossMark = lossPending_ ? kLossBefore : kLossNone;
     if (frame_->length > 0 && frame_->BusyCount() == 0) {
         // The record's frame was not taken yet: this one waits behind it.
         if (waiting_.size() >= kMaxWaiting) {
+            lossPending_ = true;
             return;
         }
         auto next = std::make_unique<AssembledFrame>();
-        if (next->Assign(bytes, length)) {
-            next->time = timestamp;
-            next->codec = codec;
-            next->sequence = sequence;
-            next->gopIndex = gopIndex;
-            next->firstTick = firstTick;
-            next->lastTick = lastTick;
-            waiting_.push_back(std::move(next));
+        if (!next->Assign(bytes, length)) {
+            lossPending_ = true;
+            return;
         }
+        next->time = timestamp;
+        next->codec = codec;
+        next->sequence = sequence;
+        next->gopIndex = gopIndex;
+        next->firstTick = firstTick;
+        next->lastTick = lastTick;
+        next->lossMark = lossMark;
+        waiting_.push_back(std::move(next));
+        lossPending_ = false;
         return;
     }
     if (!frame_->TryAcquire()) {
+        lossPending_ = true;
         return;
     }
     if (frame_->Assign(bytes, length)) {
@@ -41,6 +51,10 @@ void CAssembler::StoreFrame(int64_t timestamp, int32_t codec, int64_t sequence, 
         frame_->gopIndex = gopIndex;
         frame_->firstTick = firstTick;
         frame_->lastTick = lastTick;
+        frame_->lossMark = lossMark;
+        lossPending_ = false;
+    } else {
+        lossPending_ = true;
     }
     frame_->Release();
 }
@@ -61,9 +75,18 @@ bool CAssembler::TakeNextFrame() {
         frame_->gopIndex = next.gopIndex;
         frame_->firstTick = next.firstTick;
         frame_->lastTick = next.lastTick;
+        frame_->lossMark = next.lossMark;
     }
     frame_->Release();
     waiting_.erase(waiting_.begin());
+    if (!copied) {
+        // The next frame stored (or still waiting) comes after a lost one.
+        if (waiting_.empty()) {
+            lossPending_ = true;
+        } else {
+            waiting_.front()->lossMark = std::max(waiting_.front()->lossMark, kLossBefore);
+        }
+    }
     return copied;
 }
 
@@ -73,6 +96,7 @@ bool CAssembler::Gather(const uint8_t* bytes, size_t n) {
     }
     if (n > kMaxGather - gather_.size()) {
         gather_.clear();
+        lossPending_ = true;
         return false;
     }
     gather_.insert(gather_.end(), bytes, bytes + n);

@@ -13,7 +13,9 @@
 // - The gather buffer holding a partly received frame is capped at kMaxGather bytes: a payload
 //   that would pass the cap drops the partial frame, and gathering starts again with the next
 //   frame, so a frame whose end never comes cannot grow memory without bound.
-// - Payload sequence numbers are passed through, never checked.
+// - Payload sequence numbers are passed through, never checked (the receiver checks them).
+// - A frame the assembler drops (record busy, queue full, no memory, past the gather cap)
+//   marks the next frame it stores with kLossBefore, so decoding waits for a key frame.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +78,7 @@ class CAssembler {
     int64_t lastTime_ = 0;
 
   private:
+    bool lossPending_ = false;  // a frame was dropped since the last one stored
     std::unique_ptr<AssembledFrame> frame_;
     std::vector<std::unique_ptr<AssembledFrame>> waiting_;
 };

@@ -70,6 +70,7 @@ void CopyFrameFields(AssembledFrame& to, const AssembledFrame& from) {
     to.channel = from.channel;
     to.pictureOptional = from.pictureOptional;
     to.startHere = from.startHere;
+    to.lossMark = from.lossMark;
 }
 
 }  // namespace
@@ -168,6 +169,9 @@ bool CDecoder::SetDecoderType(int decoderType) {
         decoderObject_.reset(CreateObject(decoderType));
         result = decoderObject_ != nullptr;
     }
+    // The new object has seen no frame: it starts at a key frame (or a start-here frame).
+    streamFlowing_ = false;
+    pending_ = false;
     // The picture belonged to the object that was closed.
     PublishPicture(nullptr);
     StartThread();
@@ -446,7 +450,10 @@ bool CDecoder::DecodePass() {
             haveFrame = CopyToWorkFrameLocked(*ring_[readPos_]);
             AdvanceReadSlotLocked();
             if (!haveFrame) {
-                return false;  // no memory for the copy: the frame is lost
+                // No memory for the copy: the frame is lost, and video goes on at a key frame.
+                keyFrameNeeded_ = IsVideoCodec(kind);
+                streamFlowing_ = !keyFrameNeeded_;
+                return false;
             }
         }
     }
@@ -478,13 +485,14 @@ bool CDecoder::DecodePass() {
 void CDecoder::VideoPass(bool haveFrame) {
     if (!haveFrame) {
         // The stream restarts at a key frame or a frame marked start-here; others are dropped.
+        // After a frame was lost only a key frame restarts it.
         QOVA::ZoneGuard guard(ringLock_);
         for (;;) {
             AssembledFrame& slot = *ring_[readPos_];
             if (slot.BusyCount() <= 0) {
                 return;
             }
-            if (slot.IsKeyFrame() || slot.startHere) {
+            if (slot.IsKeyFrame() || (slot.startHere && !keyFrameNeeded_)) {
                 haveFrame = CopyToWorkFrameLocked(slot);
                 AdvanceReadSlotLocked();
                 break;
@@ -492,16 +500,21 @@ void CDecoder::VideoPass(bool haveFrame) {
             AdvanceReadSlotLocked();
         }
         if (!haveFrame) {
+            keyFrameNeeded_ = true;
             return;
         }
+        keyFrameNeeded_ = false;
     }
 
     {
         QOVA::ZoneGuard guard(decoderObjectLock_);
         if (!decoderObject_) {
-            // A new object; this frame is not decoded.
+            // A new object; this frame is not decoded, so the object starts at a later key
+            // frame rather than from a frame whose reference it never saw.
             decoderObject_.reset(CreateObject(decoderType_));
             pending_ = false;
+            streamFlowing_ = false;
+            keyFrameNeeded_ = true;
         } else {
             const bool result = decoderObject_->DecodeFrame(workFrame_.get());
             PublishPicture(decoderObject_->LatestPicture());

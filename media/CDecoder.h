@@ -165,6 +165,7 @@ class CDecoder : public QOVA::QOVABaseThread {
     int retryCount_ = 0;
     int reofferCount_ = 0;
     std::atomic<bool> streamFlowing_{false};
+    bool keyFrameNeeded_ = false;  // a video frame was lost: only a key frame restarts
     uint64_t lastDecodeMs_ = 0;
     std::atomic<uint64_t> framesDecoded_{0};
 

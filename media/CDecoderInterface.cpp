@@ -94,7 +94,14 @@ void CDecoderInterface::DeleteDecoderLocked() {
 }
 
 void CDecoderInterface::ReceiveFrame(AssembledFrame* frame) {
-    if (frame == nullptr || SkipFrames.load()) {
+    if (frame == nullptr) {
+        return;
+    }
+    if (SkipFrames.load()) {
+        // Frames after a skipped one refer to it: decoding resumes at a key frame.
+        if (IsVideoCodec(frame->codec)) {
+            framesSkipped_ = true;
+        }
         return;
     }
     // Sinks get video only; anything else would replace the video decoder by one that can
@@ -135,7 +142,7 @@ void CDecoderInterface::ReceiveFrame(AssembledFrame* frame) {
         renderModeInUse_ = mode;
     }
     if (OwnerStatus() != kStatusDecodeAnyFrame) {
-        decoder_->PushFrame(*frame);
+        PushVideoLocked(*frame);
         return;
     }
     // While the stream must restart anywhere, any frame may start decoding and every key frame
@@ -148,9 +155,35 @@ void CDecoderInterface::ReceiveFrame(AssembledFrame* frame) {
     } else {
         frame->startHere = 1;
     }
-    decoder_->PushFrame(*frame);
+    PushVideoLocked(*frame);
     frame->startHere = startHere;
     frame->pictureOptional = pictureOptional;
+}
+
+void CDecoderInterface::PushVideoLocked(AssembledFrame& frame) {
+    if (framesSkipped_.exchange(false)) {
+        awaitingKeyFrame_ = true;
+    }
+    // A frame that lost packets of its own is never decoded; after a loss only a key frame
+    // starts decoding again (even where any frame may start a stream: its references are gone).
+    const bool usable =
+        frame.lossMark != kLossWithin &&
+        (frame.IsKeyFrame() || (!awaitingKeyFrame_ && frame.lossMark != kLossBefore));
+    if (!usable || !decoder_->PushFrame(frame)) {
+        DropVideoLocked();
+        return;
+    }
+    if (awaitingKeyFrame_) {
+        awaitingKeyFrame_ = false;
+        DebugTrace("[smooth] Drop %u video Frames up to a key frame\r\n", dropRun_);
+        dropRun_ = 0;
+    }
+}
+
+void CDecoderInterface::DropVideoLocked() {
+    awaitingKeyFrame_ = true;
+    ++dropRun_;
+    videoFramesDropped_.fetch_add(1);
 }
 
 std::shared_ptr<const PictureSnapshot> CDecoderInterface::CurrentSnapshotLocked() {

@@ -191,6 +191,10 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     bool HasDecoder();
     int64_t PlayTime() const { return playTime_.load(); }
     int32_t ImageID() const { return imageID_.load(); }
+    // Video frames dropped because a frame before them was lost (a full decoder queue, frames
+    // lost on the way): decoding waits for the next whole key frame, so no picture is made
+    // from a missing reference.
+    uint64_t VideoFramesDropped() const { return videoFramesDropped_.load(); }
 
     // Test hook: decoder objects of every decoder made from now on come from this factory.
     void SetVideoDecoderFactory(CDecoder::VideoDecoderFactory factory);
@@ -229,6 +233,11 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     std::shared_ptr<const PictureSnapshot> CurrentSnapshot();
     // interfaceLock_ held. Stops, detaches and deletes the decoder.
     void DeleteDecoderLocked();
+    // interfaceLock_ held. Queues the frame unless it must wait for a key frame after a loss;
+    // a frame the decoder refuses (queue full) is a loss as well.
+    void PushVideoLocked(AssembledFrame& frame);
+    // interfaceLock_ held. Counts a dropped frame; decoding waits for a key frame.
+    void DropVideoLocked();
 
     void StartTimerThread();
     void StopTimerThread();
@@ -257,12 +266,17 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     Owner* const owner_;
 
     QOVA::QOVA_CRITICAL_ZONE interfaceLock_;  // guards decoder_, decoderCodec_, heldPicture_,
-                                              // renderModeInUse_, factory_
+                                              // renderModeInUse_, factory_ and the key-frame
+                                              // wait below
     std::unique_ptr<CDecoder> decoder_;
     int32_t decoderCodec_ = CODEC_NONE;  // the codec decoder_ was opened for
     std::shared_ptr<const PictureSnapshot> heldPicture_;
     std::atomic<int> renderModeInUse_{DECODER_NONE};
     CDecoder::VideoDecoderFactory factory_;
+    bool awaitingKeyFrame_ = false;  // guarded by interfaceLock_: a frame was lost
+    uint32_t dropRun_ = 0;           // guarded by interfaceLock_: frames dropped in this wait
+    std::atomic<bool> framesSkipped_{false};  // SkipFrames dropped a frame since the last push
+    std::atomic<uint64_t> videoFramesDropped_{0};
 
     std::mutex imageOutLock_;  // guards imageOut_, imageOutSerial_, imageScaler_
     std::unique_ptr<CTarvPlayerImageData> imageOut_;

@@ -41,6 +41,7 @@ bool OneOf(int32_t value, const int32_t (&list)[N]) {
 }  // namespace
 
 CRTPOverRTSPReceiver::CRTPOverRTSPReceiver() {
+    checkVideoSequence_ = true;  // video payloads come with their RTP sequence numbers
     StartSecondCounter();
 }
 

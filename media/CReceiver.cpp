@@ -241,6 +241,7 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
             }
             const bool key = ReadLe32(data + 4) == 1;
             if (keyFramesOnly_.load() && !key) {
+                videoFramesLost_.store(true);
                 return;
             }
             payload = data + kBinaryRecordHeader;
@@ -252,9 +253,13 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
         }
         AssembledFrame* frame = VideoFrameRecord();
         if (!frame->TryAcquire()) {
+            videoFramesLost_.store(true);
             return;
         }
         const bool stored = frame->Assign(payload, payloadLength);
+        if (!stored) {
+            videoFramesLost_.store(true);
+        }
         if (stored) {
             frame->time = time;
             frame->codec = codec;
@@ -327,13 +332,23 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
     }
     if (!videoAssembler_) {
         videoAssembler_ = MakeVideoAssembler(codec);
+        haveVideoSequence_ = false;
+        videoGapOpen_ = false;
     }
     videoCodec_.store(codec);
     if (!videoAssembler_) {
         return;
     }
+    // Packets lost before this one: the frame being gathered may have lost its end and the
+    // frame of this payload its start, so the frames this payload completes, and the one it
+    // leaves open, are marked.
+    const bool gap = VideoSequenceGap(sequence);
+    bool damaged = gap || videoGapOpen_;
     const bool keyOnly = keyFramesOnly_.load();
     videoAssembler_->AddData(time, sequence, data, length, marker, mode, keyOnly ? 1 : 0);
+    if (gap) {
+        videoGapOpen_ = videoAssembler_->GatheredBytes() > 0;
+    }
     AssembledFrame* frame = videoAssembler_->Frame();
     if (frame == nullptr) {
         return;
@@ -344,15 +359,43 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         if (frame->length == 0) {
             continue;
         }
+        if (damaged) {
+            frame->lossMark = kLossWithin;
+            if (!gap) {
+                // Only the frame that was open at the gap; this payload's own are whole.
+                videoGapOpen_ = false;
+                damaged = false;
+            }
+        }
         if (!keyOnly || frame->IsKeyFrame()) {
             frame->cameraMake = cameraMake_;
             frame->cameraModel = cameraModel_;
             frame->channel = frameChannel_;
             DeliverFrame(frame, samePacket);
             samePacket = true;
+        } else {
+            videoFramesLost_.store(true);
         }
         frame->length = 0;
     } while (videoAssembler_->TakeNextFrame());
+}
+
+bool CReceiver::VideoSequenceGap(int64_t sequence) {
+    if (!checkVideoSequence_ || sequence == kNoSequence) {
+        return false;
+    }
+    const auto number = static_cast<uint16_t>(sequence);
+    if (!haveVideoSequence_) {
+        haveVideoSequence_ = true;
+        lastVideoSequence_ = number;
+        return false;
+    }
+    const auto ahead = static_cast<uint16_t>(number - lastVideoSequence_);
+    if (ahead == 0 || ahead >= 0x8000) {
+        return false;  // a repeat or a late packet: the newest number stays
+    }
+    lastVideoSequence_ = number;
+    return ahead > 1;
 }
 
 void CReceiver::PrimeVideoAssembler(int32_t codec, const std::function<void(CAssembler&)>& prime) {
@@ -395,6 +438,8 @@ void CReceiver::ResetAssemblers() {
     {
         std::lock_guard<std::mutex> road(videoRoadLock_);
         videoAssembler_.reset();
+        haveVideoSequence_ = false;
+        videoGapOpen_ = false;
     }
     std::lock_guard<std::mutex> road(audioRoadLock_);
     audioAssembler_.reset();
@@ -409,10 +454,20 @@ void CReceiver::DeliverFrame(AssembledFrame* frame, bool samePacket) {
         return;
     }
     if (paused_.load()) {
+        if (IsVideoCodec(frame->codec)) {
+            videoFramesLost_.store(true);
+        }
         return;
     }
     if (IsVideoCodec(frame->codec)) {
+        // After a frame lost on this side the sinks decode again from a key frame. The mark is
+        // the sinks' only: the record gets its own back.
+        const uint8_t own = frame->lossMark;
+        if (videoFramesLost_.exchange(false)) {
+            frame->lossMark = std::max(own, kLossBefore);
+        }
         DeliverVideoToSinks(frame);
+        frame->lossMark = own;
     } else if (IsAudioCodec(frame->codec)) {
         DeliverAudio(frame);
     }

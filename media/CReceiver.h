@@ -281,6 +281,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     // the codec changed) takes the payload; a frame it completes is stamped and delivered.
     void AssembleVideo(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                        uint32_t length, int32_t marker, int32_t mode);
+    // videoRoadLock_ held. True when the RTP sequence number jumped forward past lost packets.
+    bool VideoSequenceGap(int64_t sequence);
     void AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                        uint32_t length);
     // Hands a session description's parameter sets to the video assembler of the codec
@@ -400,8 +402,17 @@ class CReceiver : public QOVA::QOVABaseThread {
 
     // The assembler roads: video and audio may arrive on two threads at once (one per RTP
     // socket), so each road has its own lock.
-    std::mutex videoRoadLock_;  // guards videoAssembler_
+    std::mutex videoRoadLock_;  // guards videoAssembler_ and the sequence check below
     std::unique_ptr<CAssembler> videoAssembler_;
+    // RTP roads set checkVideoSequence_ before the stream starts: their video sequence numbers
+    // are RTP's, and a forward jump marks the frames of the lost packets (kLossWithin).
+    bool checkVideoSequence_ = false;
+    bool haveVideoSequence_ = false;
+    uint16_t lastVideoSequence_ = 0;
+    bool videoGapOpen_ = false;  // the frame being gathered spans a gap
+    // A video frame was dropped before it reached the sinks: the next one delivered carries
+    // kLossBefore.
+    std::atomic<bool> videoFramesLost_{false};
     std::mutex audioRoadLock_;  // guards audioAssembler_
     std::unique_ptr<CAudioAssembler> audioAssembler_;
 
