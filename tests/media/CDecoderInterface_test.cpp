@@ -678,73 +678,79 @@ TEST(CDecoderInterfaceTest, FramesThatAreNotDecoded) {
 // A frame lost in front of the decoder (its queue was full while decoding fell behind, or the
 // host skipped frames) takes the frames that refer to it along: decoding goes on at the next
 // key frame, so every picture made is one of FFmpeg's own decodes of the stream's frames, bit
-// for bit, and the stream's last picture still comes.
+// for bit, and the stream's last picture still comes. (FFmpeg's H.264 decoder hides some such
+// losses itself, by the gap in the frame numbers; the other decoders show the damage.)
 TEST(CDecoderInterfaceTest, NoPictureIsMadeFromAFrameWhoseReferenceWasLost) {
-    VideoSpec spec;
-    spec.width = 160;
-    spec.height = 96;
-    spec.gop = 25;
-    spec.frames = 100;
-    const EncodedVideo video = tarv::test::EncodeVideo(spec);
-    const auto oracle = tarv::test::OracleDecode(video);
-    ASSERT_EQ(oracle.size(), video.packets.size());
-    struct Row {
-        const char* name;
-        bool gated;
-        // Sends the stream; frames 61 to 69 are lost on the way, 70 to 74 refer to them.
-        std::function<void(CDecoderInterface&, tarv::test::PictureRecorder&, Source&)> send;
-    };
-    const Row rows[] = {
-        {"decoder queue full", true,
-         [&](CDecoderInterface& r, tarv::test::PictureRecorder& rec, Source& source) {
-             // The decoder holds frame 0 while 1 to 60 fill its queue and 61 to 69 find it
-             // full; once it has caught up the rest arrives.
-             source.SendAll(r, video, 0, 1);
-             ASSERT_TRUE(WaitUntil([&] { return rec.Waiting(); }));
-             source.SendAll(r, video, 1, 70);
-             rec.Open();
-             ASSERT_TRUE(WaitUntil([&] { return rec.Decodes() >= 61; }));
-             source.SendAll(r, video, 70, video.packets.size());
-         }},
-        {"host skipped frames", false,
-         [&](CDecoderInterface& r, tarv::test::PictureRecorder& rec, Source& source) {
-             // Sent no faster than decoded, so that the host's skip is the only loss.
-             for (size_t from = 0; from < 61; from += 20) {
-                 const size_t to = std::min<size_t>(from + 20, 61);
-                 source.SendAll(r, video, from, to);
-                 ASSERT_TRUE(WaitUntil([&] { return rec.Decodes() >= to; }));
-             }
-             r.SkipFrames = true;
-             source.SendAll(r, video, 61, 70);
-             r.SkipFrames = false;
-             source.SendAll(r, video, 70, video.packets.size());
-         }},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        tarv::test::PictureRecorder recorder(row.gated);
-        FakeOwner owner;
-        CDecoderInterface renderer(&owner);
-        renderer.SetVideoDecoderFactory(recorder.Factory());
-        Source source;
-        row.send(renderer, recorder, source);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto pictures = recorder.Pictures();
-            return !pictures.empty() && pictures.back() == oracle.back().md5;
-        })) << "the stream's last picture never came";
-        std::vector<size_t> shown;
-        for (const std::string& md5 : recorder.Pictures()) {
-            const auto it = std::find_if(oracle.begin(), oracle.end(),
-                                         [&](const auto& d) { return d.md5 == md5; });
-            ASSERT_NE(it, oracle.end()) << "picture " << shown.size() << " is no frame's";
-            shown.push_back(static_cast<size_t>(it - oracle.begin()));
+    for (const TestVideoCodec codec :
+         {TestVideoCodec::H264, TestVideoCodec::H265, TestVideoCodec::Mpeg4}) {
+        SCOPED_TRACE(static_cast<int>(codec));
+        VideoSpec spec;
+        spec.codec = codec;
+        spec.width = 160;
+        spec.height = 96;
+        spec.gop = 25;
+        spec.frames = 100;
+        const EncodedVideo video = tarv::test::EncodeVideo(spec);
+        const auto oracle = tarv::test::OracleDecode(video);
+        ASSERT_EQ(oracle.size(), video.packets.size());
+        struct Row {
+            const char* name;
+            bool gated;
+            // Sends the stream; frames 61 to 69 are lost on the way, 70 to 74 refer to them.
+            std::function<void(CDecoderInterface&, tarv::test::PictureRecorder&, Source&)> send;
+        };
+        const Row rows[] = {
+            {"decoder queue full", true,
+             [&](CDecoderInterface& r, tarv::test::PictureRecorder& rec, Source& source) {
+                 // The decoder holds frame 0 while 1 to 60 fill its queue and 61 to 69 find it
+                 // full; once it has caught up the rest arrives.
+                 source.SendAll(r, video, 0, 1);
+                 ASSERT_TRUE(WaitUntil([&] { return rec.Waiting(); }));
+                 source.SendAll(r, video, 1, 70);
+                 rec.Open();
+                 ASSERT_TRUE(WaitUntil([&] { return rec.Decodes() >= 61; }));
+                 source.SendAll(r, video, 70, video.packets.size());
+             }},
+            {"host skipped frames", false,
+             [&](CDecoderInterface& r, tarv::test::PictureRecorder& rec, Source& source) {
+                 // Sent no faster than decoded, so that the host's skip is the only loss.
+                 for (size_t from = 0; from < 61; from += 20) {
+                     const size_t to = std::min<size_t>(from + 20, 61);
+                     source.SendAll(r, video, from, to);
+                     ASSERT_TRUE(WaitUntil([&] { return rec.Decodes() >= to; }));
+                 }
+                 r.SkipFrames = true;
+                 source.SendAll(r, video, 61, 70);
+                 r.SkipFrames = false;
+                 source.SendAll(r, video, 70, video.packets.size());
+             }},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            tarv::test::PictureRecorder recorder(row.gated);
+            FakeOwner owner;
+            CDecoderInterface renderer(&owner);
+            renderer.SetVideoDecoderFactory(recorder.Factory());
+            Source source;
+            row.send(renderer, recorder, source);
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto pictures = recorder.Pictures();
+                return !pictures.empty() && pictures.back() == oracle.back().md5;
+            })) << "the stream's last picture never came";
+            std::vector<size_t> shown;
+            for (const std::string& md5 : recorder.Pictures()) {
+                const auto it = std::find_if(oracle.begin(), oracle.end(),
+                                             [&](const auto& d) { return d.md5 == md5; });
+                ASSERT_NE(it, oracle.end()) << "picture " << shown.size() << " is no frame's";
+                shown.push_back(static_cast<size_t>(it - oracle.begin()));
+            }
+            // Nothing between the loss and the next key frame; the key frame itself is shown.
+            for (size_t frame : shown) {
+                EXPECT_FALSE(frame > 60 && frame < 75) << frame;
+            }
+            EXPECT_NE(std::find(shown.begin(), shown.end(), 75u), shown.end());
+            EXPECT_GE(renderer.VideoFramesDropped(), row.gated ? 14u : 5u);
         }
-        // Nothing between the loss and the next key frame; the key frame itself is shown.
-        for (size_t frame : shown) {
-            EXPECT_FALSE(frame > 60 && frame < 75) << frame;
-        }
-        EXPECT_NE(std::find(shown.begin(), shown.end(), 75u), shown.end());
-        EXPECT_GE(renderer.VideoFramesDropped(), row.gated ? 14u : 5u);
     }
 }
 
