@@ -1,13 +1,15 @@
 // labels: udp
 // The RTSP receiver with RTP over UDP against a scripted camera: SETUPs that name client
 // ports, pictures and sound from datagrams, receiver reports from the RTCP port, the 461
-// switch in both directions, one loss report per conversation, and no port kept after Close.
+// switch in both directions, one loss report per conversation, no port kept after Close, and
+// no damaged picture from a stream that lost datagrams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "media/AssembledFrame.h"
+#include "media/CDecoderInterface.h"
 #include "media/CRTPOverRTSPReceiver.h"
 #include "media/CRTSP_UDP.h"
 #include "media/ICameraControl.h"
@@ -24,7 +27,9 @@
 #include "media/PortPairAllocator.h"
 #include "platform/Clock.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/PictureRecorder.h"
 #include "tests/support/ScriptedRtspPeer.h"
+#include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -440,3 +445,118 @@ TEST(RtspUdp, QuietCamerasCloseAndGoAtOnceOnEitherTransport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A live player as the renderer sees it: no window, playing.
+class LivePlayer : public CDecoderInterface::Owner {
+  public:
+    TarvWindow GetWindow() override { return 0; }
+    int GetRenderMode() override { return DECODER_FFMPEG_SW; }
+    int GetStatus() override { return 1; }
+    int GetPlayerType() override { return 1; }
+    bool HasSession() override { return false; }
+    int64_t GetLiveTime() override { return 0; }
+    int64_t GetPlayTime() override { return 0; }
+    bool GetImageID(int32_t*) override { return false; }
+    bool GetAudioDecoderInfo(std::string*) override { return false; }
+};
+
+// The datagrams of one access unit (the interleaved packets without their heads).
+std::vector<std::string> Datagrams(uint16_t* sequence, uint32_t timestamp,
+                                   const std::vector<uint8_t>& accessUnit) {
+    const std::string packets = ScriptedRtspPeer::RtpH264(0, sequence, timestamp, accessUnit, 100);
+    std::vector<std::string> out;
+    for (size_t at = 0; at + 4 <= packets.size();) {
+        const size_t n =
+            (static_cast<uint8_t>(packets[at + 2]) << 8) | static_cast<uint8_t>(packets[at + 3]);
+        out.push_back(packets.substr(at + 4, n));
+        at += 4 + n;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A datagram that never arrives takes the frame it belonged to, and the frames that refer to
+// that one, off the screen until the next key frame: every picture the player makes is one of
+// FFmpeg's own decodes of the camera's frames, and the stream's last picture still comes.
+TEST(RtspUdp, ALostDatagramLeavesNoDamagedPicture) {
+    tarv::test::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.gop = 10;
+    spec.frames = 30;
+    const auto video = tarv::test::EncodeVideo(spec);
+    const auto oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), video.packets.size());
+    enum class Which { kNone, kFirst, kMiddle, kLast };
+    struct Row {
+        const char* name;
+        size_t frame;  // the frame whose datagram is lost
+        Which which;
+        size_t unseenTo;  // frames from `frame` up to this one are never shown
+    };
+    const Row rows[] = {
+        {"nothing lost", 0, Which::kNone, 0},
+        {"first datagram of a P frame", 3, Which::kFirst, 10},
+        {"middle datagram of a P frame", 4, Which::kMiddle, 10},
+        {"marker datagram of a P frame", 5, Which::kLast, 10},
+        {"middle datagram of a key frame", 10, Which::kMiddle, 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::test::PictureRecorder recorder;
+        LivePlayer player;
+        CDecoderInterface renderer(&player);
+        renderer.SetVideoDecoderFactory(recorder.Factory());
+        UdpCamera camera;
+        Client client;
+        client.receiver.AddSink(&renderer);
+        ASSERT_TRUE(client.Open(camera.peer, true));
+        ASSERT_TRUE(camera.Describe(kSdpVideo));
+        ASSERT_TRUE(camera.SetupAndPlay());
+        const auto port = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
+        uint16_t sequence = 100;
+        for (size_t i = 0; i < video.packets.size(); ++i) {
+            std::vector<std::string> datagrams =
+                Datagrams(&sequence, 9000u + 3600u * i, video.packets[i].data);
+            if (i == row.frame && row.which != Which::kNone) {
+                ASSERT_GE(datagrams.size(), 3u) << "frame " << i << " fits too few datagrams";
+                const size_t lost = row.which == Which::kFirst    ? 0
+                                    : row.which == Which::kMiddle ? datagrams.size() / 2
+                                                                  : datagrams.size() - 1;
+                datagrams.erase(datagrams.begin() + static_cast<long>(lost));
+            }
+            for (const std::string& d : datagrams) {
+                camera.rtp.SendTo(port, d);
+                // Paced, so that the socket's buffer never drops one of its own.
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        }
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto pictures = recorder.Pictures();
+                return !pictures.empty() && pictures.back() == oracle.back().md5;
+            },
+            10000))
+            << "the stream's last picture never came";
+        std::vector<size_t> shown;
+        for (const std::string& md5 : recorder.Pictures()) {
+            const auto it = std::find_if(oracle.begin(), oracle.end(),
+                                         [&](const auto& d) { return d.md5 == md5; });
+            EXPECT_NE(it, oracle.end()) << "picture " << shown.size() << " is no frame's";
+            shown.push_back(static_cast<size_t>(it - oracle.begin()));
+        }
+        for (size_t frame = row.frame; frame < row.unseenTo; ++frame) {
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), frame), 0) << frame;
+        }
+        if (row.which == Which::kNone) {
+            EXPECT_EQ(shown.size(), video.packets.size());
+            EXPECT_EQ(renderer.VideoFramesDropped(), 0u);
+        } else {
+            EXPECT_EQ(renderer.VideoFramesDropped(), row.unseenTo - row.frame);
+        }
+        client.receiver.Close();
+    }
+}
