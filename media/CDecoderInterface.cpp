@@ -1,7 +1,6 @@
 #include "media/CDecoderInterface.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 extern "C" {
@@ -454,27 +453,31 @@ void CDecoderInterface::Resize() {
 bool CDecoderInterface::HasPaintTimer() {
     std::lock_guard<std::mutex> guard(timerListLock_);
     return std::any_of(timerList_.begin(), timerList_.end(),
-                       [](const auto& entry) { return entry.first == kPaintTimerId; });
+                       [](const TimerEntry& entry) { return entry.id == kPaintTimerId; });
 }
 
 void CDecoderInterface::StartPaintTimer() {
-    std::lock_guard<std::mutex> guard(timerListLock_);
-    bool found = false;
-    for (auto& entry : timerList_) {
-        if (entry.first == kPaintTimerId) {
-            entry.second = kPaintPeriodMs;
-            found = true;
+    {
+        std::lock_guard<std::mutex> guard(timerListLock_);
+        bool found = false;
+        for (TimerEntry& entry : timerList_) {
+            if (entry.id == kPaintTimerId) {
+                entry.periodMs = kPaintPeriodMs;
+                found = true;
+            }
+        }
+        if (!found) {
+            timerList_.push_back({kPaintTimerId, kPaintPeriodMs, 0});
         }
     }
-    if (!found) {
-        timerList_.emplace_back(kPaintTimerId, kPaintPeriodMs);
-    }
+    // The timer thread gives a new timer its first deadline at once.
+    timerWake_.Set();
 }
 
 void CDecoderInterface::StopPaintTimer() {
     std::lock_guard<std::mutex> guard(timerListLock_);
     auto it = std::find_if(timerList_.begin(), timerList_.end(),
-                           [](const auto& entry) { return entry.first == kPaintTimerId; });
+                           [](const TimerEntry& entry) { return entry.id == kPaintTimerId; });
     if (it != timerList_.end()) {
         timerList_.erase(it);
     }
@@ -495,11 +498,8 @@ void CDecoderInterface::StopTimerThread() {
     if (!timerThread_.joinable()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> wakeGuard(timerWakeLock_);
-        timerStopRequest_ = true;
-    }
-    timerWake_.notify_all();
+    timerStopRequest_ = true;
+    timerWake_.Set();
     if (timerThread_.get_id() == std::this_thread::get_id()) {
         // A thread never joins itself; a later stop from another thread reaps it.
         return;
@@ -510,48 +510,49 @@ void CDecoderInterface::StopTimerThread() {
 }
 
 void CDecoderInterface::ThreadTimer() {
-    // The counter counts the milliseconds slept as a loop of 1 ms steps would. Steps in which no
-    // timer is due are slept through at once, but never longer than kIdleStepsMs, so a timer
-    // added meanwhile starts late by that much at most.
-    constexpr int kIdleStepsMs = 20;
-    int32_t counter = 0;
-    std::vector<int> due;
-    std::vector<int32_t> periods;
+    // Without a timer the thread looks at the list again at least this often (a timer added
+    // wakes it at once).
+    constexpr uint64_t kIdleWaitMs = 1000;
+    std::vector<TimerEntry> due;
     while (!timerStopRequest_.load()) {
+        const uint64_t now = tarv::Clock().NowMs();
         due.clear();
-        periods.clear();
         {
             std::lock_guard<std::mutex> guard(timerListLock_);
-            for (const auto& [id, period] : timerList_) {
-                if (tarv::render::TimerDue(counter, period)) {
-                    due.push_back(id);
+            for (TimerEntry& entry : timerList_) {
+                if (entry.dueMs == 0) {
+                    entry.dueMs = now + static_cast<uint64_t>(std::max(entry.periodMs, 1));
+                } else if (entry.dueMs <= now) {
+                    due.push_back(entry);
                 }
-                periods.push_back(period);
             }
         }
         // Timers run outside the list lock, so a timer may start or stop timers.
-        int64_t step = 1;
-        if (!due.empty()) {
-            const uint64_t start = tarv::Clock().NowMs();
-            for (int id : due) {
-                OnTimer(id);
-            }
-            step = std::max<int64_t>(static_cast<int64_t>(tarv::Clock().NowMs() - start), 1);
+        for (const TimerEntry& entry : due) {
+            OnTimer(entry.id);
         }
-        counter = tarv::render::AdvanceTimerCounter(counter, step);
-        int64_t sleep = step;
-        for (int idle = 0; idle < kIdleStepsMs; ++idle) {
-            if (std::any_of(periods.begin(), periods.end(), [counter](int32_t period) {
-                    return tarv::render::TimerDue(counter, period);
-                })) {
-                break;
+        const uint64_t after = tarv::Clock().NowMs();
+        uint64_t wait = kIdleWaitMs;
+        {
+            std::lock_guard<std::mutex> guard(timerListLock_);
+            for (TimerEntry& entry : timerList_) {
+                // The entries that ticked (not one started again meanwhile) move on by their
+                // period, past the deadlines the ticks took.
+                const bool ticked = std::any_of(due.begin(), due.end(), [&](const TimerEntry& d) {
+                    return d.id == entry.id && d.dueMs == entry.dueMs;
+                });
+                if (ticked) {
+                    entry.dueMs =
+                        tarv::render::NextTimerDeadline(entry.dueMs, entry.periodMs, after);
+                }
+                if (entry.dueMs != 0) {
+                    wait = std::min(wait, entry.dueMs > after ? entry.dueMs - after : 0);
+                }
             }
-            counter = tarv::render::AdvanceTimerCounter(counter, 1);
-            ++sleep;
         }
-        std::unique_lock<std::mutex> wakeGuard(timerWakeLock_);
-        timerWake_.wait_for(wakeGuard, std::chrono::milliseconds(std::min<int64_t>(sleep, 1000)),
-                            [this] { return timerStopRequest_.load(); });
+        if (wait > 0) {
+            tarv::Clock().WaitMs(timerWake_, static_cast<int64_t>(wait));
+        }
     }
     DebugTrace("CDecoderInterface ThreadTimer Finsh\n");
 }

@@ -3,6 +3,9 @@
 // the current picture out as copies, holds a picture while the player is paused, and keeps the
 // player's zoom, view centre, layout and on-screen display settings. A player with a window gets
 // a timer thread that ticks the 20 ms paint timer; the painting itself lives in PaintTick.
+// Timers tick on deadlines of tarv::Clock(): each deadline is one period after the one before,
+// whatever a tick costs, and deadlines a slow tick ran past are skipped, never made up in a
+// burst. The timer thread sleeps through that clock, so a test's clock drives it.
 //
 // Threads:
 // - ReceiveFrame runs on a frame source's receive thread (under that receiver's sink zone).
@@ -22,8 +25,7 @@
 //   GetCurrentImageRGB. They are taken after the snapshot was taken and interfaceLock_ left, and
 //   the copy or conversion runs under them alone: a host pulling pictures never holds up the
 //   receive thread's delivery.
-// - viewLock_ (layout and zoom state), timerListLock_ (timer list), timerWakeLock_ (the timer
-//   thread's sleep), osdLock_ (OSD record),
+// - viewLock_ (layout and zoom state), timerListLock_ (timer list), osdLock_ (OSD record),
 //   hookLock_ (the test hook), timedTextLock_ (the timed texts), paintTargetLock_ (the paint
 //   target pointer) and timerThreadLock_ (the thread object) are leaves: nothing else is called
 //   while one is held.
@@ -53,7 +55,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,7 @@
 #include "media/PosTextEntry.h"
 #include "media/RendererLayout.h"
 #include "media/TimedTextEntry.h"
+#include "platform/Event.h"
 
 class CTarvPlayerImageData;
 class CTarvPlayerImageRGBData;
@@ -333,13 +335,18 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     int64_t subtitleFor_ = INT64_MIN;
     std::string subtitleText_;
 
-    std::mutex timerListLock_;                    // guards timerList_
-    std::vector<std::pair<int, int>> timerList_;  // (id, period in ms), in order of addition
+    struct TimerEntry {
+        int id = 0;
+        int periodMs = 0;
+        uint64_t dueMs = 0;  // next deadline on tarv::Clock(); 0 until the timer thread sets it
+    };
+    std::mutex timerListLock_;           // guards timerList_
+    std::vector<TimerEntry> timerList_;  // in order of addition
 
     std::mutex timerThreadLock_;  // guards timerThread_; serialises starts and stops
     std::thread timerThread_;
     std::atomic<bool> timerThreadRunning_{false};
     std::atomic<bool> timerStopRequest_{false};
-    std::mutex timerWakeLock_;  // orders a stop request before the timer thread's wait
-    std::condition_variable timerWake_;
+    // Ends the timer thread's wait for its next deadline: set by a stop and by a timer added.
+    tarv::Event timerWake_{tarv::Event::Mode::Auto, false};
 };

@@ -79,13 +79,13 @@ Rect LetterboxLayout(bool keepAspect, int32_t w, int32_t h, const Rect& client) 
     return {client.x + (cw - width) / 2, client.y, width, ch};
 }
 
-bool TimerDue(int32_t counter, int32_t period) {
-    return period > 0 && counter >= period && counter % period == 0;
-}
-
-int32_t AdvanceTimerCounter(int32_t counter, int64_t stepMs) {
-    const int64_t next = int64_t{counter} + std::max<int64_t>(stepMs, 1);
-    return static_cast<int32_t>(next >= kTimerCounterWrap ? next % kTimerCounterWrap : next);
+uint64_t NextTimerDeadline(uint64_t deadline, int32_t periodMs, uint64_t now) {
+    const uint64_t period = static_cast<uint64_t>(std::max<int32_t>(periodMs, 1));
+    uint64_t next = deadline + period;
+    if (next < now) {
+        next += (now - next + period - 1) / period * period;
+    }
+    return next;
 }
 
 }  // namespace tarv::render

@@ -1,5 +1,5 @@
 // Pure arithmetic of the renderer: zoom levels and the zoom source window, the view-centre drag,
-// the letterbox layout of a picture in a window, and the paint timer's counter. No window and
+// the letterbox layout of a picture in a window, and the paint timer's deadlines. No window and
 // no lock is needed, so tests call these directly and the renderer keeps its state elsewhere.
 #pragma once
 
@@ -55,12 +55,9 @@ Point DragViewCentre(const Rect& source, Point anchor, int32_t x, int32_t y);
 // origin.
 Rect LetterboxLayout(bool keepAspect, int32_t w, int32_t h, const Rect& client);
 
-// The paint timer's millisecond counter runs from 0 to 999.
-constexpr int32_t kTimerCounterWrap = 1000;
-// A timer of the given period is due at counter c when c >= period and c is a multiple of it;
-// a period of 0 or less is never due.
-bool TimerDue(int32_t counter, int32_t period);
-// The counter after a pass that took stepMs (at least 1 ms), wrapped at 1000.
-int32_t AdvanceTimerCounter(int32_t counter, int64_t stepMs);
+// The deadline after a timer's tick: one period after the deadline it ticked for, on the same
+// grid; deadlines that had passed by `now` (a slow tick, a late wake-up) are skipped rather than
+// ticked in a burst. A period below 1 ms counts as 1 ms.
+uint64_t NextTimerDeadline(uint64_t deadline, int32_t periodMs, uint64_t now);
 
 }  // namespace tarv::render

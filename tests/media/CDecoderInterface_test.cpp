@@ -21,6 +21,7 @@
 #include "media/CServerVideoCallback.h"
 #include "media/CTarvPlayerImageData.h"
 #include "media/RecordingFile.h"
+#include "platform/Clock.h"
 #include "tests/support/PictureRecorder.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
@@ -893,6 +894,58 @@ TEST(CDecoderInterfaceTest, TimerThreadOnlyWithWindow) {
     ASSERT_TRUE(WaitUntil([&] { return owner.imageIdCalls.load() > calls; }));
     renderer.StopPaintTimer();
     EXPECT_FALSE(renderer.HasPaintTimer());
+}
+
+// The paint timer ticks on deadlines of the clock, a period apart whatever a paint costs; a
+// paint that runs past deadlines makes the timer skip them rather than tick them in a burst.
+TEST(CDecoderInterfaceTest, PaintTicksLandOnTheirDeadlines) {
+    struct Row {
+        const char* name;
+        uint64_t paintMs;  // what every paint takes
+        size_t slowTick;   // the paint that takes slowMs instead
+        uint64_t slowMs;
+        std::vector<uint64_t> ticks;  // when the ticks come, from the first one
+    };
+    const Row rows[] = {
+        {"paints take no time", 0, 99, 0, {0, 20, 40, 60, 80, 100, 120}},
+        {"paints of 7 ms", 7, 99, 0, {0, 20, 40, 60, 80, 100, 120}},
+        {"a paint of a whole period", 3, 2, 20, {0, 20, 40, 60, 80, 100, 120}},
+        {"a paint of 25 ms", 3, 3, 25, {0, 20, 40, 60, 100, 120, 140}},
+        {"a paint of 50 ms", 3, 3, 50, {0, 20, 40, 60, 120, 140, 160}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        FakeOwner owner;
+        owner.window = kSomeWindow;
+        std::mutex ticksLock;  // guards ticks
+        std::vector<uint64_t> ticks;
+        // Each tick notes the clock, then takes its paint's time on it.
+        owner.SetImageIDHook([&] {
+            uint64_t paint = 0;
+            {
+                std::lock_guard<std::mutex> g(ticksLock);
+                paint = ticks.size() == row.slowTick ? row.slowMs : row.paintMs;
+                ticks.push_back(clock.NowMs());
+            }
+            clock.Advance(paint);
+        });
+        CDecoderInterface renderer(&owner);
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> g(ticksLock);
+            return ticks.size() >= row.ticks.size();
+        }));
+        renderer.StopPaintTimer();
+        std::vector<uint64_t> offsets;
+        {
+            std::lock_guard<std::mutex> g(ticksLock);
+            for (size_t i = 0; i < row.ticks.size(); ++i) {
+                offsets.push_back(ticks[i] - ticks[0]);
+            }
+        }
+        EXPECT_EQ(offsets, row.ticks);
+    }
 }
 
 // Player time sources of a tick, by player type and status.

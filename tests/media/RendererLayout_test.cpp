@@ -7,13 +7,12 @@
 
 namespace {
 
-using tarv::render::AdvanceTimerCounter;
 using tarv::render::ComputeZoomWindow;
 using tarv::render::DragViewCentre;
 using tarv::render::LetterboxLayout;
+using tarv::render::NextTimerDeadline;
 using tarv::render::Point;
 using tarv::render::Rect;
-using tarv::render::TimerDue;
 using tarv::render::ZoomInLevel;
 using tarv::render::ZoomOutLevel;
 
@@ -155,61 +154,29 @@ TEST(RendererLayoutTest, LetterboxLayoutTable) {
     }
 }
 
-TEST(RendererLayoutTest, PaintTimerDueAndCounterWrap) {
-    struct DueCase {
-        int counter, period;
-        bool due;
+// The paint timer's deadlines stay on their 20 ms grid whatever a tick costs: the next one is a
+// period after the last, and those a slow tick (or a late wake-up) ran past are skipped.
+TEST(RendererLayoutTest, PaintDeadlinesStayOnTheirGrid) {
+    struct Case {
+        const char* name;
+        uint64_t deadline;
+        int32_t period;
+        uint64_t now;  // when the tick's work ended
+        uint64_t next;
     };
-    const DueCase dues[] = {
-        {0, 20, false},   {19, 20, false}, {20, 20, true},   {21, 20, false},   {980, 20, true},
-        {999, 20, false}, {5, 0, false},   {-20, 20, false}, {100, -20, false},
+    const Case cases[] = {
+        {"quick tick", 1000, 20, 1003, 1020},
+        {"tick took the whole period", 1000, 20, 1020, 1020},
+        {"slow tick skips one", 1000, 20, 1021, 1040},
+        {"50 ms tick skips two", 1060, 20, 1110, 1120},
+        {"woken late by 3 ms", 1000, 20, 1003, 1020},
+        {"woken a second late", 1000, 20, 2001, 2020},
+        {"period below 1 ms", 1000, 0, 1000, 1001},
+        {"negative period", 1000, -5, 1010, 1010},
     };
-    for (const DueCase& c : dues) {
-        EXPECT_EQ(TimerDue(c.counter, c.period), c.due) << c.counter << " " << c.period;
+    for (const Case& c : cases) {
+        EXPECT_EQ(NextTimerDeadline(c.deadline, c.period, c.now), c.next) << c.name;
     }
-    struct StepCase {
-        int counter;
-        long long step;
-        int next;
-    };
-    const StepCase steps[] = {
-        {0, 1, 1}, {998, 1, 999}, {999, 1, 0}, {990, 25, 15}, {5, 0, 6}, {5, -7, 6}, {10, 5000, 10},
-    };
-    for (const StepCase& c : steps) {
-        EXPECT_EQ(AdvanceTimerCounter(c.counter, c.step), c.next) << c.counter << " " << c.step;
-    }
-}
-
-TEST(RendererLayoutTest, PaintTimerWithOneMillisecondStepsFiresEveryTwentyButNeverAtZero) {
-    std::vector<int> fired;
-    int c = 0;
-    for (int pass = 0; pass < 2000; ++pass) {
-        if (TimerDue(c, 20)) {
-            fired.push_back(c);
-        }
-        c = AdvanceTimerCounter(c, 1);
-    }
-    std::vector<int> expected;
-    for (int round = 0; round < 2; ++round) {
-        for (int t = 20; t <= 980; t += 20) {
-            expected.push_back(t);
-        }
-    }
-    EXPECT_EQ(fired, expected);
-}
-
-TEST(RendererLayoutTest, SlowPaintSkipsToTheNextMultiple) {
-    // A paint that takes 25 ms at c = 20 moves c to 45; the next paint waits for 60.
-    int c = AdvanceTimerCounter(20, 25);
-    EXPECT_EQ(c, 45);
-    int next = -1;
-    while (next < 0) {
-        c = AdvanceTimerCounter(c, 1);
-        if (TimerDue(c, 20)) {
-            next = c;
-        }
-    }
-    EXPECT_EQ(next, 60);
 }
 
 }  // namespace
