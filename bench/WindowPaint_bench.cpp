@@ -2,8 +2,10 @@
 // a 480x270 window, against the same sixteen players without windows (the process's CPU
 // seconds for each run, and the difference a player); the duration of one paint tick (the
 // picture scaled when it changed, the on-screen lines, the copy to the window) at 480x270 and
-// 1920x1080, p50 and p99, through MIT-SHM and through plain PutImage requests; and the CPU of a
-// paused windowed player. Arguments pick sections: ticks, sixteen, paused (default: all).
+// 1920x1080, p50 and p99, through MIT-SHM and through plain PutImage requests; the periods of the
+// paint timer of a 1920x1080 window playing 25 fps video, and the intervals between the paints
+// that showed a new picture; and the CPU of a paused windowed player. Arguments pick sections:
+// ticks, periods, sixteen, paused (default: all).
 //
 // Needs an X display ($DISPLAY, e.g. under xvfb-run -s "-screen 0 2560x1600x24").
 #include <sys/resource.h>
@@ -11,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,8 @@ extern "C" {
 }
 
 #include "engine/TarvPlayerLibrary.h"
+#include "media/AssembledFrame.h"
+#include "media/CDecoderInterface.h"
 #include "media/OsdComposer.h"
 #include "media/OsdText.h"
 #include "media/PictureSnapshot.h"
@@ -190,6 +196,121 @@ void TickDurations(tarv::test::XcbWindows& x, int width, int height,
     x.Destroy(window);
 }
 
+// A recordings player as the renderer sees it; every paint tick notes its time and how many
+// paints the renderer had presented by then.
+class TickingPlayer : public CDecoderInterface::Owner {
+  public:
+    explicit TickingPlayer(uint32_t window) : window_(window) {}
+    TarvWindow GetWindow() override { return window_; }
+    int GetRenderMode() override { return DECODER_FFMPEG_SW; }
+    int GetStatus() override { return 1; }
+    int GetPlayerType() override { return 3; }
+    bool HasSession() override { return true; }
+    int64_t GetLiveTime() override { return 0; }
+    int64_t GetPlayTime() override { return 0; }
+    bool GetImageID(int32_t* id) override {
+        *id = 0;
+        const CDecoderInterface* renderer = renderer_.load();
+        std::lock_guard<std::mutex> guard(ticksLock_);
+        ticks_.push_back({std::chrono::steady_clock::now(), renderer ? renderer->Paints() : 0});
+        return true;
+    }
+    bool GetAudioDecoderInfo(std::string*) override { return false; }
+
+    struct Tick {
+        std::chrono::steady_clock::time_point at;
+        uint64_t paints;
+    };
+    void Watch(const CDecoderInterface* renderer) { renderer_ = renderer; }
+    std::vector<Tick> Ticks() {
+        std::lock_guard<std::mutex> guard(ticksLock_);
+        return ticks_;
+    }
+
+  private:
+    const uint32_t window_;
+    std::atomic<const CDecoderInterface*> renderer_{nullptr};
+    std::mutex ticksLock_;  // guards ticks_
+    std::vector<Tick> ticks_;
+};
+
+double Percentile(std::vector<double> v, int p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
+}
+
+// A 1920x1080 window painted from 25 fps 1080p video fed in real time for ten seconds: the
+// periods between paint ticks (20 ms wanted) and between the paints that showed a new picture
+// (40 ms wanted).
+void PaintPeriods(tarv::test::XcbWindows& x) {
+    tarv::test::VideoSpec spec;
+    spec.width = 1920;
+    spec.height = 1080;
+    spec.fps = kFps;
+    spec.gop = 2 * kFps;
+    spec.frames = 4 * kFps;
+    const auto video = tarv::test::EncodeVideo(spec);
+    const uint32_t window = x.Create(1920, 1080);
+    TickingPlayer player(window);
+    {
+        CDecoderInterface renderer(&player);
+        player.Watch(&renderer);
+        AssembledFrame record;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSeconds * kFps; ++i) {
+            const auto& packet = video.packets[static_cast<size_t>(i) % video.packets.size()];
+            record.Assign(packet.data.data(), static_cast<uint32_t>(packet.data.size()));
+            record.codec = video.codec_type;
+            record.gopIndex = packet.key ? 0 : 1;
+            renderer.ReceiveFrame(&record);
+            record.length = 0;
+            next += std::chrono::milliseconds(1000 / kFps);
+            std::this_thread::sleep_until(next);
+        }
+        player.Watch(nullptr);
+    }
+    x.Destroy(window);
+    const auto ticks = player.Ticks();
+    std::vector<double> periods;
+    std::vector<double> shown;
+    auto lastShown = ticks.empty() ? std::chrono::steady_clock::time_point{} : ticks[0].at;
+    for (size_t i = 1; i < ticks.size(); ++i) {
+        periods.push_back(
+            std::chrono::duration<double, std::milli>(ticks[i].at - ticks[i - 1].at).count());
+        // A paint presented by tick i - 1 is counted by the time tick i starts.
+        if (ticks[i].paints != ticks[i - 1].paints) {
+            if (i > 1) {
+                shown.push_back(
+                    std::chrono::duration<double, std::milli>(ticks[i - 1].at - lastShown).count());
+            }
+            lastShown = ticks[i - 1].at;
+        }
+    }
+    auto share = [](const std::vector<double>& v, double lo, double hi) {
+        const auto n =
+            std::count_if(v.begin(), v.end(), [&](double d) { return d < lo || d > hi; });
+        return v.empty() ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(v.size());
+    };
+    double sum = 0;
+    for (double d : periods) {
+        sum += d;
+    }
+    std::printf(
+        "paint timer, 1920x1080 window, 25 fps: %zu ticks, mean period %.2f ms, p1 %.2f, p50 %.2f, "
+        "p99 %.2f, max %.2f ms; outside 19-21 ms: %.1f %%\n",
+        ticks.size(), periods.empty() ? 0.0 : sum / static_cast<double>(periods.size()),
+        Percentile(periods, 1), Percentile(periods, 50), Percentile(periods, 99),
+        Percentile(periods, 100), share(periods, 19, 21));
+    std::printf(
+        "new pictures shown: %zu, interval p1 %.1f, p50 %.1f, p99 %.1f ms; outside 38-42 ms: "
+        "%.1f %%\n",
+        shown.size(), Percentile(shown, 1), Percentile(shown, 50), Percentile(shown, 99),
+        share(shown, 38, 42));
+}
+
 // A player of the recording started, then paused: the process's CPU over 5 s as a share of one
 // core.
 double PausedCpu(const std::string& avi, uint32_t window) {
@@ -245,6 +366,9 @@ int main(int argc, char** argv) {
             TickDurations(x, 480, 270, upload);
             TickDurations(x, 1920, 1080, upload);
         }
+    }
+    if (wanted("periods")) {
+        PaintPeriods(x);
     }
     if (!wanted("sixteen") && !wanted("paused")) {
         return 0;
