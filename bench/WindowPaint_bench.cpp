@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -298,12 +299,21 @@ void PaintPeriods(tarv::test::XcbWindows& x) {
     for (double d : periods) {
         sum += d;
     }
+    // How far each tick came after its place on a 20 ms grid through the first tick.
+    std::vector<double> late;
+    for (const auto& tick : ticks) {
+        const double since =
+            std::chrono::duration<double, std::milli>(tick.at - ticks[0].at).count();
+        late.push_back(since - 20.0 * std::floor(since / 20.0 + 0.25));
+    }
     std::printf(
         "paint timer, 1920x1080 window, 25 fps: %zu ticks, mean period %.2f ms, p1 %.2f, p50 %.2f, "
         "p99 %.2f, max %.2f ms; outside 19-21 ms: %.1f %%\n",
         ticks.size(), periods.empty() ? 0.0 : sum / static_cast<double>(periods.size()),
         Percentile(periods, 1), Percentile(periods, 50), Percentile(periods, 99),
         Percentile(periods, 100), share(periods, 19, 21));
+    std::printf("tick after its place on the 20 ms grid: p50 %.2f, p99 %.2f, max %.2f ms\n",
+                Percentile(late, 50), Percentile(late, 99), Percentile(late, 100));
     std::printf(
         "new pictures shown: %zu, interval p1 %.1f, p50 %.1f, p99 %.1f ms; outside 38-42 ms: "
         "%.1f %%\n",
