@@ -1,8 +1,10 @@
 #include "engine/CCameraPlayer.h"
 
+#include "base/DebugTrace.h"
 #include "media/COverHttpReceiver.h"
 #include "media/COverHttpReceiver_Sanyo.h"
 #include "media/CRTPOverRTSPReceiver.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -54,7 +56,48 @@ bool HitachiAudioModel(const std::string& model) {
 
 }  // namespace
 
-CCameraPlayer::CCameraPlayer() = default;
+CCameraPlayer::CCameraPlayer(bool startMonitor) : CCameraControl(startMonitor) {}
+
+void CCameraPlayer::SetReceiverFactory(ReceiverFactory factory) {
+    std::lock_guard<std::mutex> lock(lifecycleLock_);
+    factory_ = std::move(factory);
+}
+
+std::shared_ptr<CReceiver> CCameraPlayer::MakeReceiver(CameraReceiverKind kind, int32_t makeCode,
+                                                       uint8_t rtspOption) {
+    switch (kind) {
+        case CameraReceiverKind::kHttpVideo:
+        case CameraReceiverKind::kSanyoVideo: {
+            auto receiver = kind == CameraReceiverKind::kSanyoVideo
+                                ? std::make_shared<COverHttpReceiver_Sanyo>(makeCode)
+                                : std::make_shared<COverHttpReceiver>(makeCode);
+            receiver->SetHttpMjpegSource(true);
+            return receiver;
+        }
+        case CameraReceiverKind::kRtspVideo: {
+            auto receiver = std::make_shared<CRTPOverRTSPReceiver>();
+            receiver->SetTimeoutMs(kRtspDataTimeoutMs);
+            receiver->SetRtspOption(rtspOption);
+            return receiver;
+        }
+        case CameraReceiverKind::kHttpAudio: {
+            auto receiver = std::make_shared<COverHttpReceiver>(makeCode);
+            receiver->SetMode(COverHttpReceiver::kModeAudio);
+            return receiver;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<CReceiver> CCameraPlayer::NewReceiver(CameraReceiverKind kind, int32_t makeCode,
+                                                      uint8_t rtspOption) {
+    auto receiver =
+        factory_ ? factory_(kind, makeCode, rtspOption) : MakeReceiver(kind, makeCode, rtspOption);
+    if (receiver) {
+        receiver->SetCameraMake(makeCode);
+    }
+    return receiver;
+}
 
 CCameraPlayer::~CCameraPlayer() {
     Disconnect();
@@ -122,25 +165,16 @@ bool CCameraPlayer::Connect(CameraStreamProfile profile) {
     }
     const bool http = Contains(protocol, "HTTP");
     httpVideo_.store(http);
-    std::shared_ptr<CReceiver> video;
-    if (http) {
-        auto receiver = profile.makeCode == kMakeSanyo
-                            ? std::make_shared<COverHttpReceiver_Sanyo>(profile.makeCode)
-                            : std::make_shared<COverHttpReceiver>(profile.makeCode);
-        receiver->SetHttpMjpegSource(true);
-        video = receiver;
-    } else {
-        auto receiver = std::make_shared<CRTPOverRTSPReceiver>();
-        receiver->SetCameraMake(profile.makeCode);
-        receiver->SetTimeoutMs(kRtspDataTimeoutMs);
-        receiver->SetRtspOption(profile.rtspOption);
-        video = receiver;
-    }
+    const CameraReceiverKind videoKind = !http ? CameraReceiverKind::kRtspVideo
+                                         : profile.makeCode == kMakeSanyo
+                                             ? CameraReceiverKind::kSanyoVideo
+                                             : CameraReceiverKind::kHttpVideo;
+    std::shared_ptr<CReceiver> video = NewReceiver(videoKind, profile.makeCode, profile.rtspOption);
     bool connected = false;
     if (video) {
         video->SetCameraModel(model);
         video->SetCallback(this);
-        video->SetStreamValue(profile.streamValue);
+        video->SetStreamValue(receiverOption_.load());
         connected = video->OpenStream(profile.host, profile.port, path, profile.user,
                                       profile.password, useUdp, profile.urlKind);
         AttachSinks(*video);
@@ -167,13 +201,13 @@ bool CCameraPlayer::Connect(CameraStreamProfile profile) {
         audioPort = static_cast<uint16_t>(profile.secondPort);
     }
     if (!audioPath.empty()) {
-        auto receiver = std::make_shared<COverHttpReceiver>(profile.makeCode);
-        receiver->SetCameraModel(model);
-        receiver->SetMode(COverHttpReceiver::kModeAudio);
-        receiver->SetCallback(this);
-        connected = receiver->OpenStream(profile.host, audioPort, audioPath, profile.user,
-                                         profile.password, false, 0);
-        audio = receiver;
+        audio = NewReceiver(CameraReceiverKind::kHttpAudio, profile.makeCode, profile.rtspOption);
+        if (audio) {
+            audio->SetCameraModel(model);
+            audio->SetCallback(this);
+            connected = audio->OpenStream(profile.host, audioPort, audioPath, profile.user,
+                                          profile.password, false, 0);
+        }
     }
     connected_.store(connected);
     SwapReceivers(&video, &audio);
@@ -201,6 +235,7 @@ void CCameraPlayer::DisconnectLocked() {
     }
     audio.reset();
     video.reset();
+    DropPendingAudio();
     connected_.store(false);
     disconnecting_.store(false);
 }
@@ -234,12 +269,21 @@ void CCameraPlayer::Pause() {
 }
 
 void CCameraPlayer::RunScheduledCommand(int32_t command, uint64_t generation) {
-    if (command == 0) {
-        ReconnectVideo(generation);
-    } else if (command == 2) {
-        RestartTalk(generation);
-    } else if (command == 3) {
-        ReconnectAudio(generation);
+    switch (command) {
+        case CScheduler::kReconnectVideo:
+            ReconnectVideo(generation);
+            break;
+        case CScheduler::kPeriodic:
+            RunPeriodicCommand();
+            break;
+        case CScheduler::kRestartTalk:
+            RestartTalk(generation);
+            break;
+        case CScheduler::kReconnectAudio:
+            ReconnectAudio(generation);
+            break;
+        default:
+            break;
     }
 }
 
@@ -330,4 +374,127 @@ bool CCameraPlayer::IsVideoLost() {
         return true;
     }
     return !video->StreamUp() || CReceiver::IsDataTimedOut(video.get());
+}
+
+bool CCameraPlayer::IsVideoConnected() {
+    auto video = VideoReceiver();
+    if (disconnecting_.load() || !video) {
+        return false;
+    }
+    return video->StreamUp() && !CReceiver::IsDataTimedOut(video.get());
+}
+
+int32_t CCameraPlayer::GetRunState() {
+    auto video = VideoReceiver();
+    if (disconnecting_.load() || !video || video->IsRunning()) {
+        return kRunStateIdle;
+    }
+    return kRunStateStopped;
+}
+
+ReceiverStatus CCameraPlayer::GetReceiverStatus() {
+    auto video = VideoReceiver();
+    if (disconnecting_.load() || !video) {
+        return kReceiverConnectFailed;
+    }
+    return video->GetStatus();
+}
+
+bool CCameraPlayer::IsAudioInCapturing() {
+    auto video = VideoReceiver();
+    return !disconnecting_.load() && video && video->IsAudioInCapturing();
+}
+
+bool CCameraPlayer::IsAudioInStreaming() {
+    auto video = VideoReceiver();
+    return !disconnecting_.load() && video && video->IsAudioInStreaming();
+}
+
+int32_t CCameraPlayer::GetDecodeFrameRate() {
+    constexpr int32_t kNotMeasured = -1;
+    if (VideoReceiver()) {
+        DebugTrace("GetDecodeFrameRate = %d/sec\r\n", kNotMeasured);
+    }
+    return kNotMeasured;
+}
+
+bool CCameraPlayer::SetReceiverOption(int32_t value) {
+    auto video = VideoReceiver();
+    if (!disconnecting_.load() && video) {
+        return video->SetStreamValue(value);
+    }
+    receiverOption_.store(value);
+    return false;
+}
+
+bool CCameraPlayer::IsAudioListening() {
+    return SessionPlayer().Enabled.load();
+}
+
+int CCameraPlayer::GetVolume() {
+    return SessionPlayer().GetVolume();
+}
+
+void CCameraPlayer::SetVolume(int volume) {
+    if (disconnecting_.load()) {
+        return;
+    }
+    if (auto receiver = SoundReceiver()) {
+        receiver->SetAudioVolume(volume);
+    }
+}
+
+void CCameraPlayer::SetByteA(uint8_t value) {
+    std::lock_guard<std::mutex> lock(flagsLock_);
+    byteA_ = value;
+}
+
+void CCameraPlayer::SetByteB(uint8_t value) {
+    std::lock_guard<std::mutex> lock(flagsLock_);
+    byteB_ = value;
+}
+
+void CCameraPlayer::SetByteC(uint8_t value) {
+    if (value == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(flagsLock_);
+    byteC_ = value;
+    stampC_ = static_cast<uint32_t>(tarv::Clock().NowMs());
+}
+
+void CCameraPlayer::SetByteD(uint8_t value) {
+    if (value == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(flagsLock_);
+    byteD_ = value;
+    stampD_ = static_cast<uint32_t>(tarv::Clock().NowMs());
+}
+
+uint8_t CCameraPlayer::ReadStamped(uint8_t* value, uint32_t stamp) {
+    if (static_cast<uint32_t>(tarv::Clock().NowMs()) - stamp > kFlagHoldMs) {
+        *value = 0;
+    }
+    return *value;
+}
+
+uint8_t CCameraPlayer::GetByteC() {
+    std::lock_guard<std::mutex> lock(flagsLock_);
+    return ReadStamped(&byteC_, stampC_);
+}
+
+uint8_t CCameraPlayer::GetByteD() {
+    std::lock_guard<std::mutex> lock(flagsLock_);
+    return ReadStamped(&byteD_, stampD_);
+}
+
+bool CCameraPlayer::ByteBDiffersFromA() {
+    std::lock_guard<std::mutex> lock(flagsLock_);
+    return byteB_ != byteA_;
+}
+
+uint8_t CCameraPlayer::GetByteB() {
+    std::lock_guard<std::mutex> lock(flagsLock_);
+    return byteB_;
 }

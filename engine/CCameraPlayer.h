@@ -14,10 +14,15 @@
 // - A protocol text containing "HTTP" (any case) gets an HTTP receiver, any other an RTSP
 //   receiver (RTP over UDP when "UDP" appears in the text as given, else interleaved TCP; a
 //   461 reply switches between the two).
+// - The scheduler's first target is this session for its whole life and its second target is
+//   never set: a disconnect does not clear the target (the monitor may be running a command
+//   that waits for lifecycleLock_), the generation makes the queued commands harmless instead.
+// - flagsLock_ guards bytes A to D and their stamps; it is a leaf lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,10 +36,30 @@ enum CameraPlayState : int32_t {
     kCameraPaused = 2,
 };
 
+// The receivers a connect makes: the video receiver for HTTP, for the Sanyo handshake or for
+// RTSP, and the HTTP receiver of a separate audio request.
+enum class CameraReceiverKind : int32_t { kHttpVideo, kSanyoVideo, kRtspVideo, kHttpAudio };
+
 class CCameraPlayer : public CCameraControl {
   public:
-    CCameraPlayer();
+    // Makes a receiver of the kind, set up for its kind (HTTP source, RTSP time-out and option,
+    // audio mode); the session sets make, model, callback and stream value and opens it.
+    using ReceiverFactory = std::function<std::shared_ptr<CReceiver>(
+        CameraReceiverKind kind, int32_t makeCode, uint8_t rtspOption)>;
+
+    // The run state GetRunState answers.
+    static constexpr int32_t kRunStateIdle = 4;
+    static constexpr int32_t kRunStateStopped = 1;
+    // How long a stamped byte C or D holds before its getter clears it.
+    static constexpr uint32_t kFlagHoldMs = 10000;
+
+    explicit CCameraPlayer(bool startMonitor = true);
     ~CCameraPlayer() override;
+
+    // Replaces the receiver factory (tests); an empty factory restores the real receivers.
+    void SetReceiverFactory(ReceiverFactory factory);
+    static std::shared_ptr<CReceiver> MakeReceiver(CameraReceiverKind kind, int32_t makeCode,
+                                                   uint8_t rtspOption);
 
     // Takes the player's camera description (not owned; it outlives the session).
     void AttachCameraRecord(TarvPlayerCameraRecord* record);
@@ -70,6 +95,41 @@ class CCameraPlayer : public CCameraControl {
 
     void RunScheduledCommand(int32_t command, uint64_t generation) override;
 
+    // --- Queries without a caller in the engine; each answers its default while disconnecting
+    // or without a video receiver. ---
+    // The stream-up byte of the video receiver while its data has not timed out.
+    bool IsVideoConnected();
+    // 4 without a video receiver or while its receive thread runs, 1 otherwise.
+    int32_t GetRunState();
+    // The video receiver's status; 3 (kReceiverConnectFailed) without one.
+    ReceiverStatus GetReceiverStatus();
+    // The video receiver's talk client: capturing the microphone, and streaming to the camera.
+    bool IsAudioInCapturing();
+    bool IsAudioInStreaming();
+    // Not measured: traces "GetDecodeFrameRate = -1/sec" while a video receiver exists, -1.
+    int32_t GetDecodeFrameRate();
+    // The receiver option: with a video receiver it goes to the receiver
+    // (CReceiver::SetStreamValue) and is not kept; otherwise it is kept, for the video
+    // receivers later connects make, and the answer is false.
+    bool SetReceiverOption(int32_t value);
+    int32_t GetReceiverOption() const { return receiverOption_.load(); }
+    // Whether the session's own sound player is marked playing, and its volume.
+    bool IsAudioListening();
+    int GetVolume();
+    // The volume (0..100) of the audio decoder of the receiver UsesAudioReceiver names.
+    void SetVolume(int volume);
+
+    // Bytes A to D: A and B plain; C and D keep only a non-zero value, stamped, and read back 0
+    // once more than kFlagHoldMs has passed since the stamp.
+    void SetByteA(uint8_t value);
+    void SetByteB(uint8_t value);
+    void SetByteC(uint8_t value);
+    void SetByteD(uint8_t value);
+    uint8_t GetByteC();
+    uint8_t GetByteD();
+    bool ByteBDiffersFromA();
+    uint8_t GetByteB();
+
     // The talk hook: forwards to the video receiver's talk switch (CReceiver::SetAudioIn);
     // false while disconnecting or without a video receiver.
     bool SetTalk(const std::string& mode, const std::string& host, uint16_t port,
@@ -80,6 +140,12 @@ class CCameraPlayer : public CCameraControl {
     void ReconnectVideo(uint64_t generation);
     void ReconnectAudio(uint64_t generation);
     void RestartTalk(uint64_t generation);
+    // The periodic command target: nothing to do in a camera session.
+    void RunPeriodicCommand() {}
+    std::shared_ptr<CReceiver> NewReceiver(CameraReceiverKind kind, int32_t makeCode,
+                                           uint8_t rtspOption);
+    // Reads a stamped byte, clearing it once its hold has passed; flagsLock_ held.
+    uint8_t ReadStamped(uint8_t* value, uint32_t stamp);
     // Applies the sound switch to the receiver that takes it.
     void ApplySound();
 
@@ -94,4 +160,13 @@ class CCameraPlayer : public CCameraControl {
     std::mutex modelLock_;  // guards model_
     std::string model_;
     std::atomic<bool> httpVideo_{false};
+    std::atomic<int32_t> receiverOption_{0};
+    ReceiverFactory factory_;  // guarded by lifecycleLock_; empty for the real receivers
+    std::mutex flagsLock_;     // guards the bytes A to D and the stamps of C and D
+    uint8_t byteA_ = 0;
+    uint8_t byteB_ = 0;
+    uint8_t byteC_ = 0;
+    uint8_t byteD_ = 0;
+    uint32_t stampC_ = 0;
+    uint32_t stampD_ = 0;
 };

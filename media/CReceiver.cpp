@@ -537,6 +537,13 @@ void CReceiver::SetAudioEnabled(bool on) {
     }
 }
 
+void CReceiver::SetAudioVolume(int volume) {
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (audioDecoder_ != nullptr) {
+        audioDecoder_->SetVolume(volume);
+    }
+}
+
 bool CReceiver::GetAudioDecoderState(AudioDecoderState* out) {
     QOVA::ZoneGuard guard(sinkZone_);
     if (audioDecoder_ == nullptr || out == nullptr) {

@@ -173,6 +173,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     // The owner's sound switch. Audio payloads mark the stream as having sound only while it
     // is on; an existing audio decoder's output follows it at once (under the sink zone).
     void SetAudioEnabled(bool on);
+    // Sets the audio decoder's volume (0..100) under the sink zone; nothing without a decoder.
+    virtual void SetAudioVolume(int volume);
     // What the audio decoder plays, for the sound tag; false when there is no decoder.
     struct AudioDecoderState {
         int32_t codec = 0;  // CodecType the decoder was opened for

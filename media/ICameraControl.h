@@ -8,6 +8,8 @@
 //   that is held across a receiver join.
 #pragma once
 
+#include <cstdint>
+
 class ICameraControl {
   public:
     virtual ~ICameraControl() = default;
@@ -18,4 +20,10 @@ class ICameraControl {
     virtual void OnAudioLost() = 0;
     // The two-way-audio client closed.
     virtual void OnTalkClosed() = 0;
+    // A piece of 16-bit PCM at 8 kHz for the session to gather and play (the camera session
+    // gathers it into frames of CCameraControl::kAudioFrameBytes). No receiver calls it; the
+    // last value is not read. Ignored by default, so a listener that wants no sound need not
+    // implement it.
+    virtual void OnAudioData(int64_t /*time*/, int64_t /*sequence*/, const uint8_t* /*data*/,
+                             uint32_t /*length*/, int32_t /*unused*/) {}
 };

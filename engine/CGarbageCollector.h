@@ -1,0 +1,51 @@
+// Deferred freeing of frame records: a record handed over is freed kReleaseDelayMs after the
+// collector first saw it idle (busy count 0), so a user that still reads it is never cut off.
+//
+// Contract:
+// - The collector owns every record handed to Add. Add may be called from any thread; Tick runs
+//   on the monitor thread; collectorLock_ guards both lists and is held for a whole pass. Busy
+//   counts are read without the lock (they are atomics of the record).
+// - Stamps are 32-bit ticks of the injectable clock, compared wrap-safe, written into the
+//   record's reserved word.
+// - Destruction frees what it holds; a record still in use is waited for at most kBusyWaitMs,
+//   then left allocated with a trace line (freeing it under its user would be worse).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/Event.h"
+
+struct AssembledFrame;
+
+class CGarbageCollector {
+  public:
+    static constexpr uint32_t kReleaseDelayMs = 2000;
+    static constexpr uint32_t kBusyWaitMs = 2000;
+
+    CGarbageCollector() = default;
+    ~CGarbageCollector();
+    CGarbageCollector(const CGarbageCollector&) = delete;
+    CGarbageCollector& operator=(const CGarbageCollector&) = delete;
+
+    // Takes ownership of the record (null is ignored).
+    void Add(AssembledFrame* frame);
+    // Records held: not yet seen idle, and waiting for their delay.
+    size_t PendingFrames();
+    size_t ReleasingFrames();
+    size_t HeldFrames();
+    // The collector pass.
+    void Tick();
+
+  protected:
+    // The event the monitor waits on; set before the monitor thread starts.
+    void SetWake(tarv::Event* wake) { wake_ = wake; }
+
+  private:
+    std::mutex collectorLock_;  // guards pending_ and releasing_
+    std::vector<AssembledFrame*> pending_;
+    std::vector<AssembledFrame*> releasing_;
+    tarv::Event* wake_ = nullptr;
+};
