@@ -18,11 +18,17 @@ uint32_t CSystemAnalytics::NowTick() {
     return static_cast<uint32_t>(tarv::Clock().NowMs());
 }
 
-void CSystemAnalytics::Append(Queue& queue, int32_t value) {
-    if (queue.size() >= kMaxEntries) {
-        queue.pop_front();
+void CSystemAnalytics::Append(Queue& queue, std::mutex& lock, int32_t value) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (queue.size() >= kMaxEntries) {
+            queue.pop_front();
+        }
+        queue.emplace_back(NowTick(), value);
     }
-    queue.emplace_back(NowTick(), value);
+    if (wake_ != nullptr) {
+        wake_->Set();
+    }
 }
 
 void CSystemAnalytics::Prune(Queue& queue, uint32_t now) {
@@ -51,38 +57,31 @@ int32_t CSystemAnalytics::Average(const Queue& queue) {
 }
 
 void CSystemAnalytics::AddA(int32_t value) {
-    std::lock_guard<std::mutex> lock(abLock_);
-    Append(a_, value);
+    Append(a_, abLock_, value);
 }
 
 void CSystemAnalytics::AddB(int32_t value) {
-    std::lock_guard<std::mutex> lock(abLock_);
-    Append(b_, value);
+    Append(b_, abLock_, value);
 }
 
 void CSystemAnalytics::AddC() {
-    std::lock_guard<std::mutex> lock(cLock_);
-    Append(c_, 0);
+    Append(c_, cLock_, 0);
 }
 
 void CSystemAnalytics::AddD(int32_t value) {
-    std::lock_guard<std::mutex> lock(dLock_);
-    Append(d_, value);
+    Append(d_, dLock_, value);
 }
 
 void CSystemAnalytics::AddE(int32_t value) {
-    std::lock_guard<std::mutex> lock(eLock_);
-    Append(e_, value);
+    Append(e_, eLock_, value);
 }
 
 void CSystemAnalytics::AddF(int32_t value) {
-    std::lock_guard<std::mutex> lock(fLock_);
-    Append(f_, value);
+    Append(f_, fLock_, value);
 }
 
 void CSystemAnalytics::AddG(int32_t value) {
-    std::lock_guard<std::mutex> lock(gLock_);
-    Append(g_, value);
+    Append(g_, gLock_, value);
 }
 
 void CSystemAnalytics::Tick() {

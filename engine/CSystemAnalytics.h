@@ -23,6 +23,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/Event.h"
+
 class CSystemAnalytics {
   public:
     static constexpr uint32_t kWindowMs = 1000;
@@ -54,11 +56,15 @@ class CSystemAnalytics {
     int32_t AverageF() const { return averageF_.load(); }
     int32_t SumG() const { return sumG_.load(); }
 
+  protected:
+    // The event the monitor waits on, set by every add; set before the monitor thread starts.
+    void SetWake(tarv::Event* wake) { wake_ = wake; }
+
   private:
     using Queue = std::deque<std::pair<uint32_t, int32_t>>;  // (tick, value)
 
     static uint32_t NowTick();
-    static void Append(Queue& queue, int32_t value);
+    void Append(Queue& queue, std::mutex& lock, int32_t value);
     // Drops the entries older than the window from the front.
     static void Prune(Queue& queue, uint32_t now);
     // Sum, saturated to 32 bits; average truncated towards zero; 0 for an empty queue.
@@ -86,4 +92,5 @@ class CSystemAnalytics {
     std::atomic<int32_t> averageE_{0};
     std::atomic<int32_t> averageF_{0};
     std::atomic<int32_t> sumG_{0};
+    tarv::Event* wake_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 
 CSystemMonitor::CSystemMonitor(ISchedulerTarget* first, bool start) : CScheduler(first) {
+    CSystemAnalytics::SetWake(&wake_);
     CScheduler::SetWake(&wake_);
     CGarbageCollector::SetWake(&wake_);
     if (start) {
