@@ -387,9 +387,9 @@ bool CCameraPlayer::IsVideoConnected() {
 int32_t CCameraPlayer::GetRunState() {
     auto video = VideoReceiver();
     if (disconnecting_.load() || !video || video->IsRunning()) {
-        return kRunStateIdle;
+        return kRunStateRunningOrNone;
     }
-    return kRunStateStopped;
+    return kRunStateEnded;
 }
 
 ReceiverStatus CCameraPlayer::GetReceiverStatus() {

@@ -48,8 +48,8 @@ class CCameraPlayer : public CCameraControl {
         CameraReceiverKind kind, int32_t makeCode, uint8_t rtspOption)>;
 
     // The run state GetRunState answers.
-    static constexpr int32_t kRunStateIdle = 4;
-    static constexpr int32_t kRunStateStopped = 1;
+    static constexpr int32_t kRunStateRunningOrNone = 4;
+    static constexpr int32_t kRunStateEnded = 1;
     // How long a stamped byte C or D holds before its getter clears it.
     static constexpr uint32_t kFlagHoldMs = 10000;
 
