@@ -104,7 +104,9 @@ bool PlaybackPlayer::OpenPathSession(const std::string& path, int32_t startPosit
     threadId_ = NewThreadId();
     queryStart_ = 0;
 
-    auto set = std::make_unique<RecordingSet>(path);
+    // The build of a set of remote recordings ends at once on a stop (the cancel token) and
+    // within its deadline whatever the servers do; either leaves the set empty (status 4).
+    auto set = std::make_unique<RecordingSet>(path, cancel_.get());
     if (set->Empty()) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/CancelToken.h"
 #include "base/CurlGlobal.h"
 #include "base/DebugTrace.h"
 #include "base/UrlEncode.h"
@@ -67,16 +68,31 @@ bool IsHttpPath(const std::string& path) {
     return StartsWithNoCase(path, "http://") || StartsWithNoCase(path, "https://");
 }
 
-// One kept-alive libcurl easy handle and the state of the transfer in progress.
+bool RemoteLimits::Over() const {
+    if (cancel != nullptr && cancel->IsCancelled()) {
+        return true;
+    }
+    return deadline != std::chrono::steady_clock::time_point::max() &&
+           std::chrono::steady_clock::now() >= deadline;
+}
+
+// One kept-alive libcurl easy handle, the multi handle that drives its transfers (and keeps its
+// connection between them), and the state of the transfer in progress.
 struct CMediaFile::Http {
     enum class Sink {
-        Probe,   // first request: 206 fills probe[], 200 fills the memory copy
-        Memory,  // plain request: the whole body into the memory copy
+        Probe,   // first request: 206 fills dst, 200 becomes the stream
+        Stream,  // plain request: a 200 body becomes the stream
         Buffer,  // ranged read into the caller's buffer
     };
 
+    CMediaFile* owner = nullptr;
     CURL* easy = nullptr;
+    CURLM* multi = nullptr;
     std::string url;
+    curl_slist* headers = nullptr;
+    bool attached = false;  // easy is on multi: a transfer runs or has ended unread
+    bool done = false;      // the transfer has ended
+    CURLcode result = CURLE_OK;
 
     // Reply of the transfer in progress (reset on each status line, so 1xx replies are dropped).
     long status = 0;
@@ -85,15 +101,19 @@ struct CMediaFile::Http {
     int64_t rangeTotal = -1;  // -1 when the total is unknown ("*")
 
     Sink sink = Sink::Buffer;
-    std::vector<uint8_t>* memory = nullptr;
+    bool streaming = false;  // the body goes to the owner's stream
     uint8_t* dst = nullptr;
     size_t capacity = 0;
     size_t written = 0;
     int64_t expectedStart = 0;
     bool refused = false;     // the write callback ended the transfer on purpose
-    bool wrongReply = false;  // ...because the reply was not the range asked for
+    bool wrongReply = false;  // ...because the reply was not the one asked for
 
     ~Http() {
+        Detach();
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
+        }
         if (easy != nullptr) {
             curl_easy_cleanup(easy);
         }
@@ -149,24 +169,30 @@ struct CMediaFile::Http {
     static size_t OnBody(char* data, size_t size, size_t n, void* self) {
         auto* h = static_cast<Http*>(self);
         const size_t len = size * n;
+        if (h->status >= 300 && h->status < 400) {
+            return len;  // the body of a redirect being followed
+        }
         switch (h->sink) {
             case Sink::Probe:
                 if (h->status == 206) {
                     return h->ToBuffer(data, len);
                 }
                 if (h->status == 200) {
-                    return h->ToMemory(data, len);
+                    h->streaming = true;
+                    return h->owner->OnStreamBytes(data, len);
                 }
-                return len;  // an error page: dropped
-            case Sink::Memory:
+                // An error page is not read: it may be slow or endless.
+                h->refused = true;
+                return 0;
+            case Sink::Stream:
                 if (h->status == 200) {
-                    return h->ToMemory(data, len);
+                    h->streaming = true;
+                    return h->owner->OnStreamBytes(data, len);
                 }
-                return len;
+                h->refused = true;
+                h->wrongReply = true;
+                return 0;
             case Sink::Buffer:
-                if (h->status >= 300 && h->status < 400) {
-                    return len;  // the body of a redirect being followed
-                }
                 if (h->status != 206 || h->rangeStart != h->expectedStart) {
                     // Not the range asked for (a 200 carries the file from byte 0): stop now
                     // instead of downloading a whole recording into nowhere.
@@ -193,21 +219,23 @@ struct CMediaFile::Http {
         return len;
     }
 
-    size_t ToMemory(const char* data, size_t len) {
-        if (contentLength > kMaxMemoryCopy ||
-            static_cast<int64_t>(memory->size() + len) > kMaxMemoryCopy) {
-            refused = true;
-            return 0;
+    // Ends the transfer on the multi handle, finished or not (a connection in the middle of a
+    // reply is closed, a finished one is kept for the next request).
+    void Detach() {
+        if (attached) {
+            curl_multi_remove_handle(multi, easy);
+            attached = false;
         }
-        if (memory->empty() && contentLength > 0) {
-            memory->reserve(static_cast<size_t>(contentLength));
+        if (headers != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+            curl_slist_free_all(headers);
+            headers = nullptr;
         }
-        memory->insert(memory->end(), data, data + len);
-        return len;
     }
 
-    // Runs one GET; range < 0 sends no Range header.
-    CURLcode Get(int64_t first, int64_t last) {
+    // Starts one GET; first < 0 sends no Range header.
+    bool Begin(int64_t first, int64_t last) {
+        Detach();
         status = 0;
         contentLength = -1;
         rangeStart = -1;
@@ -215,18 +243,72 @@ struct CMediaFile::Http {
         written = 0;
         refused = false;
         wrongReply = false;
-        curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+        streaming = false;
+        done = false;
+        result = CURLE_OK;
+        headers = curl_slist_append(nullptr, "Accept: */*");
         char range[80];
-        if (first >= 0) {
+        if (first >= 0 && headers != nullptr) {
             std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-%" PRId64, first, last);
             headers = curl_slist_append(headers, range);
         }
-        headers = curl_slist_append(headers, "Connection: keep-alive");
+        if (headers != nullptr) {
+            headers = curl_slist_append(headers, "Connection: keep-alive");
+        }
+        if (headers == nullptr) {
+            return false;
+        }
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        const CURLcode rc = curl_easy_perform(easy);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
-        return rc;
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            return false;
+        }
+        attached = true;
+        return true;
+    }
+
+    // Drives the transfer until enough() holds or it ends. False when the limits ended it (the
+    // transfer is then detached).
+    template <typename Enough>
+    bool Drive(const RemoteLimits& limits, Enough&& enough) {
+        CancelToken::Hook hook(limits.cancel, [m = multi] { curl_multi_wakeup(m); });
+        while (!done) {
+            if (limits.Over()) {
+                Detach();
+                done = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                return false;
+            }
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                done = true;
+                result = CURLE_RECV_ERROR;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                    done = true;
+                    result = msg->data.result;
+                }
+            }
+            if (done || enough()) {
+                break;
+            }
+            int waitMs = 1000;
+            if (limits.deadline != std::chrono::steady_clock::time_point::max()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      limits.deadline - std::chrono::steady_clock::now())
+                                      .count();
+                waitMs = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1000));
+            }
+            curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+        }
+        return true;
+    }
+
+    // True when the transfer ended well or was ended on purpose by the write callback.
+    bool EndedWell() const {
+        return done && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && refused));
     }
 };
 
@@ -241,6 +323,14 @@ void CMediaFile::SetHttpTimeouts(long connectMs, long stallSeconds) {
     stallTimeoutSeconds_ = stallSeconds;
 }
 
+size_t CMediaFile::BytesHeld() const {
+    size_t held = fill_.capacity();
+    for (const auto& [index, block] : blocks_) {
+        held += block.bytes.capacity();
+    }
+    return held;
+}
+
 bool CMediaFile::Open(const std::string& path, const char* /*mode*/) {
     Close();
     if (path.empty()) {
@@ -248,7 +338,9 @@ bool CMediaFile::Open(const std::string& path, const char* /*mode*/) {
     }
     const bool ok = IsHttpPath(path) ? OpenRemote(EscapeUrl(path)) : OpenLocal(path);
     if (!ok || length_ <= 0) {
+        const bool interrupted = interrupted_;
         Close();
+        interrupted_ = interrupted;
         return false;
     }
     path_ = path;
@@ -287,8 +379,10 @@ bool CMediaFile::OpenLocal(const std::string& path) {
 bool CMediaFile::OpenRemote(const std::string& url) {
     QOVA::EnsureCurlInitialised();
     auto http = std::make_unique<Http>();
+    http->owner = this;
     http->easy = curl_easy_init();
-    if (http->easy == nullptr) {
+    http->multi = curl_multi_init();
+    if (http->easy == nullptr || http->multi == nullptr) {
         return false;
     }
     http->url = url;
@@ -309,66 +403,230 @@ bool CMediaFile::OpenRemote(const std::string& url) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    http_ = std::move(http);
+    Http& h = *http_;
 
     // First nine bytes: "RIFF", the RIFF size and one more byte.
     uint8_t head[9] = {};
-    http->sink = Http::Sink::Probe;
-    http->dst = head;
-    http->capacity = sizeof head;
-    http->memory = &memory_;
-    CURLcode rc = http->Get(0, 8);
-    const bool transferOk = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && http->refused);
+    h.sink = Http::Sink::Probe;
+    h.dst = head;
+    h.capacity = sizeof head;
+    if (limits_.Over() || !h.Begin(0, 8)) {
+        interrupted_ = limits_.Over();
+        return false;
+    }
+    // A 200 reply is the stream itself: the probe waits for its head, not for its end.
+    if (!h.Drive(limits_, [&h, this] { return h.streaming && streamPos_ >= 9; })) {
+        interrupted_ = true;
+        return false;
+    }
     // After redirects, later requests go where the recording was found.
     const char* effective = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-        effective != nullptr && http->url != effective) {
-        http->url = effective;
-        curl_easy_setopt(e, CURLOPT_URL, http->url.c_str());
+    if (curl_easy_getinfo(h.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr && h.url != effective) {
+        h.url = effective;
+        curl_easy_setopt(h.easy, CURLOPT_URL, h.url.c_str());
     }
 
-    if (transferOk && http->status == 206 && http->rangeStart == 0) {
-        if (http->rangeTotal > 0) {
-            length_ = http->rangeTotal;
-        } else if (http->written >= 8) {
+    if (h.EndedWell() && h.status == 206 && h.rangeStart == 0) {
+        h.Detach();
+        if (h.rangeTotal > 0) {
+            length_ = h.rangeTotal;
+        } else if (h.written >= 8) {
             // No total in the reply: the RIFF size tells the length of a finished recording.
             length_ = int64_t{head[4]} | int64_t{head[5]} << 8 | int64_t{head[6]} << 16 |
                       int64_t{head[7]} << 24;
             length_ += 8;
         }
         mode_ = Mode::Ranged;
-        http_ = std::move(http);
         return length_ > 0;
     }
-    if (http->status == 200) {
-        // The server ignored Range and sent the whole recording: keep it.
-        if (rc != CURLE_OK || memory_.empty() ||
-            (http->contentLength >= 0 &&
-             static_cast<int64_t>(memory_.size()) != http->contentLength)) {
-            DebugTrace("CMediaFile: whole reply of %s refused or incomplete\n", url.c_str());
-            memory_.clear();
-            return false;
-        }
-        length_ = static_cast<int64_t>(memory_.size());
-        mode_ = Mode::Memory;
-        http_ = std::move(http);
-        return true;
+    if (h.status == 200 && h.streaming) {
+        // The server ignored Range and sends the whole recording: read it as a stream.
+        return StartStream(true);
     }
-    if (rc != CURLE_OK && !http->refused) {
+    if (h.done && !h.EndedWell()) {
         return false;  // no connection, or the transfer broke
     }
     // Range refused (416 and the like): ask for the whole recording without Range.
-    memory_.clear();
-    http->sink = Http::Sink::Memory;
-    rc = http->Get(-1, -1);
-    if (rc != CURLE_OK || http->status != 200 || memory_.empty() ||
-        (http->contentLength >= 0 && static_cast<int64_t>(memory_.size()) != http->contentLength)) {
-        memory_.clear();
+    return StartStream(false);
+}
+
+bool CMediaFile::StartStream(bool viaProbe) {
+    Http& h = *http_;
+    mode_ = Mode::Streamed;
+    if (!viaProbe) {
+        blocks_.clear();
+        fill_.clear();
+        streamPos_ = 0;
+        h.sink = Http::Sink::Stream;
+        if (limits_.Over() || !h.Begin(-1, -1)) {
+            interrupted_ = limits_.Over();
+            return false;
+        }
+    }
+    h.sink = Http::Sink::Stream;
+    if (!h.Drive(limits_, [&h, this] { return h.streaming && streamPos_ >= 9; })) {
+        interrupted_ = true;
         return false;
     }
-    length_ = static_cast<int64_t>(memory_.size());
-    mode_ = Mode::Memory;
-    http_ = std::move(http);
+    if (h.status != 200 || (h.done && !h.EndedWell()) || h.wrongReply) {
+        return false;
+    }
+    if (h.done) {
+        OnStreamEnd();  // a short recording came whole with the open
+    }
+    if (h.contentLength > 0) {
+        length_ = h.contentLength;
+    } else {
+        // No length: the reply must end within what a streamed recording may hold, as a
+        // whole; an endless one (neither ranges nor an end) is refused.
+        length_ = -1;
+        keepAllBlocks_ = true;
+        const bool drove = h.Drive(limits_, [this] {
+            return streamPos_ > static_cast<int64_t>(kMaxHeldBytes - kBlockBytes);
+        });
+        keepAllBlocks_ = false;
+        if (!drove) {
+            interrupted_ = true;
+            return false;
+        }
+        if (!h.done || h.result != CURLE_OK || streamPos_ <= 0 ||
+            streamPos_ > static_cast<int64_t>(kMaxHeldBytes - kBlockBytes)) {
+            DebugTrace("CMediaFile: %s gives neither ranges nor an end\n", h.url.c_str());
+            return false;
+        }
+        length_ = streamPos_;
+        OnStreamEnd();
+    }
+    if (streamPos_ < 9 && streamPos_ < length_) {
+        return false;  // not even the head of the recording came
+    }
     return true;
+}
+
+size_t CMediaFile::OnStreamBytes(const char* data, size_t len) {
+    size_t left = len;
+    while (left > 0) {
+        if (length_ > 0 && streamPos_ >= length_) {
+            break;  // past the length the open found: the reply is not that recording
+        }
+        if (fill_.capacity() < kBlockBytes) {
+            fill_.reserve(kBlockBytes);
+        }
+        const size_t n = std::min(left, kBlockBytes - fill_.size());
+        fill_.insert(fill_.end(), data, data + n);
+        data += n;
+        left -= n;
+        streamPos_ += static_cast<int64_t>(n);
+        if (fill_.size() == kBlockBytes) {
+            CommitFill();
+        }
+        if (keepAllBlocks_ && static_cast<size_t>(streamPos_) > kMaxHeldBytes - kBlockBytes) {
+            break;  // an open of a reply without length: more than may be held
+        }
+    }
+    if (left > 0) {
+        http_->refused = true;
+        return 0;
+    }
+    return len;
+}
+
+void CMediaFile::CommitFill() {
+    if (fill_.empty()) {
+        return;
+    }
+    const int64_t index = (streamPos_ - 1) / static_cast<int64_t>(kBlockBytes);
+    // Kept: the head, and blocks from a little before the one the reads wait for (a reader
+    // steps back a frame or reads a chunk head again). Blocks a restart skips over are dropped.
+    constexpr int64_t kKeptBehind = 4;
+    const bool keep = keepAllBlocks_ || index == 0 || index + kKeptBehind >= targetBlock_;
+    if (!keep) {
+        fill_.clear();
+        return;
+    }
+    Block& block = blocks_[index];
+    block.bytes.swap(fill_);
+    block.lastUse = ++useClock_;
+    fill_.clear();
+    // Held: the blocks and the block being received.
+    const size_t maxBlocks = kMaxHeldBytes / kBlockBytes - 1;
+    while (blocks_.size() > maxBlocks) {
+        auto oldest = blocks_.end();
+        for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+            if (it->first == 0 || it->first == index) {
+                continue;
+            }
+            if (oldest == blocks_.end() || it->second.lastUse < oldest->second.lastUse) {
+                oldest = it;
+            }
+        }
+        if (oldest == blocks_.end()) {
+            break;
+        }
+        if (fill_.capacity() == 0) {
+            fill_.swap(oldest->second.bytes);  // reused for the next block
+            fill_.clear();
+        }
+        blocks_.erase(oldest);
+    }
+}
+
+const CMediaFile::Block* CMediaFile::FindBlock(int64_t index) {
+    auto it = blocks_.find(index);
+    if (it == blocks_.end()) {
+        return nullptr;
+    }
+    it->second.lastUse = ++useClock_;
+    return &it->second;
+}
+
+bool CMediaFile::FetchBlock(int64_t index) {
+    Http& h = *http_;
+    const int64_t blockStart = index * static_cast<int64_t>(kBlockBytes);
+    targetBlock_ = index;
+    bool restarted = false;
+    for (;;) {
+        const int64_t fillIndex = streamPos_ / static_cast<int64_t>(kBlockBytes);
+        const bool passed = streamPos_ > blockStart && fillIndex != index;
+        if (h.done || !h.attached || passed) {
+            // The stream has ended or has gone past the block: ask again from the start, once
+            // per block (a server that cannot give it a second time fails the read).
+            if (restarted) {
+                return false;
+            }
+            restarted = true;
+            fill_.clear();
+            streamPos_ = 0;
+            h.sink = Http::Sink::Stream;
+            if (limits_.Over() || !h.Begin(-1, -1)) {
+                interrupted_ = interrupted_ || limits_.Over();
+                return false;
+            }
+        }
+        if (!h.Drive(limits_, [this, index] { return blocks_.count(index) != 0; })) {
+            interrupted_ = true;
+            return false;
+        }
+        if (h.done && h.EndedWell() && !h.wrongReply) {
+            OnStreamEnd();
+        }
+        if (blocks_.count(index) != 0) {
+            return true;
+        }
+        if (h.wrongReply || (h.done && !h.EndedWell() && restarted)) {
+            return false;
+        }
+    }
+}
+
+void CMediaFile::OnStreamEnd() {
+    // The last block of the recording is shorter than the others.
+    if (!fill_.empty()) {
+        CommitFill();
+    }
+    http_->Detach();
 }
 
 size_t CMediaFile::Read(int64_t position, void* dst, size_t count) {
@@ -397,9 +655,8 @@ size_t CMediaFile::Read(int64_t position, void* dst, size_t count) {
             }
             return done;
         }
-        case Mode::Memory:
-            std::memcpy(out, memory_.data() + position, count);
-            return count;
+        case Mode::Streamed:
+            return ReadStreamed(position, out, count);
         case Mode::Ranged:
             return ReadRanged(position, out, count);
         case Mode::Closed:
@@ -414,17 +671,45 @@ size_t CMediaFile::ReadRanged(int64_t position, uint8_t* dst, size_t count) {
     h.dst = dst;
     h.capacity = count;
     h.expectedStart = position;
-    const CURLcode rc = h.Get(position, position + static_cast<int64_t>(count) - 1);
-    const bool transferOk = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && h.refused);
-    if (!transferOk || h.wrongReply || h.status != 206) {
+    bool drove = false;
+    if (!limits_.Over() && h.Begin(position, position + static_cast<int64_t>(count) - 1)) {
+        drove = h.Drive(limits_, [] { return false; });
+        h.Detach();
+    }
+    if (!drove || !h.EndedWell() || h.wrongReply || h.status != 206) {
         // The server did not give the range: asking again for the next position would only
         // repeat the failure, one request per read.
+        interrupted_ = interrupted_ || !drove || limits_.Over();
         DebugTrace("CMediaFile: read at %" PRId64 " of %s failed (status %ld, curl %d)\n", position,
-                   h.url.c_str(), h.status, static_cast<int>(rc));
+                   h.url.c_str(), h.status, static_cast<int>(h.result));
         readFailed_ = true;
         return h.wrongReply ? 0 : h.written;  // what arrived before the transfer broke
     }
     return h.written;
+}
+
+size_t CMediaFile::ReadStreamed(int64_t position, uint8_t* dst, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const int64_t at = position + static_cast<int64_t>(done);
+        const int64_t index = at / static_cast<int64_t>(kBlockBytes);
+        const Block* block = FindBlock(index);
+        if (block == nullptr) {
+            if (!FetchBlock(index) || (block = FindBlock(index)) == nullptr) {
+                readFailed_ = true;
+                break;
+            }
+        }
+        const size_t offset = static_cast<size_t>(at - index * static_cast<int64_t>(kBlockBytes));
+        if (offset >= block->bytes.size()) {
+            readFailed_ = true;  // the reply ended before the length it announced
+            break;
+        }
+        const size_t n = std::min(block->bytes.size() - offset, count - done);
+        std::memcpy(dst + done, block->bytes.data() + offset, n);
+        done += n;
+    }
+    return done;
 }
 
 void CMediaFile::Close() {
@@ -432,11 +717,15 @@ void CMediaFile::Close() {
         ::close(fd_);
         fd_ = -1;
     }
-    memory_.clear();
-    memory_.shrink_to_fit();
     http_.reset();
+    blocks_.clear();
+    fill_ = std::vector<uint8_t>();
+    streamPos_ = 0;
+    targetBlock_ = 0;
+    keepAllBlocks_ = false;
     length_ = 0;
     readFailed_ = false;
+    interrupted_ = false;
     mode_ = Mode::Closed;
     path_.clear();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -14,9 +15,27 @@
 #include "base/WaitForObjectsPumpingMessages.h"
 #include "media/CMediaFile.h"
 
+namespace {
+
+std::atomic<int> testOpenDeadlineMs{0};
+
+}  // namespace
+
+int RecordingSet::OpenDeadlineMs() {
+    const int ms = testOpenDeadlineMs.load();
+    return ms > 0 ? ms : kOpenDeadlineMs;
+}
+
+void RecordingSet::SetOpenDeadlineForTest(int ms) {
+    testOpenDeadlineMs.store(ms > 0 ? ms : 0);
+}
+
 void RunRecordingParseJob(RecordingParseJob& job) {
     CMediaFile file;
-    if (!job.path.empty() && file.Open(job.path, "rb")) {
+    file.SetLimits(job.limits);
+    if (IsHttpPath(job.path) && job.limits.Over()) {
+        job.interrupted = true;  // the build is over: no new request
+    } else if (!job.path.empty() && file.Open(job.path, "rb")) {
         auto info = std::make_unique<RecordingFileInfo>();
         info->path = job.path;
         if (ParseRecordingFile(*info, file, IndexLoad::WhenUsed)) {
@@ -27,6 +46,10 @@ void RunRecordingParseJob(RecordingParseJob& job) {
         if (MakeNoDataRecording(job.path, *info)) {
             job.result = std::move(info);
         }
+    }
+    if (file.Interrupted()) {
+        job.interrupted = true;
+        job.result.reset();
     }
     file.Close();
     if (job.done != nullptr) {
@@ -108,10 +131,13 @@ bool ReadRecordingList(const std::string& listPath, std::vector<std::string>& pa
     return true;
 }
 
-RecordingSet::RecordingSet(const std::string& path) : path_(path) {
+RecordingSet::RecordingSet(const std::string& path, CancelToken* cancel) : path_(path) {
     if (path.empty()) {
         return;
     }
+    limits_.cancel = cancel;
+    limits_.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(OpenDeadlineMs());
     if (PathEndsWithNoCase(path, ".da")) {
         BuildFromList();
     } else if (PathEndsWithNoCase(path, ".avi") || PathEndsWithNoCase(path, ".nvr")) {
@@ -122,14 +148,13 @@ RecordingSet::RecordingSet(const std::string& path) : path_(path) {
 RecordingSet::~RecordingSet() = default;
 
 void RecordingSet::BuildFromRecording() {
-    CMediaFile file;
-    if (!file.Open(path_, "rb")) {
-        return;
-    }
-    auto info = std::make_unique<RecordingFileInfo>();
-    info->path = path_;
-    if (ParseRecordingFile(*info, file, IndexLoad::WhenUsed)) {
-        items_.push_back(std::move(info));
+    RecordingParseJob job;
+    job.path = path_;
+    job.limits = limits_;
+    RunRecordingParseJob(job);
+    interrupted_ = job.interrupted;
+    if (job.result && !interrupted_) {
+        items_.push_back(std::move(job.result));
     }
 }
 
@@ -146,6 +171,7 @@ void RecordingSet::BuildFromList() {
         jobs[i].path = std::move(paths[i]);
         events.push_back(std::make_unique<tarv::Event>(tarv::Event::Mode::Auto, false));
         jobs[i].done = events.back().get();
+        jobs[i].limits = limits_;
         waits.push_back(jobs[i].done);
     }
     // Each worker takes the next line in turn, so at most kParseThreads recordings are open at
@@ -172,6 +198,12 @@ void RecordingSet::BuildFromList() {
     WaitForObjectsPumpingMessages(waits);
     for (std::thread& t : pool) {
         t.join();
+    }
+    for (const RecordingParseJob& job : jobs) {
+        interrupted_ = interrupted_ || job.interrupted;
+    }
+    if (interrupted_) {
+        return;  // the open was stopped or took too long: none of it counts
     }
     for (RecordingParseJob& job : jobs) {
         if (job.result) {

@@ -8,6 +8,10 @@
 //   line in turn; every thread is joined before the constructor returns. A job touches only its
 //   own record and the files it opens.
 // - The set owns its descriptions; readers hold pointers into it and must not outlive it.
+// - Remote recordings of the set are read within limits: the cancel token given (the player's,
+//   cancelled by a stop) and a deadline of OpenDeadlineMs() from the start of the build. When
+//   either ends a transfer, the build stops opening recordings and the set stays empty
+//   (Interrupted() tells why), so a trickling or endless server cannot hold the open.
 // - Recordings are parsed with a deferred index (IndexLoad::WhenUsed): codecs, counts, times,
 //   lengths and offsets are known at once; a reader calls RecordingFileInfo::LoadIndex before it
 //   walks a recording's chunks.
@@ -27,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "media/CMediaFile.h"
 #include "media/RecordingFile.h"
 #include "platform/Event.h"
 
@@ -35,6 +40,8 @@ struct RecordingParseJob {
     std::unique_ptr<RecordingFileInfo> result;  // null until the job succeeds
     std::string path;
     tarv::Event* done = nullptr;  // signalled when the job ends (not owned; may be null)
+    RemoteLimits limits;          // of the remote reads of this job
+    bool interrupted = false;     // the limits ended a remote read of this job
 };
 
 // Thread body of one job.
@@ -51,7 +58,15 @@ class RecordingSet {
     // Largest list read (16 MiB): tens of thousands of paths, far more than a player plays.
     static constexpr size_t kMaxListBytes = 16 * 1024 * 1024;
 
-    explicit RecordingSet(const std::string& path);
+    // Whole time one build may spend on remote recordings (60 s): a handful of requests per
+    // recording, six at a time, take seconds even over a slow link; a server that trickles
+    // or never ends its reply takes for ever.
+    static constexpr int kOpenDeadlineMs = 60000;
+    static int OpenDeadlineMs();
+    // Test hook: the deadline of the builds from now on (<= 0 restores kOpenDeadlineMs).
+    static void SetOpenDeadlineForTest(int ms);
+
+    explicit RecordingSet(const std::string& path, CancelToken* cancel = nullptr);
     ~RecordingSet();
     RecordingSet(const RecordingSet&) = delete;
     RecordingSet& operator=(const RecordingSet&) = delete;
@@ -60,6 +75,8 @@ class RecordingSet {
     const std::vector<std::unique_ptr<RecordingFileInfo>>& Items() const { return items_; }
     size_t Size() const { return items_.size(); }
     bool Empty() const { return items_.empty(); }
+    // True when the cancel token or the deadline ended the build (the set is then empty).
+    bool Interrupted() const { return interrupted_; }
     RecordingFileInfo* At(size_t i) const { return i < items_.size() ? items_[i].get() : nullptr; }
 
   private:
@@ -68,4 +85,6 @@ class RecordingSet {
 
     std::string path_;
     std::vector<std::unique_ptr<RecordingFileInfo>> items_;
+    RemoteLimits limits_;
+    bool interrupted_ = false;
 };

@@ -190,7 +190,7 @@ TEST(CMediaFileRemote, ServersWithoutRangesAreReadWhole) {
         SCOPED_TRACE(target);
         auto f = OpenMediaFile(server.Url(target), "rb");
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f->GetMode(), CMediaFile::Mode::Memory);
+        EXPECT_EQ(f->GetMode(), CMediaFile::Mode::Streamed);
         EXPECT_EQ(f->Length(), 50000);
         // Later reads give the bytes of their own position, without new requests.
         const int before = server.RequestCount(target);
@@ -355,7 +355,7 @@ TEST(CMediaFileRemote, RedirectsAreFollowedBounded) {
         {"/see-other", true, CMediaFile::Mode::Ranged},
         {"/temporary", true, CMediaFile::Mode::Ranged},
         {"/permanent", true, CMediaFile::Mode::Ranged},
-        {"/to-whole", true, CMediaFile::Mode::Memory},
+        {"/to-whole", true, CMediaFile::Mode::Streamed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.start);

@@ -1,4 +1,4 @@
-#include "engine/CancelToken.h"
+#include "base/CancelToken.h"
 
 #include <algorithm>
 
