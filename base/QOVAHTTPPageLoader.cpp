@@ -207,6 +207,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
             t->discarded = true;
             return 0;
         }
+        if (code == 200) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (length > static_cast<curl_off_t>(t->loader->MaxBodyBytes())) {
+                t->tooLarge = true;  // refused before a byte of it is read
+                return 0;
+            }
+            if (length > 0 && t->body->empty()) {
+                t->body->reserve(static_cast<size_t>(length));
+            }
+        }
     }
     return n;
 }
@@ -221,7 +232,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         t->discarded = true;
         return 0;
     }
-    if (n > QOVAHTTPPageLoader::kMaxBodyBytes - t->body->size()) {
+    if (t->body->size() > t->loader->MaxBodyBytes() ||
+        n > t->loader->MaxBodyBytes() - t->body->size()) {
         t->tooLarge = true;
         return 0;
     }

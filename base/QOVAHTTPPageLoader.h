@@ -16,6 +16,7 @@
 //   destructor cancels a request still running and joins the worker.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,8 +40,9 @@ class QOVAHTTPPageLoader : public QOVABaseThread {
     static constexpr uint32_t kErrorInvalidServerResponse = 12152;
     static constexpr uint32_t kErrorSecureFailure = 12175;
 
-    // A 200 body larger than this fails with kErrorNotEnoughMemory instead of growing without
-    // bound.
+    // A 200 body larger than the loader's bound (SetMaxBodyBytes, this by default) fails with
+    // kErrorNotEnoughMemory instead of growing without bound; one that announces a larger
+    // Content-Length fails before its body is read.
     static constexpr size_t kMaxBodyBytes = 256u * 1024 * 1024;
 
     QOVAHTTPPageLoader();
@@ -55,6 +57,9 @@ class QOVAHTTPPageLoader : public QOVABaseThread {
     // One complete header line without its line end; a later line of the same name replaces
     // an earlier one.
     void AddHeader(const std::string& line) { extraHeaders_.push_back(line); }
+    // Largest 200 body kept (at most kMaxBodyBytes).
+    void SetMaxBodyBytes(size_t bytes) { maxBodyBytes_ = std::min(bytes, kMaxBodyBytes); }
+    size_t MaxBodyBytes() const { return maxBodyBytes_; }
 
     // Stores the request and starts the worker; false when it could not start (a request
     // still runs, or the thread could not be created). Does not wait.
@@ -71,6 +76,8 @@ class QOVAHTTPPageLoader : public QOVABaseThread {
     int StatusCode() const { return statusCode_; }
     const std::string& StatusText() const { return statusText_; }
     const std::string& BodyText() const { return bodyText_; }
+    // Hands the body over without a copy; BodyText() is empty afterwards.
+    std::string TakeBodyText() { return std::move(bodyText_); }
     // The request body as sent (credential values encoded), once the request has run.
     const std::string& Body() const { return body_; }
 
@@ -94,6 +101,7 @@ class QOVAHTTPPageLoader : public QOVABaseThread {
     bool plainHttp_ = true;
     std::vector<std::string> extraHeaders_;
     int timeoutMs_ = 5000;
+    size_t maxBodyBytes_ = kMaxBodyBytes;
 
     // Results; written by the worker, read by the caller after WaitForResult.
     int statusCode_ = 0;

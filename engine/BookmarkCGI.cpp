@@ -35,14 +35,15 @@ bool BookmarkCGI::Query(std::vector<BookmarkRecord>* out, const tarv::SystemTime
     }
     out->clear();
     const auto begun = std::chrono::steady_clock::now();
-    const Reply reply = Post(RequestBody(NvsmgrRequest::NewThreadId(), startDate, endDate));
+    Reply reply =
+        Post(RequestBody(NvsmgrRequest::NewThreadId(), startDate, endDate), kBookmarkReplyBytes);
     if (!reply.ok) {
         return false;
     }
     DebugTrace("BookmarkInfo_CGI[%.4f]\n", SecondsSince(begun));
     const auto parsing = std::chrono::steady_clock::now();
-    CBookmarkParseXML parser(reply.text);
-    out->insert(out->end(), parser.bookmarks.begin(), parser.bookmarks.end());
+    CBookmarkParseXML parser(std::move(reply.text));
+    *out = std::move(parser.bookmarks);
     DebugTrace("BookmarkInfo_Parser[%.4f], Size[%d]\n", SecondsSince(parsing),
                static_cast<int>(out->size()));
     return true;

@@ -108,6 +108,26 @@ std::string CParseXML::ReplyText(std::string_view body) {
     return out;
 }
 
+std::string CParseXML::TakeReplyText(std::string&& body) {
+    const size_t zero = body.find('\0');
+    if (zero != std::string::npos) {
+        body.resize(zero);
+    }
+    size_t pos = 0;
+    while (pos < body.size()) {
+        if (static_cast<unsigned char>(body[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const size_t at = pos;
+        const char32_t c = tarv::DecodeUtf8(body, pos);
+        if (c == 0xFFFD && !(pos - at == 3 && body.compare(at, 3, "\xEF\xBF\xBD") == 0)) {
+            return ReplyText(std::string_view(body));  // malformed: the converting copy
+        }
+    }
+    return std::move(body);
+}
+
 bool CParseXML::ReadTimeZone(std::string_view text, TimeZone& zone) {
     const size_t b = text.find("<TIMEZONE");
     if (b == std::string_view::npos) {

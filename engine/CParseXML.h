@@ -51,6 +51,9 @@ class CParseXML {
     // A reply body as parser text: cut at its first zero byte, with malformed UTF-8 replaced by
     // U+FFFD, as the conversion of the body to wide text does.
     static std::string ReplyText(std::string_view body);
+    // The same for a body the caller hands over: a body of well-formed UTF-8 (every reply of a
+    // real NVR) becomes the text without being copied.
+    static std::string TakeReplyText(std::string&& body);
 
     // Calls handler(piece) for every element of the text: the piece runs from the end of a
     // marker up to the first terminator at or after it (neither included); the next marker

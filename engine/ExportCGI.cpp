@@ -41,13 +41,13 @@ bool ExportCGI::PostExport(std::vector<RecPathEntry>* out, const std::string& ta
     if (out == nullptr) {
         return false;
     }
-    const Reply reply = Post(RequestBody(NvsmgrRequest::NewThreadId(), start, stop));
+    Reply reply = Post(RequestBody(NvsmgrRequest::NewThreadId(), start, stop), kSmallReplyBytes);
     if (!reply.ok) {
         DebugTrace("ExportCGI: the export failed (error %u, status %d)\n", reply.error,
                    reply.status);
         return false;
     }
-    CPBParseXML parser(reply.text);
+    CPBParseXML parser(std::move(reply.text));
     if (parser.recPaths.size() <= kFewestPathsRefused) {
         return false;
     }

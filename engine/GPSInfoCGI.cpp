@@ -13,12 +13,13 @@ bool GPSInfoCGI::Query(std::vector<TimedTextEntry>* out, const tarv::SystemTime&
         if (Cancelled()) {
             break;
         }
-        const Reply reply = Get("/GPS/GPS_" + date + ".txt");
+        Reply reply = Get("/GPS/GPS_" + date + ".txt", kDayFileReplyBytes);
         if (!reply.ok) {
             continue;
         }
-        GPSInfoParseXML parser(reply.text);
-        out->insert(out->end(), parser.entries.begin(), parser.entries.end());
+        GPSInfoParseXML parser(std::move(reply.text));
+        out->insert(out->end(), std::make_move_iterator(parser.entries.begin()),
+                    std::make_move_iterator(parser.entries.end()));
     }
     return !out->empty();
 }

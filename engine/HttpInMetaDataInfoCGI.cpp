@@ -20,11 +20,12 @@ bool HttpInMetaDataInfoCGI::Query(std::vector<TimedTextEntry>* out, int32_t chan
         if (Cancelled()) {
             break;
         }
-        const Reply reply = Get("/httpin_metadata/" + date + "/metadata_CH" + channelText + ".txt");
+        Reply reply = Get("/httpin_metadata/" + date + "/metadata_CH" + channelText + ".txt",
+                          kDayFileReplyBytes);
         if (!reply.ok) {
             continue;
         }
-        HttpInMetaDataInfoParseXML parser(reply.text, offsetSeconds_);
+        HttpInMetaDataInfoParseXML parser(std::move(reply.text), offsetSeconds_);
         for (TimedTextEntry& entry : parser.entries) {
             entry.channel = channel;
             out->push_back(std::move(entry));

@@ -25,16 +25,16 @@ bool NvrWebService::Cancelled() const {
     return cancel_ != nullptr && cancel_->IsCancelled();
 }
 
-NvrWebService::Reply NvrWebService::Post(const std::string& body) {
-    return Send("POST", kCgiPath, body);
+NvrWebService::Reply NvrWebService::Post(const std::string& body, size_t maxReplyBytes) {
+    return Send("POST", kCgiPath, body, maxReplyBytes);
 }
 
-NvrWebService::Reply NvrWebService::Get(const std::string& path) {
-    return Send("GET", path, std::string());
+NvrWebService::Reply NvrWebService::Get(const std::string& path, size_t maxReplyBytes) {
+    return Send("GET", path, std::string(), maxReplyBytes);
 }
 
 NvrWebService::Reply NvrWebService::Send(const std::string& verb, const std::string& path,
-                                         const std::string& body) {
+                                         const std::string& body, size_t maxReplyBytes) {
     Reply reply;
     if (Cancelled()) {
         reply.error = QOVA::QOVAHTTPPageLoader::kErrorOperationCancelled;
@@ -46,6 +46,7 @@ NvrWebService::Reply NvrWebService::Send(const std::string& verb, const std::str
     loader.SetTimeout(testTimeout > 0 ? testTimeout : kTimeoutMs);
     loader.AddHeader("Accept: text/html, application/xhtml+xml, */*");
     loader.AddHeader("Content-Type: Application/x-www-form-urlencoded");
+    loader.SetMaxBodyBytes(maxReplyBytes);
     loader.LoadPage(verb, user_, password_, host_, port_, path, body, true);
     {
         CancelToken::Hook hook(cancel_, [&loader] { loader.Cancel(); });
@@ -72,6 +73,6 @@ NvrWebService::Reply NvrWebService::Send(const std::string& verb, const std::str
         return reply;
     }
     reply.ok = true;
-    reply.text = CParseXML::ReplyText(loader.BodyText());
+    reply.text = CParseXML::TakeReplyText(loader.TakeBodyText());
     return reply;
 }

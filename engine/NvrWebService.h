@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,23 @@ class NvrWebService {
   public:
     static constexpr int kTimeoutMs = 600000;
     static constexpr const char* kCgiPath = "/login.cgi/cgi_main.cgi";
+
+    // Largest reply each request accepts, with room above what a recorder sends for it. A
+    // larger reply fails the request (error 8, as the loader reports it): before its body is
+    // read when it announces its length, else as soon as it passes the bound. The reply is then
+    // parsed without further whole copies, so a request costs about twice its bound at most.
+    // - Record information: a range element is ~200 bytes; a year of hourly files of one camera
+    //   is ~9,000 of them (2 MB), event recording a few times that, and a request covers days.
+    static constexpr size_t kRecordInfoReplyBytes = 16u * 1024 * 1024;
+    // - Bookmarks are made by hand: 10,000 of ~400 bytes (title and description) are 4 MB.
+    static constexpr size_t kBookmarkReplyBytes = 8u * 1024 * 1024;
+    // - One day's GPS or metadata file: a line a second is 86,400 lines of ~80 bytes (7 MB).
+    static constexpr size_t kDayFileReplyBytes = 16u * 1024 * 1024;
+    // - Point-of-sale captions of the range asked: a busy till writes thousands a day of ~150
+    //   bytes each.
+    static constexpr size_t kPosReplyBytes = 16u * 1024 * 1024;
+    // - Replies that carry a status or a few elements (play, clean-up, export paths).
+    static constexpr size_t kSmallReplyBytes = 1u * 1024 * 1024;
 
     struct Reply {
         bool ok = false;     // status 200 and no loader error
@@ -41,8 +59,9 @@ class NvrWebService {
     // the per-phase time-out; <= 0: no such limit. For requests whose answer is ignored.
     void SetDeadline(int ms) { deadlineMs_ = ms; }
 
-    Reply Post(const std::string& body);
-    Reply Get(const std::string& path);
+    // One request whose reply may hold up to maxReplyBytes (one of the bounds above).
+    Reply Post(const std::string& body, size_t maxReplyBytes = kSmallReplyBytes);
+    Reply Get(const std::string& path, size_t maxReplyBytes = kSmallReplyBytes);
 
     const std::string& Host() const { return host_; }
     int Port() const { return port_; }
@@ -61,6 +80,7 @@ class NvrWebService {
     int deadlineMs_ = 0;
 
   private:
-    Reply Send(const std::string& verb, const std::string& path, const std::string& body);
+    Reply Send(const std::string& verb, const std::string& path, const std::string& body,
+               size_t maxReplyBytes);
     static std::atomic<int> testTimeoutMs_;
 };

@@ -21,11 +21,11 @@ bool POSInfoCGI::Query(std::vector<PosTextEntry>* out, int32_t camera,
         return false;
     }
     out->clear();
-    const Reply reply = Get(RequestPath(camera, start, end));
+    Reply reply = Get(RequestPath(camera, start, end), kPosReplyBytes);
     if (!reply.ok || reply.text.find("<POSMARK_INFO ") == std::string::npos) {
         return false;
     }
-    CPOSInfoParseXML parser(reply.text, offsetSeconds_);
-    out->insert(out->end(), parser.entries.begin(), parser.entries.end());
+    CPOSInfoParseXML parser(std::move(reply.text), offsetSeconds_);
+    *out = std::move(parser.entries);
     return !out->empty();
 }

@@ -175,14 +175,14 @@ bool PlaybackPlayer::QueryRecordInfo(const tarv::SystemTime& start, const tarv::
     const auto begun = std::chrono::steady_clock::now();
     NvrWebService service(profileHost_, profilePort_, profileUser_, profilePassword_,
                           cancel_.get());
-    const NvrWebService::Reply reply =
-        service.Post(NvsmgrRequest::CgiBody("rpb_info", threadId_, line));
+    NvrWebService::Reply reply = service.Post(NvsmgrRequest::CgiBody("rpb_info", threadId_, line),
+                                              NvrWebService::kRecordInfoReplyBytes);
     if (!reply.ok) {
         return false;
     }
     DebugTrace("RecordInfo_CGI[%.4f]\n", SecondsSince(begun));
     const auto parsing = std::chrono::steady_clock::now();
-    CPBParseXML parser(reply.text);
+    CPBParseXML parser(std::move(reply.text));
     ranges_ = std::move(parser.ranges);
     offsetSeconds_ = parser.zone.offsetSeconds;
     bias_ = parser.zone.bias;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -645,7 +646,7 @@ void HttpTestServer::SendReply(Conn& conn, const HttpRequest& req, HttpReply rep
     if (req.method == "HEAD") {
         body = {};
     }
-    if (reply.stallAfterHeadersMs == 0) {
+    if (reply.stallAfterHeadersMs == 0 && reply.trickleBytesPerSecond <= 0 && !reply.endless) {
         head.append(body);
         conn.WriteAll(head);
         return;
@@ -653,7 +654,25 @@ void HttpTestServer::SendReply(Conn& conn, const HttpRequest& req, HttpReply rep
     if (!conn.WriteAll(head) || !Stall(reply.stallAfterHeadersMs)) {
         return;
     }
-    conn.WriteAll(body);
+    if (reply.trickleBytesPerSecond > 0) {
+        const size_t piece =
+            std::max<size_t>(1, static_cast<size_t>(reply.trickleBytesPerSecond) / 10);
+        while (!body.empty()) {
+            const size_t n = std::min(piece, body.size());
+            if (!conn.WriteAll(body.substr(0, n)) || !Stall(100)) {
+                return;
+            }
+            body.remove_prefix(n);
+        }
+    } else if (!conn.WriteAll(body)) {
+        return;
+    }
+    const std::string zeros(64 * 1024, '\0');
+    while (reply.endless && !stopping_.load()) {
+        if (!conn.WriteAll(zeros)) {
+            return;
+        }
+    }
 }
 
 }  // namespace tarv::test

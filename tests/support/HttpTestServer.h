@@ -60,6 +60,10 @@ struct HttpReply {
     // Stalls: < 0 holds until the server shuts down; real milliseconds otherwise.
     int stallBeforeHeadersMs = 0;
     int stallAfterHeadersMs = 0;  // headers sent, body held
+    // Hostile bodies: > 0 sends the body this many bytes a second (in pieces every 100 ms);
+    // endless sends zero bytes after the body until the peer goes or the server stops.
+    int trickleBytesPerSecond = 0;
+    bool endless = false;
     // When not empty, written verbatim in place of the formatted reply (malformed peers).
     std::string raw;
 };
