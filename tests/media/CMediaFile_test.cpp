@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/CancelToken.h"
 #include "media/RecordingSet.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/RecordingWriter.h"
@@ -201,9 +203,152 @@ TEST(CMediaFileRemote, ServersWithoutRangesAreReadWhole) {
     EXPECT_EQ(server.RequestCount("/refuse.avi"), 2);
 }
 
+// A server without ranges is read as a stream: the reads get the bytes of their positions, in
+// any order, while the reader holds no more than its window of the recording.
+TEST(CMediaFileRemote, StreamedRecordingsHoldOnlyAWindow) {
+    HttpTestServer server;
+    const size_t size = 3 * CMediaFile::kMaxHeldBytes + 12345;
+    const std::string data = Pattern(size);
+    server.ServeBytes("/big.avi", data, HttpReply::RangeMode::Ignore);
+    auto f = OpenMediaFile(server.Url("/big.avi"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->GetMode(), CMediaFile::Mode::Streamed);
+    EXPECT_EQ(f->Length(), static_cast<int64_t>(size));
+    // The walk of a parser (head, index at the end), then play from the start with a step
+    // back, a jump ahead and the head again.
+    const int64_t rows[][2] = {
+        {0, 12},
+        {100, 64},
+        {int64_t(size) - 70000, 70000},
+        {4096, 200000},
+        {2000, 1000},
+        {int64_t(size) / 2, 300000},
+        {int64_t(size) / 2 - 5000, 5000},
+        {8, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0]);
+        EXPECT_EQ(ReadString(*f, row[0], static_cast<size_t>(row[1])),
+                  data.substr(static_cast<size_t>(row[0]), static_cast<size_t>(row[1])));
+        EXPECT_LE(f->BytesHeld(), CMediaFile::kMaxHeldBytes);
+    }
+    EXPECT_FALSE(f->ReadFailed());
+    // Each read behind the window asks again from the start, and nothing else does.
+    EXPECT_LE(server.RequestCount("/big.avi"), 4);
+}
+
+// A server that gives neither ranges nor an end (a 200 reply without length that never ends)
+// is refused once the reader has taken what it may hold; one whose reply ends within that is
+// read whole.
+TEST(CMediaFileRemote, RepliesWithoutLengthMustEndWithinTheWindow) {
+    HttpTestServer server;
+    const std::string data = Pattern(70000);
+    HttpReply endless;
+    endless.body = data;
+    endless.contentLength = false;
+    endless.endless = true;
+    server.SetRoute("/endless.avi", endless);
+    HttpReply closing;
+    closing.body = data;
+    closing.contentLength = false;
+    server.SetRoute("/closing.avi", closing);
+
+    EXPECT_EQ(OpenMediaFile(server.Url("/endless.avi")), nullptr);
+    EXPECT_LT(server.BodyBytesSent(), 4 * uint64_t{CMediaFile::kMaxHeldBytes})
+        << "the reader went on reading an endless reply";
+
+    auto f = OpenMediaFile(server.Url("/closing.avi"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->GetMode(), CMediaFile::Mode::Streamed);
+    EXPECT_EQ(f->Length(), 70000);
+    EXPECT_EQ(ReadString(*f, 69000, 2000), data.substr(69000));
+}
+
+// The cancel token and the deadline end an open at once, whatever the server is doing: the
+// open fails and says it was interrupted.
+TEST(CMediaFileRemote, CancelAndDeadlineEndAnOpenWhateverTheServerDoes) {
+    HttpTestServer server;
+    const std::string data = Pattern(100000);
+    HttpReply trickleRange;
+    trickleRange.body = data;
+    trickleRange.ranges = HttpReply::RangeMode::Serve;
+    trickleRange.trickleBytesPerSecond = 20;
+    server.SetRoute("/trickle-range.avi", trickleRange);
+    HttpReply trickleWhole = trickleRange;
+    trickleWhole.ranges = HttpReply::RangeMode::Ignore;
+    server.SetRoute("/trickle-whole.avi", trickleWhole);
+    HttpReply silent;
+    silent.stallBeforeHeadersMs = -1;
+    server.SetRoute("/silent.avi", silent);
+    // The first nine bytes come at once, then every later range trickles.
+    std::atomic<int> calls{0};
+    server.SetHandler("/trickle-later.avi", [data, &calls](const HttpRequest&) {
+        HttpReply r;
+        r.body = data;
+        r.ranges = HttpReply::RangeMode::Serve;
+        r.trickleBytesPerSecond = calls++ == 0 ? 0 : 20;
+        return r;
+    });
+
+    const char* targets[] = {"/trickle-range.avi", "/trickle-whole.avi", "/silent.avi"};
+    for (const bool byDeadline : {false, true}) {
+        for (const char* target : targets) {
+            SCOPED_TRACE(std::string(target) + (byDeadline ? " deadline" : " cancel"));
+            CancelToken token;
+            RemoteLimits limits;
+            limits.cancel = &token;
+            if (byDeadline) {
+                limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            }
+            CMediaFile f;
+            f.SetLimits(limits);
+            std::atomic<bool> done{false};
+            bool opened = true;
+            std::thread opener([&] {
+                opened = f.Open(server.Url(target));
+                done = true;
+            });
+            const int before = server.RequestCount(target);
+            ASSERT_TRUE(WaitFor([&] { return server.RequestCount(target) > before; }, 5000));
+            const auto asked = std::chrono::steady_clock::now();
+            if (!byDeadline) {
+                token.Cancel();
+            }
+            const bool prompt = WaitFor([&] { return done.load(); }, 3000);
+            if (!prompt) {
+                server.ReleaseStalls();  // let a fault fail the test instead of hanging it
+            }
+            opener.join();
+            EXPECT_TRUE(prompt) << "the open waited for the server";
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+            EXPECT_FALSE(opened);
+            EXPECT_TRUE(f.Interrupted());
+        }
+    }
+
+    // A read after the open, cancelled while it trickles.
+    CancelToken token;
+    RemoteLimits limits;
+    limits.cancel = &token;
+    CMediaFile f;
+    f.SetLimits(limits);
+    ASSERT_TRUE(f.Open(server.Url("/trickle-later.avi")));
+    std::thread canceller([&] {
+        WaitFor([&] { return server.RequestCount("/trickle-later.avi") >= 2; }, 5000);
+        token.Cancel();
+    });
+    char buf[4096];
+    const auto from = std::chrono::steady_clock::now();
+    f.Read(1000, buf, sizeof buf);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(3));
+    EXPECT_TRUE(f.ReadFailed());
+    EXPECT_TRUE(f.Interrupted());
+}
+
 TEST(CMediaFileRemote, FailuresAndBounds) {
     HttpTestServer server;
-    // A reply that announces more than the memory copy may hold is refused before reading it.
+    // A reply that announces a recording but ends before its first bytes are in.
     HttpReply huge;
     huge.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nRIFF";
     server.SetRoute("/huge.avi", huge);

@@ -648,7 +648,9 @@ void HttpTestServer::SendReply(Conn& conn, const HttpRequest& req, HttpReply rep
     }
     if (reply.stallAfterHeadersMs == 0 && reply.trickleBytesPerSecond <= 0 && !reply.endless) {
         head.append(body);
-        conn.WriteAll(head);
+        if (conn.WriteAll(head)) {
+            bodyBytesSent_ += body.size();
+        }
         return;
     }
     if (!conn.WriteAll(head) || !Stall(reply.stallAfterHeadersMs)) {
@@ -659,19 +661,26 @@ void HttpTestServer::SendReply(Conn& conn, const HttpRequest& req, HttpReply rep
             std::max<size_t>(1, static_cast<size_t>(reply.trickleBytesPerSecond) / 10);
         while (!body.empty()) {
             const size_t n = std::min(piece, body.size());
-            if (!conn.WriteAll(body.substr(0, n)) || !Stall(100)) {
+            if (!conn.WriteAll(body.substr(0, n))) {
+                return;
+            }
+            bodyBytesSent_ += n;
+            if (!Stall(100)) {
                 return;
             }
             body.remove_prefix(n);
         }
     } else if (!conn.WriteAll(body)) {
         return;
+    } else {
+        bodyBytesSent_ += body.size();
     }
     const std::string zeros(64 * 1024, '\0');
     while (reply.endless && !stopping_.load()) {
         if (!conn.WriteAll(zeros)) {
             return;
         }
+        bodyBytesSent_ += zeros.size();
     }
 }
 

@@ -98,6 +98,8 @@ class HttpTestServer {
     // Values of the Cookie headers of the requests to a path, in arrival order.
     std::vector<std::string> CookiesFor(const std::string& path) const;
     int ConnectionCount() const;
+    // Body bytes the server has written, all replies together (endless ones included).
+    uint64_t BodyBytesSent() const { return bodyBytesSent_.load(); }
     // Ends every stall, those running and those to come: stalled replies go on as if their
     // time had passed.
     void ReleaseStalls();
@@ -119,6 +121,7 @@ class HttpTestServer {
     mutable std::mutex lock_;  // guards everything below except the threads' own sockets
     std::condition_variable stallCv_;
     std::atomic<bool> stopping_{false};  // set under lock_ so stall waits see it
+    std::atomic<uint64_t> bodyBytesSent_{0};
     bool stallsReleased_ = false;
     std::map<std::string, HttpReply> routes_;
     std::map<std::string, Handler> handlers_;
