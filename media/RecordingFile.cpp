@@ -257,7 +257,9 @@ int ProbeRead(void* opaque, uint8_t* buf, int size) {
     if (io->reader != nullptr) {
         const ByteView v =
             io->reader->Span(io->pos, std::min(static_cast<size_t>(size), WindowReader::kMaxSpan));
-        std::memcpy(buf, v.data, v.size);
+        if (v.size > 0) {  // a failed read gives an empty view without bytes
+            std::memcpy(buf, v.data, v.size);
+        }
         got = v.size;
     } else {
         got = io->file->Read(io->pos, buf, static_cast<size_t>(size));

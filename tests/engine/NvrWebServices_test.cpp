@@ -147,6 +147,59 @@ TEST(NvrWebService, CancelEndsTheWaitAndLaterRequests) {
     EXPECT_EQ(nvr.Count(Service::Gps), 1);
 }
 
+// Each request takes a reply up to the bound of what a recorder sends for it, and refuses a
+// larger one: the query fails with nothing parsed, however well-formed the reply.
+TEST(NvrWebService, RepliesAreBoundedPerRequest) {
+    // A reply of exactly `size` bytes: one element, padded inside its block.
+    auto padded = [](std::string head, const std::string& element, const std::string& tail,
+                     size_t size) {
+        head += element;
+        const size_t fixed = head.size() + tail.size() + 7;  // the comment's own marks
+        return head + "<!--" + std::string(size > fixed ? size - fixed : 0, 'x') + "-->" + tail;
+    };
+    const std::string bookmark = tarv::test::BookmarkElement(3, 5, 6, "T");
+    const std::string pos = "<POS><CAMERA_INFO Index=\"3\"><POS_INFO Time=\"5\" Caption=\"c\" />";
+    const struct {
+        const char* what;
+        size_t bound;
+    } services[] = {
+        {"bookmarks", NvrWebService::kBookmarkReplyBytes},
+        {"GPS day file", NvrWebService::kDayFileReplyBytes},
+        {"point of sale", NvrWebService::kPosReplyBytes},
+    };
+    for (const auto& service : services) {
+        for (const size_t size : {service.bound, service.bound + 1}) {
+            SCOPED_TRACE(std::string(service.what) + " of " + std::to_string(size) + " bytes");
+            const bool within = size <= service.bound;
+            LoopbackNvr nvr;
+            bool ok = false;
+            size_t got = 0;
+            if (service.bound == NvrWebService::kBookmarkReplyBytes) {
+                nvr.SetBookmarkReply(padded("<REC>", bookmark, "</REC>", size));
+                BookmarkCGI cgi(nvr.Host(), nvr.Port(), "admin", "secret");
+                std::vector<BookmarkRecord> out;
+                ok = cgi.Query(&out, At(kJan2), At(kJan2));
+                got = out.size();
+            } else if (std::string(service.what) == "GPS day file") {
+                nvr.SetGpsFile("20240102", padded("", "1704189600|0|N 22\n", "", size));
+                GPSInfoCGI cgi(nvr.Host(), nvr.Port(), "admin", "secret");
+                std::vector<TimedTextEntry> out;
+                ok = cgi.Query(&out, At(kJan2), At(kJan2));
+                got = out.size();
+            } else {
+                nvr.SetPosReply(
+                    padded("<POSMARK_INFO >", pos, "</CAMERA_INFO></POS></POSMARK_INFO>", size));
+                POSInfoCGI cgi(nvr.Host(), nvr.Port(), "admin", "secret", 0);
+                std::vector<PosTextEntry> out;
+                ok = cgi.Query(&out, 3, At(kJan2), At(kJan2 + 3600));
+                got = out.size();
+            }
+            EXPECT_EQ(ok, within);
+            EXPECT_EQ(got, within ? 1u : 0u);
+        }
+    }
+}
+
 TEST(GPSInfoCGI, OneFilePerDay) {
     LoopbackNvr nvr;
     nvr.SetGpsFile("20240102", "300|0|b\n100|0|a\n");
