@@ -1,6 +1,6 @@
 // Random-access reader of one recording: a local file, a recording on a web server read with
-// HTTP byte ranges, or a remote recording held whole in memory when the server does not serve
-// ranges.
+// HTTP byte ranges, or one read forward as a stream, through a bounded window, when the server
+// does not serve ranges.
 //
 // Contract:
 // - One thread at a time uses an object (the parser, one pass of the file-list mode, one
