@@ -464,10 +464,14 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
         return;
     }
     const int64_t lastVideo = static_cast<int64_t>(info->videoFrames.size()) - 1;
+    // Set while the last video chunk chosen was delivered and play goes on to the next chunk:
+    // the next video frame then follows it without a frame missing in between.
+    bool videoContinues = false;
 
     while (IsRunning()) {
         bool resetAudio = false;
         bool fast = false;
+        bool nextChunk = false;
         double speed = 0.0;
         {
             QOVA::ZoneGuard guard(positionZone_);
@@ -522,6 +526,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 fast = true;
             } else if (speed > 0) {
                 ++current;
+                nextChunk = true;
             } else if (speed < 0) {
                 int64_t found = -1;
                 for (int64_t c = std::min(current, chunkCount) - 1; c >= 0; --c) {
@@ -579,6 +584,9 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             current = found;
         }
         fastStep = 0.0;
+        if (!nextChunk) {
+            videoContinues = false;
+        }
         if (resetAudio) {
             ResetAudioDecoderBuffer();
         }
@@ -586,6 +594,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             break;
         }
         ChunkIndexEntry& entry = info->chunks[static_cast<size_t>(current)];
+        // A video chunk that is not delivered breaks the run of frames the decoder has seen.
+        bool videoDelivered = false;
         if (entry.size > 0 && file) {
             if (ReadChunk(*file, entry, buffer)) {
                 const uint8_t* data = buffer.data();
@@ -603,10 +613,16 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             frame->gopIndex = entry.flags != 0 ? 0 : 1;
                             frame->time = frameTime_.load();
                             frame->firstTick = frame->lastTick = NowTick();
+                            // A frame that follows the one delivered before it may be decoded
+                            // however long the wait for it was: slow play paces frames seconds
+                            // apart, which the decoder would otherwise take for a break in the
+                            // stream and skip to the next key frame.
+                            frame->startHere = videoContinues && entry.flags == 0 ? 1 : 0;
                         }
                         frame->Release();
                         if (stored) {
                             DeliverFrame(frame);
+                            videoDelivered = true;
                         }
                         frame->length = 0;
                         frameNumber_ = frameNumber_ + 1 == UINT32_MAX ? 0 : frameNumber_ + 1;
@@ -621,6 +637,9 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             PublishPosition(SecondsOfOrdinal(entry.ordinal, frameRate));
             frameTime_.store(position_.load() + info->startTime);
             fastStep = Pace(framePeriod);
+        }
+        if (entry.IsVideo()) {
+            videoContinues = videoDelivered;
         }
         WaitWhilePaused();
         QOVA::ZoneGuard guard(positionZone_);

@@ -5,6 +5,7 @@
 // settings), plus sixteen players driven at once from several threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -215,17 +216,18 @@ class Host : public ::testing::Test {
     static void SetUpTestSuite() { ASSERT_TRUE(Api().error.empty()) << Api().error; }
     void SetUp() override { ASSERT_TRUE(Api().error.empty()) << Api().error; }
 
-    // A recording of `frames` frames at 25 per second, named with its local times (the zone
-    // code puts local time 8 h ahead of the recorder's UTC headers).
+    // A recording of `frames` frames at `fps` per second (25 unless given), named with its
+    // local times (the zone code puts local time 8 h ahead of the recorder's UTC headers).
     tarv::test::WrittenRecording Write(TestVideoCodec codec, int frames, const std::string& ext,
                                        int firstMarker = 0, int64_t startUtc = kStartUtc,
-                                       const std::string& cameraName = "Camera 1") {
+                                       const std::string& cameraName = "Camera 1", int fps = 25,
+                                       int gop = kGop) {
         tarv::test::RecordingSpec spec;
         spec.video.codec = codec;
         spec.video.width = 160;
         spec.video.height = 96;
-        spec.video.fps = 25;
-        spec.video.gop = kGop;
+        spec.video.fps = fps;
+        spec.video.gop = gop;
         spec.video.frames = frames;
         spec.video.first_marker = firstMarker;
         spec.extension = ext;
@@ -234,7 +236,7 @@ class Host : public ::testing::Test {
         spec.camera_name = cameraName;
         const int64_t local = startUtc + kZone;
         const std::string name =
-            tarv::test::RecordingFileName(local, local + (frames + 24) / 25, "", ext);
+            tarv::test::RecordingFileName(local, local + (frames + fps - 1) / fps, "", ext);
         return tarv::test::WriteRecording(dir_.File(name), spec);
     }
 
@@ -606,6 +608,110 @@ TEST_F(HostClip, CommandsOfAStoppedPlayerAreRefused) {
     ASSERT_EQ(player_.Command(TarvPlayerCmdStart), 0);
     EXPECT_TRUE(player_.WaitStatus(TarvPlayerStatusPlaying)) << player_.Status();
 }
+
+// ------------------------------------------------------------ pictures after a seek
+
+// 4 pictures a second with a key frame every 8 (every 2 s), 16 s in all. At 1/8 a picture is
+// due every 2 s: each must be shown although the decoder waited long for it, also when the
+// frame before it came at once (a seek's) or at a faster pace (before a change of speed).
+struct AfterSeekCase {
+    const char* name;
+    int32_t code;            // speed code set while playing
+    bool reverse;            // backward play
+    int64_t seek;            // seconds; -1: no seek, the speed changes while playing at 1x
+    std::vector<int> shown;  // pictures that must be seen in this order (-1: relative to the
+                             // picture at the change of speed, see below)
+    int until;               // the check ends when a picture reaches this marker
+    bool keysOnly;           // every picture after the seek must be a key frame
+};
+
+void PrintTo(const AfterSeekCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostAfterSeek : public Host, public ::testing::WithParamInterface<AfterSeekCase> {};
+
+TEST_P(HostAfterSeek, EveryDuePictureIsShown) {
+    constexpr int kFps = 4;
+    constexpr int kKeyEvery = 8;
+    const AfterSeekCase& c = GetParam();
+    const auto written =
+        Write(TestVideoCodec::H264, 64, ".avi", 0, kStartUtc, "Camera 1", kFps, kKeyEvery);
+    HostPlayer player;
+    ASSERT_NO_FATAL_FAILURE(player.Play(written.path));
+    ASSERT_TRUE(WaitFor([&] { return player.Marker() >= 0; }));
+    std::vector<int> shown = c.shown;
+    int until = c.until;
+    if (c.seek >= 0) {
+        // The seek is made at the speed of the row (backward: just before reversing, as
+        // backward play from the first pictures would end at once).
+        if (c.reverse) {
+            ASSERT_EQ(player.Seek(c.seek), 0);
+            ASSERT_EQ(player.Command(TarvPlayerCmdReverse), 0);
+        } else {
+            ASSERT_EQ(player.Speed(c.code), 0);
+            ASSERT_EQ(player.Seek(c.seek), 0);
+        }
+    } else {
+        // A few pictures at 1x first, so the decoder has seen the 1x pace.
+        ASSERT_TRUE(WaitFor([&] { return player.Marker() >= 2; }));
+        ASSERT_EQ(player.Speed(c.code), 0);
+        // The two pictures after the one shown when the speed changed.
+        const int at = player.Marker();
+        ASSERT_GE(at, 0);
+        shown = {at + 1, at + 2};
+        until = at + 2;
+    }
+
+    // Every change of picture from the seek's on (the pictures before it lie below), in order.
+    std::vector<int> seen;
+    const bool forward = !c.reverse;
+    const bool reached = WaitFor(
+        [&] {
+            const int m = player.Marker();
+            if (m < 0 || (seen.empty() && m < shown.front())) {
+                return false;
+            }
+            if (seen.empty() || seen.back() != m) {
+                seen.push_back(m);
+            }
+            return forward ? m >= until : m <= until;
+        },
+        60000);
+    std::string text;
+    for (int m : seen) {
+        text += " " + std::to_string(m);
+    }
+    EXPECT_TRUE(reached) << "pictures:" << text;
+    // What the check waits for comes in order; a missing picture shows as a later one first.
+    size_t next = 0;
+    for (int m : seen) {
+        if (next < shown.size() && m == shown[next]) {
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, shown.size()) << "pictures:" << text;
+    if (c.keysOnly) {
+        const auto from = std::find(seen.begin(), seen.end(), shown.front());
+        for (auto it = from; it != seen.end(); ++it) {
+            EXPECT_EQ(*it % kKeyEvery, 0) << "pictures:" << text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, HostAfterSeek,
+    ::testing::Values(AfterSeekCase{"Sixteenth", -4, false, 2, {8, 9}, 9, false},
+                      AfterSeekCase{"Eighth", -3, false, 2, {8, 9, 10}, 10, false},
+                      AfterSeekCase{"Quarter", -2, false, 2, {8, 9, 10, 11}, 11, false},
+                      AfterSeekCase{"Half", -1, false, 2, {8, 9, 10, 11, 12}, 12, false},
+                      AfterSeekCase{"Eighth_AfterNormal", -3, false, -1, {}, 0, false},
+                      // Pictures of 250 ms and less: only the key frames the check cannot miss.
+                      AfterSeekCase{"Normal", 1, false, 2, {8}, 24, false},
+                      AfterSeekCase{"Sixteen", 5, false, 2, {8}, 40, true},
+                      // Backward: one key frame a second.
+                      AfterSeekCase{"Backward", 1, true, 6, {24, 16, 8}, 8, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Fast forward play reaches the end of the recording; the player stops by itself, and a start
 // command opens and plays it again.

@@ -75,6 +75,7 @@ class RecordingSink : public IReceiveFrame {
         frames_.push_back(catalogue_.Find(bytes));
         sequences_.push_back(frame->sequence);
         keys_.push_back(frame->gopIndex == 0);
+        startHere_.push_back(frame->startHere != 0);
         codecs_.push_back(frame->codec);
         changed_.notify_all();
         if (onFrame_) {
@@ -93,6 +94,10 @@ class RecordingSink : public IReceiveFrame {
         std::lock_guard<std::mutex> lock(lock_);
         return codecs_;
     }
+    std::vector<bool> StartHere() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return startHere_;
+    }
     bool WaitForCount(size_t n, int timeoutMs = 10000) {
         std::unique_lock<std::mutex> lock(lock_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -108,6 +113,7 @@ class RecordingSink : public IReceiveFrame {
     std::vector<FrameId> frames_;
     std::vector<int64_t> sequences_;
     std::vector<bool> keys_;
+    std::vector<bool> startHere_;
     std::vector<int32_t> codecs_;
     std::function<void(FrameId)> onFrame_;
 };
@@ -595,6 +601,33 @@ TEST_F(FileListTest, HostileIndexEntriesAreNeitherAllocatedNorReadPastTheFile) {
     EXPECT_EQ(frames[0], (FrameId{-1, -1}));  // the five bytes as stored, nothing more
     EXPECT_EQ(frames[1], (FrameId{0, 3}));
     EXPECT_EQ(frames.back(), (FrameId{0, kFramesPerRecording - 1}));
+}
+
+// Forward play marks every non-key frame that follows the frame delivered just before it, so
+// the decoder takes it however long slow play waited for it. A frame after one that was not
+// delivered (a chunk behind the end of the file) is not marked: its reference is missing.
+TEST_F(FileListTest, OnlyFramesThatFollowTheirPredecessorMayStartDecoding) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    RecordingFileInfo& info = *list_[0];
+    info.videoFrames[3].second->position = static_cast<uint64_t>(info.fileLength) + 100;
+    CloseCounter closes;
+    RecordingSink sink(*catalogue_);
+    CapturingPlayback stream;
+    stream.SetFileList({&info});
+    stream.SetServerCallback(&closes);
+    stream.AddSink(&sink);
+    stream.SetSpeed(0.125);
+    ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+    ASSERT_TRUE(closes.WaitClosed());
+    stream.ThreadEnded().Wait(5000);
+    const auto frames = sink.Frames();
+    const auto marks = sink.StartHere();
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFramesPerRecording - 1));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const int n = frames[i].second;
+        EXPECT_EQ(marks[i], n % kGop != 0 && n != 4) << "frame " << n;
+    }
 }
 
 // A clock on which no time passes while the receiver waits: a wait that is not already
