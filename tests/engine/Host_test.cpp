@@ -609,6 +609,149 @@ TEST_F(HostClip, CommandsOfAStoppedPlayerAreRefused) {
     EXPECT_TRUE(player_.WaitStatus(TarvPlayerStatusPlaying)) << player_.Status();
 }
 
+// ------------------------------------------------------------ play time in both directions
+
+struct PlayTimeCase {
+    const char* name;
+    TestVideoCodec codec;
+    const char* ext;
+    bool list;  // two recordings of 6 s in a ".da" list instead of one of 12 s
+};
+
+void PrintTo(const PlayTimeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A time line of 12 s at 4 pictures a second with a key frame every second (every picture is
+// one in MJPEG). Markers count the pictures of the whole time line, so a picture's second on
+// it is its marker / 4, and so is its recorder time less the start.
+class HostPlayTime : public Host, public ::testing::WithParamInterface<PlayTimeCase> {
+  protected:
+    static constexpr int kFps = 4;
+    static constexpr int kFrames = 48;
+
+    void SetUp() override {
+        Host::SetUp();
+        const PlayTimeCase& c = GetParam();
+        const int parts = c.list ? 2 : 1;
+        const int frames = kFrames / parts;
+        std::vector<std::string> paths;
+        for (int r = 0; r < parts; ++r) {
+            paths.push_back(Write(c.codec, frames, c.ext, r * frames, kStartUtc + r * frames / kFps,
+                                  "Camera 1", kFps, kFps)
+                                .path);
+        }
+        std::string path = paths.front();
+        if (c.list) {
+            const int64_t local = kStartUtc + kZone;
+            path =
+                dir_.File(tarv::test::RecordingFileName(local, local + kFrames / kFps, "", ".da"));
+            tarv::test::WriteDaList(path, paths);
+        }
+        ASSERT_NO_FATAL_FAILURE(player_.Play(path));
+        ASSERT_EQ(Api().FileLength(player_.handle()), kFrames / kFps);
+    }
+
+    struct Sample {
+        int marker;
+        int64_t offset;  // GetTarvPlayerFilePlayTime
+        int64_t time;    // GetTarvPlayerPlayTime less the local start time
+    };
+    // The picture first, then the times that were published with it or after it.
+    Sample Take() const {
+        Sample s;
+        s.marker = player_.Marker();
+        s.offset = Api().FilePlayTime(player_.handle());
+        s.time = Api().PlayTime(player_.handle()) - (kStartUtc + kZone);
+        return s;
+    }
+    // Pauses and waits until the picture and the times stand still.
+    Sample PauseAndSettle() {
+        EXPECT_EQ(player_.Command(TarvPlayerCmdPause), 0);
+        Sample settled{};
+        EXPECT_TRUE(WaitFor([&] {
+            const Sample a = Take();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            settled = Take();
+            return a.marker >= 0 && a.marker == settled.marker && a.offset == settled.offset &&
+                   a.time == settled.time;
+        }));
+        return settled;
+    }
+
+    HostPlayer player_;
+};
+
+// Backward play: both times fall with the pictures. A time is published before its picture
+// can be shown, so while playing backward neither may lie above the second of the picture
+// seen before it was read, and neither may ever rise.
+TEST_P(HostPlayTime, BackwardPlayTimesFallWithThePictures) {
+    ASSERT_EQ(player_.Seek(10), 0);
+    ASSERT_TRUE(WaitFor([&] { return player_.Marker() >= 40; })) << player_.Marker();
+    ASSERT_EQ(player_.Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(player_.Status(), TarvPlayerStatusBackward);
+    ASSERT_EQ(player_.Speed(3), 0);  // 4x backward: a key frame every 250 ms
+
+    Sample last = Take();
+    bool reached = WaitFor(
+        [&] {
+            const Sample s = Take();
+            if (s.marker >= 0 && s.marker < 40) {
+                EXPECT_LE(s.offset, s.marker / kFps) << "picture " << s.marker;
+                EXPECT_LE(s.time, s.marker / kFps) << "picture " << s.marker;
+            }
+            EXPECT_LE(s.offset, last.offset) << "picture " << s.marker;
+            EXPECT_LE(s.time, last.time) << "picture " << s.marker;
+            last = s;
+            return s.marker >= 0 && s.marker <= 8;
+        },
+        40000);
+    ASSERT_TRUE(reached) << "picture " << last.marker << ", offset " << last.offset;
+    ASSERT_FALSE(HasFailure());
+
+    const Sample settled = PauseAndSettle();
+    EXPECT_EQ(settled.offset, settled.marker / kFps) << "picture " << settled.marker;
+    EXPECT_EQ(settled.time, settled.marker / kFps) << "picture " << settled.marker;
+}
+
+// Forward play: the times never fall, and they keep up with the pictures.
+TEST_P(HostPlayTime, ForwardPlayTimesNeverFall) {
+    ASSERT_EQ(player_.Speed(2), 0);  // 2x: the end of the list is 6 s away
+    Sample last = Take();
+    bool reached = WaitFor(
+        [&] {
+            const Sample s = Take();
+            if (s.marker >= 0) {
+                EXPECT_GE(s.offset, s.marker / kFps) << "picture " << s.marker;
+                EXPECT_GE(s.time, s.marker / kFps) << "picture " << s.marker;
+            }
+            EXPECT_GE(s.offset, last.offset) << "picture " << s.marker;
+            EXPECT_GE(s.time, last.time) << "picture " << s.marker;
+            last = s;
+            // Well before the end, where the player stops and its times return to 0.
+            return s.marker >= 32;
+        },
+        40000);
+    ASSERT_TRUE(reached) << "picture " << last.marker << ", offset " << last.offset;
+    ASSERT_FALSE(HasFailure());
+
+    const Sample settled = PauseAndSettle();
+    EXPECT_EQ(settled.offset, settled.marker / kFps) << "picture " << settled.marker;
+    EXPECT_EQ(settled.time, settled.marker / kFps) << "picture " << settled.marker;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HostPlayTime,
+    ::testing::Values(PlayTimeCase{"H264", TestVideoCodec::H264, ".avi", false},
+                      PlayTimeCase{"H265", TestVideoCodec::H265, ".nvr", false},
+                      PlayTimeCase{"Mpeg4", TestVideoCodec::Mpeg4, ".nvr", false},
+                      PlayTimeCase{"Mjpeg", TestVideoCodec::Mjpeg420, ".avi", false},
+                      PlayTimeCase{"H264List", TestVideoCodec::H264, ".avi", true},
+                      PlayTimeCase{"H265List", TestVideoCodec::H265, ".nvr", true},
+                      PlayTimeCase{"Mpeg4List", TestVideoCodec::Mpeg4, ".nvr", true},
+                      PlayTimeCase{"MjpegList", TestVideoCodec::Mjpeg420, ".avi", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ pictures after a seek
 
 // 4 pictures a second with a key frame every 8 (every 2 s), 16 s in all. At 1/8 a picture is
