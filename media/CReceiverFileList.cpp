@@ -449,7 +449,9 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
     }
     offsetBase_ = DurationBefore(static_cast<size_t>(index));
     offsetSpan_ = std::max<int64_t>(info->duration, 0);
-    PublishPosition(0);
+    // Play enters a recording from the side it moves from: backward play comes in at the end,
+    // so the play offset does not jump to the recording's start before its last key frame shows.
+    PublishPosition(Speed() < 0 ? offsetSpan_ : 0);
     videoCodec_.store(info->videoCodec);
     audioCodec_.store(info->audioCodec);
 

@@ -740,6 +740,43 @@ TEST_P(HostPlayTime, ForwardPlayTimesNeverFall) {
     EXPECT_EQ(settled.time, settled.marker / kFps) << "picture " << settled.marker;
 }
 
+// Backward play from the second recording of the list into the first enters the first at its
+// end: the play offset goes from the second's first key frame (6 s) straight to the first's
+// last (5 s), never by way of the first recording's start. The offset is read without pause,
+// as the step from one recording to the other is short; it is crossed three times.
+TEST_P(HostPlayTime, BackwardPlayEntersTheEarlierRecordingAtItsEnd) {
+    if (!GetParam().list) {
+        GTEST_SKIP() << "a list only";
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_EQ(player_.Command(TarvPlayerCmdStop), 0);
+            ASSERT_EQ(player_.Command(TarvPlayerCmdStart), 0);
+            ASSERT_TRUE(player_.WaitStatus(TarvPlayerStatusPlaying));
+        }
+        ASSERT_EQ(player_.Seek(7), 0);
+        ASSERT_TRUE(WaitFor([&] { return Api().FilePlayTime(player_.handle()) == 7; }));
+        ASSERT_EQ(player_.Command(TarvPlayerCmdReverse), 0);
+        ASSERT_EQ(player_.Speed(3), 0);
+        std::vector<int64_t> offsets{Api().FilePlayTime(player_.handle())};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (offsets.back() > 4 && std::chrono::steady_clock::now() < end) {
+            const int64_t t = Api().FilePlayTime(player_.handle());
+            if (t != offsets.back()) {
+                offsets.push_back(t);
+            }
+            std::this_thread::yield();
+        }
+        std::string text;
+        for (int64_t t : offsets) {
+            text += " " + std::to_string(t);
+        }
+        EXPECT_EQ(offsets.back(), 4) << "offsets:" << text;
+        EXPECT_TRUE(std::is_sorted(offsets.rbegin(), offsets.rend())) << "offsets:" << text;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sources, HostPlayTime,
     ::testing::Values(PlayTimeCase{"H264", TestVideoCodec::H264, ".avi", false},
