@@ -22,6 +22,7 @@
 #include "app/EngineApi.h"
 #include "app/LanguageCaptions.h"
 #include "app/MediaItem.h"
+#include "app/ProbeOnPool.h"
 #include "app/WaitForObjectsPumpingMessages.h"
 
 namespace {
@@ -343,9 +344,7 @@ void CNVRListDlg::OnCameraItemToggled(QTreeWidgetItem* item) {
 bool CNVRListDlg::BuildCameraFileLists(MediaItem* item, int64_t r0, int64_t r1) {
     if (records_.empty() || item == nullptr)
         return false;
-    const ProbeRunner runner = probeRunner_ ? probeRunner_ : [this](const QStringList& paths) {
-        return ProbeOnPool(paths);
-    };
+    const ProbeRunner runner = probeRunner_ ? probeRunner_ : ProbeRunner(ProbeOnPool);
     CameraListsOutcome out =
         WriteCameraFileLists(records_, item->path, AppPaths::PlaylistTempDir(), r0, r1, runner);
     if (out.remoteLine)
@@ -362,23 +361,6 @@ bool CNVRListDlg::BuildCameraFileLists(MediaItem* item, int64_t r0, int64_t r1) 
         }
     }
     return ok;
-}
-
-std::vector<std::unique_ptr<ParserMediaFileThread>> CNVRListDlg::ProbeOnPool(
-    const QStringList& paths) {
-    std::vector<std::unique_ptr<ParserMediaFileThread>> jobs;
-    int number = 1;
-    for (const QString& p : paths)
-        jobs.push_back(
-            std::make_unique<ParserMediaFileThread>(std::make_unique<MediaItem>(p), number++));
-    ProbeBatch::Options options;
-    options.minimumMs = 0;
-    ProbeBatch batch(std::move(jobs), options);
-    CompletionEvent done;
-    batch.Start(&done);
-    WaitForObjectsPumpingMessages({&done});
-    batch.Join();
-    return std::move(batch.Jobs());
 }
 
 // ---------------------------------------------------------------- file list

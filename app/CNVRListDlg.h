@@ -124,7 +124,6 @@ class CNVRListDlg : public QWidget {
     void OpenPendingEntry();
     void UpdateFileListExtent();
     int MarkedRow() const { return markedRow_; }
-    std::vector<std::unique_ptr<ParserMediaFileThread>> ProbeOnPool(const QStringList& paths);
 
     CBrevantoDlg& owner_;
     QTreeWidget* tree_ = nullptr;

@@ -1,7 +1,7 @@
 // Playlists: loading one of 10,000 cameras x 10 recordings (time and the process's peak
 // memory), and writing the list files of 16 cameras x 100 local recordings with their probes on
-// the probe pool while the user-interface loop goes on (wall time and the longest stretch in
-// which the loop could not run, measured by a 1 ms timer).
+// the probe pool (the list panel's own ProbeOnPool) while the user-interface loop goes on (wall
+// time and the longest stretch in which the loop could not run, measured by a 1 ms timer).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -14,9 +14,8 @@
 #include <string>
 
 #include "app/CameraFileLists.h"
-#include "app/ParserMediaFileThread.h"
 #include "app/PlaylistFile.h"
-#include "app/WaitForObjectsPumpingMessages.h"
+#include "app/ProbeOnPool.h"
 #include "tests/support/PlaylistWriter.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
@@ -69,22 +68,6 @@ void BM_LoadPlaylist(benchmark::State& state) {
     state.counters["peak_rss_growth_MiB"] = (PeakRssKb() - before) / 1024.0;
 }
 BENCHMARK(BM_LoadPlaylist)->Args({10000, 10})->Unit(benchmark::kMillisecond)->Iterations(3);
-
-std::vector<std::unique_ptr<ParserMediaFileThread>> ProbeOnPool(const QStringList& paths) {
-    std::vector<std::unique_ptr<ParserMediaFileThread>> jobs;
-    int number = 1;
-    for (const QString& p : paths)
-        jobs.push_back(
-            std::make_unique<ParserMediaFileThread>(std::make_unique<MediaItem>(p), number++));
-    ProbeBatch::Options options;
-    options.minimumMs = 0;
-    ProbeBatch batch(std::move(jobs), options);
-    CompletionEvent done;
-    batch.Start(&done);
-    WaitForObjectsPumpingMessages({&done});
-    batch.Join();
-    return std::move(batch.Jobs());
-}
 
 void BM_BuildCameraFileLists(benchmark::State& state) {
     const int cameras = static_cast<int>(state.range(0));
