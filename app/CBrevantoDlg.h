@@ -29,6 +29,7 @@
 #include "app/CVideoManager.h"
 #include "app/CommandLine.h"
 #include "app/FileExistsCheck.h"
+#include "app/IListPanelHost.h"
 #include "app/MediaItem.h"
 
 class CAboutDlg;
@@ -64,7 +65,8 @@ QString FindSideFile(const QString& given, const QString& recordingPath, const Q
 class CBrevantoDlg : public QWidget,
                      public IPaneGridHost,
                      public IPaneOwner,
-                     public IControllerHost {
+                     public IControllerHost,
+                     public IListPanelHost {
     Q_OBJECT
   public:
     // args: the command line after the program name.
@@ -82,7 +84,7 @@ class CBrevantoDlg : public QWidget,
     void AddMediaFiles(const QStringList& files);
     // Probes names on the pool and appends the accepted items; lists the failures once.
     void ProbeFiles(const QStringList& names);
-    bool CheckItemPassword(MediaItem* item);
+    bool CheckItemPassword(MediaItem* item) override;
     void OpenItemInFreePane(MediaItem* item);
     bool IntakeBusy() const override { return gatherBusy_ || probeBusy_; }
 
@@ -125,11 +127,11 @@ class CBrevantoDlg : public QWidget,
     int ListPanelWidth() const { return listPanelWidth_; }
     // The list panel's left edge was dragged: the panel takes width (within its limits) and the
     // panes are laid out again.
-    void SetListPanelWidth(int width);
+    void SetListPanelWidth(int width) override;
     // A playlist's list file named a remote recording: the pane menu leaves out the search.
-    void NoteRemoteSource() { remoteSourceSeen_ = true; }
+    void NoteRemoteSource() override { remoteSourceSeen_ = true; }
     const QString& RememberedPassword() const { return rememberedPassword_; }
-    CControllerDlg* Controller() const { return controller_; }
+    CControllerDlg* Controller() const override { return controller_; }
     CLoadBarDlg* LoadingBox() const { return loadingBox_; }
 
     // ---- the window's menu ----

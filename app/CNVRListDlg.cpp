@@ -16,8 +16,9 @@
 #include <algorithm>
 
 #include "app/AppPaths.h"
-#include "app/CBrevantoDlg.h"
 #include "app/CControllerDlg.h"
+#include "app/CMPlayerManager.h"
+#include "app/CVideoManager.h"
 #include "app/CxSkinButton.h"
 #include "app/EngineApi.h"
 #include "app/LanguageCaptions.h"
@@ -47,7 +48,7 @@ int ClampListPanelWidth(int width) {
     return std::clamp(width, CNVRListDlg::kMinWidth, CNVRListDlg::kMaxWidth);
 }
 
-CNVRListDlg::CNVRListDlg(CBrevantoDlg& owner, QWidget* parent) : QWidget(parent), owner_(owner) {
+CNVRListDlg::CNVRListDlg(IListPanelHost& host, QWidget* parent) : QWidget(parent), host_(host) {
     setObjectName(QStringLiteral("listPanelArea"));
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
@@ -102,7 +103,7 @@ bool CNVRListDlg::Ask(const QString& text, bool okCancel) {
 }
 
 void CNVRListDlg::SetPlayEnabled(bool enabled) {
-    if (CControllerDlg* c = owner_.Controller())
+    if (CControllerDlg* c = host_.Controller())
         if (CxSkinButton* play = c->Button(kCtlPlay))
             play->setEnabled(enabled);
 }
@@ -154,7 +155,7 @@ void CNVRListDlg::mouseMoveEvent(QMouseEvent* event) {
     if (dragStartX_ >= 0) {
         // The right edge stays; the left edge follows the pointer within the limits.
         const int w = dragStartWidth_ + dragStartX_ - static_cast<int>(event->globalPosition().x());
-        owner_.SetListPanelWidth(ClampListPanelWidth(w));
+        host_.SetListPanelWidth(ClampListPanelWidth(w));
         event->accept();
         return;
     }
@@ -308,11 +309,11 @@ void CNVRListDlg::OnCameraItemToggled(QTreeWidgetItem* item) {
     if (item == nullptr)
         return;
     const bool checked = item->checkState(0) == Qt::Checked;
-    if (owner_.MultiChannelModeValue() != 1) {
+    if (host_.MultiChannelModeValue() != 1) {
         SetItemChecked(item, !checked);
         return;
     }
-    const ChannelPlayState state = owner_.Players().GetGroupState();
+    const ChannelPlayState state = host_.Players().GetGroupState();
     if (state != ChannelIdle && static_cast<int>(state) != 1) {
         if (!Ask(
                 QStringLiteral("This action will cause playback to stop. Do you want to continue?"),
@@ -320,7 +321,7 @@ void CNVRListDlg::OnCameraItemToggled(QTreeWidgetItem* item) {
             SetItemChecked(item, !checked);
             return;
         }
-        if (CControllerDlg* c = owner_.Controller())
+        if (CControllerDlg* c = host_.Controller())
             c->Stop();
     }
     tree_->setCurrentItem(item);
@@ -348,14 +349,14 @@ bool CNVRListDlg::BuildCameraFileLists(MediaItem* item, int64_t r0, int64_t r1) 
     CameraListsOutcome out =
         WriteCameraFileLists(records_, item->path, AppPaths::PlaylistTempDir(), r0, r1, runner);
     if (out.remoteLine)
-        owner_.NoteRemoteSource();
+        host_.NoteRemoteSource();
     if (!out.failureText.isEmpty())
         ShowLanguageMessage(nullptr, QStringLiteral("WrongFormat"), out.failureText);
     bool ok = true;
     for (const auto& good : out.goodItems) {
         if (good->remote)
             item->remote = 1;
-        if (!owner_.CheckItemPassword(good.get())) {
+        if (!host_.CheckItemPassword(good.get())) {
             ok = false;
             break;
         }
@@ -368,10 +369,10 @@ bool CNVRListDlg::BuildCameraFileLists(MediaItem* item, int64_t r0, int64_t r1) 
 QString CNVRListDlg::FormatFileEntry(const QString& fileName, bool current, bool missing) const {
     bool paused = false;
     if (current) {
-        const int pane = owner_.PaneGrid().Selected();
-        const int channel = pane >= 0 && pane < kPaneCount ? owner_.PaneChannel(pane) : -1;
+        const int pane = host_.PaneGrid().Selected();
+        const int channel = pane >= 0 && pane < kPaneCount ? host_.PaneChannel(pane) : -1;
         if (channel >= 0) {
-            CMplayer& player = owner_.Players().Channel(channel);
+            CMplayer& player = host_.Players().Channel(channel);
             paused = player.HasHandle() && player.GetStatus() == TarvPlayerStatusPaused;
         }
     }
@@ -383,7 +384,7 @@ QString CNVRListDlg::FormatFileEntry(const QString& fileName, bool current, bool
 }
 
 void CNVRListDlg::UpdateFileEntry(int index, bool current) {
-    MediaItem* item = owner_.Media().At(index);
+    MediaItem* item = host_.Media().At(index);
     if (item == nullptr || index >= fileList_->count())
         return;
     fileList_->item(index)->setText(FormatFileEntry(item->GetFileName(), current, item->missing));
@@ -397,7 +398,7 @@ void CNVRListDlg::UpdateFileEntry(int index, bool current) {
 }
 
 void CNVRListDlg::RefreshFileList(bool full) {
-    MediaList& media = owner_.Media();
+    MediaList& media = host_.Media();
     if (full || fileList_->count() != media.Count()) {
         fileList_->clear();
         markedRow_ = -1;
@@ -434,21 +435,21 @@ void CNVRListDlg::OnDoubleClickFileList() {
 void CNVRListDlg::OpenPendingEntry() {
     const int entry = pendingEntry_;
     pendingEntry_ = -1;
-    MediaList& media = owner_.Media();
+    MediaList& media = host_.Media();
     if (entry < 0 || entry == media.CurrentIndex() || entry >= media.Count())
         return;
-    CControllerDlg* c = owner_.Controller();
+    CControllerDlg* c = host_.Controller();
     if (c == nullptr)
         return;
     c->StopProgressTimer();
     if (c->Reverse())
-        owner_.SetSpeedFactor(1.0);
+        host_.SetSpeedFactor(1.0);
     c->ResetRewindButton();
     c->PlayItemAt(entry);
 }
 
 void CNVRListDlg::DeleteSelectedFiles() {
-    MediaList& media = owner_.Media();
+    MediaList& media = host_.Media();
     std::vector<const MediaItem*> doomed;
     for (const QListWidgetItem* entry : fileList_->selectedItems()) {
         const int row = fileList_->row(entry);
@@ -470,10 +471,10 @@ void CNVRListDlg::DeleteSelectedFiles() {
     for (const MediaItem* item : doomed)
         media.RemoveAt(media.IndexOf(item));
     if (currentGoes) {
-        CControllerDlg* c = owner_.Controller();
+        CControllerDlg* c = host_.Controller();
         if (c != nullptr) {
             c->SetStopRequested(true);
-            if (owner_.MultiChannelModeValue() == 0)
+            if (host_.MultiChannelModeValue() == 0)
                 media.SetCurrentIndex(-1);
             c->StopAll();
         }

@@ -12,6 +12,8 @@
 // and Delete act through short timers, and when those fire inside the wait of an open or a
 // probe they run once the wait has ended, never while the open still uses the items.
 //
+// The panel reaches the main window only through IListPanelHost.
+//
 // Everything runs on the user-interface thread.
 #pragma once
 
@@ -25,9 +27,9 @@
 #include <vector>
 
 #include "app/CameraFileLists.h"
+#include "app/IListPanelHost.h"
 #include "app/PlaylistFile.h"
 
-class CBrevantoDlg;
 class MediaItem;
 class QListWidget;
 class QSvgRenderer;
@@ -52,7 +54,7 @@ class CNVRListDlg : public QWidget {
     static constexpr int kDeleteDelayMs = 100;  // Delete to removal
     static constexpr int kSizingBorder = 3;     // the left edge's drag strip
 
-    explicit CNVRListDlg(CBrevantoDlg& owner, QWidget* parent = nullptr);
+    explicit CNVRListDlg(IListPanelHost& host, QWidget* parent = nullptr);
     ~CNVRListDlg() override;
 
     // ---- faces ----
@@ -125,7 +127,7 @@ class CNVRListDlg : public QWidget {
     void UpdateFileListExtent();
     int MarkedRow() const { return markedRow_; }
 
-    CBrevantoDlg& owner_;
+    IListPanelHost& host_;
     QTreeWidget* tree_ = nullptr;
     QListWidget* fileList_ = nullptr;
     std::unique_ptr<QSvgRenderer> background_;
