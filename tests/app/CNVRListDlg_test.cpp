@@ -2,7 +2,9 @@
 // The recording list panel inside the main window: the camera tree of a loaded playlist (ticks
 // by record, the sixteen limit, group ticks), the file list (marks, missing text, double click,
 // Delete, and both of those during an open's wait), the sizing limits, and a playlist played
-// on the real engine from generated recordings.
+// on the real engine from generated recordings; and the panel alone on a fake host (what the
+// list files' probes and passwords tell and ask of the host, ticks outside a playlist, the
+// widths an edge drag hands over).
 #include "app/CNVRListDlg.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -21,9 +24,13 @@
 
 #include "app/AppPaths.h"
 #include "app/CBrevantoDlg.h"
+#include "app/CMPlayerManager.h"
+#include "app/CVideoManager.h"
 #include "app/CxSkinButton.h"
 #include "app/EngineApi.h"
+#include "app/IListPanelHost.h"
 #include "app/LanguageCaptions.h"
+#include "app/MediaFileProbe.h"
 #include "app/MediaItem.h"
 #include "app/RecordingNameTimes.h"
 #include "app/WaitForObjectsPumpingMessages.h"
@@ -261,6 +268,176 @@ TEST_F(ListPanel, WidthStaysWithinItsLimits) {
     EXPECT_EQ(dlg_->ListPanelWidth(), 200);
     send(QEvent::MouseButtonRelease, edge, Qt::NoButton);
     EXPECT_EQ(panel->width(), 200);
+}
+
+// ---- the panel alone, on a fake host ----
+
+// The main window as the list panel sees it: no controller, no channel bound to a pane.
+class FakeListHost : public IListPanelHost {
+  public:
+    MediaList& Media() override { return media; }
+    CMPlayerManager& Players() override { return players; }
+    CVideoManager& PaneGrid() override { return grid; }
+    int PaneChannel(int) const override { return -1; }
+    int MultiChannelModeValue() const override { return mode; }
+    void SetSpeedFactor(double factor) override { speed = factor; }
+    CControllerDlg* Controller() const override { return nullptr; }
+    void SetListPanelWidth(int width) override { widths.push_back(width); }
+    void NoteRemoteSource() override { ++remoteNotes; }
+    bool CheckItemPassword(MediaItem* item) override {
+        const size_t n = asked.size();
+        asked << item->GetFileName();
+        return n < passwordAnswers.size() ? passwordAnswers[n] : true;
+    }
+
+    MediaList media;
+    CMPlayerManager players;
+    CVideoManager grid;
+    int mode = 1;
+    double speed = 1;
+    std::vector<int> widths;
+    int remoteNotes = 0;
+    std::vector<bool> passwordAnswers;
+    QStringList asked;
+};
+
+class PanelAlone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        AppPaths::SetRootForTest(Q(root_.path()));
+        QDir().mkpath(AppPaths::PlaylistTempDir());
+        LanguageCaptions::SetMessageSinkForTest(
+            [this](QWidget*, const QString& t) { messages_ << t; });
+        panel_ = std::make_unique<CNVRListDlg>(host_);
+        panel_->resize(315, 600);
+        panel_->SetMessageBoxForTest([](const QString&, bool) { return true; });
+    }
+    void TearDown() override {
+        panel_.reset();
+        LanguageCaptions::SetMessageSinkForTest(nullptr);
+    }
+
+    TempDir root_;
+    FakeListHost host_;
+    QStringList messages_;
+    std::unique_ptr<CNVRListDlg> panel_;
+};
+
+// The list files' probes and the password step: what the host is told and asked.
+TEST_F(PanelAlone, CameraFileListsTellAndAskTheHost) {
+    const QString a = QStringLiteral("20240102-100000-101000.avi");
+    const QString b = QStringLiteral("20240102-101000-102000.avi");
+    const QString web = QStringLiteral("http://nvr/20240102-100000-101000.avi");
+    struct Case {
+        const char* label;
+        QStringList files{};
+        QStringList failing{};        // names whose probe fails
+        QStringList probedRemote{};   // names the probe finds remote
+        std::vector<bool> answers{};  // the password step's answers in turn (then yes)
+        bool result = true;
+        QStringList asked{};  // the names whose password step ran
+        int remoteNotes = 0;
+        int itemRemote = 0;     // the playlist item's remote flag afterwards
+        QString failureText{};  // part of the one message; empty: no message
+    };
+    const Case cases[] = {
+        {.label = "two good recordings, both passwords given",
+         .files = {a, b},
+         .answers = {true, true},
+         .asked = {a, b}},
+        {.label = "a refused password stops the step",
+         .files = {a, b},
+         .answers = {false, true},
+         .result = false,
+         .asked = {a}},
+        {.label = "a failed probe is reported and asks for no password",
+         .files = {a, b},
+         .failing = {a},
+         .asked = {b},
+         .failureText = QStringLiteral("[NVR_1\\Cam0]") + a},
+        {.label = "a remote line tells the host, without a probe or a password",
+         .files = {web},
+         .remoteNotes = 1},
+        {.label = "a recording the probe finds remote marks the playlist remote",
+         .files = {a},
+         .probedRemote = {a},
+         .asked = {a},
+         .itemRemote = 1},
+    };
+    int64_t r0 = 0, r1 = 0;
+    ASSERT_TRUE(LocalCalendarTime(2024, 1, 2, 10, 0, 0, r0));
+    ASSERT_TRUE(LocalCalendarTime(2024, 1, 2, 11, 0, 0, r1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host_.asked.clear();
+        host_.remoteNotes = 0;
+        messages_.clear();
+        ChannelRecord record;
+        record.cameraEntryName = QStringLiteral("NVR_1\\Cam0");
+        record.fileNames = c.files;
+        record.checked = true;
+        panel_->Records() = {record};
+        host_.passwordAnswers = c.answers;
+        panel_->SetProbeRunnerForTest([&c](const QStringList& paths) {
+            std::vector<std::unique_ptr<ParserMediaFileThread>> jobs;
+            for (const QString& path : paths) {
+                auto job = std::make_unique<ParserMediaFileThread>(
+                    std::make_unique<MediaItem>(path), static_cast<int>(jobs.size()) + 1);
+                const QString name = QFileInfo(path).fileName();
+                job->SetResult(c.failing.contains(name) ? 1 : kProbeAccepted);
+                job->Item()->remote = c.probedRemote.contains(name) ? 1 : 0;
+                jobs.push_back(std::move(job));
+            }
+            return jobs;
+        });
+        MediaItem playlist(Q(root_.File("site.list")));
+        EXPECT_EQ(panel_->BuildCameraFileLists(&playlist, r0, r1), c.result);
+        EXPECT_EQ(host_.asked, c.asked) << host_.asked.join(", ").toStdString();
+        EXPECT_EQ(host_.remoteNotes, c.remoteNotes);
+        EXPECT_EQ(playlist.remote, c.itemRemote);
+        if (c.failureText.isEmpty()) {
+            EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+        } else {
+            ASSERT_EQ(messages_.size(), 1);
+            EXPECT_TRUE(messages_[0].contains(c.failureText)) << messages_[0].toStdString();
+        }
+    }
+}
+
+// Camera ticks count only while a playlist is open; otherwise the box goes back.
+TEST_F(PanelAlone, TicksCountOnlyForAPlaylist) {
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        host_.mode = mode;
+        ChannelRecord record;
+        record.cameraEntryName = QStringLiteral("NVR_1\\NVR_Cam0");
+        panel_->Records() = {record};
+        panel_->BuildGroupList();
+        ASSERT_TRUE(panel_->FillCameraTree());
+        QTreeWidgetItem* camera = panel_->Tree()->topLevelItem(0)->child(0);
+        camera->setCheckState(0, Qt::Checked);
+        EXPECT_EQ(camera->checkState(0) == Qt::Checked, mode == 1);
+        EXPECT_EQ(panel_->Records()[0].checked, mode == 1);
+        EXPECT_EQ(panel_->CheckedCount(), mode == 1 ? 1 : 0);
+    }
+}
+
+// A drag of the left edge hands the host the width within the panel's limits.
+TEST_F(PanelAlone, EdgeDragGivesTheHostClampedWidths) {
+    panel_->show();
+    const QPoint edge(1, 100);
+    auto send = [&](QEvent::Type type, QPoint local, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, QPointF(local), QPointF(panel_->mapToGlobal(local)), Qt::LeftButton,
+                      buttons, Qt::NoModifier);
+        QApplication::sendEvent(panel_.get(), &e);
+    };
+    send(QEvent::MouseButtonPress, edge, Qt::LeftButton);
+    send(QEvent::MouseMove, edge - QPoint(100, 0), Qt::LeftButton);
+    send(QEvent::MouseMove, edge - QPoint(900, 0), Qt::LeftButton);
+    send(QEvent::MouseMove, edge + QPoint(900, 0), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, edge, Qt::NoButton);
+    send(QEvent::MouseMove, edge - QPoint(50, 0), Qt::NoButton);  // no drag after the release
+    EXPECT_EQ(host_.widths, std::vector<int>({415, 640, 200}));
 }
 
 // ---- the file list with recordings on the real engine ----
