@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "engine/TarvPlayer.h"
+#include "hwdecode/HardwareVideo.h"
+#include "media/MediaPlugIns.h"
 
 namespace {
 
@@ -16,6 +18,9 @@ PlayerRegistry& PlayerRegistry::Instance() {
 }
 
 PlayerRegistry::PlayerRegistry() {
+    // media/ reaches the hardware path only through what is installed here, before any player
+    // (and so any renderer) exists.
+    InstallHardwareVideo(&hwdecode::HardwareVideo::Instance());
     Reset();
 }
 

@@ -8,9 +8,10 @@ extern "C" {
 }
 
 #include "base/DebugTrace.h"
-#include "hwdecode/CD3D9Render.h"
 #include "media/AssembledFrame.h"
 #include "media/CTarvPlayerImageData.h"
+#include "media/IHardwareVideo.h"
+#include "media/MediaPlugIns.h"
 #include "media/OsdComposer.h"
 #include "platform/Clock.h"
 #include "platform/PaintTarget.h"
@@ -439,8 +440,9 @@ void CDecoderInterface::Resize() {
     }
     if (owner_ != nullptr && owner_->PaintsWithDirect3D()) {
         // The pooled renderers are made for window sizes: the next paint makes one anew.
-        std::lock_guard<std::mutex> poolGuard(hwdecode::D3D9RenderListLock());
-        hwdecode::ClearD3D9RenderPool();
+        if (IHardwareVideo* hardware = InstalledHardwareVideo()) {
+            hardware->ClearPool();
+        }
     }
     UpdateLayout(KeepAspect.load(), w, h);
     // The next tick reads the window's size again, remakes the composition and the fonts and
@@ -921,9 +923,9 @@ bool CDecoderInterface::PaintWithD3D9(TarvWindow window, tarv::PaintTarget& targ
     osd.fill = !KeepAspect.load();
     std::copy(std::begin(crop), std::end(crop), d3dPicture_->crop);
     d3dPicture_->fill = osd.fill ? 1 : 0;
-    const hwdecode::HRESULT shown =
-        hwdecode::PaintThroughD3D9Pool(window, width, height, osd, *d3dPicture_);
-    if (shown != hwdecode::kSOk) {
+    IHardwareVideo* hardware = InstalledHardwareVideo();
+    if (hardware == nullptr ||
+        hardware->PaintThroughPool(window, width, height, osd, *d3dPicture_) != 0) {
         return false;
     }
     ++paints_;

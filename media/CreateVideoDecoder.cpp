@@ -1,12 +1,24 @@
 #include "media/CreateVideoDecoder.h"
 
-#include "hwdecode/CIntelHWDecoder.h"
+#include <memory>
+
 #include "media/CFFmpegSWDecoder.h"
+#include "media/IHardwareVideo.h"
+#include "media/MediaPlugIns.h"
 
 namespace {
 
+// A new hardware decoder object from the installed hardware path; null when none is installed.
+CDecoderObj* NewHardwareDecoder() {
+    IHardwareVideo* hardware = InstalledHardwareVideo();
+    return hardware != nullptr ? hardware->NewHardwareDecoder() : nullptr;
+}
+
 // Keeps an object only when it says it can decode in hardware.
 CDecoderObj* KeepIfHardwareSupported(CDecoderObj* object) {
+    if (object == nullptr) {
+        return nullptr;
+    }
     if (object->IsHardwareDecodeSupported()) {
         return object;
     }
@@ -21,7 +33,7 @@ CDecoderObj* CreateVideoDecoder(int decoderType) {
     switch (decoderType) {
         case DECODER_HARDWARE: {
             // Where no Intel GPU answers, the stream is decoded in software instead.
-            if (CDecoderObj* hardware = KeepIfHardwareSupported(new hwdecode::CIntelHWDecoder())) {
+            if (CDecoderObj* hardware = KeepIfHardwareSupported(NewHardwareDecoder())) {
                 return hardware;
             }
             return new CFFmpegSWDecoder();
@@ -37,11 +49,10 @@ void ProbeHardwareDecode(bool* d3d11Used, bool* hardwareSupported, bool* hevcSup
     bool d3d11 = false;
     bool hardware = false;
     bool hevc = false;
-    {
-        hwdecode::CIntelHWDecoder decoder;
-        d3d11 = decoder.IsD3D11Used();
-        hardware = decoder.IsHardwareDecodeSupported();
-        hevc = decoder.IsHEVCHardwareDecodeSupported();
+    if (std::unique_ptr<CDecoderObj> decoder{NewHardwareDecoder()}) {
+        d3d11 = decoder->IsD3D11Used();
+        hardware = decoder->IsHardwareDecodeSupported();
+        hevc = decoder->IsHEVCHardwareDecodeSupported();
     }
     if (d3d11Used) {
         *d3d11Used = d3d11;

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "hwdecode/GpuDetection.h"
+#include "hwdecode/HardwareVideo.h"
 #include "media/CTarvPlayerImageData.h"
 #include "media/CodecType.h"
 #include "media/CreateVideoDecoder.h"
 #include "media/IPainter.h"
 #include "tests/hwdecode/FakeMfx.h"
+#include "tests/support/ScopedPlugIn.h"
 
 using namespace hwdecode;
 namespace fs = std::filesystem;
@@ -163,6 +165,7 @@ TEST(CIntelHWDecoder, HevcIsJudgedByTheNodeOfTheSessionsAdapter) {
 }
 
 TEST(CIntelHWDecoder, ThroughTheFactoryAndTheProbe) {
+    tarv::test::ScopedHardwareVideo installed(&HardwareVideo::Instance());
     FakeHardware hw;
     CIntelHWDecoder::SetDefaultEnvironmentForTest(&hw.environment);
     CIntelHWDecoder::ResetCapabilityForTest();
@@ -415,6 +418,7 @@ TEST(CIntelHWDecoder, ARequestedPictureReachesThePainterOnce) {
 }
 
 TEST(CIntelHWDecoder, RealLibmfxWithoutAnIntelGpuAnswersNoAndTheFactoryFallsBack) {
+    tarv::test::ScopedHardwareVideo installed(&HardwareVideo::Instance());
     CIntelHWDecoder::ResetCapabilityForTest();
     {
         CIntelHWDecoder decoder;  // the real dispatcher, the real sysfs
