@@ -5,6 +5,7 @@
 #include "engine/TarvPlayer.h"
 #include "hwdecode/HardwareVideo.h"
 #include "media/MediaPlugIns.h"
+#include "talk/TalkFactory.h"
 
 namespace {
 
@@ -18,8 +19,9 @@ PlayerRegistry& PlayerRegistry::Instance() {
 }
 
 PlayerRegistry::PlayerRegistry() {
-    // media/ reaches the hardware path only through what is installed here, before any player
-    // (and so any renderer) exists.
+    // media/ reaches the two-way audio and the hardware path only through what is installed
+    // here, before any player (and so any receiver or renderer) exists.
+    InstallTalkFactory(&TalkFactory::Instance());
     InstallHardwareVideo(&hwdecode::HardwareVideo::Instance());
     Reset();
 }

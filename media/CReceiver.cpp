@@ -9,8 +9,9 @@
 #include "media/CMJPEGAssembler.h"
 #include "media/CMPEG4Assembler.h"
 #include "media/CodecType.h"
+#include "media/ITalkFactory.h"
+#include "media/MediaPlugIns.h"
 #include "platform/Clock.h"
-#include "talk/CAudioInReceiver.h"
 
 #if __has_include("media/CDecoder.h")
 #include "media/CDecoder.h"
@@ -76,7 +77,13 @@ bool ConsumeBufferFront(QOVA::QOVAByteBuffer& buffer, int64_t n) {
     return buffer.EraseFront(static_cast<int32_t>(std::min<int64_t>(n, buffer.Length())));
 }
 
-CReceiver::CReceiver() = default;
+CReceiver::CReceiver() {
+    if (ITalkFactory* talk = InstalledTalkFactory()) {
+        audioIn_[0] = talk->CreateAudioInClient();
+        audioIn_[1] = talk->CreateAudioInClient();
+        audioInProbe_ = talk->CreateAudioInProbe();
+    }
+}
 
 void CReceiver::DeleteAudioDecoderLocked() {
 #ifdef TARV_HAVE_CDECODER

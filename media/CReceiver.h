@@ -52,10 +52,12 @@ struct AVFormatContext;
 struct AVPacket;
 class CAssembler;
 class CAudioAssembler;
-class CAudioInReceiver;
 class CDecoder;
 class CMediaFile;
+class IAudioInClient;
+class IAudioInProbe;
 class ICameraControl;
+class ITalkClient;
 struct RecordingFileInfo;
 struct RtpPacket;
 
@@ -136,10 +138,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     virtual bool ReservedQuery() = 0;
 
     virtual uint32_t GetBitRate() { return rate_.Rate(); }
-    virtual bool IsAudioInCapturing() { return false; }
+    // Cameras of make 8 and 9: the capture flag of the first upload client; else false, and
+    // false without one (no talk factory installed).
+    virtual bool IsAudioInCapturing();
     virtual bool IsAudioInStreaming();
     // The talk switch (CReceiverTalk.cpp): a mode text containing "OFF" stops and deletes the
-    // talk client (false when there is none); otherwise the client is created when missing,
+    // talk client (false when there is none); otherwise the client is created when missing
+    // (by the installed talk factory: false, with nothing made, when there is none),
     // configured from the receiver and opened towards host and port. A second call while a
     // client exists starts nothing new.
     virtual bool SetAudioIn(const std::string& mode, const std::string& host, uint16_t port,
@@ -365,8 +370,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     void RestartTalk();
     // Clears the talk client's callback; the caller holds callbackZone_.
     void ClearTalkCallback();
+    // The base library's talk objects: two upload clients and one authorisation probe, made
+    // by the installed talk factory with the receiver (null without one) and destroyed with
+    // it; nothing configures or starts them. Set only by the constructor.
+    std::unique_ptr<IAudioInClient> audioIn_[2];
+    std::unique_ptr<IAudioInProbe> audioInProbe_;
     std::mutex talkLock_;  // guards talk_
-    std::unique_ptr<CAudioInReceiver> talk_;
+    std::unique_ptr<ITalkClient> talk_;
 
     std::atomic<int32_t> videoCodec_{0};
     std::atomic<int32_t> audioCodec_{0};

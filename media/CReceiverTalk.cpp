@@ -1,9 +1,11 @@
-// The receiver's talk switch: the two-way-audio client it owns (talk/CAudioInReceiver.h).
+// The receiver's talk switch and its talk objects, made by the installed talk factory
+// (media/ITalkFactory.h).
 #include <mutex>
 #include <string>
 
 #include "media/CReceiver.h"
-#include "talk/CAudioInReceiver.h"
+#include "media/ITalkFactory.h"
+#include "media/MediaPlugIns.h"
 
 namespace {
 
@@ -44,9 +46,16 @@ bool CReceiver::SetAudioIn(const std::string& mode, const std::string& host, uin
     if (talk_) {
         return false;
     }
-    talk_ = std::make_unique<CAudioInReceiver>();
+    ITalkFactory* factory = InstalledTalkFactory();
+    if (factory == nullptr) {
+        return false;  // as when no client can be made
+    }
+    talk_ = factory->CreateTalkClient();
+    if (!talk_) {
+        return false;
+    }
     talk_->SetCallback(callback_);
-    if (!(cameraMake_ == 8 && cameraModel_ == CAudioInReceiver::kUdpModel)) {
+    if (!(cameraMake_ == 8 && cameraModel_ == kTalkUdpModel)) {
         talk_->StartCapture();
     }
     TalkTarget target;
@@ -59,6 +68,13 @@ bool CReceiver::SetAudioIn(const std::string& mode, const std::string& host, uin
     target.model = cameraModel_;
     talk_->Configure(target);
     return talk_->Open(host, port);
+}
+
+bool CReceiver::IsAudioInCapturing() {
+    if (cameraMake_ != 8 && cameraMake_ != 9) {
+        return false;
+    }
+    return audioIn_[0] && audioIn_[0]->CaptureFlag() != 0;
 }
 
 bool CReceiver::IsAudioInStreaming() {
@@ -76,6 +92,6 @@ void CReceiver::RestartTalk() {
 void CReceiver::ClearTalkCallback() {
     std::lock_guard<std::mutex> g(talkLock_);
     if (talk_) {
-        talk_->ClearCallback();
+        talk_->SetCallback(nullptr);
     }
 }

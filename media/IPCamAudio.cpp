@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/G711.h"
+#include "media/ITalkFactory.h"
+#include "media/MediaPlugIns.h"
 
 namespace QOVA {
 
@@ -20,7 +22,11 @@ float GainOfWord(uint32_t word) {
 
 }  // namespace
 
-IPCamAudio::IPCamAudio() = default;
+IPCamAudio::IPCamAudio() {
+    if (ITalkFactory* talk = InstalledTalkFactory()) {
+        audioIn_ = talk->CreateAudioInClient();
+    }
+}
 
 IPCamAudio::~IPCamAudio() {
     Close();

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/QOVA_CRITICAL_ZONE.h"
+#include "media/IAudioInClient.h"
 #include "platform/AudioOut.h"
-#include "talk/QOVAAudioIn.h"
 
 namespace QOVA {
 
@@ -87,7 +87,9 @@ class IPCamAudio {
     int waveHeaderIndex_ = 0;
     uint32_t deviceVolume_ = 0xFFFFFFFFu;  // the device's volume word, full until set
     int volumeRead_ = 0;                   // last volume GetVolume read
-    QOVAAudioIn audioIn_;                  // constructed and destroyed, never started
+    // The base library's upload client, made by the installed talk factory (null without one),
+    // constructed and destroyed with the player, never started.
+    std::unique_ptr<IAudioInClient> audioIn_;
 };
 
 }  // namespace QOVA

@@ -36,6 +36,7 @@
 
 #include "base/QOVADynamicBuffer.h"
 #include "base/QOVAEventClient.h"
+#include "media/ITalkClient.h"
 #include "platform/Event.h"
 #include "talk/TalkChallenge.h"
 
@@ -46,21 +47,10 @@ namespace QOVA {
 class QOVAAudioIn_UDP;
 }
 
-// What the talk switch gives the client before it opens.
-struct TalkTarget {
-    std::string user;
-    std::string password;
-    std::string digestUri;  // the path as the uri of a Digest answer
-    std::string path;       // the request target
-    std::string hostText;   // value of the "Host: " line
-    int32_t make = 0;       // CameraMakeCode
-    std::string model;
-};
-
-class CAudioInReceiver : public QOVA::QOVAEventClient {
+class CAudioInReceiver : public QOVA::QOVAEventClient, public ITalkClient {
   public:
     static constexpr const char* kUserAgentLine = "User-Agent: Tarvella_Agent/99.9_A\r\n";
-    static constexpr const char* kUdpModel = "SPD-200-S 30X";
+    static constexpr const char* kUdpModel = kTalkUdpModel;
     static constexpr const char* kClientNonce = "4k8m3p6q2r";
     static constexpr const char* kSessionCookie = "70b4e2c9d13fa865";
     static constexpr uint32_t kTimeoutMs = 10000;
@@ -89,22 +79,22 @@ class CAudioInReceiver : public QOVA::QOVAEventClient {
     ~CAudioInReceiver() override;
 
     // Owner's configuration, while no thread runs. Configure sets m_Status 1.
-    void Configure(const TalkTarget& target);
-    void SetCallback(ICameraControl* callback);
+    void Configure(const TalkTarget& target) override;
+    void SetCallback(ICameraControl* callback) override;
     void ClearCallback() { SetCallback(nullptr); }
 
-    bool StartCapture();
+    bool StartCapture() override;
     bool StopCapture();
     bool IsCapturing() const { return capturing_.load(); }
 
     // Stores host and port and starts the thread; true when it started.
-    bool Open(const std::string& host, uint16_t port);
+    bool Open(const std::string& host, uint16_t port) override;
     // A fresh connection in the current state; true when the thread started again.
-    bool Restart();
-    bool IsStreaming();
+    bool Restart() override;
+    bool IsStreaming() override;
     // Ends the session: the UDP model's call stop, the tunnel's TEARDOWN, the thread, the
     // capture; m_Status 0. Harmless on an idle client.
-    bool Stop();
+    bool Stop() override;
 
     int32_t Status() const { return status_.load(); }
 

@@ -1,6 +1,7 @@
 // The older talk upload client of the base library: one HTTP POST to a camera of make 9 or 8,
-// then raw G.711 mu-law from the microphone on the same connection. The wave-out player embeds
-// one, constructed and destroyed with it; nothing in the engine configures or starts it.
+// then raw G.711 mu-law from the microphone on the same connection. Every receiver holds two and
+// the wave-out player one (as media's IAudioInClient, made by the talk factory), constructed and
+// destroyed with them; nothing in the engine configures or starts them.
 //
 // Contract:
 // - The owner configures it (Configure, while no thread runs), may start the microphone
@@ -33,6 +34,7 @@
 
 #include "base/QOVADynamicBuffer.h"
 #include "base/QOVAEventClient.h"
+#include "media/IAudioInClient.h"
 #include "platform/Event.h"
 #include "talk/TalkChallenge.h"
 
@@ -40,7 +42,7 @@ class MicrophoneCapture;
 
 namespace QOVA {
 
-class QOVAAudioIn : public QOVAEventClient {
+class QOVAAudioIn : public QOVAEventClient, public IAudioInClient {
   public:
     static constexpr const char* kUserAgentLine = "User-Agent: Tarvella_Agent/99.9\r\n";
     static constexpr int32_t kReceiveStep = 1460;
@@ -86,7 +88,7 @@ class QOVAAudioIn : public QOVAEventClient {
     bool StartCapture();
     bool StopCapture();
     // 1 while microphone capture runs.
-    uint8_t CaptureFlag() const { return capturing_.load(); }
+    uint8_t CaptureFlag() const override { return capturing_.load(); }
 
     int32_t State() const { return state_.load(); }
     bool AuthNeeded() const { return authNeeded_.load(); }

@@ -1,6 +1,6 @@
 // Probe of a camera's talk endpoint: sends one request and notes whether the camera asks for
-// credentials. Receivers embed one, constructed and destroyed with them; nothing starts it in
-// this configuration.
+// credentials. Every receiver holds one (as media's IAudioInProbe, made by the talk factory),
+// constructed and destroyed with it; nothing starts it in this configuration.
 //
 // Contract:
 // - The owner sets the request with SetRequest and calls Probe (no thread running). The first
@@ -16,10 +16,11 @@
 
 #include "base/QOVADynamicBuffer.h"
 #include "base/QOVAEventClient.h"
+#include "media/IAudioInProbe.h"
 
 namespace QOVA {
 
-class QOVAAudioInAuthorizateTest : public QOVAEventClient {
+class QOVAAudioInAuthorizateTest : public QOVAEventClient, public IAudioInProbe {
   public:
     static constexpr uint32_t kAnswerWaitMs = 500;
     static constexpr int32_t kMaxReplyBytes = 16 * 1024;
@@ -32,7 +33,7 @@ class QOVAAudioInAuthorizateTest : public QOVAEventClient {
     void SetRequest(const std::string& request) { request_ = request; }
     bool Probe(const std::string& host, uint16_t port);
     bool IsStarted() { return HasThread(); }
-    bool ChallengeSeen() const { return challengeSeen_.load(); }
+    bool ChallengeSeen() const override { return challengeSeen_.load(); }
 
   protected:
     void OnReceive() override;

@@ -19,7 +19,9 @@
 #include "talk/CAudioInReceiver.h"
 #include "talk/CPostRTSP.h"
 #include "talk/QOVAAudioIn_UDP.h"
+#include "talk/TalkFactory.h"
 #include "tests/support/FakeTalkCamera.h"
+#include "tests/support/ScopedPlugIn.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -607,6 +609,7 @@ TEST(TalkIdle, StopOfAnIdleClientIsHarmless) {
 
 // The receiver's talk switch creates, opens and restarts the client; "OFF" stops it.
 TEST(TalkSwitch, RtspReceiverRestartsItsTalkClient) {
+    tarv::test::ScopedTalkFactory installed(&TalkFactory::Instance());
     tarv::test::TempDir dir;
     MicrophoneFixture mic(dir.File("mic.raw"), 20);
     tarv::ManualClock clock;
