@@ -7,8 +7,9 @@
 include_rule("app/CNVRListDlg.h;app/CNVRListDlg.cpp" "(^|/)CBrevantoDlg\\.h$"
              "the list panel reaches the main window through IListPanelHost (app/IListPanelHost.h)")
 
-# Rules that wait for work under way in media/, base/ and platform/; enable each once it holds.
-# include_rule("media/*.h;media/*.cpp" "^(talk|hwdecode)/"
-#              "media/ does not reach the two-way audio or the hardware decoders")
-# include_rule("base/*.h;base/*.cpp;platform/*.h;platform/*.cpp" "^(talk|hwdecode)/"
-#              "base/ and platform/ sit below the two-way audio and the hardware decoders")
+# talk/ and hwdecode/ build on media/; media/ reaches them only through the interfaces that the
+# engine plugs in (media/ITalkFactory.h, media/IHardwareVideo.h, media/MediaPlugIns.h).
+include_rule("media/*.h;media/*.cpp" "^(talk|hwdecode)/"
+             "media/ does not reach the two-way audio or the hardware decoders")
+include_rule("base/*.h;base/*.cpp;platform/*.h;platform/*.cpp" "^(talk|hwdecode)/"
+             "base/ and platform/ sit below the two-way audio and the hardware decoders")
