@@ -3,7 +3,9 @@
 // The hardware type (3) is asked for only by players whose hardware probe found an Intel GPU
 // that the Media SDK drives (the probe runs only while the registry's probe switch is on, which
 // nothing exported turns on). Where the hardware decoder then finds no usable GPU, the factory
-// gives the software decoder instead.
+// gives the software decoder instead. The hardware decoder comes from the hardware path that the
+// engine installs (media/IHardwareVideo.h); without one, type 3 gives the software decoder and
+// the probe finds nothing.
 #pragma once
 
 #include "media/CDecoderObj.h"
