@@ -159,11 +159,13 @@ TEST(CDecoderInterfacePool, PaintsThroughTheInstalledPool) {
         if (c.composition) {
             EXPECT_TRUE(WaitFor([&] { return target->Presents(kWindow) >= 1; }));
         } else {
-            // Two more pool paints after the first: the composition had its ticks and did not
-            // present.
+            // Once the pool shows pictures the composition presents nothing more. (A tick that
+            // finds the decoder made between the pool's check and its own may present the
+            // window black before the first picture.)
+            const uint64_t presents = target->Presents(kWindow);
             const int from = pool.Last().paints;
-            ASSERT_TRUE(WaitFor([&] { return pool.Last().paints >= from + 2; }));
-            EXPECT_EQ(target->Presents(kWindow), 0u);
+            ASSERT_TRUE(WaitFor([&] { return pool.Last().paints >= from + 3; }));
+            EXPECT_EQ(target->Presents(kWindow), presents);
         }
         if (!c.poolPaints) {
             EXPECT_EQ(pool.Last().paints, 0);
