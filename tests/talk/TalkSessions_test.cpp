@@ -579,8 +579,16 @@ TEST(TalkTunnel, TeardownRightAfterOpenWaitsForTheConnection) {
               "POST /unicast/codec1 HTTP/1.1\r\nx-sessioncookie: 70b4e2c9d13fa865\r\n"
               "Accept: application/x-rtsp-tunnelled\r\n" +
                   kUa + "\r\n");
-    EXPECT_EQ(NextRtsp(camera.Conn()), "TEARDOWN " + kTunnelUrl + " RTSP/1.0\r\nCSeq: 2\r\n" +
-                                           kRtspUa + "Session: \r\n\r\n");
+    // The connection may come up before the destruction sets the TEARDOWN state; the state's
+    // DESCRIBE then goes out first. Either way the TEARDOWN follows on the same connection.
+    std::string rtsp = NextRtsp(camera.Conn());
+    int cseq = 2;
+    if (rtsp.rfind("DESCRIBE ", 0) == 0) {
+        rtsp = NextRtsp(camera.Conn());
+        cseq = 3;
+    }
+    EXPECT_EQ(rtsp, "TEARDOWN " + kTunnelUrl + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                        "\r\n" + kRtspUa + "Session: \r\n\r\n");
     EXPECT_TRUE(camera.Conn().WaitForClientClose());
     CPostRTSP::SetConnectWaitForTest(CPostRTSP::kConnectWaitMs);
 }
