@@ -236,6 +236,9 @@ void PlaybackPlayer::Play() {
     stream->SetServerCallback(this);
 
     stream->SetFileList(SetItems());
+    // A stop (the owner cancels the token before it joins) ends the stream's remote reads at
+    // once, the start position's lookup below among them.
+    stream->SetReadCancel(cancel_);
     if (p != 0) {
         stream->SeekToTime(p, true);
     }
@@ -587,6 +590,7 @@ bool PlaybackPlayer::DecodeFilePreview(ServerVideo& decoder, int64_t selectedTim
     if (list == nullptr) {
         temporary = std::make_unique<CPlaybackVideo>(threadId_, 0);
         temporary->SetFileList(SetItems());
+        temporary->SetReadCancel(cancel_);
         list = temporary.get();
     }
     int32_t recording = -1;
@@ -688,6 +692,7 @@ bool PlaybackPlayer::GetFileNameAtTime(int64_t time, std::string* path) {
     } else {
         CPlaybackVideo temporary(threadId_, 0);
         temporary.SetFileList(SetItems());
+        temporary.SetReadCancel(cancel_);
         temporary.GetFileNameAtTime(time, path);
     }
     return !path->empty();

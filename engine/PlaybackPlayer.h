@@ -16,6 +16,9 @@
 // NVR requests check the cancel token the owner hands in: once it is cancelled they end at
 // once, and later requests fail without being sent (the clean-up request of a stop, whose
 // answer is ignored, has a short limit of its own instead).
+// In file mode the same token ends the remote reads of the playing stream (its receive thread
+// and the lookups on its list), so a server that trickles in the middle of play holds neither
+// a stop nor a destruction.
 //
 // Threads: the owner's connect thread (construction, open), its play thread (Play), the host's
 // threads (commands, queries, previews, exports, destruction), the stream's receive thread (the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/CancelToken.h"
 #include "media/CAudioAssembler.h"
 #include "media/CH264Assembler.h"
 #include "media/CH265Assembler.h"
@@ -115,11 +116,19 @@ void CReceiver::Stop() {
     SetRunning(false);
     wake_.Set();
     socketEvent_.Wake();
+    CancelRunReads();
     QOVA::ZoneGuard guard(sinkZone_);
     for (IReceiveFrame* sink : sinks_) {
         sink->OnAttach(false);
     }
     DeleteAudioDecoderLocked();
+}
+
+void CReceiver::CancelRunReads() {
+    std::lock_guard<std::mutex> guard(runReadsLock_);
+    if (runReads_ != nullptr) {
+        runReads_->Cancel();
+    }
 }
 
 void CReceiver::SetCallback(ICameraControl* callback) {

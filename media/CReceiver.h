@@ -54,6 +54,7 @@ class CAssembler;
 class CAudioAssembler;
 class CDecoder;
 class CMediaFile;
+class CancelToken;
 class IAudioInClient;
 class IAudioInProbe;
 class ICameraControl;
@@ -233,6 +234,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     // Copies the pointers (the recording set outlives the receiver); a non-empty list selects
     // the file-list mode and makes recording 0 current.
     void SetFileList(const std::vector<RecordingFileInfo*>& list);
+    // The owner's cancel token (the player's): cancelling it ends the remote transfers of the
+    // receive thread and of the owner's lookups on the list at once. Set before Start.
+    void SetReadCancel(std::shared_ptr<CancelToken> token) { readCancel_ = std::move(token); }
     void SetStep(int32_t step);
     // Moves playback to a play offset (seconds from the start of the first recording): true
     // when the offset lies on the list's time line (0 to the total length), false, with
@@ -349,6 +353,7 @@ class CReceiver : public QOVA::QOVABaseThread {
     void OnStopRequested() override {
         wake_.Set();
         socketEvent_.Wake();
+        CancelRunReads();
     }
 
     AssembledFrame* VideoFrameRecord();
@@ -458,8 +463,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::atomic<int64_t> frameTime_{0};
     std::atomic<int64_t> position_{0};
     std::atomic<double> speed_{1.0};
-    std::vector<RecordingFileInfo*> files_;  // set before the thread starts; not owned
-    QOVA::QOVA_CRITICAL_ZONE positionZone_;  // guards currentFile_, step_, seekFrame_, seekFile_
+    std::vector<RecordingFileInfo*> files_;    // set before the thread starts; not owned
+    std::shared_ptr<CancelToken> readCancel_;  // the owner's; set before the thread starts
+    QOVA::QOVA_CRITICAL_ZONE positionZone_;    // guards currentFile_, step_, seekFrame_, seekFile_
     int32_t currentFile_ = 0;
     int32_t step_ = 0;
     // Video frame (index into the recording's video-frame list) a seek starts from; -1 none,
@@ -473,6 +479,13 @@ class CReceiver : public QOVA::QOVABaseThread {
 
   private:
     void RunSecondCounter();
+    // Ends the remote transfers of the file-list run in progress (any thread; never blocks).
+    void CancelRunReads();
+
+    std::mutex runReadsLock_;  // guards runReads_
+    // The stop token of the file-list run in progress (it lives on the receive thread's stack),
+    // null between runs. The receive thread alone sets it, so it reads it without the lock.
+    CancelToken* runReads_ = nullptr;
 
     std::mutex counterLock_;     // guards counterThread_ (start and stop from owner threads)
     std::thread counterThread_;  // joined by StopSecondCounter

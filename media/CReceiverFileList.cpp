@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/CancelToken.h"
 #include "media/AssembledFrame.h"
 #include "media/CMediaFile.h"
 #include "media/CReceiver.h"
@@ -109,6 +110,22 @@ int64_t VideoIndexOfChunk(const RecordingFileInfo& info, int64_t chunk) {
     auto it = std::upper_bound(frames.begin(), frames.end(), chunk,
                                [](int64_t c, const auto& frame) { return c < frame.first; });
     return static_cast<int64_t>(it - frames.begin()) - 1;
+}
+
+// Opens a recording for reading, or null; the transfers of a remote one end at once when the
+// token is cancelled.
+std::unique_ptr<CMediaFile> OpenRecording(const std::string& path, CancelToken* cancel) {
+    if (path.empty()) {
+        return nullptr;
+    }
+    auto file = std::make_unique<CMediaFile>();
+    RemoteLimits limits;
+    limits.cancel = cancel;
+    file->SetLimits(limits);
+    if (!file->Open(path, "rb")) {
+        return nullptr;
+    }
+    return file;
 }
 
 bool IsKeyVideoChunk(const ChunkIndexEntry& entry) {
@@ -302,8 +319,12 @@ int64_t CReceiver::LocateOffset(int64_t offset, bool atOrAfter, int32_t* outReco
             break;
         }
         const int64_t target = info.startTime + (offset - acc);
-        auto file = OpenMediaFile(info.path, "rb");
-        info.LoadIndex(file.get());
+        auto file = OpenRecording(info.path, readCancel_.get());
+        if (file) {
+            // Without the file (a stop ended its open) the index is not read either: a load
+            // of its own would ask the server again, without the token.
+            info.LoadIndex(file.get());
+        }
         for (size_t v = 0; v < info.videoFrames.size(); ++v) {
             const ChunkIndexEntry& entry = *info.videoFrames[v].second;
             if (!entry.IsKeyFrame()) {
@@ -344,7 +365,7 @@ int32_t CReceiver::ReadKeyFrameAt(int32_t index, int32_t second, uint8_t** outBu
         return 0;
     }
     RecordingFileInfo& info = *files_[static_cast<size_t>(index)];
-    auto file = OpenMediaFile(info.path, "rb");
+    auto file = OpenRecording(info.path, readCancel_.get());
     if (!file) {
         return 0;
     }
@@ -389,6 +410,24 @@ bool CReceiver::GetFileNameAtTime(int64_t offset, std::string* outPath) {
 uint32_t CReceiver::RunFileListMode() {
     if (!IsRunning()) {
         return 0;
+    }
+    // The remote transfers of this run end on a stop and on the owner's token. A stop that
+    // came before the token was published cleared the running flag first: it is seen below.
+    CancelToken runReads;
+    CancelToken::Hook ownerCancel(readCancel_.get(), [&runReads] { runReads.Cancel(); });
+    struct Published {
+        CReceiver& self;
+        explicit Published(CReceiver& receiver, CancelToken* token) : self(receiver) {
+            std::lock_guard<std::mutex> guard(self.runReadsLock_);
+            self.runReads_ = token;
+        }
+        ~Published() {
+            std::lock_guard<std::mutex> guard(self.runReadsLock_);
+            self.runReads_ = nullptr;
+        }
+    } published(*this, &runReads);
+    if (!IsRunning()) {
+        runReads.Cancel();
     }
     position_.store(0);
     paceAnchored_ = false;
@@ -436,7 +475,7 @@ uint32_t CReceiver::RunFileListMode() {
 void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
     std::unique_ptr<CMediaFile> file;
     if (info->videoCodec != CODEC_NONE) {
-        file = OpenMediaFile(info->path, "rb");
+        file = OpenRecording(info->path, runReads_);
         if (!file) {
             imageState_.store(kImageStateNoPicture);
             return;
@@ -599,7 +638,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
         // A video chunk that is not delivered breaks the run of frames the decoder has seen.
         bool videoDelivered = false;
         if (entry.size > 0 && file) {
-            if (ReadChunk(*file, entry, buffer)) {
+            // A read that a stop cut short is not delivered.
+            if (ReadChunk(*file, entry, buffer) && IsRunning()) {
                 const uint8_t* data = buffer.data();
                 if (entry.IsVideo() && videoCodec_.load() != CODEC_NONE) {
                     UpdateFrameTime(info, static_cast<int32_t>(current), data, entry.size,
