@@ -1,14 +1,16 @@
 // labels: slow
 // A host plays recordings from web servers and NVRs that misbehave: a reply that trickles, one
-// that never ends, a redirect loop, a reply far larger than any recorder sends. Whatever the
-// server does, the open ends by itself in bounded time and memory or is still going, and the
-// stop (command 2) and the destruction return at once. Well-behaved servers, with and without
-// byte ranges, still play.
+// that never ends, a redirect loop, a reply far larger than any recorder sends, a server that
+// starts trickling or falls silent in the middle of play. Whatever the server does, the open
+// ends by itself in bounded time and memory or is still going, and the stop (command 2) and the
+// destruction return at once, during the open and during play. Well-behaved servers, with and
+// without byte ranges, still play.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,34 @@ TEST_F(HostileServers, OpensEndInBoundedTimeAndStopAndDestroyReturnAtOnce) {
     const std::string list = dir_.File("CameraFileList01.da");
     tarv::test::WriteFile(list, web.Url("/trickle.avi") + "\n");
 
+    // Servers that answer well until the test turns them, then answer every request badly:
+    // turned once play shows pictures, the header and the index have been read and the frame
+    // reads of the receiver thread meet the bad answers.
+    const std::string playing = Recording(50);  // 10 s of play
+    auto turned = std::make_shared<std::atomic<bool>>(false);
+    auto turning = [&web, turned](const std::string& path, HttpReply good, HttpReply bad) {
+        web.SetHandler(path, [turned, good, bad](const tarv::test::HttpRequest&) {
+            return turned->load() ? bad : good;
+        });
+    };
+    HttpReply ranged;
+    ranged.body = playing;
+    ranged.ranges = HttpReply::RangeMode::Serve;
+    HttpReply rangedTrickle = ranged;
+    rangedTrickle.trickleBytesPerSecond = 20;
+    HttpReply rangedSilent = ranged;
+    rangedSilent.stallBeforeHeadersMs = -1;
+    turning("/mid-trickle.avi", ranged, rangedTrickle);
+    turning("/mid-silent.avi", ranged, rangedSilent);
+    // Without ranges the play reads the recording forward from its start, index included.
+    HttpReply whole = ranged;
+    whole.ranges = HttpReply::RangeMode::Ignore;
+    HttpReply wholeTrickle = whole;
+    wholeTrickle.trickleBytesPerSecond = 20;
+    turning("/mid-whole.avi", whole, wholeTrickle);
+    const std::string midList = dir_.File("CameraFileList03.da");
+    tarv::test::WriteFile(midList, web.Url("/mid-trickle.avi") + "\n");
+
     LoopbackNvr nvr;
     const int64_t utc = tarv::test::kNvrUtc;
     const std::string ranges = tarv::test::RecordInfoReply({{utc - 600, utc + 1200, 0, 3, "Door"}});
@@ -121,7 +151,10 @@ TEST_F(HostileServers, OpensEndInBoundedTimeAndStopAndDestroyReturnAtOnce) {
     }
     hugeBookmarks += "</REC>";
 
-    enum class End { StillOpening, Failed, Ready };
+    // Playing: opened and playing when the server turns; AtPicture turns it once pictures show,
+    // AtPlay between the open and command 1 (so the play's own reads meet the bad answers).
+    enum class End { StillOpening, Failed, Ready, Playing };
+    enum class Turn { Never, AtPicture, AtPlay };
     struct Row {
         const char* what;
         std::string path;     // empty: NVR playback against `nvr`
@@ -130,6 +163,7 @@ TEST_F(HostileServers, OpensEndInBoundedTimeAndStopAndDestroyReturnAtOnce) {
         std::string recordInfo = {};
         std::string bookmarks = {};
         int deadlineMs = 0;
+        Turn turn = Turn::Never;
     };
     const Row rows[] = {
         {"trickling range reply", web.Url("/trickle.avi"), "/trickle.avi", End::StillOpening},
@@ -142,10 +176,19 @@ TEST_F(HostileServers, OpensEndInBoundedTimeAndStopAndDestroyReturnAtOnce) {
          1500},
         {"NVR: huge record information", "", "", End::Failed, hugeRecordInfo, ranges},
         {"NVR: huge bookmark reply", "", "", End::Ready, ranges, hugeBookmarks},
+        {"frame reads trickle in the middle of play", web.Url("/mid-trickle.avi"),
+         "/mid-trickle.avi", End::Playing, "", "", 0, Turn::AtPicture},
+        {"server falls silent in the middle of play", web.Url("/mid-silent.avi"), "/mid-silent.avi",
+         End::Playing, "", "", 0, Turn::AtPicture},
+        {"list line whose frame reads trickle in play", midList, "/mid-trickle.avi", End::Playing,
+         "", "", 0, Turn::AtPicture},
+        {"server without ranges trickles the play's forward read", web.Url("/mid-whole.avi"),
+         "/mid-whole.avi", End::Playing, "", "", 0, Turn::AtPlay},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         RecordingSet::SetOpenDeadlineForTest(row.deadlineMs);
+        turned->store(false);
         const uint64_t sentBefore = web.BodyBytesSent();
         const int askedBefore = row.waitFor.empty() ? 0 : web.RequestCount(row.waitFor);
         nvr.SetRecordInfoReply(row.recordInfo);
@@ -164,8 +207,24 @@ TEST_F(HostileServers, OpensEndInBoundedTimeAndStopAndDestroyReturnAtOnce) {
             info.mediaPath = row.path.c_str();
         }
         const Clock::time_point registered = Clock::now();
-        ASSERT_EQ(RegisterTarvPlayerInfo(handle, &info, 0), 0);
-        if (row.end == End::StillOpening) {
+        ASSERT_EQ(RegisterTarvPlayerInfo(handle, &info, row.turn == Turn::AtPicture ? 1 : 0), 0);
+        if (row.end == End::Playing) {
+            if (row.turn == Turn::AtPicture) {
+                ASSERT_TRUE(
+                    WaitFor([&] { return GetTarvPlayerImageData(handle) != nullptr; }, 20000));
+            } else {
+                ASSERT_EQ(WaitOpened(handle, 20000), TarvPlayerStatusReady);
+            }
+            const int askedThen = web.RequestCount(row.waitFor);
+            turned->store(true);
+            if (row.turn == Turn::AtPlay) {
+                SendTarvPlayerCommand(handle, TarvPlayerCmdStart, nullptr);
+            }
+            // The receiver thread is inside a read that the server answers badly.
+            ASSERT_TRUE(WaitFor([&] { return web.RequestCount(row.waitFor) > askedThen; }, 5000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(StatusOf(handle), TarvPlayerStatusPlaying);
+        } else if (row.end == End::StillOpening) {
             ASSERT_TRUE(WaitFor([&] { return web.RequestCount(row.waitFor) > askedBefore; }, 5000));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(StatusOf(handle), 0) << "the open should still be waiting for the server";
