@@ -1,6 +1,8 @@
 // One player against servers that misbehave, through the exported functions:
 // - StopAndDestroyTrickling: command 2 and DestoryTarvPlayer while the open of a remote
 //   recording waits on a reply that trickles at 20 bytes a second (the time of both together);
+// - StopAndDestroyTricklingMidPlay: the same while the recording plays, once the server that
+//   served its header and index trickles the frame reads;
 // - PeakMemoryEndless200: the peak memory one player adds while it opens a remote recording
 //   whose server ignores Range and sends a 200 body without end;
 // - PeakMemoryNvrBookmarks: the peak memory one player adds while it opens an NVR playback whose
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "tests/support/LoopbackNvr.h"
 #include "tests/support/NvrHostSupport.h"
 #include "tests/support/NvrWireText.h"
+#include "tests/support/RecordingWriter.h"
 
 namespace {
 
@@ -75,6 +79,52 @@ void BM_StopAndDestroyTrickling(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StopAndDestroyTrickling)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void BM_StopAndDestroyTricklingMidPlay(benchmark::State& state) {
+    tarv::test::RecordingSpec spec;
+    spec.video.codec = tarv::test::TestVideoCodec::Mjpeg420;
+    spec.video.width = 64;
+    spec.video.height = 48;
+    spec.video.frames = 50;
+    spec.video.fps = 5;
+    const std::vector<uint8_t> bytes = tarv::test::BuildRecording(spec).bytes;
+    HttpReply good;
+    good.body.assign(bytes.begin(), bytes.end());
+    good.ranges = HttpReply::RangeMode::Serve;
+    HttpReply trickle = good;
+    trickle.trickleBytesPerSecond = 20;
+    std::atomic<bool> turned{false};
+    HttpTestServer server;
+    server.SetHandler("/mid.avi", [&turned, good, trickle](const tarv::test::HttpRequest&) {
+        return turned.load() ? trickle : good;
+    });
+    const std::string url = server.Url("/mid.avi");
+    for (auto _ : state) {
+        turned.store(false);
+        char* handle = nullptr;
+        CreateTarvPlayer(&handle, 0);
+        TarvPlayerInfo info = PathInfo(url);
+        RegisterTarvPlayerInfo(handle, &info, 1);
+        if (!tarv::bench::WaitFor([&] { return GetTarvPlayerImageData(handle) != nullptr; },
+                                  20000)) {
+            state.SkipWithError("no picture");
+        }
+        const int before = server.RequestCount("/mid.avi");
+        turned.store(true);
+        tarv::bench::WaitFor([&] { return server.RequestCount("/mid.avi") > before; }, 10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto from = std::chrono::steady_clock::now();
+        SendTarvPlayerCommand(handle, TarvPlayerCmdStop, nullptr);
+        DestoryTarvPlayer(handle);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+        std::free(handle);
+    }
+}
+BENCHMARK(BM_StopAndDestroyTricklingMidPlay)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
