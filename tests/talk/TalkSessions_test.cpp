@@ -411,6 +411,21 @@ std::string NextRtsp(FakeTalkConnection& post) {
     return {};
 }
 
+// Decodes Base64 four characters at a time, so requests encoded one after another (each padded
+// on its own) come out whole even when they arrive in one read.
+std::string DecodeQuads(const std::string& b64) {
+    std::string text;
+    for (size_t at = 0; at + 4 <= b64.size(); at += 4) {
+        uint8_t bytes[4];
+        const int n =
+            Base64Decode(bytes, static_cast<int>(sizeof bytes), b64.substr(at, 4).c_str());
+        if (n > 0) {
+            text.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+        }
+    }
+    return text;
+}
+
 // The GET half's request and reply and the POST half's header of a make-66 tunnel; hands back
 // the POST connection.
 std::unique_ptr<FakeTalkConnection> OpenTunnel(FakeTalkCamera& camera) {
@@ -580,15 +595,26 @@ TEST(TalkTunnel, TeardownRightAfterOpenWaitsForTheConnection) {
               "Accept: application/x-rtsp-tunnelled\r\n" +
                   kUa + "\r\n");
     // The connection may come up before the destruction sets the TEARDOWN state; the state's
-    // DESCRIBE then goes out first. Either way the TEARDOWN follows on the same connection.
-    std::string rtsp = NextRtsp(camera.Conn());
-    int cseq = 2;
-    if (rtsp.rfind("DESCRIBE ", 0) == 0) {
-        rtsp = NextRtsp(camera.Conn());
-        cseq = 3;
+    // DESCRIBE then goes out first, and both may arrive in one read. Either way the TEARDOWN
+    // follows on the same connection.
+    std::string b64;
+    std::string rtsp;
+    for (int i = 0; i < 200; ++i) {
+        b64 += camera.Conn().Pending(50);
+        rtsp = DecodeQuads(b64);
+        if (rtsp.find("TEARDOWN ") != std::string::npos && rtsp.size() >= 4 &&
+            rtsp.compare(rtsp.size() - 4, 4, "\r\n\r\n") == 0) {
+            break;
+        }
     }
-    EXPECT_EQ(rtsp, "TEARDOWN " + kTunnelUrl + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-                        "\r\n" + kRtspUa + "Session: \r\n\r\n");
+    const size_t teardown = rtsp.find("TEARDOWN ");
+    ASSERT_NE(teardown, std::string::npos) << rtsp;
+    const std::string before = rtsp.substr(0, teardown);
+    EXPECT_TRUE(before.empty() || before.rfind("DESCRIBE ", 0) == 0) << before;
+    const int cseq = before.empty() ? 2 : 3;
+    EXPECT_EQ(rtsp.substr(teardown), "TEARDOWN " + kTunnelUrl +
+                                         " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+                                         kRtspUa + "Session: \r\n\r\n");
     EXPECT_TRUE(camera.Conn().WaitForClientClose());
     CPostRTSP::SetConnectWaitForTest(CPostRTSP::kConnectWaitMs);
 }
