@@ -304,34 +304,9 @@ bool CRTSPRequester::BuildSetupVideo(std::string* out, int32_t cameraMake) {
     return true;
 }
 
-bool CRTSPRequester::BuildSetupAudio(std::string* out) {
+bool CRTSPRequester::BuildAudioTrackSetup(std::string* out, const std::string& control,
+                                          const std::string& extra) {
     out->clear();
-    if (audioControl_.empty()) {
-        return false;
-    }
-    std::string text;
-    BeginRequest(&text, SetupLine(audioControl_));
-    const bool built = AppendTransport(&text, false);
-    channelCounter_ += 2;
-    if (!built) {
-        return false;
-    }
-    if (!sessionId_.empty()) {
-        text += "Session: " + sessionId_ + "\r\n";
-    }
-    text += std::string("User-Agent: ") + kUserAgent + "\r\n";
-    AppendAuthorization(&text, "SETUP", false);
-    text += "\r\n";
-    *out = std::move(text);
-    return true;
-}
-
-bool CRTSPRequester::BuildSetupBackChannel(std::string* out, const std::string& extra) {
-    out->clear();
-    std::string control = BackChannelControl();
-    if (control.empty()) {
-        control = kBackChannelControl;
-    }
     std::string text;
     BeginRequest(&text, SetupLine(control));
     const bool built = AppendTransport(&text, false);
@@ -350,6 +325,22 @@ bool CRTSPRequester::BuildSetupBackChannel(std::string* out, const std::string& 
     text += "\r\n";
     *out = std::move(text);
     return true;
+}
+
+bool CRTSPRequester::BuildSetupAudio(std::string* out) {
+    if (audioControl_.empty()) {
+        out->clear();
+        return false;
+    }
+    return BuildAudioTrackSetup(out, audioControl_, "");
+}
+
+bool CRTSPRequester::BuildSetupBackChannel(std::string* out, const std::string& extra) {
+    std::string control = BackChannelControl();
+    if (control.empty()) {
+        control = kBackChannelControl;
+    }
+    return BuildAudioTrackSetup(out, control, extra);
 }
 
 bool CRTSPRequester::BuildSetupWithSession(std::string* out) {

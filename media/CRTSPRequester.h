@@ -111,6 +111,10 @@ class CRTSPRequester : public CSDP {
     void AppendAuthorization(std::string* out, const std::string& method, bool play);
     std::string SetupLine(const std::string& control) const;
     bool AppendTransport(std::string* out, bool video);
+    // The SETUP of an audio track (the audio or the back-channel control): Session before
+    // User-Agent, then the authorization and an extra header line when one is given.
+    bool BuildAudioTrackSetup(std::string* out, const std::string& control,
+                              const std::string& extra);
     std::string DigestUri() const;
     // The common walk: status 200 and a matching CSeq; calls line(name, value) for every
     // other header line. False when a check or the callback rejects the reply.
