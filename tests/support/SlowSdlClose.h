@@ -16,6 +16,9 @@ void SetSdlCloseDelayMs(int ms);
 // Closes that have finished so far, and the threads they ran on, in order.
 int SdlClosesDone();
 std::vector<std::thread::id> SdlCloseThreads();
+// When on, every later quit of the audio subsystem first takes the loader's lock, as SDL's
+// unloading of its driver's libraries does (a library unload on another thread holds it).
+void SetSdlAudioQuitTakesLoaderLock(bool on);
 // Quits of the audio subsystem so far (SDL_QuitSubSystem with SDL_INIT_AUDIO), and their threads.
 int SdlAudioQuitsDone();
 std::vector<std::thread::id> SdlAudioQuitThreads();
