@@ -2,11 +2,18 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/AppPaths.h"
@@ -146,22 +153,70 @@ bool AppendFileCrc32(const QString& path) {
     return file.flush() && written;
 }
 
+bool WriteWholeFile(const QString& path, const QByteArray& bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    if (target.isEmpty())
+        return false;
+    // A temporary name beside the target, so the rename stays within one file system.
+    QByteArray partial;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        partial =
+            target + ".part-" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        fd = ::open(partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    const char* at = bytes.constData();
+    size_t left = size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        at += n;
+        left -= size_t(n);
+    }
+    // Whole on the disk before it takes the name.
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok && std::rename(partial.constData(), target.constData()) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(partial.constData());
+    return ok;
+}
+
 QString WriteSnapshot(const QImage& picture, const SnapshotTexts& texts, const QString& basePath) {
     if (picture.isNull())
         return QString();
     QImage image = picture.convertToFormat(QImage::Format_RGB32);
     DrawSnapshotText(image, texts);
-    const QString path = basePath + QStringLiteral(".jpg");
+    // The whole file is made in memory, JPEG and trailer, and written under its name at once.
+    QByteArray bytes;
     {
-        QImageWriter writer(path, "jpg");
-        if (!writer.write(image)) {
-            QFile::remove(path);
+        QBuffer buffer(&bytes);
+        if (!buffer.open(QIODevice::WriteOnly))
             return QString();
-        }
+        QImageWriter writer(&buffer, "jpg");
+        if (!writer.write(image))
+            return QString();
     }
-    // Without its trailer the JPEG is still a usable picture, so it stays.
-    AppendFileCrc32(path);
-    return path;
+    const uint32_t c =
+        uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.constData()),
+                       uInt(bytes.size())));
+    const char trailer[4] = {char(c >> 24), char(c >> 16), char(c >> 8), char(c)};
+    bytes.append(trailer, 4);
+    const QString path = basePath + QStringLiteral(".jpg");
+    return WriteWholeFile(path, bytes) ? path : QString();
 }
 
 SnapshotTexts SnapshotTextsFromEngine(IEngineApi& engine, const std::string& handle,

@@ -59,8 +59,15 @@ void DrawSnapshotText(QImage& image, const SnapshotTexts& texts);
 // be read or the trailer cannot be written whole.
 bool AppendFileCrc32(const QString& path);
 
-// Writes picture with the texts drawn in as basePath + ".jpg" and appends the trailer. On
-// success the path of the file; empty when nothing could be written (no partial file is left).
+// Writes bytes as the file path so that no reader ever sees part of them: into a temporary file
+// beside it (path + ".part-" and a random tail), which takes the name by a rename once it is
+// whole, replacing a file of that name. False when it could not be written whole; then the
+// temporary file is removed, and a file that had the name stays as it was.
+bool WriteWholeFile(const QString& path, const QByteArray& bytes);
+
+// Writes picture with the texts drawn in, and the trailer, as basePath + ".jpg" (through
+// WriteWholeFile: the name appears only on the whole file). On success the path of the file;
+// empty when it could not be written whole (no file is left).
 QString WriteSnapshot(const QImage& picture, const SnapshotTexts& texts, const QString& basePath);
 
 // The texts a player's display settings give for a snapshot: names when shown, the play time

@@ -1,9 +1,13 @@
 # Layering rules on #include lines, checked as part of the build.
 #
-# A rule names some files (globs relative to the source folder), a regular expression for the
-# include names those files must not use, and the message to show when one does. The include
-# name is the text between the quotes or angle brackets of an "#include" line, as written there
-# (for example app/CBrevantoDlg.h). The rules are rows of a rules file, each a call
+# A rule names some files (globs relative to the source folder, each covering the files its
+# pattern matches in its folder and in every subfolder beneath it, so "media/*.h" covers
+# media/x/y.h too), a regular expression for the include names those files must not use, and the
+# message to show when one does. The include name is the text between the quotes or angle
+# brackets of an "#include" line (for example app/CBrevantoDlg.h). A name with "." or ".." parts
+# is checked as written and as it resolves from the source folder and from the including file's
+# folder, so "../talk/X.h" in media/A.cpp and "./../hwdecode/Y.h" both count as what they name
+# (talk/X.h, hwdecode/Y.h). The rules are rows of a rules file, each a call
 #
 #   include_rule("<glob>[;<glob>...]" "<forbidden include regex>" "<message>")
 #
@@ -35,7 +39,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   function(include_rule globs forbidden message)
     set(files "")
     foreach(glob IN LISTS globs)
-      file(GLOB matched RELATIVE "${TARV_SOURCE_DIR}" "${TARV_SOURCE_DIR}/${glob}")
+      file(GLOB_RECURSE matched RELATIVE "${TARV_SOURCE_DIR}" "${TARV_SOURCE_DIR}/${glob}")
       list(APPEND files ${matched})
     endforeach()
     list(REMOVE_DUPLICATES files)
@@ -45,6 +49,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
       list(APPEND breaches "  no file matches \"${globs}\" (${message})")
     endif()
     foreach(file IN LISTS files)
+      get_filename_component(folder "${file}" DIRECTORY)
       file(STRINGS "${TARV_SOURCE_DIR}/${file}" lines ENCODING UTF-8
            REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]*[>\"]")
       foreach(line IN LISTS lines)
@@ -52,6 +57,21 @@ if(CMAKE_SCRIPT_MODE_FILE)
           set(name "${CMAKE_MATCH_1}")
           if(name MATCHES "${forbidden}")
             list(APPEND breaches "  ${file}: #include \"${name}\": ${message}")
+          elseif(name MATCHES "(^|/)\\.\\.?(/|$)")
+            # A relative spelling: what it names from the source folder, and from the file's.
+            cmake_path(SET from_root NORMALIZE "${name}")
+            if(folder STREQUAL "")
+              set(from_file "${from_root}")
+            else()
+              cmake_path(SET from_file NORMALIZE "${folder}/${name}")
+            endif()
+            foreach(resolved "${from_root}" "${from_file}")
+              if(resolved MATCHES "${forbidden}")
+                list(APPEND breaches
+                     "  ${file}: #include \"${name}\" (${resolved}): ${message}")
+                break()
+              endif()
+            endforeach()
           endif()
         endif()
       endforeach()
@@ -79,7 +99,7 @@ function(tarv_add_include_check target rules)
   function(include_rule globs forbidden message)
     set(files ${_checked})
     foreach(glob IN LISTS globs)
-      file(GLOB matched CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${glob}")
+      file(GLOB_RECURSE matched CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${glob}")
       list(APPEND files ${matched})
     endforeach()
     set(_checked ${files} PARENT_SCOPE)

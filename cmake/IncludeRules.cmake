@@ -1,7 +1,8 @@
 # The include layering rules that the build checks (cmake/CheckIncludes.cmake reads them): one
 # include_rule("<globs>" "<forbidden include regex>" "<message>") a rule; globs are relative to
-# the source folder, the regex is matched against the name between the quotes or angle brackets
-# of each "#include" line of the files.
+# the source folder and cover subfolders too, the regex is matched against the name between the
+# quotes or angle brackets of each "#include" line of the files (a name with "." or ".." parts
+# also as it resolves from the source folder and from the file's folder).
 
 # The recording list panel knows the main window only as its IListPanelHost.
 include_rule("app/CNVRListDlg.h;app/CNVRListDlg.cpp" "(^|/)CBrevantoDlg\\.h$"

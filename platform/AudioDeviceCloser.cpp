@@ -48,8 +48,10 @@ void AudioDeviceCloser::Post(uint32_t device) {
             }
         }
     }
+    // Nothing comes after this close to quit the subsystem, so it goes here too, if idle.
     std::lock_guard<std::mutex> sdl(SdlAudioLock());
     AudioOutSdl::CloseDeviceLocked(device);
+    AudioOutSdl::ReleaseIdleSubsystemLocked();
 }
 
 void AudioDeviceCloser::CloseAllLocked() {
@@ -72,6 +74,7 @@ void AudioDeviceCloser::Run() {
                 break;  // stopping, and nothing left to close
             }
         }
+        // Closes only: the subsystem's quit is left to the next Open or to Shutdown.
         std::lock_guard<std::mutex> sdl(SdlAudioLock());
         CloseAllLocked();
     }
@@ -91,9 +94,13 @@ void AudioDeviceCloser::Shutdown() {
         closer.join();
     }
     // The thread closed everything handed over before the stop; this only matters when no
-    // thread ever ran. The list's memory goes with the swap.
+    // thread ever ran. The list's memory goes with the swap. Then the subsystem, when no output
+    // holds a device any more, is quit here on the caller's thread: under a library's unload
+    // this thread holds the loader's lock, which the quit's unloading of SDL's driver libraries
+    // takes again (the lock is recursive), where the closer thread would wait for it forever.
     std::lock_guard<std::mutex> sdl(SdlAudioLock());
     CloseAllLocked();
+    AudioOutSdl::ReleaseIdleSubsystemLocked();
 }
 
 }  // namespace tarv

@@ -8,9 +8,9 @@
 //   holds its own lock (CAudioStream's and IPCamAudio's zones), so calls on one object are never
 //   concurrent; a backend guards only what it shares with its own device thread and the
 //   process-wide state of its library. No call blocks for longer than a copy, except Open, which
-//   may wait for devices that are still closing. Close silences the device at once and returns
-//   without waiting for the device to close (a player's stop must not wait for the sound
-//   system).
+//   may wait for devices that are still closing and for the sound system to start afresh. Close
+//   silences the device at once and returns without waiting for the device to close (a
+//   player's stop must not wait for the sound system).
 // - Lifecycle: Open once (the output runs at once, unpaused), then Queue/QueuedBytes/Clear/
 //   SetGain/SetPaused, then Close (or destruction, which closes). A rate or channel change is a
 //   Close and a new Open. Calls other than Open on a closed output do nothing and report false

@@ -15,8 +15,12 @@ namespace tarv {
 
 namespace {
 
-// Devices holding the SDL audio subsystem (open, or waiting for the closer); under SdlAudioLock().
+// Under SdlAudioLock(): the devices of outputs (open, or waiting for the closer), and whether
+// the outputs hold one of SDL's references to its audio subsystem. The reference outlives the
+// last device until an Open or the closer's shutdown lets it go on its own thread: the closer
+// thread never quits the subsystem (see AudioDeviceCloser.h).
 int g_sdlUsers = 0;
+bool g_sdlHeld = false;
 
 // Guards g_factory.
 std::mutex g_factoryLock;
@@ -35,9 +39,14 @@ bool AudioOutSdl::Open(int rate, int channels) {
     }
     std::lock_guard<std::mutex> g(SdlAudioLock());
     AudioDeviceCloser::Instance().CloseAllLocked();
-    if (g_sdlUsers == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        TraceWrite(std::string("[audio] SDL audio init failed: ") + SDL_GetError());
-        return false;
+    // After the last device the subsystem starts afresh, reading SDL_AUDIODRIVER again.
+    ReleaseIdleSubsystemLocked();
+    if (!g_sdlHeld) {
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            TraceWrite(std::string("[audio] SDL audio init failed: ") + SDL_GetError());
+            return false;
+        }
+        g_sdlHeld = true;
     }
     SDL_AudioSpec want{};
     want.freq = rate;
@@ -50,9 +59,7 @@ bool AudioOutSdl::Open(int rate, int channels) {
     const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (id == 0) {
         TraceWrite(std::string("[audio] SDL_OpenAudioDevice failed: ") + SDL_GetError());
-        if (g_sdlUsers == 0) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        }
+        ReleaseIdleSubsystemLocked();
         return false;
     }
     ++g_sdlUsers;
@@ -121,7 +128,12 @@ void AudioOutSdl::Close() {
 
 void AudioOutSdl::CloseDeviceLocked(uint32_t device) {
     SDL_CloseAudioDevice(device);
-    if (--g_sdlUsers == 0) {
+    --g_sdlUsers;
+}
+
+void AudioOutSdl::ReleaseIdleSubsystemLocked() {
+    if (g_sdlHeld && g_sdlUsers == 0) {
+        g_sdlHeld = false;
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 }

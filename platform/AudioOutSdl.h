@@ -1,8 +1,10 @@
 // SDL2 audio backend of IAudioOut: one SDL audio device per output, fed with SDL_QueueAudio.
 //
-// The SDL audio subsystem is initialised when the first output opens and shut down when the last
-// device has closed, under SdlAudioLock(), so SDL_AUDIODRIVER is read afresh after all outputs
-// have closed. SDL converts to the device's own format if it differs.
+// The SDL audio subsystem is initialised when the first output opens, under SdlAudioLock(). After
+// the last device has closed it stays up until the next Open, which quits it and starts it again
+// (so SDL_AUDIODRIVER is read afresh after all outputs have closed), or until the closer shuts
+// down; both on their callers' threads, never on the closer thread. SDL converts to the device's
+// own format if it differs.
 //
 // Close pauses the device and drops what is queued at once, then hands the device to the
 // AudioDeviceCloser, which closes it on its own thread: SDL's close can take half a second. An
@@ -31,9 +33,14 @@ class AudioOutSdl : public IAudioOut {
     void SetPaused(bool paused) override;
     void Close() override;
 
-    // Closes a device and releases its hold on the audio subsystem (quitting it after the last
-    // device). The caller holds SdlAudioLock().
+    // Closes a device, which then no longer holds the audio subsystem; the subsystem stays up.
+    // The caller holds SdlAudioLock().
     static void CloseDeviceLocked(uint32_t device);
+    // Quits the audio subsystem when the outputs hold it and no device of theirs is open or
+    // waiting to close. Quitting unloads the libraries of SDL's driver (a sound server's client),
+    // so it runs on an opening or shutting-down thread, never on the closer thread. The caller
+    // holds SdlAudioLock().
+    static void ReleaseIdleSubsystemLocked();
 
   private:
     // The owner serialises every call (see AudioOut.h), so these need no lock of their own.

@@ -1,7 +1,8 @@
 # The build's include layering check (cmake/CheckIncludes.cmake) run over small fixture trees:
-# which include lines break a rule, that a breach names the file, the include and the rule's
-# message, that every broken rule is listed, that a rule over no file fails, and that the stamp
-# is written only when every rule holds.
+# which include lines break a rule (spelled from the source folder or relative to the including
+# file, in files of the rule's folders and of their subfolders), that a breach names the file,
+# the include and the rule's message, that every broken rule is listed, that a rule over no file
+# fails, and that the stamp is written only when every rule holds.
 #
 #   cmake -DTARV_SOURCE_DIR=<source folder> -DWORK_DIR=<scratch folder> -P CheckIncludes_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -9,9 +10,9 @@ cmake_minimum_required(VERSION 3.25)
 set(checker "${TARV_SOURCE_DIR}/cmake/CheckIncludes.cmake")
 set(failures "")
 
-# Writes a fixture with app/Panel.h and app/Panel.cpp (line added to the one named) and a
-# rules file of the rows given, runs the check and leaves its result, output and whether it
-# wrote the stamp in rc, log and stamped.
+# Writes a fixture with app/Panel.h and app/Panel.cpp (line added to the one named, or, when file
+# is a path, to a file of its own there) and a rules file of the rows given, runs the check and
+# leaves its result, output and whether it wrote the stamp in rc, log and stamped.
 function(run_check name file line rules)
   set(root "${WORK_DIR}/${name}")
   file(REMOVE_RECURSE "${root}")
@@ -21,6 +22,8 @@ function(run_check name file line rules)
     string(APPEND header "${line}\n")
   elseif(file STREQUAL "cpp")
     string(APPEND source "${line}\n")
+  elseif(NOT file STREQUAL "none")
+    file(WRITE "${root}/${file}" "#include <vector>\n${line}\n")
   endif()
   string(APPEND source "\nint Panel() { return 0; }\n")
   file(WRITE "${root}/app/Panel.h" "${header}")
@@ -60,13 +63,38 @@ set(cases
     "other_extension|cpp|#include \"app/CBrevantoDlg.hpp\"|0"
     "clean|none||0")
 
-foreach(row IN LISTS cases)
+# A layering rule over whole folders, for include names spelled relative to the including file and
+# for files in subfolders.
+set(layer_rule [[include_rule("app/*.h;app/*.cpp" "^(talk|hwdecode)/" "use the panel's host")
+]])
+
+# name | file the line goes into (h, cpp or a path of its own) | the line | 1 when it breaks
+set(layer_cases
+    "layer_from_the_root|cpp|#include \"talk/TalkClient.h\"|1"
+    "layer_parent|app/Other.cpp|#include \"../talk/TalkClient.h\"|1"
+    "layer_dot_then_parent|app/Other.h|#include \"./../hwdecode/Decoder.h\"|1"
+    "layer_through_a_folder|cpp|#include \"app/../talk/TalkClient.h\"|1"
+    "layer_parent_in_angles|h|#include <../hwdecode/Decoder.h>|1"
+    "layer_subfolder|app/parts/Piece.cpp|#include \"talk/TalkClient.h\"|1"
+    "layer_subfolder_parents|app/parts/Piece.h|#include \"../../talk/TalkClient.h\"|1"
+    "layer_deep_subfolder|app/parts/more/Piece.cpp|#include \"../../../hwdecode/Decoder.h\"|1"
+    "layer_parent_back_into_app|app/Other.cpp|#include \"../app/Panel.h\"|0"
+    "layer_subfolder_to_its_parent|app/parts/Piece.cpp|#include \"../Panel.h\"|0"
+    "layer_name_ending_in_talk|app/Other.cpp|#include \"../mytalk/Talk.h\"|0"
+    "layer_outside_the_rule|media/Other.cpp|#include \"../talk/TalkClient.h\"|0"
+    "layer_other_extension_in_subfolder|app/parts/Notes.txt|#include \"../../talk/X.h\"|0")
+
+foreach(row IN LISTS cases layer_cases)
   string(REPLACE "|" ";" fields "${row}")
   list(GET fields 0 case_name)
   list(GET fields 1 file)
   list(GET fields 2 line)
   list(GET fields 3 breaks)
-  run_check("${case_name}" "${file}" "${line}" "${panel_rule}")
+  if(case_name MATCHES "^layer_")
+    run_check("${case_name}" "${file}" "${line}" "${layer_rule}")
+  else()
+    run_check("${case_name}" "${file}" "${line}" "${panel_rule}")
+  endif()
   if(breaks)
     if(rc EQUAL 0)
       fail("the check passed")
@@ -76,8 +104,10 @@ foreach(row IN LISTS cases)
     endif()
     if(file STREQUAL "h")
       set(where "app/Panel.h")
-    else()
+    elseif(file STREQUAL "cpp")
       set(where "app/Panel.cpp")
+    else()
+      set(where "${file}")
     endif()
     string(FIND "${log}" "${where}: #include \"" at)
     if(at EQUAL -1)

@@ -9,8 +9,16 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
+#include <csignal>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
+
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "app/CMplayer.h"
 #include "media/CTarvPlayerImageData.h"
@@ -250,6 +258,121 @@ TEST(SnapshotTrailer, EmptyFileGetsTheCrcOfNothing) {
     WriteFile(dir.File("e"), "");
     ASSERT_TRUE(AppendFileCrc32(Q(dir.File("e"))));
     EXPECT_EQ(ReadFile(dir.File("e")), std::string(4, '\0'));
+}
+
+// A picture whose JPEG is a few hundred KiB (noise does not compress), so it takes many writes.
+QImage NoisyPicture() {
+    QImage image(1280, 960, QImage::Format_RGB32);
+    std::mt19937 random(7);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, random() | 0xFF000000u);
+    return image;
+}
+
+// What happened to the files of a folder, by name, as inotify reports it.
+class FolderWatch {
+  public:
+    explicit FolderWatch(const std::string& folder) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, folder.c_str(),
+                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_OPEN);
+    }
+    ~FolderWatch() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // The events reported so far for name (every event the calls made is queued when they return).
+    std::vector<uint32_t> EventsOf(const std::string& name) {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string what = e->len > 0 ? std::string(e->name) : std::string();
+                events_.emplace_back(what, e->mask);
+                at += ssize_t(sizeof(inotify_event)) + e->len;
+            }
+        }
+        std::vector<uint32_t> masks;
+        for (const auto& [what, mask] : events_)
+            if (what == name)
+                masks.push_back(mask);
+        return masks;
+    }
+
+  private:
+    int fd_ = -1;
+    std::vector<std::pair<std::string, uint32_t>> events_;
+};
+
+// A snapshot's bytes are never written under its own name: they go to a temporary file in the
+// same folder, which takes the name when it is whole, so a reader that sees the name reads the
+// whole file, and a file of that name that was there stays whole until it is replaced.
+TEST(SnapshotWrite, TheNameAppearsOnlyOnAWholeFile) {
+    const QImage picture = NoisyPicture();
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+        TempDir dir;
+        const std::string name = "Snapshot_Cam_1.jpg";
+        if (replacing)
+            WriteFile(dir.File(name), "an older snapshot");
+        FolderWatch watch(dir.path());
+        ASSERT_TRUE(watch.ok());
+        const QString path =
+            WriteSnapshot(picture, SnapshotTexts{"Cam", "12:00:00"}, Q(dir.File("Snapshot_Cam_1")));
+        ASSERT_EQ(path, Q(dir.File(name)));
+        const std::vector<uint32_t> events = watch.EventsOf(name);
+        bool appeared = false;
+        for (const uint32_t mask : events) {
+            EXPECT_EQ(mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_OPEN), 0u)
+                << "the snapshot's name was opened or written (event 0x" << std::hex << mask
+                << "), so a reader could see part of it";
+            appeared = appeared || (mask & (IN_MOVED_TO | IN_CREATE)) != 0;
+        }
+        EXPECT_TRUE(appeared);
+        // Only the whole file is left: a JPEG of the picture's size and its trailer.
+        EXPECT_EQ(FilesIn(dir.path()), QStringList{Q(name)});
+        const std::string bytes = ReadFile(dir.File(name));
+        ASSERT_GT(bytes.size(), 100u * 1024);
+        EXPECT_EQ(TrailerOf(bytes), Crc(bytes.substr(0, bytes.size() - 4)));
+        QImage read;
+        ASSERT_TRUE(read.loadFromData(
+            QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size() - 4)), "JPG"));
+        EXPECT_EQ(read.size(), picture.size());
+    }
+}
+
+// A write that fails part way (the file size limit stands in for a full disk) leaves neither a
+// temporary file nor a snapshot; a snapshot of that name that was there stays as it was.
+TEST(SnapshotWrite, AFailedWriteLeavesNoFile) {
+    const QImage picture = NoisyPicture();
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+        TempDir dir;
+        if (replacing)
+            WriteFile(dir.File("Snapshot_Cam_1.jpg"), "an older snapshot");
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit small = before;
+        small.rlim_cur = 64 * 1024;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const QString path = WriteSnapshot(picture, SnapshotTexts{}, Q(dir.File("Snapshot_Cam_1")));
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_TRUE(path.isEmpty());
+        if (replacing) {
+            EXPECT_EQ(FilesIn(dir.path()), QStringList{"Snapshot_Cam_1.jpg"});
+            EXPECT_EQ(ReadFile(dir.File("Snapshot_Cam_1.jpg")), "an older snapshot");
+        } else {
+            EXPECT_EQ(FilesIn(dir.path()), QStringList{});
+        }
+    }
 }
 
 class SnapshotOfPlayer : public ::testing::Test {

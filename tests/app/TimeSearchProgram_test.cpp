@@ -292,15 +292,18 @@ TEST_F(TimeSearchProgram, GridsZoomBackSnapshotAndExport) {
     ClickAt(InWindow(search, g.pictures[2].center()));
     QTest::qWait(300);
     ClickAt(ControlAt(search, kSearchSnapshot));
+    // The snapshot takes its ".jpg" name only when it is whole (it is written under a temporary
+    // name first), so the name appearing is the whole file appearing.
     const QString shots = Q(root_.File("shots"));
     QStringList files;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            files = QDir(shots).entryList(QDir::Files);
+            files = QDir(shots).entryList({QStringLiteral("*.jpg")}, QDir::Files);
             return !files.isEmpty();
         },
         10000));
     ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(QDir(shots).entryList(QDir::Files), files);
     EXPECT_TRUE(files[0].startsWith("TDS_Snapshot_")) << files[0].toStdString();
     EXPECT_TRUE(files[0].endsWith(".jpg"));
     QFile file(shots + "/" + files[0]);

@@ -4,7 +4,10 @@
 // and then checks that it is gone and left no thread behind. The parent judges the child's exit
 // status, so a crash or hang during unload fails the case instead of the suite. One case plays
 // with sound (on SDL's disk driver, whose file shows the device is open) and stops just before
-// the unload, so the sound device is still closing on the library's closer thread.
+// the unload, so the sound device is still closing on the library's closer thread; in another
+// the close is slow and the quit of SDL's audio subsystem takes the loader's lock (as SDL's
+// unloading of a sound server's client libraries does), which the unload holds while it joins
+// the closer thread.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -22,6 +25,7 @@
 
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/RecordingWriter.h"
+#include "tests/support/SlowSdlClose.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -72,6 +76,8 @@ struct UnloadCase {
     Stage stage;         // how far the player gets before the unload
     bool destroyFirst;   // the host destroys the player before unloading
     bool sound = false;  // plays the recording with sound, then stops it right before unloading
+    // The device's close takes this long, and quitting SDL's audio takes the loader's lock.
+    int slowCloseMs = 0;
 };
 
 // Exit codes of the child: 0 success, otherwise the step that failed.
@@ -89,6 +95,7 @@ enum ChildExit {
     kThreadsLeft,
     kNoSound,
     kNotStopped,
+    kSoundNotReleased,
 };
 
 int RunChild(const char* libraryPath, const std::string& recording, const std::string& soundFile,
@@ -142,6 +149,10 @@ int RunChild(const char* libraryPath, const std::string& recording, const std::s
             !WaitFor([&] { return FileHasBytes(soundFile); }, 20000)) {
             return kNoSound;
         }
+        if (c.slowCloseMs > 0) {
+            tarv::test::SetSdlCloseDelayMs(c.slowCloseMs);
+            tarv::test::SetSdlAudioQuitTakesLoaderLock(true);
+        }
         if (f.command(handle, TarvPlayerCmdStop, nullptr) != 0 || f.status(handle) != 0) {
             return kNotStopped;
         }
@@ -159,6 +170,10 @@ int RunChild(const char* libraryPath, const std::string& recording, const std::s
     }
     if (dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) != nullptr) {
         return kStillLoaded;
+    }
+    // The unload let SDL's audio subsystem go (on this thread, under the loader's lock).
+    if (c.slowCloseMs > 0 && tarv::test::SdlAudioQuitsDone() == 0) {
+        return kSoundNotReleased;
     }
     // Threads end asynchronously once joined; give the kernel a moment to reap them.
     if (!WaitFor([&] { return ThreadCount() <= threadsBefore; }, 2000)) {
@@ -228,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UnloadCase{"ReadyPlayer", Stage::Ready, false},
                       UnloadCase{"UnregisteredPlayer", Stage::Created, false},
                       UnloadCase{"DestroyedThenUnloaded", Stage::Playing, true},
-                      UnloadCase{"StoppedWithSoundClosing", Stage::Playing, false, true}),
+                      UnloadCase{"StoppedWithSoundClosing", Stage::Playing, false, true},
+                      UnloadCase{"StoppedWithSoundClosingSlowly", Stage::Playing, false, true,
+                                 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

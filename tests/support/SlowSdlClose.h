@@ -1,7 +1,9 @@
 // A test program's own SDL_CloseAudioDevice: it waits a set time before SDL's close runs, as a
 // sound server that is slow to let a device go makes SDL wait, and records on which thread
-// every close ran. The engine's code in a test program (linked from the static archive) calls
-// it instead of SDL's; a program gets it by calling any of the functions below.
+// every close ran; and its own SDL_QuitSubSystem, which records on which thread every quit of
+// the audio subsystem ran (SDL unloads the sound server's libraries there). The engine's code in
+// a test program (linked from the static archive) calls them instead of SDL's; a program gets
+// them by calling any of the functions below.
 #pragma once
 
 #include <thread>
@@ -14,5 +16,11 @@ void SetSdlCloseDelayMs(int ms);
 // Closes that have finished so far, and the threads they ran on, in order.
 int SdlClosesDone();
 std::vector<std::thread::id> SdlCloseThreads();
+// When on, every later quit of the audio subsystem first takes the loader's lock, as SDL's
+// unloading of its driver's libraries does (a library unload on another thread holds it).
+void SetSdlAudioQuitTakesLoaderLock(bool on);
+// Quits of the audio subsystem so far (SDL_QuitSubSystem with SDL_INIT_AUDIO), and their threads.
+int SdlAudioQuitsDone();
+std::vector<std::thread::id> SdlAudioQuitThreads();
 
 }  // namespace tarv::test
