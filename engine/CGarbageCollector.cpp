@@ -33,7 +33,7 @@ void CGarbageCollector::Add(AssembledFrame* frame) {
         pending_.push_back(frame);
     }
     if (wake_ != nullptr) {
-        wake_->Set();
+        wake_->IfIdle();
     }
 }
 

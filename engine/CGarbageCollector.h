@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/Event.h"
+#include "engine/MonitorWake.h"
 
 struct AssembledFrame;
 
@@ -40,12 +40,13 @@ class CGarbageCollector {
     void Tick();
 
   protected:
-    // The event the monitor waits on; set before the monitor thread starts.
-    void SetWake(tarv::Event* wake) { wake_ = wake; }
+    // The monitor's wake-up; set before the monitor thread starts. A record handed over waits
+    // for the next pass: Add wakes only a monitor that sleeps without a limit.
+    void SetWake(MonitorWake* wake) { wake_ = wake; }
 
   private:
     std::mutex collectorLock_;  // guards pending_ and releasing_
     std::vector<AssembledFrame*> pending_;
     std::vector<AssembledFrame*> releasing_;
-    tarv::Event* wake_ = nullptr;
+    MonitorWake* wake_ = nullptr;
 };
