@@ -52,6 +52,17 @@ size_t CGarbageCollector::HeldFrames() {
     return pending_.size() + releasing_.size();
 }
 
+std::vector<std::pair<int64_t, int64_t>> CGarbageCollector::HeldStamps() {
+    std::lock_guard<std::mutex> lock(collectorLock_);
+    std::vector<std::pair<int64_t, int64_t>> stamps;
+    for (const auto* list : {&pending_, &releasing_}) {
+        for (const AssembledFrame* frame : *list) {
+            stamps.emplace_back(frame->time, frame->sequence);
+        }
+    }
+    return stamps;
+}
+
 void CGarbageCollector::Tick() {
     const auto now = static_cast<uint32_t>(tarv::Clock().NowMs());
     std::lock_guard<std::mutex> lock(collectorLock_);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/MonitorWake.h"
@@ -36,6 +37,9 @@ class CGarbageCollector {
     size_t PendingFrames();
     size_t ReleasingFrames();
     size_t HeldFrames();
+    // Time and sequence of every record held, those not yet seen idle first, each list in the
+    // order the records came (for inspection).
+    std::vector<std::pair<int64_t, int64_t>> HeldStamps();
     // The collector pass.
     void Tick();
 
