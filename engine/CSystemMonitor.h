@@ -6,7 +6,8 @@
 // Contract:
 // - Threads: one monitor thread, started by the constructor (unless a test drives the passes
 //   itself), ended by StopMonitor or the destructor. Its passes run in the order statistics,
-//   scheduler, collector; see each base for its locks. The monitor adds no lock of its own.
+//   scheduler, collector; see each base for its locks. The monitor's own lock is MonitorWake's
+//   idle lock, taken before the bases' locks when the thread decides how long to sleep.
 // - The thread sleeps kPeriodMs between passes while anything waits in a base (a command, a
 //   frame, a statistics entry), and otherwise sleeps until a schedule, a hand-over or a stop
 //   wakes it: an idle session costs no wake-ups. Only a command due now and a stop cut a period
