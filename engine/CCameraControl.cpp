@@ -64,6 +64,10 @@ void CCameraControl::OnAudioData(int64_t time, int64_t sequence, const uint8_t* 
         return;
     }
     QOVA::ZoneGuard guard(audioZone_);
+    const uint64_t fill = pendingAudio_ ? static_cast<uint64_t>(pendingAudio_->fillPosition) : 0;
+    if (fill + length > uint64_t{kAudioFrameBytes} + kAudioFrameCapacity) {
+        return;  // more than a frame buffer beyond this frame: dropped; the frame keeps its bytes
+    }
     if (!pendingAudio_) {
         pendingAudio_ = NewAudioFrame(time, sequence);
         if (!pendingAudio_) {
@@ -75,10 +79,6 @@ void CCameraControl::OnAudioData(int64_t time, int64_t sequence, const uint8_t* 
     }
     if (pendingAudio_->sequence == 0) {
         pendingAudio_->sequence = sequence;
-    }
-    const uint64_t end = static_cast<uint64_t>(pendingAudio_->fillPosition) + length;
-    if (end > uint64_t{kAudioFrameBytes} + kAudioFrameCapacity) {
-        return;  // more than a frame buffer beyond this frame: dropped; the frame keeps its bytes
     }
     GatherAudio(time, sequence, data, length);
     PlayOnSessionPlayer(data, length);
@@ -100,7 +100,11 @@ void CCameraControl::GatherAudio(int64_t time, int64_t sequence, const uint8_t* 
         }
         sender_->Push(*pendingAudio_);
         monitor_->AddFrame(pendingAudio_.release());
-        pendingAudio_ = NewAudioFrame(time, sequence);
+        // The next frame is begun by whichever piece brings its first bytes: this one when bytes
+        // are left over, else the next piece taken, which creates it.
+        if (length > 0) {
+            pendingAudio_ = NewAudioFrame(time, sequence);
+        }
     }
 }
 

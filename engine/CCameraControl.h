@@ -56,11 +56,11 @@ class CCameraControl : public ICameraControl, public ISchedulerTarget {
     void OnVideoLost() override;
     void OnAudioLost() override;
     void OnTalkClosed() override;
-    // Gathers the pieces into frames of kAudioFrameBytes (time and sequence of the call that
-    // began each frame), pushes each full frame to the re-sender and hands it to the monitor's
-    // collector, and plays each piece on the session player while that is marked playing and
-    // the session's sound is on. A call bringing more than kAudioFrameCapacity bytes beyond
-    // the frame being filled is dropped whole.
+    // Gathers the pieces into frames of kAudioFrameBytes (time and sequence of the call whose
+    // bytes begin each frame), pushes each full frame to the re-sender and hands it to the
+    // monitor's collector, and plays each piece on the session player while that is marked playing
+    // and the session's sound is on. A call bringing more than kAudioFrameCapacity bytes beyond the
+    // frame being filled is dropped whole.
     void OnAudioData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
                      int32_t unused) override;
 
@@ -104,7 +104,8 @@ class CCameraControl : public ICameraControl, public ISchedulerTarget {
     // A new frame being filled, stamped with the call's time and sequence.
     std::unique_ptr<AssembledFrame> NewAudioFrame(int64_t time, int64_t sequence);
     // Appends to the frame being filled; a frame that becomes full is pushed and handed over,
-    // and a new one takes the rest. audioZone_ held.
+    // and a new one, stamped with this call, takes the rest; with no rest, none is left pending.
+    // audioZone_ held.
     void GatherAudio(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length);
     // Opens the session player when it is not open; plays the piece when it is marked playing
     // and the sound is on. audioZone_ held.

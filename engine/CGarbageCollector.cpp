@@ -33,7 +33,7 @@ void CGarbageCollector::Add(AssembledFrame* frame) {
         pending_.push_back(frame);
     }
     if (wake_ != nullptr) {
-        wake_->Set();
+        wake_->IfIdle();
     }
 }
 
@@ -50,6 +50,17 @@ size_t CGarbageCollector::ReleasingFrames() {
 size_t CGarbageCollector::HeldFrames() {
     std::lock_guard<std::mutex> lock(collectorLock_);
     return pending_.size() + releasing_.size();
+}
+
+std::vector<std::pair<int64_t, int64_t>> CGarbageCollector::HeldStamps() {
+    std::lock_guard<std::mutex> lock(collectorLock_);
+    std::vector<std::pair<int64_t, int64_t>> stamps;
+    for (const auto* list : {&pending_, &releasing_}) {
+        for (const AssembledFrame* frame : *list) {
+            stamps.emplace_back(frame->time, frame->sequence);
+        }
+    }
+    return stamps;
 }
 
 void CGarbageCollector::Tick() {

@@ -14,9 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
-#include "platform/Event.h"
+#include "engine/MonitorWake.h"
 
 struct AssembledFrame;
 
@@ -36,16 +37,20 @@ class CGarbageCollector {
     size_t PendingFrames();
     size_t ReleasingFrames();
     size_t HeldFrames();
+    // Time and sequence of every record held, those not yet seen idle first, each list in the
+    // order the records came (for inspection).
+    std::vector<std::pair<int64_t, int64_t>> HeldStamps();
     // The collector pass.
     void Tick();
 
   protected:
-    // The event the monitor waits on; set before the monitor thread starts.
-    void SetWake(tarv::Event* wake) { wake_ = wake; }
+    // The monitor's wake-up; set before the monitor thread starts. A record handed over waits
+    // for the next pass: Add wakes only a monitor that sleeps without a limit.
+    void SetWake(MonitorWake* wake) { wake_ = wake; }
 
   private:
     std::mutex collectorLock_;  // guards pending_ and releasing_
     std::vector<AssembledFrame*> pending_;
     std::vector<AssembledFrame*> releasing_;
-    tarv::Event* wake_ = nullptr;
+    MonitorWake* wake_ = nullptr;
 };

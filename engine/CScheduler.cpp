@@ -22,12 +22,22 @@ void CScheduler::Schedule(int32_t command, uint64_t generation) {
 }
 
 void CScheduler::ScheduleAt(int32_t command, uint64_t dueSeconds, uint64_t generation) {
+    Append({command, dueSeconds, generation},
+           dueSeconds <= NowSeconds() ? Wake::Now : Wake::IfIdle);
+}
+
+void CScheduler::Append(const Entry& entry, Wake wake) {
     {
         std::lock_guard<std::mutex> lock(listLock_);
-        entries_.push_back({command, dueSeconds, generation});
+        entries_.push_back(entry);
     }
-    if (wake_ != nullptr) {
-        wake_->Set();
+    if (wake_ == nullptr) {
+        return;
+    }
+    if (wake == Wake::Now) {
+        wake_->Now();
+    } else if (wake == Wake::IfIdle) {
+        wake_->IfIdle();
     }
 }
 
@@ -77,6 +87,7 @@ void CScheduler::Tick() {
         }
     }
     if (periodicRan) {
-        ScheduleAt(kPeriodic, now, periodicGeneration);
+        // Due at once, but it is the next pass's: waking the monitor here would make it spin.
+        Append({kPeriodic, now, periodicGeneration}, Wake::None);
     }
 }

@@ -10,7 +10,9 @@
 // Contract:
 // - Schedule may be called from any thread, receive threads included, while they hold their
 //   callback zone: it only appends under listLock_ and wakes the monitor, and never waits for a
-//   command to run.
+//   command to run. An entry due now wakes the monitor at once; a later one only a monitor that
+//   sleeps without a limit. The periodic command's next entry, appended by Tick itself, wakes
+//   nothing: it runs on the next pass, a period later.
 // - Tick (the monitor thread) takes the due entries out under listLock_ and runs them after
 //   releasing it, each under targetLock_; so no append ever waits behind a command, and a
 //   command may join a receive thread. SetTargets takes targetLock_ too, so clearing a target
@@ -25,7 +27,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/Event.h"
+#include "engine/MonitorWake.h"
 
 // The first target: the camera session.
 class ISchedulerTarget {
@@ -76,14 +78,17 @@ class CScheduler {
 
   protected:
     void ClearCommands();
-    // The event the monitor waits on; set before the monitor thread starts.
-    void SetWake(tarv::Event* wake) { wake_ = wake; }
+    // The monitor's wake-up; set before the monitor thread starts.
+    void SetWake(MonitorWake* wake) { wake_ = wake; }
 
   private:
+    enum class Wake { Now, IfIdle, None };
+    void Append(const Entry& entry, Wake wake);
+
     std::mutex listLock_;  // guards entries_
     std::vector<Entry> entries_;
     std::mutex targetLock_;  // guards first_ and second_; held while a command runs
     ISchedulerTarget* first_ = nullptr;
     ISchedulerCommandTarget* second_ = nullptr;
-    tarv::Event* wake_ = nullptr;
+    MonitorWake* wake_ = nullptr;
 };

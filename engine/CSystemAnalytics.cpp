@@ -27,7 +27,7 @@ void CSystemAnalytics::Append(Queue& queue, std::mutex& lock, int32_t value) {
         queue.emplace_back(NowTick(), value);
     }
     if (wake_ != nullptr) {
-        wake_->Set();
+        wake_->IfIdle();
     }
 }
 

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/Event.h"
+#include "engine/MonitorWake.h"
 
 class CSystemAnalytics {
   public:
@@ -57,8 +57,9 @@ class CSystemAnalytics {
     int32_t SumG() const { return sumG_.load(); }
 
   protected:
-    // The event the monitor waits on, set by every add; set before the monitor thread starts.
-    void SetWake(tarv::Event* wake) { wake_ = wake; }
+    // The monitor's wake-up; set before the monitor thread starts. An entry waits for the next
+    // pass: an add wakes only a monitor that sleeps without a limit.
+    void SetWake(MonitorWake* wake) { wake_ = wake; }
 
   private:
     using Queue = std::deque<std::pair<uint32_t, int32_t>>;  // (tick, value)
@@ -92,5 +93,5 @@ class CSystemAnalytics {
     std::atomic<int32_t> averageE_{0};
     std::atomic<int32_t> averageF_{0};
     std::atomic<int32_t> sumG_{0};
-    tarv::Event* wake_ = nullptr;
+    MonitorWake* wake_ = nullptr;
 };

@@ -1,7 +1,5 @@
 #include "engine/CSystemMonitor.h"
 
-#include "platform/Clock.h"
-
 CSystemMonitor::CSystemMonitor(ISchedulerTarget* first, bool start) : CScheduler(first) {
     CSystemAnalytics::SetWake(&wake_);
     CScheduler::SetWake(&wake_);
@@ -31,9 +29,15 @@ bool CSystemMonitor::Busy() {
 }
 
 uint32_t CSystemMonitor::Run() {
-    while (IsRunning()) {
+    for (;;) {
+        // A stop clears the run flag before it wakes the thread, so a wake dropped here is
+        // a stop seen by the test below.
+        wake_.BeginPass();
+        if (!IsRunning()) {
+            break;
+        }
         Pass();
-        tarv::Clock().WaitMs(wake_, Busy() ? kPeriodMs : -1);
+        wake_.Sleep(kPeriodMs, [this] { return Busy(); });
     }
     return 0;
 }

@@ -6,10 +6,13 @@
 // Contract:
 // - Threads: one monitor thread, started by the constructor (unless a test drives the passes
 //   itself), ended by StopMonitor or the destructor. Its passes run in the order statistics,
-//   scheduler, collector; see each base for its locks. The monitor adds no lock of its own.
-// - The thread waits kPeriodMs between passes while anything waits in a base (a command, a
+//   scheduler, collector; see each base for its locks. The monitor's own lock is MonitorWake's
+//   idle lock, taken before the bases' locks when the thread decides how long to sleep.
+// - The thread sleeps kPeriodMs between passes while anything waits in a base (a command, a
 //   frame, a statistics entry), and otherwise sleeps until a schedule, a hand-over or a stop
-//   wakes it: an idle session costs no wake-ups.
+//   wakes it: an idle session costs no wake-ups. Only a command due now and a stop cut a period
+//   short (MonitorWake); the periodic command's re-arm, frames and statistics entries wait for
+//   the next pass, so a periodic command runs once per period.
 // - What may block: a command the scheduler runs may join a receive thread; StopMonitor waits
 //   for a pass under way, so it must not be called from a command.
 // - StopMonitor also empties the command list; the destructor stops the thread without
@@ -22,7 +25,7 @@
 #include "engine/CGarbageCollector.h"
 #include "engine/CScheduler.h"
 #include "engine/CSystemAnalytics.h"
-#include "platform/Event.h"
+#include "engine/MonitorWake.h"
 
 class CSystemMonitor : public QOVA::QOVABaseThread,
                        public CSystemAnalytics,
@@ -45,10 +48,10 @@ class CSystemMonitor : public QOVA::QOVABaseThread,
 
   protected:
     uint32_t Run() override;
-    void OnStopRequested() override { wake_.Set(); }
+    void OnStopRequested() override { wake_.Now(); }
 
   private:
     bool Busy();
 
-    tarv::Event wake_{tarv::Event::Mode::Auto, false};
+    MonitorWake wake_;
 };

@@ -144,6 +144,42 @@ TEST(CCameraControlAudio, PiecesOfAnySizeKeepTheStreamWhole) {
     camera.Sender().RemoveSink(&sink);
 }
 
+// Each frame carries the time and sequence of the piece whose bytes begin it: after a piece that
+// exactly fills a frame, the next frame is begun by the next piece taken; a piece that overruns
+// a frame begins the next one with its remainder; a piece dropped whole begins nothing.
+TEST(CCameraControlAudio, EachFrameTakesTheStampOfThePieceThatBeginsIt) {
+    struct Row {
+        const char* name;
+        std::vector<size_t> pieces;  // piece i is fed with time 1700000000 + i, sequence 100 + i
+        std::vector<int64_t> beginners;  // for each full frame, the piece whose bytes begin it
+    };
+    const Row rows[] = {
+        {"pieces of a whole frame", {8000, 8000, 8000, 100}, {0, 1, 2}},
+        {"two pieces to a frame", {4000, 4000, 4000, 4000, 4000, 4000, 1}, {0, 2, 4}},
+        {"pieces that overrun each frame", {5000, 5000, 5000, 5000, 5000}, {0, 1, 3}},
+        {"a remainder, then pieces ending on a frame's end",
+         {7000, 1000, 3000, 5000, 8000, 1},
+         {0, 2, 4}},
+        {"one piece filling three frames, then a frame", {24000, 8000}, {0, 0, 0, 1}},
+        {"one piece overrunning two frames", {3000, 20000, 1000}, {0, 1, 1}},
+        {"a piece dropped whole after a frame's end", {8000, 30000, 8000, 8000, 1}, {0, 2, 3}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::AudioOutCapture capture;
+        CCameraPlayer camera(false);  // the collector keeps every frame: no pass runs
+        for (size_t i = 0; i < row.pieces.size(); ++i) {
+            Feed(camera, Pcm(row.pieces[i], static_cast<uint32_t>(i)),
+                 1700000000 + static_cast<int64_t>(i), 100 + static_cast<int64_t>(i));
+        }
+        std::vector<std::pair<int64_t, int64_t>> expected;
+        for (int64_t piece : row.beginners) {
+            expected.emplace_back(1700000000 + piece, 100 + piece);
+        }
+        EXPECT_EQ(camera.Monitor().HeldStamps(), expected);
+    }
+}
+
 TEST(CCameraControlAudio, CollectorFreesTheFramesTwoSecondsLater) {
     tarv::ManualClock clock;
     tarv::ScopedClock scoped(clock);

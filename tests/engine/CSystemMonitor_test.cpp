@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -152,6 +154,123 @@ TEST(CSystemMonitor, CommandThatJoinsAReportingThreadFinishes) {
     }
     EXPECT_TRUE(WaitFor([&] { return target.audioRuns.load() == 20; }));
     monitor.StopMonitor();
+}
+
+// A periodic target that counts its runs and, from the eleventh on, holds the monitor thread in
+// the command until the test lets it go, so the test reads the clock and the sleeps while the
+// thread stands still. Each run may also add a statistics entry or hand the collector a frame.
+class PeriodicTarget : public ISchedulerTarget {
+  public:
+    enum class Extra { None, Statistics, Frame };
+    static constexpr int kHoldAt = 11;
+
+    PeriodicTarget(CSystemMonitor** monitor, Extra extra) : monitor_(monitor), extra_(extra) {}
+    void RunScheduledCommand(int32_t command, uint64_t /*generation*/) override {
+        if (command != CScheduler::kPeriodic) {
+            return;
+        }
+        if (extra_ == Extra::Statistics) {
+            (*monitor_)->AddA(1);
+        } else if (extra_ == Extra::Frame) {
+            (*monitor_)->AddFrame(new AssembledFrame());
+        }
+        std::unique_lock<std::mutex> lock(lock_);
+        ++runs_;
+        if (runs_ == kHoldAt) {
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, std::chrono::seconds(20),
+                                 [this] { return runs_ >= kHoldAt; });
+    }
+    int Runs() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return runs_;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    CSystemMonitor** monitor_;
+    const Extra extra_;
+    std::mutex lock_;  // guards runs_ and released_
+    std::condition_variable changed_;
+    int runs_ = 0;
+    bool released_ = false;
+};
+
+// With a periodic command the thread makes one pass and then sleeps a whole period: the re-arm of
+// the command, and statistics entries or frames added during a pass, never cut the sleep short.
+// The manual clock moves only by the thread's sleeps, so the eleventh run must come exactly ten
+// periods (600 ms) after the first, each sleep a whole period.
+TEST(CSystemMonitor, PeriodicCommandRunsOncePerPeriod) {
+    const std::pair<const char*, PeriodicTarget::Extra> rows[] = {
+        {"periodic command alone", PeriodicTarget::Extra::None},
+        {"each run adds a statistics entry", PeriodicTarget::Extra::Statistics},
+        {"each run hands the collector a frame", PeriodicTarget::Extra::Frame},
+    };
+    for (const auto& [name, extra] : rows) {
+        SCOPED_TRACE(name);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        CSystemMonitor* monitorPointer = nullptr;
+        PeriodicTarget target(&monitorPointer, extra);
+        CSystemMonitor monitor(nullptr, false);
+        monitorPointer = &monitor;
+        monitor.SetTarget(&target);
+        const uint64_t start = clock.NowMs();
+        monitor.Schedule(CScheduler::kPeriodic, 1);
+        monitor.Start();
+        ASSERT_TRUE(target.WaitHeld());
+        EXPECT_EQ(target.Runs(), PeriodicTarget::kHoldAt);
+        EXPECT_EQ(clock.NowMs() - start, (PeriodicTarget::kHoldAt - 1) * CSystemMonitor::kPeriodMs);
+        EXPECT_EQ(clock.Sleeps(),
+                  std::vector<uint32_t>(PeriodicTarget::kHoldAt - 1, CSystemMonitor::kPeriodMs));
+        target.Release();
+        monitor.StopMonitor();
+    }
+}
+
+// A monitor with nothing to do sleeps without a period; whatever then arrives wakes it.
+TEST(CSystemMonitor, IdleMonitorWakesForWhatArrives) {
+    enum class What { Command, Statistics, Frame };
+    const std::pair<const char*, What> rows[] = {
+        {"a command due now", What::Command},
+        {"a statistics entry", What::Statistics},
+        {"a frame handed over", What::Frame},
+    };
+    for (const auto& [name, what] : rows) {
+        SCOPED_TRACE(name);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        RecordingTarget target;
+        CSystemMonitor monitor(&target);
+        // Idle: the thread waits without a limit, so the manual clock records no sleep.
+        EXPECT_TRUE(clock.Sleeps().empty());
+        switch (what) {
+            case What::Command:
+                monitor.Schedule(CScheduler::kReconnectVideo, 2);
+                EXPECT_TRUE(WaitFor([&] { return target.Runs() == Runs{{0, 2}}; }));
+                break;
+            case What::Statistics:
+                // Seen by passes a period apart until a second old (on the manual clock, too
+                // quickly to watch the sum), then dropped.
+                monitor.AddA(3);
+                EXPECT_TRUE(WaitFor([&] { return !monitor.HasEntries(); }));
+                break;
+            case What::Frame:
+                monitor.AddFrame(new AssembledFrame());
+                EXPECT_TRUE(WaitFor([&] { return monitor.HeldFrames() == 0; }));
+                break;
+        }
+        monitor.StopMonitor();
+    }
 }
 
 TEST(CGarbageCollector, FreesARecordTwoSecondsAfterItWasSeenIdle) {
