@@ -112,7 +112,8 @@ TEST(Receiver_UDP, HostileDatagramsAreDroppedAloneAndGoodOnesArriveWhole) {
         {"empty", "", false, ""},
         {"one byte", "\x80", false, ""},
         {"eleven bytes", Header(0x80, 0).substr(0, 11), false, ""},
-        {"a header without payload", Header(0x80, 0), false, ""},
+        // Nothing for the picture, but a place in the sequence: the owner passes over it.
+        {"a header without payload", Header(0x80, 0), true, ""},
         {"version 1", Header(0x40, 0) + "payload", false, ""},
         {"CC 15 in 20 bytes", Header(0x8F, 0) + "12345678", false, ""},
         {"CC 15, nothing after the list", csrc15, false, ""},
@@ -121,7 +122,7 @@ TEST(Receiver_UDP, HostileDatagramsAreDroppedAloneAndGoodOnesArriveWhole) {
         {"an extension that runs past the end", hugeExtension, false, ""},
         {"an extension that fits", extension + "pay", true, "pay"},
         {"padding larger than the payload", Header(0xA0, 0) + std::string("ab\xC8", 3), false, ""},
-        {"padding that is the whole payload", Header(0xA0, 0) + std::string("\0\0\x03", 3), false,
+        {"padding that is the whole payload", Header(0xA0, 0) + std::string("\0\0\x03", 3), true,
          ""},
         {"padding inside the payload", Header(0xA0, 0) + std::string("abc\0\x02", 5), true, "abc"},
         {"the largest datagram", Header(0x80, 0) + std::string(65507 - 12, 'L'), true,
