@@ -116,7 +116,7 @@ TEST(Receiver_UDP, HostileDatagramsAreDroppedAloneAndGoodOnesArriveWhole) {
         {"a header without payload", Header(0x80, 0), true, ""},
         {"version 1", Header(0x40, 0) + "payload", false, ""},
         {"CC 15 in 20 bytes", Header(0x8F, 0) + "12345678", false, ""},
-        {"CC 15, nothing after the list", csrc15, false, ""},
+        {"CC 15, nothing after the list", csrc15, true, ""},  // a whole header, no payload
         {"CC 15 and one byte", csrc15 + "P", true, "P"},
         {"an extension head past the end", Header(0x90, 0) + "\xBE\xDE", false, ""},
         {"an extension that runs past the end", hugeExtension, false, ""},
