@@ -52,6 +52,9 @@ class CAssembler {
     AssembledFrame* Frame() { return frame_.get(); }
     // Bytes of the frame being gathered.
     size_t GatheredBytes() const { return gather_.size(); }
+    // True when the last AddData passed over its payload as carrying nothing for the picture
+    // (a unit type the payload format leaves reserved): the assembler is as it was before.
+    bool PassedOver() const { return passedOver_; }
 
     // After the record's frame was taken (length 0): moves the next waiting frame into the
     // record; false when none waits.
@@ -76,6 +79,7 @@ class CAssembler {
     uint32_t lastTick_ = 0;
     int32_t frameLimit_ = -1;
     int64_t lastTime_ = 0;
+    bool passedOver_ = false;  // set by AddData, see PassedOver
 
   private:
     bool lossPending_ = false;  // a frame was dropped since the last one stored

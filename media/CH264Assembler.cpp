@@ -12,6 +12,7 @@ constexpr uint8_t kPps = 8;
 constexpr uint8_t kAccessUnitDelimiter = 9;
 constexpr uint8_t kStapA = 24;
 constexpr uint8_t kFuA = 28;
+constexpr uint8_t kReservedFirst = 30;  // 30 and 31
 
 bool MarkerSet(int32_t marker) {
     return marker == 1 || marker == -1;
@@ -52,7 +53,18 @@ void CH264Assembler::StoreAndCount(int64_t time, int64_t sequence, int32_t gop, 
 
 void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
                              int32_t marker, int32_t /*mode*/, int32_t /*flags*/) {
+    passedOver_ = false;
     if (data == nullptr || length < 1) {
+        passedOver_ = true;
+        return;
+    }
+    const uint8_t type = data[0] & 0x1F;
+    const bool annexB =
+        type == 0 && length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+    if ((type == 0 && !annexB) || type >= kReservedFirst) {
+        // Unit types the payload format leaves reserved carry nothing for the picture; their
+        // timestamp and marker are not the picture's.
+        passedOver_ = true;
         return;
     }
     // A new timestamp begins a new picture: a frame still open lost its marker packet.
@@ -60,7 +72,6 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
         lastTick_ = NowTick();
         StoreAndCount(frameTime_, sequence, keyFlag_, keyFlag_ != 0);
     }
-    const uint8_t type = data[0] & 0x1F;
     if (type == kStapA) {
         uint32_t at = 1;
         while (length - at >= 2) {
@@ -78,7 +89,7 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
         AddUnit(time, sequence, data, length, marker);
         return;
     }
-    if (type == 0 && length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
+    if (annexB) {
         // A whole Annex B frame of an HTTP stream: stored at once as a key frame.
         gather_.clear();
         frameTime_ = time;

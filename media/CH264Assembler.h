@@ -9,6 +9,9 @@
 // - Every size read from a payload is checked against the payload: an aggregation unit whose
 //   size is 0 or passes the payload ends the walk; payloads too short for their headers are
 //   ignored.
+// - A payload of a unit type the payload format leaves reserved (0 without a start code, 30,
+//   31), or an empty one, is passed over (PassedOver): it ends no frame, whatever its
+//   timestamp and marker.
 // - SEI units are left out, also when they arrive fragmented, so a large SEI in front of an
 //   IDR never keeps the parameter sets away from it.
 // - The SPS and PPS copies come from the stream or from SetH264ParameterSet (a session

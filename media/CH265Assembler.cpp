@@ -22,6 +22,12 @@ bool IsSlice(uint8_t type) {
     return type <= 9;
 }
 
+// Unit types that H.265 leaves reserved (41-47) or that neither it nor the payload format
+// specifies (51-63): nothing for the picture.
+bool Reserved(uint8_t type) {
+    return (type >= 41 && type <= 47) || type >= 51;
+}
+
 bool LeftOut(uint8_t type) {
     return type == kAccessUnitDelimiter || type == kPrefixSei || type == kSuffixSei;
 }
@@ -74,10 +80,17 @@ void CH265Assembler::EndFrameOnNewTime(int64_t time, int64_t sequence) {
 
 void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
                              int32_t marker, int32_t mode, int32_t /*flags*/) {
+    passedOver_ = false;
     if (data == nullptr || length < 3) {
+        passedOver_ = true;
         return;
     }
     const uint8_t type = (data[0] >> 1) & 0x3F;
+    if (Reserved(type) || (type == kFragmentation && Reserved(data[2] & 0x3F))) {
+        // Its timestamp and marker are not the picture's: the frame being gathered stays open.
+        passedOver_ = true;
+        return;
+    }
     const bool donl = mode == 1;
     if (type == kFragmentation) {
         AddFragment(time, sequence, data, length, mode);
@@ -140,7 +153,7 @@ void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         default:
             break;
     }
-    if (LeftOut(type)) {
+    if (LeftOut(type) || Reserved(type)) {
         return;
     }
     EndFrameOnNewTime(time, sequence);

@@ -11,6 +11,10 @@
 //   foreign bytes.
 // - Prefix and suffix SEI and access unit delimiters are left out, also when fragmented, so a
 //   large SEI in front of an IRAP picture never keeps the parameter sets away from it.
+// - A payload shorter than 3 bytes, or of a unit type H.265 leaves reserved (41-47) or that
+//   neither H.265 nor the payload format specifies (51-63), alone or in a fragmentation unit,
+//   is passed over (PassedOver): it ends no frame, whatever its timestamp and marker. Such
+//   units inside an aggregation packet are left out.
 // - Key flag: IRAP pictures 0, other slices (0-9) 1; other units leave it as it is.
 // - Every size read from a payload is checked against the payload.
 #pragma once

@@ -38,6 +38,14 @@ bool OneOf(int32_t value, const int32_t (&list)[N]) {
     return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
+// The payload types a video track's packets carry: JPEG, the MPEG video types, the dynamic
+// ones, and any type from the makes that send video on one of their own. Packets of another
+// type in the video stream (comfort noise, a relay's own) carry nothing for the picture.
+bool VideoPayloadType(int32_t payloadType, int32_t cameraMake) {
+    return payloadType == 26 || (payloadType >= 31 && payloadType <= 35) || payloadType >= 96 ||
+           OneOf(cameraMake, kMakeVideoOnAnyType);
+}
+
 }  // namespace
 
 CRTPOverRTSPReceiver::CRTPOverRTSPReceiver() {
@@ -164,7 +172,7 @@ void CRTPOverRTSPReceiver::ResetConversation() {
     bodyWaitMs_ = 0;
     keepAliveMs_ = reportMs_ = NowMs();
     silentEnd_ = false;
-    lastSequence_.store(kNoSequence);
+    ForgetLastSequences();
 }
 
 uint32_t CRTPOverRTSPReceiver::Run() {
@@ -564,9 +572,7 @@ void CRTPOverRTSPReceiver::HandlePacket(uint8_t channel, const uint8_t* packet, 
     const int32_t payloadType = packet[1] & 0x7F;
     const uint8_t* payload = packet + header;
     const uint32_t payloadLength = length - header - padding;
-    const bool video = (channel == videoChannel &&
-                        (payloadType == 26 || (payloadType >= 31 && payloadType <= 34) ||
-                         payloadType >= 96 || OneOf(cameraMake_, kMakeVideoOnAnyType))) ||
+    const bool video = (channel == videoChannel && VideoPayloadType(payloadType, cameraMake_)) ||
                        payloadType == 35;
     if (video) {
         // The RTP timestamp as it lies in the packet: assemblers only compare it.
@@ -579,6 +585,8 @@ void CRTPOverRTSPReceiver::HandlePacket(uint8_t channel, const uint8_t* packet, 
                 sequence | kAudioSequenceTag, payload, payloadLength, nullptr, 0, nullptr, marker,
                 Donl(), false, -1);
     } else {
+        // Another payload type in the video stream: it takes a sequence number all the same.
+        PassOverVideoPacket(sequence);
         return;
     }
     rate_.Update((length - header) * 8);
@@ -678,6 +686,10 @@ void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket
     streamUp_.store(true);
     status_.store(kReceiverReceiving);
     CountReceivedBytes(datagramBytes);
+    if (video && !VideoPayloadType(packet.payloadType, cameraMake_)) {
+        PassOverVideoPacket(packet.sequence);
+        return;
+    }
     if (video) {
         OnFrame(packet.timestampAsItLies, videoCodec_.load(), packet.sequence, packet.payload,
                 packet.payloadLength, nullptr, 0, nullptr, packet.marker ? 1 : 0, mode, false, -1);

@@ -20,6 +20,10 @@
 //   requester's cap fails the reply; an interleaved packet is consumed whole by its stated
 //   length, and a packet whose RTP header, extension or padding does not fit is dropped.
 //   Bytes behind a reply (the first packets after PLAY) stay for the data phase.
+// - A packet of the video stream that carries nothing for the picture (a header alone, padding
+//   alone, a payload type that is not video's, a reserved unit type) is passed over on both
+//   transports: it ends no picture and marks no loss, and its sequence number keeps the
+//   sequence check whole.
 // - Keep-alives while playing: every max(T / 2 - 2, 1) s for a session timeout of T s (60 when
 //   the server announced none); an interleaved receiver report every 15 s while the
 //   transport is interleaved (over UDP the reports go from the RTCP port instead).

@@ -350,6 +350,7 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         videoAssembler_ = MakeVideoAssembler(codec);
         haveVideoSequence_ = false;
         videoGapOpen_ = false;
+        videoGapPending_ = false;
     }
     videoCodec_.store(codec);
     if (!videoAssembler_) {
@@ -357,11 +358,21 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
     }
     // Packets lost before this one: the frame being gathered may have lost its end and the
     // frame of this payload its start, so the frames this payload completes, and the one it
-    // leaves open, are marked.
-    const bool gap = VideoSequenceGap(sequence);
+    // leaves open, are marked. A gap seen at a packet that carries nothing for the picture
+    // belongs to the next packet that does.
+    const bool gap = VideoSequenceGap(sequence) || videoGapPending_;
+    if (length == 0) {
+        videoGapPending_ = gap;  // a header alone, or padding alone
+        return;
+    }
     bool damaged = gap || videoGapOpen_;
     const bool keyOnly = keyFramesOnly_.load();
     videoAssembler_->AddData(time, sequence, data, length, marker, mode, keyOnly ? 1 : 0);
+    if (videoAssembler_->PassedOver()) {
+        videoGapPending_ = gap;  // the assembler is as it was
+        return;
+    }
+    videoGapPending_ = false;
     if (gap) {
         videoGapOpen_ = videoAssembler_->GatheredBytes() > 0;
     }
@@ -394,6 +405,11 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         }
         frame->length = 0;
     } while (videoAssembler_->TakeNextFrame());
+}
+
+void CReceiver::PassOverVideoPacket(int64_t sequence) {
+    std::lock_guard<std::mutex> road(videoRoadLock_);
+    videoGapPending_ = VideoSequenceGap(sequence) || videoGapPending_;
 }
 
 bool CReceiver::VideoSequenceGap(int64_t sequence) {
@@ -456,26 +472,51 @@ void CReceiver::ResetAssemblers() {
         videoAssembler_.reset();
         haveVideoSequence_ = false;
         videoGapOpen_ = false;
+        videoGapPending_ = false;
     }
-    std::lock_guard<std::mutex> road(audioRoadLock_);
-    audioAssembler_.reset();
+    {
+        std::lock_guard<std::mutex> road(audioRoadLock_);
+        audioAssembler_.reset();
+    }
+    QOVA::ZoneGuard guard(sinkZone_);
+    lastAudioSequence_ = kNoSequence;
+}
+
+void CReceiver::ForgetLastSequences() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    lastSequence_.store(kNoSequence);
+    lastAudioSequence_ = kNoSequence;
 }
 
 void CReceiver::DeliverFrame(AssembledFrame* frame, bool samePacket) {
     if (frame == nullptr || frame->length == 0) {
         return;
     }
-    // One atomic step: two threads delivering the same sequence cannot both pass.
-    if (lastSequence_.exchange(frame->sequence) == frame->sequence && !samePacket) {
+    const bool video = IsVideoCodec(frame->codec);
+    if (!video && !IsAudioCodec(frame->codec)) {
+        return;
+    }
+    // The repeat check, the pause check, the loss mark and the hand-over are one step: two
+    // threads delivering at once (the video and the audio socket of RTP over UDP) reach the
+    // sinks in the order of their checks, so no sink sees a number again after a later one.
+    QOVA::ZoneGuard guard(sinkZone_);
+    int64_t last = 0;
+    if (video) {
+        last = lastSequence_.exchange(frame->sequence);
+    } else {
+        last = lastAudioSequence_;
+        lastAudioSequence_ = frame->sequence;
+    }
+    if (last == frame->sequence && !samePacket) {
         return;
     }
     if (paused_.load()) {
-        if (IsVideoCodec(frame->codec)) {
+        if (video) {
             videoFramesLost_.store(true);
         }
         return;
     }
-    if (IsVideoCodec(frame->codec)) {
+    if (video) {
         // After a frame lost on this side the sinks decode again from a key frame. The mark is
         // the sinks' only: the record gets its own back.
         const uint8_t own = frame->lossMark;
@@ -484,7 +525,7 @@ void CReceiver::DeliverFrame(AssembledFrame* frame, bool samePacket) {
         }
         DeliverVideoToSinks(frame);
         frame->lossMark = own;
-    } else if (IsAudioCodec(frame->codec)) {
+    } else {
         DeliverAudio(frame);
     }
 }

@@ -5,10 +5,15 @@
 //   CReceiverFileList.cpp), turns what it reads into whole frames and hands them synchronously
 //   to the attached sinks (DeliverFrame). Audio frames go to the receiver's own audio decoder.
 // - Owners call AddSink, RemoveSink, Stop, SetCallback and the setters from their own threads.
-//   OnFrame and DeliverFrame run only on the receive thread.
-// - Locks: sinkZone_ guards the sink list and the audio decoder; a sink's ReceiveFrame runs
-//   under it, so a sink must not call AddSink or RemoveSink of the same receiver from there.
-//   Lock order: sinkZone_, then any lock of a sink, then the audio decoder's own locks.
+//   OnFrame and DeliverFrame run on the receive thread and, for RTP over UDP, on the track
+//   sockets' threads, so video and audio may arrive on two threads at once. Each road (video,
+//   audio) has its assembler lock and its own last sequence. A delivery's repeat check, pause
+//   check, loss mark and hand-over to the sinks or the audio decoder are one step under
+//   sinkZone_, so deliveries from two threads reach the sinks in the order of their checks.
+// - Locks: sinkZone_ guards the sink list, the audio decoder and the deliveries; a sink's
+//   ReceiveFrame runs under it, so a sink must not call AddSink or RemoveSink of the same
+//   receiver from there. Lock order: a road lock, then sinkZone_, then any lock of a sink,
+//   then the audio decoder's own locks.
 //   positionZone_ guards the file-list requests (step, seek frame, seek recording) and the
 //   current recording index; callbackZone_ guards the callback pointer.
 // - Every wait of the receive thread (pacing, pause, the reconnect back-off) is a wait on wake_
@@ -294,15 +299,18 @@ class CReceiver : public QOVA::QOVABaseThread {
                        uint32_t length, int32_t marker, int32_t mode);
     // videoRoadLock_ held. True when the RTP sequence number jumped forward past lost packets.
     bool VideoSequenceGap(int64_t sequence);
+    // A packet of the video stream that carries nothing for the picture (another payload
+    // type): its sequence number keeps the sequence check whole, and nothing else happens.
+    void PassOverVideoPacket(int64_t sequence);
     void AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                        uint32_t length);
     // Hands a session description's parameter sets to the video assembler of the codec
     // (created when missing), under the video road lock.
     void PrimeVideoAssembler(int32_t codec, const std::function<void(CAssembler&)>& prime);
     // Hands a whole frame to the sinks (video) or the audio decoder (audio); drops a frame
-    // whose sequence repeats the last one delivered, and any frame while paused. A further
-    // frame completed by the same packet as the one before (`samePacket`) carries the same
-    // sequence and is no repeat.
+    // whose sequence repeats the last one of its road (video or audio), and any frame while
+    // paused. A further frame completed by the same packet as the one before (`samePacket`)
+    // carries the same sequence and is no repeat. Any thread; the whole step holds sinkZone_.
     void DeliverFrame(AssembledFrame* frame, bool samePacket = false);
     // Video road of a delivery, under the sink zone: every sink in order.
     void DeliverVideoToSinks(AssembledFrame* frame);
@@ -358,9 +366,11 @@ class CReceiver : public QOVA::QOVABaseThread {
 
     AssembledFrame* VideoFrameRecord();
     AssembledFrame* AudioFrameRecord();
-    // Drops both assemblers and their partial frames (owner threads, after the receive thread
-    // ended, or the receive thread itself).
+    // Drops both assemblers and their partial frames, and forgets the audio road's last
+    // sequence (owner threads, after the receive thread ended, or the receive thread itself).
     void ResetAssemblers();
+    // Forgets the last sequence of both roads, so a new stream's first frames are no repeats.
+    void ForgetLastSequences();
 
     // Socket loop target and objects (used by the receive thread only, after Open).
     QOVA::QOVASocket socket_;
@@ -409,8 +419,12 @@ class CReceiver : public QOVA::QOVABaseThread {
     // Receive buffer of the subclasses' parsers (receive thread only).
     QOVA::QOVAByteBuffer receiveBuffer_;
 
-    // Last sequence delivered; exchanged atomically so a check and its set are one step.
+    // The last sequence of the video road, checked and set under sinkZone_ by a delivery (the
+    // HTTP receivers number their hand-overs from it as well). Atomic for their reads.
     std::atomic<int64_t> lastSequence_{kNoSequence};
+    // The last sequence of the audio road (guarded by sinkZone_): the two roads number their
+    // frames independently, as RTP's two streams do.
+    int64_t lastAudioSequence_ = kNoSequence;
     std::atomic<bool> streamUp_{false};
 
     // Frame records owned by the receiver, created on first use by the receive thread.
@@ -426,7 +440,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     bool checkVideoSequence_ = false;
     bool haveVideoSequence_ = false;
     uint16_t lastVideoSequence_ = 0;
-    bool videoGapOpen_ = false;  // the frame being gathered spans a gap
+    bool videoGapOpen_ = false;     // the frame being gathered spans a gap
+    bool videoGapPending_ = false;  // a gap seen at packets that carried nothing for the picture
     // A video frame was dropped before it reached the sinks: the next one delivered carries
     // kLossBefore.
     std::atomic<bool> videoFramesLost_{false};

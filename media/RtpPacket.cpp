@@ -1,7 +1,7 @@
 #include "media/RtpPacket.h"
 
 bool RtpPacket::Parse(const uint8_t* data, size_t length, RtpPacket* out) {
-    if (data == nullptr || out == nullptr || length <= kFixedHeader || length > UINT32_MAX ||
+    if (data == nullptr || out == nullptr || length < kFixedHeader || length > UINT32_MAX ||
         (data[0] >> 6) != 2) {
         return false;
     }
@@ -22,9 +22,6 @@ bool RtpPacket::Parse(const uint8_t* data, size_t length, RtpPacket* out) {
         if (padding > length - header) {
             return false;
         }
-    }
-    if (length - header - padding == 0) {
-        return false;
     }
     out->sequence = static_cast<uint16_t>((data[2] << 8) | data[3]);
     out->timestampAsItLies = uint32_t{data[4]} | (uint32_t{data[5]} << 8) |

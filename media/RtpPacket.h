@@ -2,9 +2,10 @@
 // use and the payload, in place.
 //
 // Contract: Parse accepts a packet only when every length it states fits the bytes given:
-// version 2, more than the 12-byte fixed header, the CSRC list and the header extension
-// inside the packet, and a padding count no larger than what follows the header. The payload
-// is what lies between the header and the padding and is never empty.
+// version 2, at least the 12-byte fixed header, the CSRC list and the header extension inside
+// the packet, and a padding count no larger than what follows the header. The payload is what
+// lies between the header and the padding; it may be empty (a header alone, or padding alone),
+// and such a packet still takes its place in the stream's sequence numbers.
 #pragma once
 
 #include <cstddef>

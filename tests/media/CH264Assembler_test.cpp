@@ -93,6 +93,14 @@ TEST(CH264Assembler, FramesFromRtpPayloads) {
         {"without a marker (HTTP) every slice is a frame",
          {{10, kSlice, -1}, {10, kSlice, -1}},
          {{kSc + kSlice, 1, 10}, {kSc + kSlice, 1, 10}}},
+        // Their timestamp and marker are not the picture's.
+        {"reserved unit types between two slices end nothing",
+         {{11, kSlice, 0},
+          {99, B({0x60, 'r'}), 1},
+          {99, B({0x7E, 'r'}), 0},
+          {99, B({0x7F, 'r'}), 1},
+          {11, B({0x41, 't'}), 1}},
+         {{kSc + kSlice + kSc + B({0x41, 't'}), 1, 11}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

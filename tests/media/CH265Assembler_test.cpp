@@ -130,6 +130,18 @@ TEST(CH265Assembler, FramesFromRtpPayloads) {
          0,
          {{1, Unit(21, "C"), 1}},
          {{kSc4 + Unit(21, "C"), 0, 1}}},
+        // Their timestamp and marker are not the picture's, and nothing of them is kept.
+        {"reserved unit types, alone, fragmented or aggregated, end nothing",
+         0,
+         {{1, s1},
+          {9, Unit(41, "r"), 1},
+          {9, Unit(47, "r"), 0},
+          {9, Unit(51, "r"), 1},
+          {9, Unit(63, "r"), 1},
+          {9, Fu(44, true, false, "r"), 1},
+          {1, B({48 << 1, 1}) + Size(Unit(45, "r")) + Unit(45, "r") + Size(s2) + s2},
+          {1, s3, 1}},
+         {{kSc3 + s1 + kSc4 + s2 + kSc4 + s3, 1, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

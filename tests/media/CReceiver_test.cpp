@@ -28,6 +28,7 @@ class CountingSink : public IReceiveFrame {
         payloads_.emplace_back(reinterpret_cast<const char*>(frame->payload), frame->length);
         sequences_.push_back(frame->sequence);
         gops_.push_back(frame->gopIndex);
+        lossMarks_.push_back(frame->lossMark);
         channels_.push_back(channel);
     }
     int Attaches() {
@@ -54,6 +55,10 @@ class CountingSink : public IReceiveFrame {
         std::lock_guard<std::mutex> lock(lock_);
         return channels_;
     }
+    std::vector<uint8_t> LossMarks() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return lossMarks_;
+    }
 
   private:
     std::mutex lock_;  // guards every member below
@@ -63,6 +68,7 @@ class CountingSink : public IReceiveFrame {
     std::vector<int64_t> sequences_;
     std::vector<int32_t> gops_;
     std::vector<int32_t> channels_;
+    std::vector<uint8_t> lossMarks_;
 };
 
 // A concrete receiver that exposes the delivery road and records the audio road.
@@ -80,6 +86,9 @@ class TestReceiver : public CReceiver {
 
     using CReceiver::DeliverFrame;
     using CReceiver::OnFrame;
+    using CReceiver::PassOverVideoPacket;
+    // Video sequence numbers are RTP's, as the RTSP receiver gives them.
+    void CheckVideoSequence() { checkVideoSequence_ = true; }
     void SetTarget(const std::string& host, uint16_t port) {
         host_ = host;
         port_ = port;
@@ -167,8 +176,8 @@ TEST(CReceiverDelivery, SequenceRulesAndPause) {
     const Step steps[] = {
         {CODEC_H264, 0, false},   // the very first frame carries 0 and is delivered
         {CODEC_H264, 0, false},   // a repeat
-        {CODEC_G711A, 1, false},  // audio shares the sequence with video
-        {CODEC_H264, 1, false},   // so this video frame repeats it
+        {CODEC_G711A, 1, false},  // audio numbers its frames apart from video
+        {CODEC_H264, 1, false},   // so this video frame is no repeat
         {CODEC_H264, 2, true},    // dropped while paused, but its number is recorded
         {CODEC_H264, 2, false},   // and so this one is a repeat
         {CODEC_H264, 3, false},
@@ -178,9 +187,67 @@ TEST(CReceiverDelivery, SequenceRulesAndPause) {
         auto frame = MakeFrame(s.codec, s.sequence, "x");
         receiver.DeliverFrame(frame.get());
     }
-    EXPECT_EQ(sink.Sequences(), (std::vector<int64_t>{0, 3}));
+    EXPECT_EQ(sink.Sequences(), (std::vector<int64_t>{0, 1, 3}));
     ASSERT_EQ(receiver.audio.size(), 1u);
     EXPECT_EQ(receiver.audio[0].sequence, 1);
+}
+
+// Video and audio come in two RTP streams, each with its own sequence numbers: a number that
+// one road shares with the other is no repeat, and a repeat within a road stays one whatever
+// the other road delivered in between.
+TEST(CReceiverDelivery, VideoAndAudioNumbersAreCheckedApart) {
+    struct Frame {
+        bool video;
+        int64_t sequence;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Frame> frames;
+        std::vector<int64_t> video;  // the numbers the sinks see
+        std::vector<int64_t> audio;  // the numbers the audio decoder gets
+    };
+    const Row rows[] = {
+        {"audio carries the next video frame's number",
+         {{true, 1}, {false, 2}, {true, 2}, {false, 3}, {true, 3}, {false, 4}, {true, 4}},
+         {1, 2, 3, 4},
+         {2, 3, 4}},
+        {"audio carries the number of the video frame before it",
+         {{true, 7}, {false, 7}, {true, 8}, {false, 8}, {true, 9}},
+         {7, 8, 9},
+         {7, 8}},
+        {"the numbers cross at the wrap of 16 bits",
+         {{true, 65534}, {false, 65535}, {true, 65535}, {false, 0}, {true, 0}, {false, 1}},
+         {65534, 65535, 0},
+         {65535, 0, 1}},
+        {"a video repeat stays one across an audio frame",
+         {{true, 5}, {false, 9}, {true, 5}, {true, 6}},
+         {5, 6},
+         {9}},
+        {"an audio repeat stays one across a video frame",
+         {{false, 5}, {true, 9}, {false, 5}, {false, 6}},
+         {9},
+         {5, 6}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CountingSink sink;
+        TestReceiver receiver;
+        receiver.AddSink(&sink);
+        for (const Frame& f : row.frames) {
+            auto frame = MakeFrame(f.video ? CODEC_H264 : CODEC_G711A, f.sequence, "x");
+            receiver.DeliverFrame(frame.get());
+        }
+        EXPECT_EQ(sink.Sequences(), row.video);
+        std::vector<int64_t> audio;
+        for (const auto& a : receiver.audio) {
+            audio.push_back(a.sequence);
+        }
+        EXPECT_EQ(audio, row.audio);
+        // Nothing was lost on this side, so no video frame waits for a key frame.
+        for (const uint8_t mark : sink.LossMarks()) {
+            EXPECT_EQ(mark, kLossNone);
+        }
+    }
 }
 
 TEST(CReceiverDelivery, AacTakesRateAndChannelsFromItsHeaderAndShortFramesAreDropped) {
@@ -374,6 +441,53 @@ TEST(CReceiverOnFrame, PayloadsTakeTheAssemblerOfTheirCodec) {
     ASSERT_EQ(receiver.audio.size(), 2u);
     EXPECT_EQ(receiver.audio[0].bytes.size(), 800u);
     EXPECT_EQ(receiver.AudioCodec(), CODEC_G711U);
+}
+
+// A packet lost just before one that carries nothing for the picture: the gap is seen at that
+// packet, but it belongs to the frame the next packets make, which lost its start and must not
+// be decoded as if whole.
+TEST(CReceiverOnFrame, AGapSeenAtAPacketWithoutPictureDataStillMarksTheNextFrame) {
+    const std::string idr = "\x65\x88\x84";
+    const std::string fuEnd = "\x7C\x41pqr";  // FU-A end fragment of a non-IDR slice
+    enum class Between { kEmpty, kReservedType, kOtherPayloadType };
+    struct Row {
+        const char* name;
+        Between between;
+    };
+    const Row rows[] = {
+        {"a header without payload", Between::kEmpty},
+        {"a reserved NAL unit type", Between::kReservedType},
+        {"another payload type", Between::kOtherPayloadType},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CountingSink sink;
+        TestReceiver receiver;
+        receiver.CheckVideoSequence();
+        receiver.AddSink(&sink);
+        auto video = [&](int64_t time, int64_t sequence, const std::string& bytes, int marker) {
+            receiver.OnFrame(
+                time, CODEC_H264, sequence, reinterpret_cast<const uint8_t*>(bytes.data()),
+                static_cast<uint32_t>(bytes.size()), nullptr, 0, nullptr, marker, 0, false, -1);
+        };
+        video(1000, 1, idr, 1);
+        // 2, the start fragment of the next frame, never came.
+        switch (row.between) {
+            case Between::kEmpty:
+                video(77, 3, "", 0);
+                break;
+            case Between::kReservedType:
+                video(77, 3, "\x7E\xAA", 0);
+                break;
+            case Between::kOtherPayloadType:
+                receiver.PassOverVideoPacket(3);
+                break;
+        }
+        video(2000, 4, fuEnd, 1);
+        video(3000, 5, idr, 1);
+        ASSERT_EQ(sink.Sequences(), (std::vector<int64_t>{1, 4, 5}));
+        EXPECT_EQ(sink.LossMarks(), (std::vector<uint8_t>{kLossNone, kLossWithin, kLossNone}));
+    }
 }
 
 TEST(AdtsHelpers, SplitTakesWholeFramesAndFallsBackToSyncWords) {
