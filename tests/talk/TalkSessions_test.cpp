@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "talk/TalkFactory.h"
 #include "tests/support/FakeTalkCamera.h"
 #include "tests/support/ScopedPlugIn.h"
+#include "tests/support/SlowReaderPeer.h"
+#include "tests/support/StopPrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -619,6 +622,54 @@ TEST(TalkTunnel, TeardownRightAfterOpenWaitsForTheConnection) {
     CPostRTSP::SetConnectWaitForTest(CPostRTSP::kConnectWaitMs);
 }
 
+// The POST half against a camera that takes bytes a few at a time: what the socket would not
+// take waits in the queue and goes out in order, every byte of every request taken. Past the
+// queue's bound a request is refused whole (kQueueFull, with a trace line), never cut or
+// queued in part, and the queue never holds more than its bound. A twin that never connects
+// builds the same texts, so the bytes each accepted request put on the wire are known.
+TEST(TalkTunnel, ASlowCameraGetsEveryQueuedByteInOrderAndTheQueueStaysBounded) {
+    const std::string path = "/unicast/codec1";
+    tarv::test::SlowReaderPeer camera;
+    CPostRTSP tunnel(66, "", path);
+    CPostRTSP twin(66, "", path);
+    twin.SetUrls(CPostRTSP::TunnelUrl(camera.Host(), path), path);
+    tunnel.SetTunnelState(CPostRTSP::kDescribe);
+    twin.SetTunnelState(CPostRTSP::kDescribe);
+    std::string expected = twin.BuildRequest();  // the POST header and the DESCRIBE
+    ASSERT_TRUE(tunnel.Open(camera.Host(), camera.Port()));
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_TRUE(WaitFor([&] { return tunnel.Connected(); }));
+
+    tunnel.SetTunnelState(CPostRTSP::kPlay);
+    twin.SetTunnelState(CPostRTSP::kPlay);
+    int refused = 0;
+    int accepted = 0;
+    for (int call = 0; call < 200000 && refused < 3; ++call) {
+        const int rc = tunnel.SendRequest();
+        const std::string text = twin.BuildRequest();
+        if (rc == CPostRTSP::kQueueFull) {
+            ++refused;
+        } else {
+            ASSERT_GE(rc, 0) << "call " << call;
+            ++accepted;
+            expected += text;
+        }
+        ASSERT_LE(tunnel.QueuedBytes(), CPostRTSP::kMaxQueuedBytes) << "call " << call;
+    }
+    ASSERT_EQ(refused, 3) << "the socket never filled";
+    EXPECT_GT(tunnel.QueuedBytes(), CPostRTSP::kMaxQueuedBytes - 1000);
+
+    const std::string got = camera.Read(expected.size(), 7, 0, 60000);
+    ASSERT_EQ(got.size(), expected.size()) << accepted << " requests accepted";
+    size_t first = 0;
+    while (first < got.size() && got[first] == expected[first]) {
+        ++first;
+    }
+    EXPECT_EQ(first, expected.size()) << "the bytes differ from byte " << first;
+    EXPECT_TRUE(WaitFor([&] { return tunnel.QueuedBytes() == 0; }));
+    EXPECT_EQ(camera.Unread(), 0);
+}
+
 // Only make 66 speaks on the POST connection.
 TEST(TalkTunnel, OtherMakesSendNothing) {
     FakeTalkCamera camera;
@@ -629,6 +680,43 @@ TEST(TalkTunnel, OtherMakesSendNothing) {
     EXPECT_TRUE(WaitFor([&] { return !tunnel.IsRunning() || tunnel.Connected(); }));
     EXPECT_EQ(tunnel.SendRequest(), 0);
     EXPECT_EQ(camera.Conn().Pending(300), "");
+}
+
+// A stop ends the waits of the talk client and of the tunnel's POST half itself: with 30 s
+// slices, the stop of a client that idles on a connected camera (a make that sends nothing)
+// and the destruction of a connected tunnel still return long before a slice runs out.
+TEST(TalkStop, StopsEndTheWaitsThemselves) {
+    struct LongSlices {
+        LongSlices() {
+            QOVA::QOVAEventClient::SetSliceForTest(tarv::test::kLongSliceMs);
+            CPostRTSP::SetSliceForTest(tarv::test::kLongSliceMs);
+        }
+        ~LongSlices() {
+            QOVA::QOVAEventClient::SetSliceForTest(QOVA::QOVAEventClient::kSliceMs);
+            CPostRTSP::SetSliceForTest(CPostRTSP::kSliceMs);
+        }
+    } slices;
+    {
+        SCOPED_TRACE("talk client");
+        FakeTalkCamera camera;
+        CAudioInReceiver client;
+        client.Configure(Target(12, "/audio"));
+        ASSERT_TRUE(client.Open(camera.Host(), camera.Port()));
+        ASSERT_TRUE(camera.Accept());
+        EXPECT_TRUE(tarv::test::ReturnsBeforeTheSliceEnds([&] { client.Stop(); }));
+        EXPECT_FALSE(client.HasThread());
+        EXPECT_TRUE(camera.Conn().WaitForClientClose());
+    }
+    {
+        SCOPED_TRACE("tunnel");
+        FakeTalkCamera camera;
+        auto tunnel = std::make_unique<CPostRTSP>(9, "", "/unicast/codec1");
+        ASSERT_TRUE(tunnel->Open(camera.Host(), camera.Port()));
+        ASSERT_TRUE(camera.Accept());
+        ASSERT_TRUE(WaitFor([&] { return tunnel->Connected(); }));
+        EXPECT_TRUE(tarv::test::ReturnsBeforeTheSliceEnds([&] { tunnel.reset(); }));
+        EXPECT_TRUE(camera.Conn().WaitForClientClose());
+    }
 }
 
 TEST(TalkIdle, StopOfAnIdleClientIsHarmless) {
