@@ -142,7 +142,7 @@ TEST(QOVAEventClient, StopEndsTheLoopPromptlyWithoutClose) {
     const auto start = std::chrono::steady_clock::now();
     client.Stop();
     const auto took = std::chrono::steady_clock::now() - start;
-    // About 100 ms is expected; the bound is generous for loaded machines.
+    // The stop wakes the loop's wait; the bound is generous for loaded machines.
     EXPECT_LT(took, std::chrono::milliseconds(2000));
     EXPECT_EQ(client.closes.load(), 0);
     EXPECT_TRUE(peer.WaitForClientClose()) << "the loop closes its socket";
