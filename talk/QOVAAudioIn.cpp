@@ -265,23 +265,21 @@ void QOVAAudioIn::OnSend() {
 
 void QOVAAudioIn::SendLoop() {
     int16_t samples[kBlockBytes / 2];
-    // The mu-law bytes of the block taken last that the socket has not taken yet: they go out
-    // before the next block is taken.
+    // The mu-law bytes of the block on its way out that the socket has not taken yet: they go
+    // out before the next block is taken. The block stays at the front of the buffer until all
+    // of it has gone: the sink only appends behind it, so nothing else moves it.
     int32_t unsent = 0;
     while (IsRunning()) {
         int32_t held = 0;
         if (unsent == 0) {
             int64_t refused = 0;
             {
-                // Taken out under the lock: what the sink appends meanwhile queues behind it,
-                // and nothing but this block leaves the buffer for this send.
                 std::lock_guard<std::mutex> g(sampleLock_);
                 held = samples_.Length();
                 refused = refusedBytes_;
                 refusedBytes_ = 0;
                 if (held >= kBlockBytes) {
                     std::memcpy(samples, samples_.Data(), kBlockBytes);
-                    samples_.EraseFront(kBlockBytes);
                 }
             }
             if (refused > 0) {
@@ -312,21 +310,23 @@ void QOVAAudioIn::SendLoop() {
                 {
                     std::lock_guard<std::mutex> g(sampleLock_);
                     DebugTrace("%s :%d Remove! SiteNO:%d\r\n", "QOVAAudioIn::AudioIn Send Failed",
-                               samples_.Length() + unsent, siteNumber_);
+                               samples_.Length(), siteNumber_);
                     samples_.SetLength(0);
                 }
                 unsent = 0;
                 SetRunning(false);
                 StopCapture();
             } else if (rc > 0 && unsent == 0) {
+                // The block has gone: it leaves the buffer. When more than kDropAboveBytes
+                // are held, what piled up is thrown away rather than sent late.
                 std::lock_guard<std::mutex> g(sampleLock_);
-                // The block has gone. When more than kDropAboveBytes were held with it, what
-                // piled up is thrown away rather than sent late.
-                if (samples_.Length() + kBlockBytes > kDropAboveBytes) {
+                if (samples_.Length() > kDropAboveBytes) {
                     DebugTrace("%s :%d Remove! SiteNO:%d\r\n",
-                               "QOVAAudioIn::AudioIn Still Larger Size",
-                               samples_.Length() + kBlockBytes, siteNumber_);
+                               "QOVAAudioIn::AudioIn Still Larger Size", samples_.Length(),
+                               siteNumber_);
                     samples_.SetLength(0);
+                } else {
+                    samples_.EraseFront(kBlockBytes);
                 }
             }
             // A socket that took nothing keeps the rest of the block for the next pass.

@@ -7,10 +7,10 @@
 // - The owner configures it (Configure, while no thread runs), may start the microphone
 //   (StartCapture) and calls Open. The first writable event, in state 0 or 1, sends the
 //   request of the make; state 0 stops there, state 1 goes to state 8 and streams at once:
-//   every 5 ms a held block of 1600 bytes (800 samples) is taken out of the buffer and leaves
-//   as 800 mu-law bytes; a send that the socket takes in part, or not at all, keeps the rest,
-//   which goes out before the next block. When more than kDropAboveBytes were held with a
-//   block that has gone, what piled up is thrown away (traced).
+//   every 5 ms a held block of 1600 bytes (800 samples) leaves as 800 mu-law bytes; a send
+//   that the socket takes in part, or not at all, keeps the rest, which goes out before the
+//   next block. The block leaves the buffer once all of it has gone; when more than
+//   kDropAboveBytes are held then, what piled up is thrown away (traced).
 // - Replies are read only in state 0 or 1: "HTTP/1.x 200" sets state 8; a "401" whose
 //   challenge parses sets auth needed, so the request of the next Open carries the
 //   Authorization line (Basic, or Digest with the separators of this client). There is no
@@ -19,8 +19,8 @@
 // - Threads: Configure, Open, StartCapture, StopCapture, Stop and the getters run on the
 //   owner's thread; the handlers and the send loop on the client thread; the capture sink on
 //   SDL's audio thread. Locks: sampleLock_ guards the sample buffer, the refused count and the
-//   stopping flag (the sink appends under it, the send loop takes a block out under it, never
-//   across a send);
+//   stopping flag (the sink appends under it, the send loop copies a block out and later
+//   removes it under it, never across a send);
 //   deviceLock_ guards the capture device object (opened and closed by the owner's thread or,
 //   after a failed send, by the client thread; the sink never takes it). Nothing blocks under
 //   either lock but the device's own close.

@@ -338,8 +338,8 @@ TEST_F(QOVAAudioInSession, StopEndsTheIdleWaitItself) {
 }
 
 // A capture block that does not fit while a block is on its way out is refused: the queued
-// bytes stay, and nothing is erased that was not sent. Block 0 is taken for its send when
-// blocks 1 to 21 arrive: twenty fill the buffer to its bound and the twenty-first is refused.
+// bytes stay, and nothing is erased that was not sent. Block 0 is on its way out when blocks 1
+// to 21 arrive: nineteen fill the buffer to its bound behind it and the last two are refused.
 // Once block 0 has gone, the latency rule throws away what piled up (with its trace), and the
 // next block goes out.
 TEST_F(QOVAAudioInSession, AnOverflowDuringASendKeepsTheQueuedBytes) {
