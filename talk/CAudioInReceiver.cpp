@@ -631,6 +631,9 @@ void CAudioInReceiver::SendLoop(bool once, Build&& build) {
     std::vector<uint8_t> out;
     while (IsRunning()) {
         if (TakeBlock(samples)) {
+            if (blockTakenHook_) {
+                blockTakenHook_();
+            }
             build(samples, &out);
             const int rc = SendLocked(out.data(), static_cast<int>(out.size()));
             const int error = rc < 0 ? QOVA::LastSocketError() : 0;

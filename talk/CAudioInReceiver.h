@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +144,8 @@ class CAudioInReceiver : public QOVA::QOVAEventClient, public ITalkClient {
     // The sample buffer as the capture sink fills it (tests: without a device).
     void OnCaptureBlock(const uint8_t* block, size_t length);
     int32_t BufferedSampleBytes();
+    // Called on the client thread when a send loop has taken a block, before it is sent.
+    void SetBlockTakenHookForTest(std::function<void()> hook) { blockTakenHook_ = std::move(hook); }
     // The send loops' consume step: more than kDropAboveBytes held empties the buffer (the
     // block just sent included), else the first block goes.
     static void ConsumeAfterSend(QOVA::QOVAByteBuffer& samples);
@@ -220,6 +223,7 @@ class CAudioInReceiver : public QOVA::QOVAEventClient, public ITalkClient {
     std::atomic<uint32_t> lastActivity_{0};
     std::atomic<bool> streaming_{false};
     bool feedMode_ = false;
+    std::function<void()> blockTakenHook_;  // tests; set while no thread runs
 
     std::mutex udpLock_;  // guards udp_
     std::unique_ptr<QOVA::QOVAAudioIn_UDP> udp_;

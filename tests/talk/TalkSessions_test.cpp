@@ -3,6 +3,7 @@
 // the session after a close, the time-out and the stop.
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -717,6 +718,171 @@ TEST(TalkStop, StopsEndTheWaitsThemselves) {
         EXPECT_TRUE(tarv::test::ReturnsBeforeTheSliceEnds([&] { tunnel.reset(); }));
         EXPECT_TRUE(camera.Conn().WaitForClientClose());
     }
+}
+
+// A capture block that does not fit while a block is on its way out is refused: the queued
+// bytes stay, and nothing is erased that was not sent. Block 0 is on its way out when blocks 1
+// to 20 arrive: nineteen fill the buffer to its bound behind it and the last is refused. Once
+// block 0 has gone, the latency rule throws away what piled up, and the next block goes out.
+TEST_F(TalkSession, AnOverflowDuringASendKeepsTheQueuedBytes) {
+    FakeTalkCamera camera;
+    const auto append = [this](size_t k) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(mic_->Samples().data());
+        client_.OnCaptureBlock(bytes + k * CAudioInReceiver::kBlockBytes,
+                               CAudioInReceiver::kBlockBytes);
+    };
+    std::atomic<int32_t> heldAfterOverflow{-1};
+    client_.SetBlockTakenHookForTest([&, first = true]() mutable {
+        if (!first) {
+            return;
+        }
+        first = false;
+        for (size_t k = 1; k <= 20; ++k) {
+            append(k);
+        }
+        heldAfterOverflow.store(client_.BufferedSampleBytes());
+    });
+    Start(Target(59, "/cgi-bin/audio.cgi"), camera.Host(), camera.Port(), false);
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_NE(camera.Conn().ReadRequest(), "");
+    ASSERT_TRUE(WaitFor([&] { return client_.Status() == CAudioInReceiver::kStreaming; }));
+
+    append(0);
+    EXPECT_EQ(mic_->FindMuLawBlock(camera.Conn().ReadBytes(800)), 0);
+    EXPECT_TRUE(WaitFor([&] { return client_.BufferedSampleBytes() == 0; }));
+    EXPECT_EQ(heldAfterOverflow.load(), CAudioInReceiver::kMaxSampleBytes);
+    append(21);
+    EXPECT_EQ(mic_->FindMuLawBlock(camera.Conn().ReadBytes(800)), 21);
+    EXPECT_EQ(camera.Conn().Pending(300), "");
+}
+
+// A talk client whose socket holds as little as the system allows, so that its sends soon go
+// out in part or not at all.
+class SmallSendBufferClient : public CAudioInReceiver {
+  public:
+    ~SmallSendBufferClient() override { Stop(); }
+    // Sends filler bytes ('f') until the socket takes no more; how many it took. Client thread.
+    size_t FillSocket() {
+        const std::string filler(4096, 'f');
+        size_t sent = 0;
+        while (true) {
+            const ssize_t n = ::send(socket_.Handle(), filler.data(), filler.size(),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) {
+                return sent;
+            }
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+  protected:
+    void OnSend() override {
+        const int small = 1;
+        setsockopt(socket_.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        CAudioInReceiver::OnSend();
+    }
+};
+
+// The first byte at which two texts differ, as a message; empty when they are equal.
+std::string FirstDifference(const std::string& got, const std::string& expected,
+                            size_t blockBytes) {
+    if (got == expected) {
+        return "";
+    }
+    size_t first = 0;
+    while (first < got.size() && first < expected.size() && got[first] == expected[first]) {
+        ++first;
+    }
+    return "got " + std::to_string(got.size()) + " of " + std::to_string(expected.size()) +
+           " bytes, differing from byte " + std::to_string(first) + " (block " +
+           std::to_string(first / blockBytes) + ")";
+}
+
+// A camera that takes the audio a few bytes at a time: a send that goes out in part, or takes
+// nothing, keeps the rest of its block for the next pass, so every block of each send loop
+// arrives whole and in order. Blocks are offered one at a time, whenever the buffer is empty,
+// so the latency rule never drops anything.
+TEST(TalkSlowCamera, EveryLoopGetsEveryByteInOrder) {
+    struct Row {
+        const char* name;
+        int32_t make;
+        const char* path;
+        size_t blockBytes;  // on the wire
+    };
+    const Row rows[] = {
+        {"make 59: mu-law after a request", 59, "/cgi-bin/audio.cgi", 800},
+        {"make 67: PCM without a request", 67, "", 1600},
+    };
+    constexpr size_t kBlocks = 30;
+    tarv::test::TempDir dir;
+    MicrophoneFixture mic(dir.File("mic.raw"), kBlocks);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::test::SlowReaderPeer camera;
+        SmallSendBufferClient client;
+        CAudioInReceiver twin;
+        twin.Configure(Target(row.make, row.path));
+        const std::string request = row.path[0] != '\0' ? twin.BuildRequest(0) : "";
+        client.Configure(Target(row.make, row.path));
+        ASSERT_TRUE(client.Open(camera.Host(), camera.Port()));
+        ASSERT_TRUE(camera.Accept());
+        ASSERT_EQ(camera.Read(request.size(), 64, 0), request);
+        ASSERT_TRUE(WaitFor([&] { return client.Status() == CAudioInReceiver::kStreaming; }));
+
+        std::string expected;
+        for (size_t k = 0; k < kBlocks; ++k) {
+            expected += row.blockBytes == 800 ? mic.MuLawBlock(k) : mic.PcmBlock(k);
+        }
+        std::string got;
+        std::thread reader([&] { got = camera.Read(expected.size(), 16, 1, 60000); });
+        const auto* bytes = reinterpret_cast<const uint8_t*>(mic.Samples().data());
+        for (size_t k = 0; k < kBlocks; ++k) {
+            if (!WaitFor([&] { return client.BufferedSampleBytes() == 0; }, 60000)) {
+                ADD_FAILURE() << "block " << k << " was never taken";
+                break;
+            }
+            client.OnCaptureBlock(bytes + k * CAudioInReceiver::kBlockBytes,
+                                  CAudioInReceiver::kBlockBytes);
+        }
+        reader.join();
+        EXPECT_EQ(FirstDifference(got, expected, row.blockBytes), "");
+        client.Stop();
+    }
+}
+
+// A send that the socket takes nothing of keeps the queue: the block on its way out and the
+// one behind it both arrive once the camera reads again. The socket is filled, as a camera that
+// stopped reading leaves it, after block 0 was taken and block 1 queued behind it.
+TEST(TalkSlowCamera, ASendThatTakesNothingKeepsTheQueue) {
+    tarv::test::TempDir dir;
+    MicrophoneFixture mic(dir.File("mic.raw"), 4);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(mic.Samples().data());
+    tarv::test::SlowReaderPeer camera;
+    SmallSendBufferClient client;
+    std::atomic<size_t> filler{0};
+    std::atomic<bool> filled{false};
+    client.SetBlockTakenHookForTest([&, first = true]() mutable {
+        if (!first) {
+            return;
+        }
+        first = false;
+        client.OnCaptureBlock(bytes + CAudioInReceiver::kBlockBytes,
+                              CAudioInReceiver::kBlockBytes);
+        filler.store(client.FillSocket());
+        filled.store(true);
+    });
+    client.Configure(Target(67, ""));
+    ASSERT_TRUE(client.Open(camera.Host(), camera.Port()));
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_TRUE(WaitFor([&] { return client.Status() == CAudioInReceiver::kStreaming; }));
+
+    client.OnCaptureBlock(bytes, CAudioInReceiver::kBlockBytes);
+    ASSERT_TRUE(WaitFor([&] { return filled.load(); }));
+    const std::string expected =
+        std::string(filler.load(), 'f') + mic.PcmBlock(0) + mic.PcmBlock(1);
+    const std::string got = camera.Read(expected.size(), 256, 0, 20000);
+    EXPECT_EQ(FirstDifference(got, expected, CAudioInReceiver::kBlockBytes), "");
+    EXPECT_TRUE(WaitFor([&] { return client.BufferedSampleBytes() == 0; }));
 }
 
 TEST(TalkIdle, StopOfAnIdleClientIsHarmless) {
