@@ -766,8 +766,8 @@ class SmallSendBufferClient : public CAudioInReceiver {
         const std::string filler(4096, 'f');
         size_t sent = 0;
         while (true) {
-            const ssize_t n = ::send(socket_.Handle(), filler.data(), filler.size(),
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(socket_.Handle(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n <= 0) {
                 return sent;
             }
@@ -866,8 +866,7 @@ TEST(TalkSlowCamera, ASendThatTakesNothingKeepsTheQueue) {
             return;
         }
         first = false;
-        client.OnCaptureBlock(bytes + CAudioInReceiver::kBlockBytes,
-                              CAudioInReceiver::kBlockBytes);
+        client.OnCaptureBlock(bytes + CAudioInReceiver::kBlockBytes, CAudioInReceiver::kBlockBytes);
         filler.store(client.FillSocket());
         filled.store(true);
     });
