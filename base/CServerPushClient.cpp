@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/Clock.h"
-
 namespace QOVA {
 
 namespace {
@@ -191,7 +189,8 @@ void CServerPushClient::OnClose() {
         pending_.clear();
     }
     SetRunning(false);
-    tarv::Clock().SleepMs(100);
+    // A stop during this pause ends it.
+    SleepUnlessStopped(100);
     ZoneGuard g(zone_);
     if (!replyDone_) {
         replyEvent_.Set();

@@ -2,20 +2,36 @@
 
 #include <sys/ioctl.h>
 
+#include <atomic>
+
 #include "platform/Clock.h"
 
 namespace QOVA {
 
 namespace {
-constexpr int kSliceMs = 100;
 constexpr uint32_t kDelayMs = 3000;
+std::atomic<int> g_sliceMs{QOVAEventClient::kSliceMs};
 }  // namespace
+
+void QOVAEventClient::SetSliceForTest(int ms) {
+    g_sliceMs.store(ms);
+}
 
 QOVAEventClient::QOVAEventClient() = default;
 
 QOVAEventClient::~QOVAEventClient() {
     // The loop uses the socket, the event and the hooks until it has ended.
     Stop();
+}
+
+void QOVAEventClient::OnStopRequested() {
+    // The flag is already clear: the loop sees it as soon as its wait or sleep ends.
+    stopped_.Set();
+    event_.Wake();
+}
+
+bool QOVAEventClient::SleepUnlessStopped(uint32_t ms) {
+    return tarv::Clock().WaitMs(stopped_, ms);
 }
 
 int QOVAEventClient::SendLocked(const void* bytes, int length) {
@@ -44,6 +60,9 @@ void QOVAEventClient::DrainBeforeClose() {
 }
 
 uint32_t QOVAEventClient::Run() {
+    // A stop of an earlier loop left the event set. A stop from now on clears the flag before
+    // it sets the event, so the checks of the flag below cannot miss it.
+    stopped_.Reset();
     if (customLoop_) {
         while (IsRunning()) {
             LoopPrepare();
@@ -67,9 +86,8 @@ uint32_t QOVAEventClient::Run() {
         }
     }
     if (delay_) {
-        // Slept in slices so that a stop is still seen promptly.
-        for (uint32_t slept = 0; slept < kDelayMs && IsRunning(); slept += kSliceMs) {
-            tarv::Clock().SleepMs(kSliceMs);
+        if (IsRunning()) {
+            SleepUnlessStopped(kDelayMs);
         }
         delay_ = false;
     }
@@ -80,8 +98,9 @@ uint32_t QOVAEventClient::Run() {
         OnClose();
         return 1;
     }
+    const int slice = g_sliceMs.load();
     while (IsRunning()) {
-        if (!event_.Wait(kSliceMs, networkEvents_)) {
+        if (!event_.Wait(slice, networkEvents_)) {
             OnIdle();
             continue;
         }

@@ -11,8 +11,11 @@
 //     refused; a refused connect is not a close), OnIdle (after every pass and every empty
 //     100 ms slice).
 //   A connect that fails at once clears the running flag and calls OnClose.
-// - Clearing the running flag (QOVABaseThread::Stop) ends the loop within about 100 ms
-//   without OnClose. There is no reconnect inside the loop: start the thread again.
+// - QOVABaseThread::Stop ends the loop at once, without OnClose: its OnStopRequested wakes
+//   the loop's socket wait and ends SleepUnlessStopped (the delay before connecting, and sleeps
+//   of the derived class). A derived class that overrides OnStopRequested calls this class's.
+//   Clearing the running flag alone ends the loop at the end of its slice. There is no
+//   reconnect inside the loop: start the thread again.
 // - Another thread that sends on the connection uses SendLocked, which holds socketZone_,
 //   the lock under which the loop creates and closes the socket.
 // - Derived classes call Stop() in their destructor, since the loop calls their hooks.
@@ -25,16 +28,24 @@
 #include "base/QOVASocket.h"
 #include "base/QOVAWSAEvent.h"
 #include "base/QOVA_CRITICAL_ZONE.h"
+#include "platform/Event.h"
 
 namespace QOVA {
 
 class QOVAEventClient : public QOVABaseThread {
   public:
+    static constexpr int kSliceMs = 100;
+
     QOVAEventClient();
     ~QOVAEventClient() override;
 
+    // Tests: the slice the loops of this process wait in when nothing happens (kSliceMs). A
+    // long slice shows that a wait ended on the stop rather than at the slice's end.
+    static void SetSliceForTest(int ms);
+
   protected:
     uint32_t Run() override;
+    void OnStopRequested() override;
 
     virtual void OnConnect() {}
     virtual void OnReceive() {}
@@ -44,6 +55,9 @@ class QOVAEventClient : public QOVABaseThread {
     virtual void LoopStep() {}
     virtual void LoopPrepare() {}
 
+    // Sleeps up to ms through the process clock, on the client's thread; a stop ends the
+    // sleep at once. True when a stop ended it.
+    bool SleepUnlessStopped(uint32_t ms);
     // One send on the connection from any thread; -1 when no socket is open.
     int SendLocked(const void* bytes, int length);
     // The connect event's error code of the last pass (0 for success).
@@ -62,6 +76,9 @@ class QOVAEventClient : public QOVABaseThread {
   private:
     void DrainBeforeClose();
     void CloseSocket();
+
+    // Set by a stop request, reset when a loop starts: ends SleepUnlessStopped.
+    tarv::Event stopped_{tarv::Event::Mode::Manual, false};
 };
 
 }  // namespace QOVA

@@ -141,7 +141,10 @@ void CAudioInReceiver::OnCaptureBlock(const uint8_t* block, size_t length) {
         return;
     }
     if (samples_.Length() + static_cast<int32_t>(length) > kMaxSampleBytes) {
-        samples_.SetLength(0);
+        // The queued bytes stay: the block that does not fit is refused, and the send loop
+        // traces it.
+        refusedBytes_ += static_cast<int64_t>(length);
+        return;
     }
     samples_.Append(block, static_cast<int32_t>(length));
 }
@@ -227,6 +230,7 @@ bool CAudioInReceiver::Stop() {
     {
         std::lock_guard<std::mutex> g(sampleLock_);
         samples_.SetLength(0);
+        refusedBytes_ = 0;
     }
     streaming_.store(false);
     status_.store(kIdle);
@@ -589,12 +593,22 @@ int CAudioInReceiver::SendWhole(const void* bytes, size_t length) {
 // --- Send loops ---
 
 bool CAudioInReceiver::TakeBlock(int16_t* samples800) {
-    std::lock_guard<std::mutex> g(sampleLock_);
-    if (samples_.Length() < kBlockBytes) {
-        return false;
+    int64_t refused = 0;
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> g(sampleLock_);
+        refused = refusedBytes_;
+        refusedBytes_ = 0;
+        if (samples_.Length() >= kBlockBytes) {
+            std::memcpy(samples800, samples_.Data(), kBlockBytes);
+            taken = true;
+        }
     }
-    std::memcpy(samples800, samples_.Data(), kBlockBytes);
-    return true;
+    if (refused > 0) {
+        DebugTrace("[twa]sample buffer full: %lld captured bytes refused\r\n",
+                   static_cast<long long>(refused));
+    }
+    return taken;
 }
 
 void CAudioInReceiver::ConsumeBlock() {
@@ -611,13 +625,15 @@ void CAudioInReceiver::ConsumeAfterSend(QOVA::QOVAByteBuffer& samples) {
     }
 }
 
-void CAudioInReceiver::AfterSend(int result, int error) {
+void CAudioInReceiver::DropAfterFailedSend() {
+    std::lock_guard<std::mutex> g(sampleLock_);
+    DebugTrace("[twa]send failed: %d sample bytes dropped\r\n", samples_.Length());
+    samples_.SetLength(0);
+}
+
+void CAudioInReceiver::AfterSend(int result) {
     if (result < 0) {
         streaming_.store(false);
-        if (error == QOVA::WSAEWOULDBLOCK) {
-            std::lock_guard<std::mutex> g(sampleLock_);
-            samples_.SetLength(0);
-        }
         OnIdle();
     } else if (result > 0) {
         streaming_.store(true);
@@ -629,14 +645,38 @@ template <typename Build>
 void CAudioInReceiver::SendLoop(bool once, Build&& build) {
     int16_t samples[kBlockBytes / 2];
     std::vector<uint8_t> out;
+    // The bytes of the block on its way out that the socket has not taken yet: they go out
+    // before the next block is built. The block stays at the front of the sample buffer until
+    // all of it has gone; the capture sink only appends behind it, so nothing else moves it.
+    size_t unsent = 0;
     while (IsRunning()) {
-        if (TakeBlock(samples)) {
+        if (unsent == 0 && TakeBlock(samples)) {
+            if (blockTakenHook_) {
+                blockTakenHook_();
+            }
             build(samples, &out);
-            const int rc = SendLocked(out.data(), static_cast<int>(out.size()));
+            unsent = out.size();
+        }
+        if (unsent > 0) {
+            const size_t from = out.size() - unsent;
+            const int rc = SendLocked(out.data() + from, static_cast<int>(unsent));
             const int error = rc < 0 ? QOVA::LastSocketError() : 0;
-            ConsumeBlock();
-            AfterSend(rc, error);
-            if (once) {
+            if (rc > 0) {
+                // A part sent: the rest goes out first on the next pass.
+                unsent -= std::min(unsent, static_cast<size_t>(rc));
+                if (unsent == 0) {
+                    // The block has gone: it leaves the buffer, with what piled up past the
+                    // latency bound.
+                    ConsumeBlock();
+                }
+            } else if (rc < 0 && error != QOVA::WSAEWOULDBLOCK) {
+                // The connection failed: what the buffer holds cannot go out on it.
+                DropAfterFailedSend();
+                unsent = 0;
+            }
+            // A socket that took nothing keeps the rest of the block for the next pass.
+            AfterSend(rc);
+            if (once && unsent == 0) {
                 return;
             }
         }

@@ -17,17 +17,21 @@
 // - Threads: Open, Restart, Stop, IsStreaming and the setters run on owner threads; the
 //   handlers and send loops on the client thread; the capture sink on SDL's audio thread.
 //   Restart and Stop join the client thread before they touch what it uses. Locks:
-//   callbackLock_ guards callback_; sampleLock_ guards the sample buffer and the stopping
-//   flag (held by the capture sink while it appends and by the send loops while they take a
-//   block out, never across a send); udpLock_ guards udp_.
+//   callbackLock_ guards callback_; sampleLock_ guards the sample buffer, its refused count
+//   and the stopping flag (held by the capture sink while it appends and by the send loops
+//   while they copy or remove a block, never across a send); udpLock_ guards udp_.
 // - Bounds: the receive buffer holds at most kMaxReplyBytes (a reply that matches nothing and
-//   outgrows it is dropped), the sample buffer at most kMaxSampleBytes; every copy out of a
-//   reply is checked against the reply's length; ports from the camera are taken only as
-//   decimal 1-65535.
+//   outgrows it is dropped), the sample buffer at most kMaxSampleBytes (a captured block that
+//   does not fit is refused, and the send loop traces it); every copy out of a reply is
+//   checked against the reply's length; ports from the camera are taken only as decimal
+//   1-65535. A send loop's block stays at the front of the sample buffer until the socket has
+//   taken all of it: a full socket or a send taken in part loses nothing; only a failed
+//   connection empties the buffer (with a trace).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +147,8 @@ class CAudioInReceiver : public QOVA::QOVAEventClient, public ITalkClient {
     // The sample buffer as the capture sink fills it (tests: without a device).
     void OnCaptureBlock(const uint8_t* block, size_t length);
     int32_t BufferedSampleBytes();
+    // Called on the client thread when a send loop has taken a block, before it is sent.
+    void SetBlockTakenHookForTest(std::function<void()> hook) { blockTakenHook_ = std::move(hook); }
     // The send loops' consume step: more than kDropAboveBytes held empties the buffer (the
     // block just sent included), else the first block goes.
     static void ConsumeAfterSend(QOVA::QOVAByteBuffer& samples);
@@ -165,12 +171,17 @@ class CAudioInReceiver : public QOVA::QOVAEventClient, public ITalkClient {
     bool IsModel() const;
     // Sends all of the bytes while running; the last send result.
     int SendWhole(const void* bytes, size_t length);
-    // Takes one block out of the sample buffer when it holds one; applies the drop rule.
+    // Copies the block at the front of the sample buffer when it holds one (it stays there
+    // until it has gone); traces the capture bytes refused since the last look.
     bool TakeBlock(int16_t* samples800);
+    // The block at the front has gone: it leaves the buffer (the latency rule may empty it).
     void ConsumeBlock();
-    void AfterSend(int result, int error);
-    // One pass per 5 ms while running: a held block is built into bytes and sent (once: the
-    // loop ends after the first block).
+    // A send failed other than for a full socket: the buffer is emptied, with a trace.
+    void DropAfterFailedSend();
+    void AfterSend(int result);
+    // One pass per 5 ms while running: a held block is built into bytes and sent; the rest of
+    // a block the socket took in part or not at all goes out before the next one is built
+    // (once: the loop ends when the first block has gone or the connection failed).
     template <typename Build>
     void SendLoop(bool once, Build&& build);
     void SendMuLawLoop();
@@ -185,8 +196,9 @@ class CAudioInReceiver : public QOVA::QOVAEventClient, public ITalkClient {
     ICameraControl* callback_ = nullptr;
     std::atomic<bool> notifyOnClose_{false};
 
-    std::mutex sampleLock_;  // guards samples_ and stopping_
+    std::mutex sampleLock_;  // guards samples_, refusedBytes_ and stopping_
     QOVA::QOVAByteBuffer samples_;
+    int64_t refusedBytes_ = 0;  // captured bytes refused for want of room, not traced yet
     bool stopping_ = false;
     std::unique_ptr<MicrophoneCapture> capture_;  // owner's threads
     std::atomic<bool> capturing_{false};
@@ -220,6 +232,7 @@ class CAudioInReceiver : public QOVA::QOVAEventClient, public ITalkClient {
     std::atomic<uint32_t> lastActivity_{0};
     std::atomic<bool> streaming_{false};
     bool feedMode_ = false;
+    std::function<void()> blockTakenHook_;  // tests; set while no thread runs
 
     std::mutex udpLock_;  // guards udp_
     std::unique_ptr<QOVA::QOVAAudioIn_UDP> udp_;

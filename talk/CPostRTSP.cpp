@@ -18,6 +18,7 @@ using QOVA::NetworkEvents;
 namespace {
 
 std::atomic<uint32_t> g_connectWaitMs{CPostRTSP::kConnectWaitMs};
+std::atomic<int> g_sliceMs{CPostRTSP::kSliceMs};
 
 // Where the reply with the status that the talk client matched begins: the first of the
 // status texts found, or npos.
@@ -33,6 +34,10 @@ size_t StatusLineAt(std::string_view reply, std::initializer_list<std::string_vi
 
 void CPostRTSP::SetConnectWaitForTest(uint32_t ms) {
     g_connectWaitMs.store(ms);
+}
+
+void CPostRTSP::SetSliceForTest(int ms) {
+    g_sliceMs.store(ms);
 }
 
 CPostRTSP::CPostRTSP(int32_t make, const std::string& model, const std::string& path)
@@ -113,6 +118,11 @@ bool CPostRTSP::Connected() {
     return connected_;
 }
 
+size_t CPostRTSP::QueuedBytes() {
+    std::lock_guard<std::mutex> g(outLock_);
+    return queued_.size();
+}
+
 std::string CPostRTSP::BuildRtsp() {
     std::lock_guard<std::mutex> g(outLock_);
     return BuildRtspLocked();
@@ -177,9 +187,10 @@ int CPostRTSP::FlushLocked() {
             if (QOVA::LastSocketError() != QOVA::WSAEWOULDBLOCK) {
                 // The connection failed: nothing is retried on it.
                 queued_.clear();
+                return -1;
             }
-            // Otherwise the next writable event sends the rest.
-            return rc;
+            // The socket took nothing now: the next writable event sends the rest.
+            return 0;
         }
         queued_.erase(0, static_cast<size_t>(rc));
     }
@@ -210,15 +221,19 @@ int CPostRTSP::SendRequest() {
     if (queued_.size() + text.size() > kMaxQueuedBytes) {
         DebugTrace("[twa]tunnel: %zu bytes not taken by the camera, request dropped\r\n",
                    queued_.size());
-        return -1;
+        return kQueueFull;
     }
     queued_ += text;
     return FlushLocked();
 }
 
 void CPostRTSP::OnStopRequested() {
-    std::lock_guard<std::mutex> g(outLock_);
-    connectedCv_.notify_all();
+    {
+        std::lock_guard<std::mutex> g(outLock_);
+        connectedCv_.notify_all();
+    }
+    // The loop's socket wait ends now rather than at the end of its slice.
+    event_.Wake();
 }
 
 void CPostRTSP::CloseSocketLocked() {
@@ -252,8 +267,9 @@ uint32_t CPostRTSP::Run() {
         }
     }
     NetworkEvents events;
+    const int slice = g_sliceMs.load();
     while (IsRunning()) {
-        if (!event_.Wait(100, events)) {
+        if (!event_.Wait(slice, events)) {
             continue;
         }
         if (events.Has(FD_READ)) {

@@ -15,12 +15,14 @@
 // - SendRequest on the talk client's thread waits at most kConnectWaitMs, interruptibly, for
 //   the connection to come up. When it does not, nothing is built: the connection's first
 //   writable event sends the request of the state then. Bytes that the socket would not take
-//   stay queued (at most kMaxQueuedBytes) and go out at the next writable event.
+//   stay queued and go out, in order, at the next writable events. The queue holds at most
+//   kMaxQueuedBytes: a request that does not fit is refused whole (kQueueFull, traced).
 // - Threads: the tunnel's own thread (Run) and the talk client's thread (SendRequest, the Take
 //   calls, the destructor). outLock_ guards the request layer, the queued text, the socket's
 //   creation, use and closing, and the connected flag; connected_ is signalled through
 //   connectedCv_ under it. Nothing blocks under outLock_ but one non-blocking send.
-// - The destructor sends the TEARDOWN while the thread still runs, then stops and joins it.
+// - The destructor sends the TEARDOWN while the thread still runs, then stops and joins it;
+//   the stop wakes the loop's socket wait, so the thread ends at once.
 #pragma once
 
 #include <atomic>
@@ -49,14 +51,20 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
     static constexpr const char* kRequireLine = "Require: www.onvif.org/ver20/backchannel";
     static constexpr uint32_t kConnectWaitMs = 100;
     static constexpr size_t kMaxQueuedBytes = 64 * 1024;
+    // SendRequest's result when the queue's bound refused the request.
+    static constexpr int kQueueFull = -2;
+    static constexpr int kSliceMs = 100;  // the loop's wait when nothing happens
 
     CPostRTSP(int32_t make, const std::string& model, const std::string& path);
     ~CPostRTSP() override;
 
     // Stores the camera, sets the request URL and starts the thread; true when it started.
     bool Open(const std::string& host, uint16_t port);
-    // Builds the request of the current state and sends it; the last send result, 0 when
-    // nothing was to be sent, -1 without a connection or on a send error.
+    // Builds the request of the current state and sends it. Returns the bytes the last send
+    // took (the rest, if any, stays queued); 0 when nothing was to be sent or the socket took
+    // nothing yet (the request waits in the queue); -1 without a connection or when the
+    // connection failed; kQueueFull when the request would take the queue past
+    // kMaxQueuedBytes: it is dropped whole (with a trace line), nothing of it queued.
     int SendRequest();
     void SetTunnelState(int32_t state) { tunnelState_.store(state); }
     int32_t TunnelState() const { return tunnelState_.load(); }
@@ -72,6 +80,8 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
     // for, else 0.
     int32_t BackChannel();
     bool Connected();
+    // Bytes built and not yet taken by the socket.
+    size_t QueuedBytes();
 
     // The text the next send puts on the wire (tests): the POST header first time, then the
     // Base64 form of the RTSP request of the state.
@@ -83,6 +93,8 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
     static std::string TunnelUrl(const std::string& host, const std::string& path);
     // Tests on a loaded machine give the connection longer than kConnectWaitMs to come up.
     static void SetConnectWaitForTest(uint32_t ms);
+    // Tests: a long slice shows that a wait ended on the stop rather than at the slice's end.
+    static void SetSliceForTest(int ms);
 
   protected:
     uint32_t Run() override;
@@ -91,7 +103,9 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
   private:
     std::string BuildRequestLocked();
     std::string BuildRtspLocked();
-    // Sends what is queued; the last send result (0 when nothing was queued).
+    // Sends what is queued: the bytes the last send took; 0 when nothing was queued or the
+    // socket took nothing now (the rest waits for the next writable event); -1 when the
+    // connection failed (the queue is then emptied).
     int FlushLocked();
     void CloseSocketLocked();
 

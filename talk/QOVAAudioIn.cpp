@@ -58,10 +58,12 @@ void QOVAAudioIn::Stop() {
     StopCapture();
     std::lock_guard<std::mutex> g(sampleLock_);
     samples_.SetLength(0);
+    refusedBytes_ = 0;
 }
 
 void QOVAAudioIn::OnStopRequested() {
     stopWake_.Set();
+    QOVAEventClient::OnStopRequested();
 }
 
 // --- Capture ---
@@ -105,7 +107,10 @@ void QOVAAudioIn::OnCaptureBlock(const uint8_t* block, size_t length) {
         return;
     }
     if (samples_.Length() + static_cast<int32_t>(length) > kMaxSampleBytes) {
-        samples_.SetLength(0);
+        // The queued bytes stay: the block that does not fit is refused, and the send loop
+        // traces it.
+        refusedBytes_ += static_cast<int64_t>(length);
+        return;
     }
     samples_.Append(block, static_cast<int32_t>(length));
 }
@@ -260,29 +265,62 @@ void QOVAAudioIn::OnSend() {
 
 void QOVAAudioIn::SendLoop() {
     int16_t samples[kBlockBytes / 2];
+    // The mu-law bytes of the block on its way out that the socket has not taken yet: they go
+    // out before the next block is taken. The block stays at the front of the buffer until all
+    // of it has gone: the sink only appends behind it, so nothing else moves it.
+    int32_t unsent = 0;
     while (IsRunning()) {
         int32_t held = 0;
-        {
-            std::lock_guard<std::mutex> g(sampleLock_);
-            held = samples_.Length();
+        if (unsent == 0) {
+            int64_t refused = 0;
+            {
+                std::lock_guard<std::mutex> g(sampleLock_);
+                held = samples_.Length();
+                refused = refusedBytes_;
+                refusedBytes_ = 0;
+                if (held >= kBlockBytes) {
+                    std::memcpy(samples, samples_.Data(), kBlockBytes);
+                }
+            }
+            if (refused > 0) {
+                DebugTrace("%s :%lld Refused! SiteNO:%d\r\n", "QOVAAudioIn::AudioIn Buffer Full",
+                           static_cast<long long>(refused), siteNumber_);
+            }
             if (held >= kBlockBytes) {
-                std::memcpy(samples, samples_.Data(), kBlockBytes);
+                if (blockTakenHook_) {
+                    blockTakenHook_();
+                }
+                MuLawEncodeBuffer(samples, kMuLawBytes, muLaw_, kMuLawBytes);
+                unsent = kMuLawBytes;
             }
         }
-        if (held >= kBlockBytes) {
-            MuLawEncodeBuffer(samples, kMuLawBytes, muLaw_, kMuLawBytes);
-            const int rc = SendLocked(muLaw_, kMuLawBytes);
+        if (unsent > 0) {
+            const int rc = SendLocked(muLaw_ + (kMuLawBytes - unsent), unsent);
             const int error = rc < 0 ? LastSocketError() : 0;
             if (held == kTraceAtBytes) {
                 DebugTrace("%s size:%d TCPAUDIOBUFFER:%d SiteNO:%d\r\n",
                            "QOVAAudioIn::Sock Send Inbound Audio ", rc, kTraceAtBytes, siteNumber_);
             }
-            {
-                std::lock_guard<std::mutex> g(sampleLock_);
-                if (rc < 0) {
+            if (rc > 0) {
+                // A part sent: the rest goes out first on the next pass.
+                unsent -= rc;
+            }
+            if (rc < 0 && error != WSAEWOULDBLOCK) {
+                // The connection failed: the talk ends, and what it held goes with it.
+                {
+                    std::lock_guard<std::mutex> g(sampleLock_);
+                    DebugTrace("%s :%d Remove! SiteNO:%d\r\n", "QOVAAudioIn::AudioIn Send Failed",
+                               samples_.Length(), siteNumber_);
                     samples_.SetLength(0);
-                } else if (samples_.Length() > kDropAboveBytes) {
-                    // What piled up is thrown away rather than sent late.
+                }
+                unsent = 0;
+                SetRunning(false);
+                StopCapture();
+            } else if (rc > 0 && unsent == 0) {
+                // The block has gone: it leaves the buffer. When more than kDropAboveBytes
+                // are held, what piled up is thrown away rather than sent late.
+                std::lock_guard<std::mutex> g(sampleLock_);
+                if (samples_.Length() > kDropAboveBytes) {
                     DebugTrace("%s :%d Remove! SiteNO:%d\r\n",
                                "QOVAAudioIn::AudioIn Still Larger Size", samples_.Length(),
                                siteNumber_);
@@ -291,10 +329,7 @@ void QOVAAudioIn::SendLoop() {
                     samples_.EraseFront(kBlockBytes);
                 }
             }
-            if (rc < 0 && error != WSAEWOULDBLOCK) {
-                SetRunning(false);
-                StopCapture();
-            }
+            // A socket that took nothing keeps the rest of the block for the next pass.
         }
         if (IsRunning()) {
             tarv::Clock().SleepMs(kLoopPollMs);

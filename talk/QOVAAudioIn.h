@@ -7,30 +7,36 @@
 // - The owner configures it (Configure, while no thread runs), may start the microphone
 //   (StartCapture) and calls Open. The first writable event, in state 0 or 1, sends the
 //   request of the make; state 0 stops there, state 1 goes to state 8 and streams at once:
-//   every 5 ms a held block of 1600 bytes (800 samples) leaves as 800 mu-law bytes, and what
-//   piled up beyond kDropAboveBytes is thrown away after the send.
+//   every 5 ms a held block of 1600 bytes (800 samples) leaves as 800 mu-law bytes; a send
+//   that the socket takes in part, or not at all, keeps the rest, which goes out before the
+//   next block. The block leaves the buffer once all of it has gone; when more than
+//   kDropAboveBytes are held then, what piled up is thrown away (traced).
 // - Replies are read only in state 0 or 1: "HTTP/1.x 200" sets state 8; a "401" whose
 //   challenge parses sets auth needed, so the request of the next Open carries the
 //   Authorization line (Basic, or Digest with the separators of this client). There is no
 //   time-out and no reconnect: the camera closing the connection, or a failed send, ends the
-//   loop; a failed send also stops the capture.
+//   loop; a failed send also stops the capture and empties the buffer (traced).
 // - Threads: Configure, Open, StartCapture, StopCapture, Stop and the getters run on the
 //   owner's thread; the handlers and the send loop on the client thread; the capture sink on
-//   SDL's audio thread. Locks: sampleLock_ guards the sample buffer and the stopping flag (the
-//   sink appends under it, the send loop copies a block out under it, never across a send);
+//   SDL's audio thread. Locks: sampleLock_ guards the sample buffer, the refused count and the
+//   stopping flag (the sink appends under it, the send loop copies a block out and later
+//   removes it under it, never across a send);
 //   deviceLock_ guards the capture device object (opened and closed by the owner's thread or,
 //   after a failed send, by the client thread; the sink never takes it). Nothing blocks under
 //   either lock but the device's own close.
 // - Bounds: the reply buffer holds at most kMaxReplyBytes (then it starts again), the sample
-//   buffer at most kMaxSampleBytes.
+//   buffer at most kMaxSampleBytes: a capture block that does not fit is refused whole, the
+//   queued bytes stay, and the send loop traces what was refused.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/QOVADynamicBuffer.h"
 #include "base/QOVAEventClient.h"
@@ -112,6 +118,9 @@ class QOVAAudioIn : public QOVAEventClient, public IAudioInClient {
     // The capture sink (tests: without a device).
     void OnCaptureBlock(const uint8_t* block, size_t length);
     int32_t BufferedSampleBytes();
+    // Tests: runs on the client thread each time the send loop has taken a block, before its
+    // send. Set while no thread runs.
+    void SetBlockTakenHookForTest(std::function<void()> hook) { blockTakenHook_ = std::move(hook); }
 
   protected:
     void OnReceive() override;
@@ -125,8 +134,9 @@ class QOVAAudioIn : public QOVAEventClient, public IAudioInClient {
     int SendWhole(const void* bytes, size_t length);
     void SendLoop();
 
-    std::mutex sampleLock_;  // guards samples_ and stopping_
+    std::mutex sampleLock_;  // guards samples_, refusedBytes_ and stopping_
     QOVAByteBuffer samples_;
+    int64_t refusedBytes_ = 0;  // capture refused since the send loop last looked
     bool stopping_ = false;
 
     std::mutex deviceLock_;  // guards capture_
@@ -150,6 +160,8 @@ class QOVAAudioIn : public QOVAEventClient, public IAudioInClient {
     int32_t authKind_ = TalkChallenge::kBasic;
     TalkChallenge challenge_;
     uint8_t muLaw_[kMuLawBytes] = {};
+
+    std::function<void()> blockTakenHook_;  // tests; set while no thread runs
 
     // Set by a stop request: ends the wait for the running flag.
     tarv::Event stopWake_{tarv::Event::Mode::Manual, false};

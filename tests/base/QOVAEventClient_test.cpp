@@ -11,11 +11,14 @@
 #include "platform/Event.h"
 #include "tests/support/DescriptorLimit.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/StopPrompt.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
 using tarv::test::LoopbackTcpPeer;
 using tarv::test::RefusedPort;
+using tarv::test::ReturnsBeforeTheSliceEnds;
 
 // Records every hook; reads `chunk` bytes per readable event so that large inputs take
 // several passes.
@@ -139,7 +142,7 @@ TEST(QOVAEventClient, StopEndsTheLoopPromptlyWithoutClose) {
     const auto start = std::chrono::steady_clock::now();
     client.Stop();
     const auto took = std::chrono::steady_clock::now() - start;
-    // About 100 ms is expected; the bound is generous for loaded machines.
+    // The stop wakes the loop's wait; the bound is generous for loaded machines.
     EXPECT_LT(took, std::chrono::milliseconds(2000));
     EXPECT_EQ(client.closes.load(), 0);
     EXPECT_TRUE(peer.WaitForClientClose()) << "the loop closes its socket";
@@ -186,6 +189,42 @@ TEST(QOVAEventClient, ConnectsOverIPv6WhenTheHostHasAColon) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(client.Received(), "v6");
+}
+
+// Gives the loops of this process a slice far longer than any stop may take, for one test.
+class LongSlice {
+  public:
+    LongSlice() { QOVA::QOVAEventClient::SetSliceForTest(tarv::test::kLongSliceMs); }
+    ~LongSlice() { QOVA::QOVAEventClient::SetSliceForTest(QOVA::QOVAEventClient::kSliceMs); }
+    LongSlice(const LongSlice&) = delete;
+    LongSlice& operator=(const LongSlice&) = delete;
+};
+
+// A stop ends the loop's wait itself: with a 30 s slice the stop still returns long before the
+// slice could have run out, whether the loop waits on a connected, silent peer or idles after
+// a refused connect, and the loop calls no close hook.
+TEST(QOVAEventClient, StopEndsTheWaitItselfNotTheSlice) {
+    LongSlice slice;
+    struct Row {
+        const char* name;
+        bool refused;
+    };
+    for (const Row row : {Row{"connected to a silent peer", false}, Row{"refused, idling", true}}) {
+        SCOPED_TRACE(row.name);
+        LoopbackTcpPeer peer;
+        RefusedPort refused;
+        RecordingClient client("127.0.0.1", row.refused ? refused.Port() : peer.Port());
+        ASSERT_EQ(client.Start(), 2);
+        if (!row.refused) {
+            ASSERT_TRUE(peer.Accept());
+        }
+        ASSERT_TRUE(client.connected.Wait(5000));
+        // The idle hook after the connect pass: the loop then goes back into its wait.
+        ASSERT_TRUE(tarv::test::WaitFor([&] { return client.idles.load() >= 1; }));
+        EXPECT_TRUE(ReturnsBeforeTheSliceEnds([&] { client.Stop(); }));
+        EXPECT_FALSE(client.IsRunning());
+        EXPECT_EQ(client.closes.load(), 0);
+    }
 }
 
 }  // namespace

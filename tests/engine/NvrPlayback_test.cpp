@@ -26,6 +26,7 @@
 #include "tests/support/LoopbackNvr.h"
 #include "tests/support/NvrStreamPeer.h"
 #include "tests/support/NvrWireText.h"
+#include "tests/support/StopPrompt.h"
 #include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
 
@@ -273,6 +274,21 @@ TEST(NvrControlConnectionTest, AbortEndsTheWaits) {
     stopper.join();
     EXPECT_FALSE(reply.Ok());
     EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(900));
+}
+
+// Destroying an open control connection, as the session's stop does, ends its client's wait
+// itself: with a 30 s slice the destruction still returns long before the slice runs out.
+TEST(NvrControlConnectionTest, DestructionEndsTheClientsWaitItself) {
+    struct LongSlice {
+        LongSlice() { QOVA::QOVAEventClient::SetSliceForTest(tarv::test::kLongSliceMs); }
+        ~LongSlice() { QOVA::QOVAEventClient::SetSliceForTest(QOVA::QOVAEventClient::kSliceMs); }
+    } slice;
+    LoopbackNvr nvr;
+    auto control = std::make_unique<NvrControlConnection>(nvr.Host(), nvr.Port(), nullptr);
+    control->Open({});
+    // An answered request: its reply has been read, and the loop waits for the next bytes.
+    ASSERT_TRUE(control->Request("ACK_CMD\r\n", NvrControlConnection::kReplyWaitMs, {}).answered);
+    EXPECT_TRUE(tarv::test::ReturnsBeforeTheSliceEnds([&] { control.reset(); }));
 }
 
 std::vector<LoopbackNvr::ClipFrame> H264Clip(int frames) {

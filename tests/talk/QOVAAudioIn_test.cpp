@@ -4,13 +4,19 @@
 // SDL's disk driver.
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talk/QOVAAudioIn.h"
 #include "tests/support/FakeTalkCamera.h"
+#include "tests/support/SlowReaderPeer.h"
+#include "tests/support/StopPrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -312,6 +318,108 @@ TEST_F(QOVAAudioInSession, StopEndsStreaming) {
     EXPECT_EQ(client_.CaptureFlag(), 0);
     EXPECT_EQ(client_.BufferedSampleBytes(), 0);
     EXPECT_TRUE(camera.Conn().WaitForClientClose());
+}
+
+// Stop ends the wait of a client that sent its request and idles (state 0) itself: with a 30 s
+// slice the stop still returns long before the slice runs out.
+TEST_F(QOVAAudioInSession, StopEndsTheIdleWaitItself) {
+    struct LongSlice {
+        LongSlice() { QOVA::QOVAEventClient::SetSliceForTest(tarv::test::kLongSliceMs); }
+        ~LongSlice() { QOVA::QOVAEventClient::SetSliceForTest(QOVA::QOVAEventClient::kSliceMs); }
+    } slice;
+    FakeTalkCamera camera;
+    client_.Configure(Target(9, QOVAAudioIn::kRequestOnly));
+    ASSERT_TRUE(client_.Open(camera.Host(), camera.Port()));
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_EQ(camera.Conn().ReadRequest(), kMake9Head + "\r\n");
+    EXPECT_TRUE(tarv::test::ReturnsBeforeTheSliceEnds([&] { client_.Stop(); }));
+    EXPECT_FALSE(client_.HasThread());
+    EXPECT_TRUE(camera.Conn().WaitForClientClose());
+}
+
+// A capture block that does not fit while a block is on its way out is refused: the queued
+// bytes stay, and nothing is erased that was not sent. Block 0 is on its way out when blocks 1
+// to 21 arrive: nineteen fill the buffer to its bound behind it and the last two are refused.
+// Once block 0 has gone, the latency rule throws away what piled up (with its trace), and the
+// next block goes out.
+TEST_F(QOVAAudioInSession, AnOverflowDuringASendKeepsTheQueuedBytes) {
+    FakeTalkCamera camera;
+    std::atomic<int32_t> heldAfterOverflow{-1};
+    client_.SetBlockTakenHookForTest([&, first = true]() mutable {
+        if (!first) {
+            return;
+        }
+        first = false;
+        for (size_t k = 1; k <= 21; ++k) {
+            Append(k, 0, QOVAAudioIn::kBlockBytes);
+        }
+        heldAfterOverflow.store(client_.BufferedSampleBytes());
+    });
+    client_.Configure(Target(9, QOVAAudioIn::kRequestThenStream));
+    ASSERT_TRUE(client_.Open(camera.Host(), camera.Port()));
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_EQ(camera.Conn().ReadRequest(), kMake9Head + "\r\n");
+    ASSERT_TRUE(WaitFor([&] { return client_.State() == QOVAAudioIn::kStreaming; }));
+
+    Append(0, 0, QOVAAudioIn::kBlockBytes);
+    EXPECT_EQ(mic_->FindMuLawBlock(camera.Conn().ReadBytes(800)), 0);
+    EXPECT_TRUE(WaitFor([&] { return client_.BufferedSampleBytes() == 0; }));
+    EXPECT_EQ(heldAfterOverflow.load(), QOVAAudioIn::kMaxSampleBytes);
+    Append(22, 0, QOVAAudioIn::kBlockBytes);
+    EXPECT_EQ(mic_->FindMuLawBlock(camera.Conn().ReadBytes(800)), 22);
+    EXPECT_EQ(camera.Conn().Pending(300).size(), 0u);
+}
+
+// A client whose socket holds as little as the system allows, so that its sends soon go out
+// in part or not at all.
+class SmallSendBufferClient : public QOVAAudioIn {
+  public:
+    ~SmallSendBufferClient() override { Stop(); }
+
+  protected:
+    void OnSend() override {
+        const int small = 1;
+        setsockopt(socket_.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        QOVAAudioIn::OnSend();
+    }
+};
+
+// A camera that takes the audio a few bytes at a time: a send that goes out in part, or takes
+// nothing, keeps the rest of its block for the next pass, so every block arrives whole and in
+// order. Blocks are offered one at a time, whenever the buffer is empty, so the latency rule
+// never drops anything.
+TEST_F(QOVAAudioInSession, ACameraThatReadsSlowlyGetsEveryByteInOrder) {
+    constexpr size_t kBlocks = 40;
+    tarv::test::SlowReaderPeer camera;
+    SmallSendBufferClient client;
+    client.Configure(Target(9, QOVAAudioIn::kRequestThenStream));
+    ASSERT_TRUE(client.Open(camera.Host(), camera.Port()));
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_EQ(camera.ReadThrough("\r\n\r\n"), kMake9Head + "\r\n");
+    ASSERT_TRUE(WaitFor([&] { return client.State() == QOVAAudioIn::kStreaming; }));
+
+    std::string expected;
+    for (size_t k = 0; k < kBlocks; ++k) {
+        expected += mic_->MuLawBlock(k);
+    }
+    std::string got;
+    std::thread reader([&] { got = camera.Read(expected.size(), 16, 1, 60000); });
+    for (size_t k = 0; k < kBlocks; ++k) {
+        if (!WaitFor([&] { return client.BufferedSampleBytes() == 0; }, 60000)) {
+            ADD_FAILURE() << "block " << k << " was never taken";
+            break;
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(mic_->Samples().data());
+        client.OnCaptureBlock(bytes + k * QOVAAudioIn::kBlockBytes, QOVAAudioIn::kBlockBytes);
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), expected.size());
+    size_t first = 0;
+    while (first < got.size() && got[first] == expected[first]) {
+        ++first;
+    }
+    EXPECT_EQ(first, expected.size())
+        << "the bytes differ from byte " << first << " (block " << first / 800 << ")";
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // the session after a close, the time-out and the stop.
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "talk/TalkFactory.h"
 #include "tests/support/FakeTalkCamera.h"
 #include "tests/support/ScopedPlugIn.h"
+#include "tests/support/SlowReaderPeer.h"
+#include "tests/support/StopPrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -619,6 +623,54 @@ TEST(TalkTunnel, TeardownRightAfterOpenWaitsForTheConnection) {
     CPostRTSP::SetConnectWaitForTest(CPostRTSP::kConnectWaitMs);
 }
 
+// The POST half against a camera that takes bytes a few at a time: what the socket would not
+// take waits in the queue and goes out in order, every byte of every request taken. Past the
+// queue's bound a request is refused whole (kQueueFull, with a trace line), never cut or
+// queued in part, and the queue never holds more than its bound. A twin that never connects
+// builds the same texts, so the bytes each accepted request put on the wire are known.
+TEST(TalkTunnel, ASlowCameraGetsEveryQueuedByteInOrderAndTheQueueStaysBounded) {
+    const std::string path = "/unicast/codec1";
+    tarv::test::SlowReaderPeer camera;
+    CPostRTSP tunnel(66, "", path);
+    CPostRTSP twin(66, "", path);
+    twin.SetUrls(CPostRTSP::TunnelUrl(camera.Host(), path), path);
+    tunnel.SetTunnelState(CPostRTSP::kDescribe);
+    twin.SetTunnelState(CPostRTSP::kDescribe);
+    std::string expected = twin.BuildRequest();  // the POST header and the DESCRIBE
+    ASSERT_TRUE(tunnel.Open(camera.Host(), camera.Port()));
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_TRUE(WaitFor([&] { return tunnel.Connected(); }));
+
+    tunnel.SetTunnelState(CPostRTSP::kPlay);
+    twin.SetTunnelState(CPostRTSP::kPlay);
+    int refused = 0;
+    int accepted = 0;
+    for (int call = 0; call < 200000 && refused < 3; ++call) {
+        const int rc = tunnel.SendRequest();
+        const std::string text = twin.BuildRequest();
+        if (rc == CPostRTSP::kQueueFull) {
+            ++refused;
+        } else {
+            ASSERT_GE(rc, 0) << "call " << call;
+            ++accepted;
+            expected += text;
+        }
+        ASSERT_LE(tunnel.QueuedBytes(), CPostRTSP::kMaxQueuedBytes) << "call " << call;
+    }
+    ASSERT_EQ(refused, 3) << "the socket never filled";
+    EXPECT_GT(tunnel.QueuedBytes(), CPostRTSP::kMaxQueuedBytes - 1000);
+
+    const std::string got = camera.Read(expected.size(), 7, 0, 60000);
+    ASSERT_EQ(got.size(), expected.size()) << accepted << " requests accepted";
+    size_t first = 0;
+    while (first < got.size() && got[first] == expected[first]) {
+        ++first;
+    }
+    EXPECT_EQ(first, expected.size()) << "the bytes differ from byte " << first;
+    EXPECT_TRUE(WaitFor([&] { return tunnel.QueuedBytes() == 0; }));
+    EXPECT_EQ(camera.Unread(), 0);
+}
+
 // Only make 66 speaks on the POST connection.
 TEST(TalkTunnel, OtherMakesSendNothing) {
     FakeTalkCamera camera;
@@ -629,6 +681,207 @@ TEST(TalkTunnel, OtherMakesSendNothing) {
     EXPECT_TRUE(WaitFor([&] { return !tunnel.IsRunning() || tunnel.Connected(); }));
     EXPECT_EQ(tunnel.SendRequest(), 0);
     EXPECT_EQ(camera.Conn().Pending(300), "");
+}
+
+// A stop ends the waits of the talk client and of the tunnel's POST half itself: with 30 s
+// slices, the stop of a client that idles on a connected camera (a make that sends nothing)
+// and the destruction of a connected tunnel still return long before a slice runs out.
+TEST(TalkStop, StopsEndTheWaitsThemselves) {
+    struct LongSlices {
+        LongSlices() {
+            QOVA::QOVAEventClient::SetSliceForTest(tarv::test::kLongSliceMs);
+            CPostRTSP::SetSliceForTest(tarv::test::kLongSliceMs);
+        }
+        ~LongSlices() {
+            QOVA::QOVAEventClient::SetSliceForTest(QOVA::QOVAEventClient::kSliceMs);
+            CPostRTSP::SetSliceForTest(CPostRTSP::kSliceMs);
+        }
+    } slices;
+    {
+        SCOPED_TRACE("talk client");
+        FakeTalkCamera camera;
+        CAudioInReceiver client;
+        client.Configure(Target(12, "/audio"));
+        ASSERT_TRUE(client.Open(camera.Host(), camera.Port()));
+        ASSERT_TRUE(camera.Accept());
+        EXPECT_TRUE(tarv::test::ReturnsBeforeTheSliceEnds([&] { client.Stop(); }));
+        EXPECT_FALSE(client.HasThread());
+        EXPECT_TRUE(camera.Conn().WaitForClientClose());
+    }
+    {
+        SCOPED_TRACE("tunnel");
+        FakeTalkCamera camera;
+        auto tunnel = std::make_unique<CPostRTSP>(9, "", "/unicast/codec1");
+        ASSERT_TRUE(tunnel->Open(camera.Host(), camera.Port()));
+        ASSERT_TRUE(camera.Accept());
+        ASSERT_TRUE(WaitFor([&] { return tunnel->Connected(); }));
+        EXPECT_TRUE(tarv::test::ReturnsBeforeTheSliceEnds([&] { tunnel.reset(); }));
+        EXPECT_TRUE(camera.Conn().WaitForClientClose());
+    }
+}
+
+// A capture block that does not fit while a block is on its way out is refused: the queued
+// bytes stay, and nothing is erased that was not sent. Block 0 is on its way out when blocks 1
+// to 20 arrive: nineteen fill the buffer to its bound behind it and the last is refused. Once
+// block 0 has gone, the latency rule throws away what piled up, and the next block goes out.
+TEST_F(TalkSession, AnOverflowDuringASendKeepsTheQueuedBytes) {
+    FakeTalkCamera camera;
+    const auto append = [this](size_t k) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(mic_->Samples().data());
+        client_.OnCaptureBlock(bytes + k * CAudioInReceiver::kBlockBytes,
+                               CAudioInReceiver::kBlockBytes);
+    };
+    std::atomic<int32_t> heldAfterOverflow{-1};
+    client_.SetBlockTakenHookForTest([&, first = true]() mutable {
+        if (!first) {
+            return;
+        }
+        first = false;
+        for (size_t k = 1; k <= 20; ++k) {
+            append(k);
+        }
+        heldAfterOverflow.store(client_.BufferedSampleBytes());
+    });
+    Start(Target(59, "/cgi-bin/audio.cgi"), camera.Host(), camera.Port(), false);
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_NE(camera.Conn().ReadRequest(), "");
+    ASSERT_TRUE(WaitFor([&] { return client_.Status() == CAudioInReceiver::kStreaming; }));
+
+    append(0);
+    EXPECT_EQ(mic_->FindMuLawBlock(camera.Conn().ReadBytes(800)), 0);
+    EXPECT_TRUE(WaitFor([&] { return client_.BufferedSampleBytes() == 0; }));
+    EXPECT_EQ(heldAfterOverflow.load(), CAudioInReceiver::kMaxSampleBytes);
+    append(21);
+    EXPECT_EQ(mic_->FindMuLawBlock(camera.Conn().ReadBytes(800)), 21);
+    EXPECT_EQ(camera.Conn().Pending(300), "");
+}
+
+// A talk client whose socket holds as little as the system allows, so that its sends soon go
+// out in part or not at all.
+class SmallSendBufferClient : public CAudioInReceiver {
+  public:
+    ~SmallSendBufferClient() override { Stop(); }
+    // Sends filler bytes ('f') until the socket takes no more; how many it took. Client thread.
+    size_t FillSocket() {
+        const std::string filler(4096, 'f');
+        size_t sent = 0;
+        while (true) {
+            const ssize_t n =
+                ::send(socket_.Handle(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) {
+                return sent;
+            }
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+  protected:
+    void OnSend() override {
+        const int small = 1;
+        setsockopt(socket_.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        CAudioInReceiver::OnSend();
+    }
+};
+
+// The first byte at which two texts differ, as a message; empty when they are equal.
+std::string FirstDifference(const std::string& got, const std::string& expected,
+                            size_t blockBytes) {
+    if (got == expected) {
+        return "";
+    }
+    size_t first = 0;
+    while (first < got.size() && first < expected.size() && got[first] == expected[first]) {
+        ++first;
+    }
+    return "got " + std::to_string(got.size()) + " of " + std::to_string(expected.size()) +
+           " bytes, differing from byte " + std::to_string(first) + " (block " +
+           std::to_string(first / blockBytes) + ")";
+}
+
+// A camera that takes the audio a few bytes at a time: a send that goes out in part, or takes
+// nothing, keeps the rest of its block for the next pass, so every block of each send loop
+// arrives whole and in order. Blocks are offered one at a time, whenever the buffer is empty,
+// so the latency rule never drops anything.
+TEST(TalkSlowCamera, EveryLoopGetsEveryByteInOrder) {
+    struct Row {
+        const char* name;
+        int32_t make;
+        const char* path;
+        size_t blockBytes;  // on the wire
+    };
+    const Row rows[] = {
+        {"make 59: mu-law after a request", 59, "/cgi-bin/audio.cgi", 800},
+        {"make 67: PCM without a request", 67, "", 1600},
+    };
+    constexpr size_t kBlocks = 30;
+    tarv::test::TempDir dir;
+    MicrophoneFixture mic(dir.File("mic.raw"), kBlocks);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::test::SlowReaderPeer camera;
+        SmallSendBufferClient client;
+        CAudioInReceiver twin;
+        twin.Configure(Target(row.make, row.path));
+        const std::string request = row.path[0] != '\0' ? twin.BuildRequest(0) : "";
+        client.Configure(Target(row.make, row.path));
+        ASSERT_TRUE(client.Open(camera.Host(), camera.Port()));
+        ASSERT_TRUE(camera.Accept());
+        ASSERT_EQ(camera.Read(request.size(), 64, 0), request);
+        ASSERT_TRUE(WaitFor([&] { return client.Status() == CAudioInReceiver::kStreaming; }));
+
+        std::string expected;
+        for (size_t k = 0; k < kBlocks; ++k) {
+            expected += row.blockBytes == 800 ? mic.MuLawBlock(k) : mic.PcmBlock(k);
+        }
+        std::string got;
+        std::thread reader([&] { got = camera.Read(expected.size(), 16, 1, 60000); });
+        const auto* bytes = reinterpret_cast<const uint8_t*>(mic.Samples().data());
+        for (size_t k = 0; k < kBlocks; ++k) {
+            if (!WaitFor([&] { return client.BufferedSampleBytes() == 0; }, 60000)) {
+                ADD_FAILURE() << "block " << k << " was never taken";
+                break;
+            }
+            client.OnCaptureBlock(bytes + k * CAudioInReceiver::kBlockBytes,
+                                  CAudioInReceiver::kBlockBytes);
+        }
+        reader.join();
+        EXPECT_EQ(FirstDifference(got, expected, row.blockBytes), "");
+        client.Stop();
+    }
+}
+
+// A send that the socket takes nothing of keeps the queue: the block on its way out and the
+// one behind it both arrive once the camera reads again. The socket is filled, as a camera that
+// stopped reading leaves it, after block 0 was taken and block 1 queued behind it.
+TEST(TalkSlowCamera, ASendThatTakesNothingKeepsTheQueue) {
+    tarv::test::TempDir dir;
+    MicrophoneFixture mic(dir.File("mic.raw"), 4);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(mic.Samples().data());
+    tarv::test::SlowReaderPeer camera;
+    SmallSendBufferClient client;
+    std::atomic<size_t> filler{0};
+    std::atomic<bool> filled{false};
+    client.SetBlockTakenHookForTest([&, first = true]() mutable {
+        if (!first) {
+            return;
+        }
+        first = false;
+        client.OnCaptureBlock(bytes + CAudioInReceiver::kBlockBytes, CAudioInReceiver::kBlockBytes);
+        filler.store(client.FillSocket());
+        filled.store(true);
+    });
+    client.Configure(Target(67, ""));
+    ASSERT_TRUE(client.Open(camera.Host(), camera.Port()));
+    ASSERT_TRUE(camera.Accept());
+    ASSERT_TRUE(WaitFor([&] { return client.Status() == CAudioInReceiver::kStreaming; }));
+
+    client.OnCaptureBlock(bytes, CAudioInReceiver::kBlockBytes);
+    ASSERT_TRUE(WaitFor([&] { return filled.load(); }));
+    const std::string expected =
+        std::string(filler.load(), 'f') + mic.PcmBlock(0) + mic.PcmBlock(1);
+    const std::string got = camera.Read(expected.size(), 256, 0, 20000);
+    EXPECT_EQ(FirstDifference(got, expected, CAudioInReceiver::kBlockBytes), "");
+    EXPECT_TRUE(WaitFor([&] { return client.BufferedSampleBytes() == 0; }));
 }
 
 TEST(TalkIdle, StopOfAnIdleClientIsHarmless) {
