@@ -495,15 +495,25 @@ std::vector<Payload> Normalised(const std::vector<Payload>& in) {
 
 // `got` gives what `want` gave: every payload but the last equal, the last a prefix (a stream
 // that goes on may have grown it).
-void ExpectSamePayloads(const std::vector<Payload>& got, const std::vector<Payload>& want) {
-    ASSERT_FALSE(want.empty());
-    ASSERT_GE(got.size(), want.size());
+::testing::AssertionResult SamePayloads(const std::vector<Payload>& got,
+                                        const std::vector<Payload>& want) {
+    if (want.empty() || got.size() < want.size()) {
+        return ::testing::AssertionFailure()
+               << got.size() << " payloads where " << want.size() << " were wanted";
+    }
     for (size_t i = 0; i + 1 < want.size(); ++i) {
-        ASSERT_EQ(got[i], want[i]) << "payload " << i;
+        if (!(got[i] == want[i])) {
+            return ::testing::AssertionFailure()
+                   << "payload " << i << ": " << got[i] << " where " << want[i] << " was wanted";
+        }
     }
     const Payload& last = got[want.size() - 1];
-    EXPECT_EQ(last.codec, want.back().codec);
-    EXPECT_EQ(last.bytes.substr(0, want.back().bytes.size()), want.back().bytes);
+    if (last.codec != want.back().codec ||
+        last.bytes.substr(0, want.back().bytes.size()) != want.back().bytes) {
+        return ::testing::AssertionFailure() << "last payload " << last << " where "
+                                             << want.back() << " was wanted";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<Payload> FeedStream(int32_t make, const std::string& path, int32_t mode,
@@ -588,21 +598,26 @@ TEST(COverHttpReceiverChunked, EachFramingServedChunkedGivesWhatItGivesUnchunked
             span = std::max(span, UnitHeadSpan(u));
         }
         std::vector<Payload> want = FeedStream(row.make, row.path, row.mode, plain, 1460);
-        ASSERT_GE(want.size(), 2u);
-        want.pop_back();  // the stream's last unit may still wait
+        ASSERT_FALSE(want.empty());
+        // The stream's last unit may still wait.
+        if (want.size() > 1) {
+            want.pop_back();
+        } else {
+            want[0].bytes.resize(want[0].bytes.size() - units.back().size());
+        }
         // A chunk edge at every offset of each unit's boundary and part header (its record
         // or packet header in the other framings), in both styles of size line.
+        bool same = true;  // one failure per row is enough
         for (int style : {0, 1}) {
-            for (size_t edge = 0; edge <= span; ++edge) {
+            for (size_t edge = 0; edge <= span && same; ++edge) {
                 SCOPED_TRACE("style " + std::to_string(style) + ", edge " + std::to_string(edge));
                 std::string chunked = ChunkedReply(row.stream.reply);
                 for (const auto& u : units) {
                     chunked += Chunks(u, {edge}, style);
                 }
-                ExpectSamePayloads(FeedStream(row.make, row.path, row.mode, chunked, 1460), want);
-                if (HasFatalFailure()) {
-                    return;
-                }
+                const auto got = FeedStream(row.make, row.path, row.mode, chunked, 1460);
+                same = SamePayloads(got, want);
+                EXPECT_TRUE(same) << SamePayloads(got, want).message();
             }
         }
         // Chunks of one byte over every head, in reads of any size.
@@ -616,7 +631,8 @@ TEST(COverHttpReceiverChunked, EachFramingServedChunkedGivesWhatItGivesUnchunked
         }
         for (size_t split : {size_t{1}, size_t{0}}) {
             SCOPED_TRACE(split);
-            ExpectSamePayloads(FeedStream(row.make, row.path, row.mode, chunked, split), want);
+            EXPECT_TRUE(
+                SamePayloads(FeedStream(row.make, row.path, row.mode, chunked, split), want));
         }
     }
 }
@@ -700,7 +716,7 @@ TEST(COverHttpReceiverChunked, SanyoStreamServedChunkedAlsoWhilePaused) {
     want.pop_back();
     for (size_t edge = 0; edge <= UnitHeadSpan(s.units[0]); ++edge) {
         SCOPED_TRACE(edge);
-        ExpectSamePayloads(run(true, edge), want);
+        EXPECT_TRUE(SamePayloads(run(true, edge), want));
     }
 }
 
