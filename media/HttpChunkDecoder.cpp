@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -101,8 +102,11 @@ HttpChunkDecoder::Result HttpChunkDecoder::Decode(const uint8_t* data, size_t le
                 break;
             case State::kTrailer:
             case State::kTrailerLf:
-                if (++lineBytes_ > kMaxLineBytes || ++trailerBytes_ > kMaxTrailerBytes) {
+                if (++lineBytes_ > kMaxLineBytes) {
                     return Fail("trailer line too long", i, used);
+                }
+                if (++trailerBytes_ > kMaxTrailerBytes) {
+                    return Fail("trailer too long", i, used);
                 }
                 break;
             default:
@@ -112,6 +116,9 @@ HttpChunkDecoder::Result HttpChunkDecoder::Decode(const uint8_t* data, size_t le
             case State::kSize: {
                 const int v = HexValue(c);
                 if (v >= 0) {
+                    if (size_ > (std::numeric_limits<uint64_t>::max() >> 4)) {
+                        return Fail("chunk size above the bound", i, used);
+                    }
                     size_ = size_ * 16 + static_cast<uint64_t>(v);
                     ++digits_;
                     if (size_ > maxChunkBytes_) {
