@@ -345,7 +345,8 @@ std::string FakeHttpCamera::BodyUnit(const std::string& unit, size_t k) const {
     if (!row_.chunked) {
         return unit;
     }
-    return Chunks(unit, {k % std::max<size_t>(1, row_.chunkEdgeSpan)});
+    // An edge in the head, and one in the middle of the picture or samples behind it.
+    return Chunks(unit, {k % std::max<size_t>(1, row_.chunkEdgeSpan), unit.size() / 2});
 }
 
 bool FakeHttpCamera::ServeLoginAudio(int fd, const std::string& line, size_t* block,

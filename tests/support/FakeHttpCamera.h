@@ -58,10 +58,11 @@ struct FakeCameraRow {
     bool loginAudio = false;
     // Chunked transfer coding of every accepted reply's body: its header says
     // "Transfer-Encoding: chunked", and unit k of a connection (a picture's part with its
-    // sound part, a unit of another framing, an audio part) goes out as two chunks split at
-    // offset k % chunkEdgeSpan, so over the units a chunk edge falls on every offset of a
-    // boundary and a part header. Make 64's replies each end with a last chunk (its audio
-    // blocks with a trailer line) instead of a Content-Length.
+    // sound part, a unit of another framing, an audio part) goes out as chunks split at
+    // offset k % chunkEdgeSpan and in its middle, so over the units a chunk edge falls on
+    // every offset of a boundary and a part header, and inside every picture. Make 64's replies
+    // each end with a last chunk (its audio blocks with a trailer line) instead of a
+    // Content-Length.
     bool chunked = false;
     size_t chunkEdgeSpan = 64;
     // SANYO's session cookie: "GET /" is answered with "Set-Cookie: NOBSESS=<sanyoCookie>"

@@ -196,7 +196,9 @@ std::string Chunks(const std::string& body, const std::vector<size_t>& edges, in
         out += std::string(size) + "\r\n" + body.substr(from, to - from) + "\r\n";
         from = to;
     };
-    for (size_t edge : edges) {
+    std::vector<size_t> sorted = edges;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t edge : sorted) {
         if (edge < body.size()) {
             chunk(edge);
         }

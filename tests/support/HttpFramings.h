@@ -52,7 +52,7 @@ std::string BinaryRecord(const char* tag, uint32_t frameType, const std::string&
 // The chunked transfer coding, as a server that sends every reply chunked writes it.
 // The reply header with "Transfer-Encoding: chunked" behind its status line.
 std::string ChunkedReply(const std::string& reply);
-// `body` as chunks: a chunk ends at each offset of `edges` (within the body; 0, repeats and
+// `body` as chunks: a chunk ends at each offset of `edges` (in any order; 0, repeats and
 // offsets past the end are skipped) and at the body's end. Style 0 writes plain lower-case
 // sizes; style 1 upper-case sizes with leading zeros, a blank and a chunk extension.
 std::string Chunks(const std::string& body, const std::vector<size_t>& edges, int style = 0);
