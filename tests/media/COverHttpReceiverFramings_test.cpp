@@ -742,7 +742,7 @@ TEST(COverHttpReceiverChunked, HostileChunkingEndsTheStreamWithATraceLine) {
         {"a size line that never ends", "10;" + std::string(1000, 'e'), 10, "line"},
         {"an endless run of zeros", std::string(1000, '0'), 10, "line"},
         {"data without its line end", "4\r\nabcdXY", 1, "chunk data"},
-        {"a trailer line that never ends", "0\r\nX-T: " + std::string(1000, 't'), 100, "line"},
+        {"trailers that never end", "0\r\nX-T: " + std::string(1000, 't'), 100, "trailer"},
         {"the last chunk", "0\r\n\r\n", 1, "ended"},
     };
     for (const auto& t : cases) {
