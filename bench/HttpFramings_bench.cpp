@@ -141,15 +141,18 @@ void BM_Framing(benchmark::State& state) {
     const Framing& f = Framings()[static_cast<size_t>(state.range(0))];
     const std::string body = Body(f.stream);
     state.SetLabel(f.name);
+    size_t handed = 0;
     for (auto _ : state) {
         BenchReceiver r(f.make, f.path);
         r.FeedText(f.stream.reply);
         r.FeedText(body);
         benchmark::DoNotOptimize(r.handed);
+        handed = r.handed;
         if (r.units == 0) {
             state.SkipWithError("nothing handed over");
         }
     }
+    state.counters["handed_MB"] = static_cast<double>(handed) / 1e6;
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_Framing)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
