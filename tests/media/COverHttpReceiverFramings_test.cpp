@@ -510,8 +510,8 @@ std::vector<Payload> Normalised(const std::vector<Payload>& in) {
     const Payload& last = got[want.size() - 1];
     if (last.codec != want.back().codec ||
         last.bytes.substr(0, want.back().bytes.size()) != want.back().bytes) {
-        return ::testing::AssertionFailure() << "last payload " << last << " where "
-                                             << want.back() << " was wanted";
+        return ::testing::AssertionFailure()
+               << "last payload " << last << " where " << want.back() << " was wanted";
     }
     return ::testing::AssertionSuccess();
 }
@@ -546,6 +546,48 @@ FramedStream PartsStream(const std::vector<std::pair<std::string, std::string>>&
             "\r\n" + body + "\r\n");
     }
     return s;
+}
+
+// A part without a length runs to the next boundary: a read that ends inside that boundary
+// (or inside the line end before it) must neither lose the boundary nor add its bytes to the
+// part.
+TEST(COverHttpReceiverFramings, PartsWithoutLengthsKeepABoundaryCutBetweenReads) {
+    const Material& m = Encoded();
+    std::vector<std::pair<std::string, std::string>> av;
+    for (size_t i = 0; i < 3; ++i) {
+        av.emplace_back("image/jpeg", AsText(m.jpegs[i]));
+        av.emplace_back("audio/PCMU", Slice(m.pcmu, i * 320, 320));
+    }
+    const FramedStream s = PartsStream(av, false);
+    std::string bytes = s.reply;
+    for (const auto& u : s.units) {
+        bytes += u;
+    }
+    bytes += s.units[0];  // the next part starts, so the last one is complete
+    std::vector<Payload> want;
+    for (const auto& [type, body] : av) {
+        want.push_back({type == "image/jpeg" ? CODEC_MJPEG : CODEC_G711U, body});
+    }
+    // Every cut from a little before each boundary's line end to the end of the boundary.
+    std::vector<size_t> cuts;
+    for (size_t at = bytes.find("\r\n--myboundary", s.reply.size()); at != std::string::npos;
+         at = bytes.find("\r\n--myboundary", at + 1)) {
+        for (size_t cut = at - 2; cut <= at + 16; ++cut) {
+            cuts.push_back(cut);
+        }
+    }
+    for (int32_t make : {10, 8, 25}) {
+        SCOPED_TRACE(make);
+        for (size_t cut : cuts) {
+            SCOPED_TRACE(cut);
+            FedReceiver r(make);
+            r.Start("v");
+            r.Feed(bytes.substr(0, cut));
+            r.Feed(bytes.substr(cut));
+            const auto got = Normalised(r.payloads);
+            ASSERT_TRUE(SamePayloads(got, want));
+        }
+    }
 }
 
 TEST(COverHttpReceiverChunked, EachFramingServedChunkedGivesWhatItGivesUnchunked) {
