@@ -2,6 +2,7 @@
 // - throughput per framing (MB of stream per CPU second) on 1080p pictures, against FFmpeg's
 //   mpjpeg demuxer (`ffmpeg -f mpjpeg -i <file> -c copy -f null -`) on the same multipart
 //   bytes;
+// - the same with chunked transfer coding (chunks of at most 4 KiB), against the plain bytes;
 // - JPEG scanning and the Content-Length framing at 1080p with pictures from 50 KB to 1 MB:
 //   the CPU per MB stays flat (no rescans of what was searched), so the CPU per picture
 //   grows only with the picture's bytes.
@@ -140,18 +141,53 @@ void BM_Framing(benchmark::State& state) {
     const Framing& f = Framings()[static_cast<size_t>(state.range(0))];
     const std::string body = Body(f.stream);
     state.SetLabel(f.name);
+    size_t handed = 0;
     for (auto _ : state) {
         BenchReceiver r(f.make, f.path);
         r.FeedText(f.stream.reply);
         r.FeedText(body);
         benchmark::DoNotOptimize(r.handed);
+        handed = r.handed;
         if (r.units == 0) {
             state.SkipWithError("nothing handed over");
         }
     }
+    state.counters["handed_MB"] = static_cast<double>(handed) / 1e6;
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_Framing)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
+// The same framings served with chunked transfer coding, in chunks of at most 4 KiB (a
+// server's write buffer): the bytes per second are those of the stream without the coding,
+// so the figure compares with BM_Framing directly.
+void BM_FramingChunked(benchmark::State& state) {
+    const Framing& f = Framings()[static_cast<size_t>(state.range(0))];
+    const std::string body = Body(f.stream);
+    std::string coded;
+    for (const auto& u : f.stream.units) {
+        std::vector<size_t> edges;
+        for (size_t at = 4096; at < u.size(); at += 4096) {
+            edges.push_back(at);
+        }
+        coded += Chunks(u, edges);
+    }
+    const std::string reply = ChunkedReply(f.stream.reply);
+    state.SetLabel(std::string(f.name) + " chunked");
+    size_t handed = 0;
+    for (auto _ : state) {
+        BenchReceiver r(f.make, f.path);
+        r.FeedText(reply);
+        r.FeedText(coded);
+        benchmark::DoNotOptimize(r.handed);
+        handed = r.handed;
+        if (r.units == 0) {
+            state.SkipWithError("nothing handed over");
+        }
+    }
+    state.counters["handed_MB"] = static_cast<double>(handed) / 1e6;
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_FramingChunked)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 double ChildCpuSeconds(const std::vector<const char*>& argv) {
     const pid_t child = fork();

@@ -5,7 +5,8 @@
 #                                       CServerPushClient, NvrReplyParsers, CMJPEGAssembler,
 #                                       CMPEG4Assembler, COverHttpReceiver, CH264Assembler,
 #                                       CH265Assembler, CAudioAssembler, CSDP, CRTSPRequester,
-#                                       CRTPOverRTSPReceiver, CAudioInReceiver, ProfileReader,
+#                                       CRTPOverRTSPReceiver, CAudioInReceiver, HttpChunkDecoder,
+#                                       ProfileReader,
 #                                       CPictureEx, MediaFileProbe, CMediaSubtitle,
 #                                       FisheyeOptionBlock, or "all" (default)
 #   fuzz/run.sh seeds                   rewrites the recording seeds with the fixture writer
@@ -17,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
 target=${1:-all}
 seconds=${2:-90}
-all="RecordingFile RecordingSet StreamFrameHeader CServerPushClient NvrReplyParsers CMJPEGAssembler CMPEG4Assembler COverHttpReceiver CH264Assembler CH265Assembler CAudioAssembler CSDP CRTSPRequester CRTPOverRTSPReceiver CAudioInReceiver ProfileReader CPictureEx MediaFileProbe CMediaSubtitle FisheyeOptionBlock"
+all="RecordingFile RecordingSet StreamFrameHeader CServerPushClient NvrReplyParsers CMJPEGAssembler CMPEG4Assembler COverHttpReceiver CH264Assembler CH265Assembler CAudioAssembler CSDP CRTSPRequester CRTPOverRTSPReceiver CAudioInReceiver HttpChunkDecoder ProfileReader CPictureEx MediaFileProbe CMediaSubtitle FisheyeOptionBlock"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
     -DTARV_SANITIZE=none -DTARV_BUILD_TESTS=ON -DTARV_BUILD_FUZZ=ON \

@@ -11,6 +11,7 @@
 #include "media/CodecType.h"
 #include "media/ICameraControl.h"
 #include "platform/Clock.h"
+#include "platform/Trace.h"
 
 namespace {
 
@@ -52,6 +53,19 @@ std::string_view Trimmed(std::string_view s) {
         s.remove_prefix(1);
     }
     return s;
+}
+
+// The length of the longest end of `t` that may begin `mark`, or the line end before it.
+size_t BoundaryStartAtEnd(std::string_view t, const std::string& mark) {
+    const std::string withLineEnd = "\r\n" + mark;
+    for (size_t k = std::min(t.size(), withLineEnd.size() - 1); k > 0; --k) {
+        const std::string_view end = t.substr(t.size() - k);
+        if (withLineEnd.compare(0, k, end) == 0 ||
+            (k < mark.size() && mark.compare(0, k, end) == 0)) {
+            return k;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -150,6 +164,12 @@ void COverHttpReceiver::ResetStreamState() {
     rtpLength_ = 0;
     rtpCodec_ = 0;
     furtherPath_.clear();
+    chunks_.Reset();
+    chunked_ = false;
+    bodyEnded_ = false;
+    loginChunks_.Reset();
+    loginChunked_ = false;
+    loginBlock_.clear();
 }
 
 bool COverHttpReceiver::Close() {
@@ -338,7 +358,9 @@ void COverHttpReceiver::Feed(const uint8_t* data, size_t length) {
         return;
     }
     lastDataTick_.store(NowTick());
-    buffer_.insert(buffer_.end(), data, data + length);
+    if (!AppendBody(data, length)) {
+        return;
+    }
     const int32_t state = receiveState_;
     if (state >= 1 && state < 8) {
         HandleReply();
@@ -347,16 +369,78 @@ void COverHttpReceiver::Feed(const uint8_t* data, size_t length) {
     } else {
         buffer_.clear();
     }
+    EndChunkedBody();
 }
 
 void COverHttpReceiver::BufferUnparsed(const uint8_t* data, size_t length) {
     if (data == nullptr || length == 0) {
         return;
     }
-    buffer_.insert(buffer_.end(), data, data + length);
+    if (!AppendBody(data, length)) {
+        return;
+    }
     if (buffer_.size() > kMaxPartBytes) {
         DropStreamBuffer();
     }
+    EndChunkedBody();
+}
+
+bool COverHttpReceiver::LoginAudio() const {
+    return CameraMake() == kMakeHitachi && mode_.load() == kModeAudio;
+}
+
+bool COverHttpReceiver::AppendBody(const uint8_t* data, size_t length) {
+    if (!chunked_) {
+        buffer_.insert(buffer_.end(), data, data + length);
+        return true;
+    }
+    size_t used = 0;
+    const HttpChunkDecoder::Result result = chunks_.Decode(data, length, &buffer_, &used);
+    if (result == HttpChunkDecoder::Result::kError) {
+        ChunkingFailed(chunks_.Error());
+        return false;
+    }
+    if (result == HttpChunkDecoder::Result::kEnd) {
+        chunked_ = false;
+        bodyEnded_ = true;
+        if (LoginAudio()) {
+            // Make 64 asks again on the same connection: what follows is the next reply.
+            buffer_.insert(buffer_.end(), data + used, data + length);
+        }
+    }
+    return true;
+}
+
+void COverHttpReceiver::StartChunkedBody(size_t bodyStart) {
+    if (bodyStart > buffer_.size()) {
+        return;
+    }
+    const std::vector<uint8_t> coded(buffer_.begin() + static_cast<long>(bodyStart), buffer_.end());
+    buffer_.resize(bodyStart);
+    chunks_.Reset();
+    chunked_ = true;
+    bodyEnded_ = false;
+    if (!coded.empty()) {
+        AppendBody(coded.data(), coded.size());
+    }
+}
+
+void COverHttpReceiver::ChunkingFailed(const std::string& what) {
+    tarv::TraceWrite("[http]chunked body: " + what + ", the stream ends\r\n");
+    EndStream(false);
+}
+
+void COverHttpReceiver::EndChunkedBody() {
+    if (!bodyEnded_) {
+        return;
+    }
+    bodyEnded_ = false;
+    if (LoginAudio() || !IsRunning()) {
+        return;
+    }
+    // The reply is complete: nothing of the stream can follow on this connection.
+    tarv::TraceWrite("[http]chunked body ended, the stream ends\r\n");
+    EndStream(false);
 }
 
 void COverHttpReceiver::Consume(size_t n) {
@@ -434,6 +518,12 @@ void COverHttpReceiver::HandleReply() {
     // is not taken for a challenge.
     const std::string header(all.substr(0, blank + 4));
     if (Contains(header, "HTTP/1.0 200") || Contains(header, "HTTP/1.1 200")) {
+        if (!chunked_ && !bodyEnded_ && HttpChunkDecoder::IsChunked(header)) {
+            StartChunkedBody(blank + 4);
+            if (!IsRunning()) {
+                return;  // the coding was broken
+            }
+        }
         AcceptReply();
         return;
     }
@@ -788,9 +878,13 @@ bool COverHttpReceiver::MultipartStep() {
                                         buffer_.size());
             const size_t next = body.find(boundaryText_, skip);
             if (next == std::string_view::npos) {
-                HandOverPart(buffer_.data() + skip, buffer_.size() - skip);
+                // What may begin the boundary (and the line end before it) waits for the
+                // next read.
+                const size_t keep =
+                    std::min(BoundaryStartAtEnd(body, boundaryText_), buffer_.size() - skip);
+                HandOverPart(buffer_.data() + skip, buffer_.size() - skip - keep);
                 partOpen_ = true;
-                buffer_.clear();
+                Consume(buffer_.size() - keep);
                 return false;
             }
             const size_t end = next >= 2 && body.substr(next - 2, 2) == "\r\n" ? next - 2 : next;
@@ -817,9 +911,11 @@ bool COverHttpReceiver::MultipartStep() {
         const size_t next = Find(t, mark);
         if (next == std::string_view::npos) {
             if (partOpen_) {
-                // A part without a usable length goes on until its boundary.
-                HandOverPart(buffer_.data(), buffer_.size());
-                buffer_.clear();
+                // A part without a usable length goes on until its boundary; what may begin
+                // the boundary waits for the next read.
+                const size_t keep = BoundaryStartAtEnd(t, mark);
+                HandOverPart(buffer_.data(), buffer_.size() - keep);
+                Consume(buffer_.size() - keep);
                 return false;
             }
             firstPart_ = true;

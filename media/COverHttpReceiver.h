@@ -33,6 +33,12 @@
 // - Start codes are found wherever the reads split them: the H.264 splitter searches across
 //   reads and knows both the 3- and the 4-byte start code, and an MPEG-4 byte stream keeps
 //   a trailing start-code prefix for the next read.
+// - A reply with chunked transfer coding ("Transfer-Encoding: chunked") is undone before any
+//   framing sees its body: the stream's reply (every framing, the separate audio requests, the
+//   Sanyo stream, while paused too) and each of make 64's audio replies. A chunk above
+//   kMaxPartBytes (make 64: kMaxReplyBytes), an overlong size or trailer line or a malformed
+//   size ends the stream as a loss with a trace line; so does the body's last chunk, since
+//   nothing of the stream can follow it.
 // - A reopen starts without sinks (Close removes them): the owner attaches them again.
 #pragma once
 
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "media/CReceiver.h"
+#include "media/HttpChunkDecoder.h"
 
 class COverHttpReceiver : public CReceiver {
   public:
@@ -129,6 +136,9 @@ class COverHttpReceiver : public CReceiver {
     virtual void HandleReply();
     // Buffers a read without parsing it and without renewing the data tick (bounded).
     void BufferUnparsed(const uint8_t* data, size_t length);
+    // The body of an accepted reply is chunk-coded from `bodyStart` of the buffer on: the
+    // buffered bytes behind it are decoded, and so is every later read.
+    void StartChunkedBody(size_t bodyStart);
     std::string_view BufferedText() const {
         return {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()};
     }
@@ -171,6 +181,14 @@ class COverHttpReceiver : public CReceiver {
     void HandOverPart(const uint8_t* data, size_t length);
     void Consume(size_t n);
     void ReportLoss();
+    // Appends a read to the buffer, through the chunk decoder while a chunked body is open;
+    // false when the coding was broken (the stream has ended).
+    bool AppendBody(const uint8_t* data, size_t length);
+    void ChunkingFailed(const std::string& what);
+    // After a read was parsed: a chunked body whose last chunk came ends the stream.
+    void EndChunkedBody();
+    bool LoginAudio() const;
+    void HandOverLoginBlock(const uint8_t* block, size_t length);
 
     std::atomic<int32_t> mode_{kModeVideo};
     bool headerDone_ = false;
@@ -213,6 +231,15 @@ class COverHttpReceiver : public CReceiver {
     int32_t rtpCodec_ = 0;
     // Make 64's audio request path, named by the login reply.
     std::string furtherPath_;
+    // Chunked transfer coding of the accepted reply's body (receive thread only): open while
+    // its last chunk has not come; ended once it came.
+    HttpChunkDecoder chunks_{kMaxPartBytes};
+    bool chunked_ = false;
+    bool bodyEnded_ = false;
+    // Make 64's audio replies: the body of the reply in progress, when chunk-coded.
+    HttpChunkDecoder loginChunks_{kMaxReplyBytes};
+    bool loginChunked_ = false;
+    std::vector<uint8_t> loginBlock_;
 
     std::atomic<bool> open_{false};
     std::atomic<bool> flag503_{false};

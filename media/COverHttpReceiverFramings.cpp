@@ -363,12 +363,60 @@ std::string COverHttpReceiver::AudioLoginRequest() {
     return text;
 }
 
+void COverHttpReceiver::HandOverLoginBlock(const uint8_t* block, size_t length) {
+    if (length < kLoginBlockHeader) {
+        return;
+    }
+    int32_t codec = 0;
+    switch (block[8]) {
+        case 'n':
+            codec = CODEC_G726_32_LE;
+            break;
+        case 'o':
+            codec = CODEC_G726_24_LE;
+            break;
+        case 'p':
+            codec = CODEC_G726_16_LE;
+            break;
+        default:
+            break;
+    }
+    if (codec != 0) {
+        audioCodec_.store(codec);
+        const size_t samples = length - kLoginBlockHeader;
+        HandOverRated(codec, block + kLoginBlockHeader, samples, uint64_t{samples} * 8);
+    }
+}
+
 void COverHttpReceiver::ParseLoginAudio() {
     // Each request is answered with one reply: a header, then a 12-byte block header whose
     // byte 8 names the rate ('n' 32, 'o' 24, 'p' 16 kbit/s) and the samples. A reply is taken
-    // when it is whole (its Content-Length, or what the read brought without one), and the
-    // next request goes out only then, so requests never outnumber replies.
+    // when it is whole (its Content-Length, its last chunk when it is chunk-coded, or what the
+    // read brought without either), and the next request goes out only then, so requests
+    // never outnumber replies.
     while (!buffer_.empty() && IsRunning()) {
+        if (loginChunked_) {
+            size_t used = 0;
+            const HttpChunkDecoder::Result result =
+                loginChunks_.Decode(buffer_.data(), buffer_.size(), &loginBlock_, &used);
+            Consume(used);
+            if (result == HttpChunkDecoder::Result::kError) {
+                ChunkingFailed(loginChunks_.Error());
+                return;
+            }
+            if (loginBlock_.size() > kMaxReplyBytes) {
+                ChunkingFailed("audio block above the bound");
+                return;
+            }
+            if (result != HttpChunkDecoder::Result::kEnd) {
+                return;
+            }
+            loginChunked_ = false;
+            HandOverLoginBlock(loginBlock_.data(), loginBlock_.size());
+            loginBlock_.clear();
+            SendRequest(AudioLoginRequest());
+            continue;
+        }
         const std::string_view t(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
         const size_t blank = t.find("\r\n\r\n");
         if (blank == std::string_view::npos) {
@@ -379,6 +427,13 @@ void COverHttpReceiver::ParseLoginAudio() {
         }
         const size_t body = blank + 4;
         const std::string_view header = t.substr(0, body);
+        if (HttpChunkDecoder::IsChunked(header)) {
+            Consume(body);
+            loginChunks_.Reset();
+            loginBlock_.clear();
+            loginChunked_ = true;
+            continue;
+        }
         size_t blockEnd = buffer_.size();
         const size_t lengthAt = header.find("Content-Length: ");
         if (lengthAt != std::string_view::npos) {
@@ -393,34 +448,10 @@ void COverHttpReceiver::ParseLoginAudio() {
             }
             blockEnd = body + static_cast<size_t>(length);
         }
-        if (blockEnd - body < kLoginBlockHeader) {
-            if (lengthAt == std::string_view::npos) {
-                return;  // the block header is still on its way
-            }
-            Consume(blockEnd);
-            SendRequest(AudioLoginRequest());
-            continue;
+        if (blockEnd - body < kLoginBlockHeader && lengthAt == std::string_view::npos) {
+            return;  // the block header is still on its way
         }
-        int32_t codec = 0;
-        switch (buffer_[body + 8]) {
-            case 'n':
-                codec = CODEC_G726_32_LE;
-                break;
-            case 'o':
-                codec = CODEC_G726_24_LE;
-                break;
-            case 'p':
-                codec = CODEC_G726_16_LE;
-                break;
-            default:
-                break;
-        }
-        if (codec != 0) {
-            audioCodec_.store(codec);
-            const size_t from = body + kLoginBlockHeader;
-            HandOverRated(codec, buffer_.data() + from, blockEnd - from,
-                          uint64_t{blockEnd - from} * 8);
-        }
+        HandOverLoginBlock(buffer_.data() + body, blockEnd - body);
         Consume(blockEnd);
         SendRequest(AudioLoginRequest());
     }

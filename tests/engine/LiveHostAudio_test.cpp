@@ -1,8 +1,8 @@
 // labels: slow
 // The separate audio requests of makes 10, 11 (both model groups), 24 and 36 through the
 // shared library: each audio content type comes out of SDL's disk driver as FFmpeg decodes
-// what the camera served; an audio request answered with 404 stops quietly while the
-// pictures go on. Its own process: SDL's driver is chosen once.
+// what the camera served, plain and with chunked transfer coding; an audio request answered with
+// 404 stops quietly while the pictures go on. Its own process: SDL's driver is chosen once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,59 +101,64 @@ TEST_F(LiveHostAudio, EachAudioContentTypeSoundsAsFfmpegDecodesIt) {
          TestAudioCodec::G726, 16},
     };
     int index = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string file = dir_.File("sound" + std::to_string(index++) + ".raw");
-        setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-        AudioSpec spec;
-        spec.codec = row.codec;
-        spec.g726_kbps = row.kbps;
-        spec.duration_ms = 6000;
-        EncodedAudio audio = EncodeAudio(spec);
-        std::vector<uint8_t> bytes;
-        for (const auto& p : audio.packets) {
-            bytes.insert(bytes.end(), p.data.begin(), p.data.end());
+    // Each plain, and served with chunked transfer coding.
+    for (bool chunked : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(chunked ? "chunked" : "plain");
+            const std::string file = dir_.File("sound" + std::to_string(index++) + ".raw");
+            setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+            AudioSpec spec;
+            spec.codec = row.codec;
+            spec.g726_kbps = row.kbps;
+            spec.duration_ms = 6000;
+            EncodedAudio audio = EncodeAudio(spec);
+            std::vector<uint8_t> bytes;
+            for (const auto& p : audio.packets) {
+                bytes.insert(bytes.end(), p.data.begin(), p.data.end());
+            }
+            ASSERT_FALSE(bytes.empty());
+            EncodedAudio whole = audio;
+            whole.packets.clear();
+            whole.packets.push_back({bytes, true, 0});
+            const std::vector<int16_t> oracle = Audible(OracleDecodeAudio(whole));
+            ASSERT_FALSE(oracle.empty());
+
+            FakeCameraRow fake;
+            fake.audioPath = row.audioPath;
+            fake.audioReply =
+                "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                "boundary=audioboundary\r\n\r\n";
+            fake.audioUnits = AudioParts(bytes, static_cast<size_t>(row.kbps) * 5, row.type);
+            fake.audioUnitMs = 40;
+            fake.chunked = chunked;
+            auto camera = MakeCamera(fake);
+            LiveRegistration r;
+            r.make = row.make;
+            r.model = row.model;
+            r.port1 = std::to_string(camera->Port());
+            LivePlayer player;
+            ASSERT_EQ(player.Register(r), 0);
+            ASSERT_TRUE(player.WaitStatus(5, 2000));
+            uint8_t on = 1;
+            ASSERT_EQ(player.Command(TarvPlayerCmdAudio, &on), 0);
+            ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+            ASSERT_TRUE(player.PicturesMove());
+            ASSERT_TRUE(WaitFor([&] { return Audible(ReadSamples(file)).size() > 12000; }, 15000))
+                << Audible(ReadSamples(file)).size();
+            player.Destroy();
+
+            // What played is a run of the decode in order (the stream is not looped within
+            // the time it played, so the decoder's state follows FFmpeg's all the way).
+            const std::vector<int16_t> played = Audible(ReadSamples(file));
+            ASSERT_GT(played.size(), 100u);
+            ASSERT_LT(played.size(), oracle.size());
+            // In order, whole: the device may have refused a block now and then, which only
+            // skips ahead (the decoder's state goes on through every block).
+            size_t runs = 0;
+            EXPECT_EQ(UnexplainedSamples(played, oracle, &runs), 0u);
+            EXPECT_LE(runs, played.size() / 200 + 1);
         }
-        ASSERT_FALSE(bytes.empty());
-        EncodedAudio whole = audio;
-        whole.packets.clear();
-        whole.packets.push_back({bytes, true, 0});
-        const std::vector<int16_t> oracle = Audible(OracleDecodeAudio(whole));
-        ASSERT_FALSE(oracle.empty());
-
-        FakeCameraRow fake;
-        fake.audioPath = row.audioPath;
-        fake.audioReply =
-            "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
-            "boundary=audioboundary\r\n\r\n";
-        fake.audioUnits = AudioParts(bytes, static_cast<size_t>(row.kbps) * 5, row.type);
-        fake.audioUnitMs = 40;
-        auto camera = MakeCamera(fake);
-        LiveRegistration r;
-        r.make = row.make;
-        r.model = row.model;
-        r.port1 = std::to_string(camera->Port());
-        LivePlayer player;
-        ASSERT_EQ(player.Register(r), 0);
-        ASSERT_TRUE(player.WaitStatus(5, 2000));
-        uint8_t on = 1;
-        ASSERT_EQ(player.Command(TarvPlayerCmdAudio, &on), 0);
-        ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
-        ASSERT_TRUE(player.PicturesMove());
-        ASSERT_TRUE(WaitFor([&] { return Audible(ReadSamples(file)).size() > 12000; }, 15000))
-            << Audible(ReadSamples(file)).size();
-        player.Destroy();
-
-        // What played is a run of the decode in order (the stream is not looped within
-        // the time it played, so the decoder's state follows FFmpeg's all the way).
-        const std::vector<int16_t> played = Audible(ReadSamples(file));
-        ASSERT_GT(played.size(), 100u);
-        ASSERT_LT(played.size(), oracle.size());
-        // In order, whole: the device may have refused a block now and then, which only
-        // skips ahead (the decoder's state goes on through every block).
-        size_t runs = 0;
-        EXPECT_EQ(UnexplainedSamples(played, oracle, &runs), 0u);
-        EXPECT_LE(runs, played.size() / 200 + 1);
     }
 }
 

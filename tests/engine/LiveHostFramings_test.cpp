@@ -1,7 +1,8 @@
 // labels: slow
 // Every HTTP camera framing through the shared library: a kind-1 player of the make that
 // uses it, against the fake camera serving FFmpeg's encodings in that framing, shows
-// pictures equal to FFmpeg's decode and keeps them moving.
+// pictures equal to FFmpeg's decode and keeps them moving, served plain and with chunked
+// transfer coding.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,29 +104,36 @@ TEST(LiveHostFramings, EachFramingShowsFfmpegsDecodeOfWhatWasServed) {
         {"QNVR's records", "QNVR", "records",
          BinaryRecordStream(h264.packets, h264.keys, pcmu, 320, false, true), &h264.decoded},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        FakeCameraRow fake;
-        fake.replyHeader = row.stream.reply;
-        fake.units = row.stream.units;
-        fake.writeSplit = 1000;  // every unit crosses reads
-        FakeHttpCamera camera(fake, {});
-        LiveRegistration r;
-        r.make = row.make;
-        r.path1 = row.path;
-        r.port1 = std::to_string(camera.Port());
-        LivePlayer player;
-        ASSERT_EQ(player.Register(r), 0);
-        ASSERT_TRUE(player.WaitStatus(5, 2000));
-        ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
-        ASSERT_TRUE(player.WaitStatus(1, 8000)) << player.Status();
-        ASSERT_TRUE(WaitFor([&] { return player.PictureMatches(*row.decoded); }, 8000))
-            << "marker " << player.Marker();
-        EXPECT_TRUE(player.PicturesMove());
-        // Later pictures too, not only the first.
-        const int first = player.Marker();
-        ASSERT_TRUE(WaitFor(
-            [&] { return player.Marker() != first && player.PictureMatches(*row.decoded); }, 8000));
+    // Each framing plain, and served with chunked transfer coding (a chunk edge on every
+    // offset of a unit's head over the units).
+    for (bool chunked : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(chunked ? "chunked" : "plain");
+            FakeCameraRow fake;
+            fake.replyHeader = row.stream.reply;
+            fake.units = row.stream.units;
+            fake.chunked = chunked;
+            fake.writeSplit = 1000;  // every unit crosses reads
+            FakeHttpCamera camera(fake, {});
+            LiveRegistration r;
+            r.make = row.make;
+            r.path1 = row.path;
+            r.port1 = std::to_string(camera.Port());
+            LivePlayer player;
+            ASSERT_EQ(player.Register(r), 0);
+            ASSERT_TRUE(player.WaitStatus(5, 2000));
+            ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+            ASSERT_TRUE(player.WaitStatus(1, 8000)) << player.Status();
+            ASSERT_TRUE(WaitFor([&] { return player.PictureMatches(*row.decoded); }, 8000))
+                << "marker " << player.Marker();
+            EXPECT_TRUE(player.PicturesMove());
+            // Later pictures too, not only the first.
+            const int first = player.Marker();
+            ASSERT_TRUE(WaitFor(
+                [&] { return player.Marker() != first && player.PictureMatches(*row.decoded); },
+                8000));
+        }
     }
 }
 

@@ -35,28 +35,34 @@ std::string RequestLine(const FakeRequest& request) {
 
 TEST(LiveHostSanyo, CookieHandshakeOverThreeConnectionsThenPictures) {
     ASSERT_TRUE(LiveApi().error.empty()) << LiveApi().error;
-    auto camera = MakeCamera(SanyoRow());
-    LivePlayer player;
-    ASSERT_EQ(player.Register(Sanyo(*camera)), 0);
-    ASSERT_TRUE(player.WaitStatus(5, 2000));
-    ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
-    // Two reopens of about 3 s each come before the stream.
-    ASSERT_TRUE(WaitFor([&] { return player.PictureMatchesItsJpeg(); }, 30000))
-        << player.Status() << " after " << camera->Connections() << " connections";
-    EXPECT_TRUE(player.PicturesMove());
-    const auto requests = camera->Requests();
-    ASSERT_GE(requests.size(), 3u);
-    EXPECT_EQ(RequestLine(requests[0]), "GET /##cam.example:8080/video1.mjpg HTTP/1.1");
-    EXPECT_EQ(requests[0].text.find("Cookie:"), std::string::npos);
-    EXPECT_NE(requests[0].text.find("\r\nHost: cam.example:8080\r\n"), std::string::npos);
-    EXPECT_EQ(RequestLine(requests[1]), "GET / HTTP/1.1");
-    EXPECT_EQ(RequestLine(requests[2]), "GET /##cam.example:8080/video1.mjpg HTTP/1.1");
-    EXPECT_NE(requests[2].text.find("\r\nCookie: NOBSESS=c00kie42\r\n"), std::string::npos);
-    EXPECT_EQ(requests[0].connection + 1, requests[1].connection);
-    EXPECT_EQ(requests[1].connection + 1, requests[2].connection);
-    // The stream holds: no further handshake while it plays.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(camera->Requests().size(), 3u);
+    // Plain, and with the stream reply in chunked transfer coding.
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "plain");
+        FakeCameraRow row = SanyoRow();
+        row.chunked = chunked;
+        auto camera = MakeCamera(row);
+        LivePlayer player;
+        ASSERT_EQ(player.Register(Sanyo(*camera)), 0);
+        ASSERT_TRUE(player.WaitStatus(5, 2000));
+        ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+        // Two reopens of about 3 s each come before the stream.
+        ASSERT_TRUE(WaitFor([&] { return player.PictureMatchesItsJpeg(); }, 30000))
+            << player.Status() << " after " << camera->Connections() << " connections";
+        EXPECT_TRUE(player.PicturesMove());
+        const auto requests = camera->Requests();
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_EQ(RequestLine(requests[0]), "GET /##cam.example:8080/video1.mjpg HTTP/1.1");
+        EXPECT_EQ(requests[0].text.find("Cookie:"), std::string::npos);
+        EXPECT_NE(requests[0].text.find("\r\nHost: cam.example:8080\r\n"), std::string::npos);
+        EXPECT_EQ(RequestLine(requests[1]), "GET / HTTP/1.1");
+        EXPECT_EQ(RequestLine(requests[2]), "GET /##cam.example:8080/video1.mjpg HTTP/1.1");
+        EXPECT_NE(requests[2].text.find("\r\nCookie: NOBSESS=c00kie42\r\n"), std::string::npos);
+        EXPECT_EQ(requests[0].connection + 1, requests[1].connection);
+        EXPECT_EQ(requests[1].connection + 1, requests[2].connection);
+        // The stream holds: no further handshake while it plays.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(camera->Requests().size(), 3u);
+    }
 }
 
 TEST(LiveHostSanyo, APauseLongerThanTheTimeOutThenResumeGivesPicturesAgain) {

@@ -42,16 +42,22 @@ TEST_F(LiveHost, EveryMakeRowWaitsForCommandOneThenShowsTheCamerasPictures) {
         const char* name;
         std::string make;
         std::string protocol;
+        bool chunked = false;  // the camera sends its reply with chunked transfer coding
     };
     const Row rows[] = {
         {"make empty", "", "HTTP"},
         {"GENERIC_RTSP", "GENERIC_RTSP", "HTTP"},
         {"AXIS, protocol in lower case", "axis", "http"},
         {"CNB (continuation branch)", "CNB", "HTTP"},
+        {"make empty, chunked", "", "HTTP", true},
+        {"AXIS, chunked", "AXIS", "HTTP", true},
+        {"CNB, chunked", "CNB", "HTTP", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto camera = MakeCamera();
+        FakeCameraRow fake;
+        fake.chunked = row.chunked;
+        auto camera = MakeCamera(fake);
         LiveRegistration r = On(*camera, row.make);
         r.protocol = row.protocol;
         LivePlayer player;

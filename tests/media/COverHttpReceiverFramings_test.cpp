@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "media/COverHttpReceiver.h"
+#include "media/COverHttpReceiver_Sanyo.h"
 #include "media/CodecType.h"
+#include "platform/Trace.h"
 #include "tests/support/HttpFramings.h"
 #include "tests/support/TestEncoder.h"
 
@@ -37,6 +39,7 @@ class FedReceiver : public COverHttpReceiver {
         COverHttpReceiver::Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
     void Request() { SendRequest(BuildRequest()); }
+    bool Running() const { return IsRunning(); }
 
     std::vector<std::string> requests;
     std::vector<Payload> payloads;
@@ -145,15 +148,19 @@ std::string Whole(const FramedStream& s, size_t repeat = 1) {
     return out;
 }
 
-TEST(COverHttpReceiverFramings, EachFramingGivesTheEncodersUnitsInAnyReadSizes) {
+// One row per framing: the make and path that choose it, a stream built around the
+// encoder's units, and the payloads the stream must give.
+struct FramingCase {
+    const char* name;
+    int32_t make;
+    std::string path;
+    FramedStream stream;
+    std::vector<Payload> expect;  // in order; the stream's last unit may still wait
+};
+
+std::vector<FramingCase> FramingCases() {
     const Material& m = Encoded();
-    struct Case {
-        const char* name;
-        int32_t make;
-        std::string path;
-        FramedStream stream;
-        std::vector<Payload> expect;  // in order; the stream's last unit may still wait
-    };
+    using Case = FramingCase;
     std::vector<Payload> jpegs5;
     std::vector<Payload> jpegs6;
     for (const auto& j : m.jpegs) {
@@ -207,7 +214,11 @@ TEST(COverHttpReceiverFramings, EachFramingGivesTheEncodersUnitsInAnyReadSizes) 
         const size_t body = u.find("\r\n\r\n") + 4;
         cases[9].expect.push_back({CODEC_MJPEG, u.substr(body, u.size() - body - 2)});
     }
-    for (const auto& t : cases) {
+    return cases;
+}
+
+TEST(COverHttpReceiverFramings, EachFramingGivesTheEncodersUnitsInAnyReadSizes) {
+    for (const auto& t : FramingCases()) {
         SCOPED_TRACE(t.name);
         // A second round of the stream, so the last unit of the first round is complete
         // whatever the framing waits for.
@@ -459,6 +470,349 @@ TEST(COverHttpReceiverFramings, HostileBytesPerFramingStayBoundedAndResynchronis
             found = found || p.codec == t.goodCodec;
         }
         EXPECT_TRUE(found);
+    }
+}
+
+// --- Chunked transfer coding ---
+
+// Payloads as the sinks see them, whatever the reads: a picture handed over in pieces is
+// joined (a JPEG piece that does not start with FF D8), and so are sound bytes and an MPEG-4
+// byte stream, which the assemblers take as a stream.
+std::vector<Payload> Normalised(const std::vector<Payload>& in) {
+    std::vector<Payload> out;
+    for (const auto& p : in) {
+        const bool picturePiece =
+            (p.codec == CODEC_MJPEG || p.codec == CODEC_MXPEG) && p.bytes.rfind("\xFF\xD8", 0) != 0;
+        const bool stream = p.codec == CODEC_MPEG4 || p.codec >= CODEC_G711U;
+        if (!out.empty() && out.back().codec == p.codec && (picturePiece || stream)) {
+            out.back().bytes += p.bytes;
+        } else {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+// `got` gives what `want` gave: every payload but the last equal, the last a prefix (a stream
+// that goes on may have grown it).
+::testing::AssertionResult SamePayloads(const std::vector<Payload>& got,
+                                        const std::vector<Payload>& want) {
+    if (want.empty() || got.size() < want.size()) {
+        return ::testing::AssertionFailure()
+               << got.size() << " payloads where " << want.size() << " were wanted";
+    }
+    for (size_t i = 0; i + 1 < want.size(); ++i) {
+        if (!(got[i] == want[i])) {
+            return ::testing::AssertionFailure()
+                   << "payload " << i << ": " << got[i] << " where " << want[i] << " was wanted";
+        }
+    }
+    const Payload& last = got[want.size() - 1];
+    if (last.codec != want.back().codec ||
+        last.bytes.substr(0, want.back().bytes.size()) != want.back().bytes) {
+        return ::testing::AssertionFailure()
+               << "last payload " << last << " where " << want.back() << " was wanted";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<Payload> FeedStream(int32_t make, const std::string& path, int32_t mode,
+                                const std::string& bytes, size_t split) {
+    FedReceiver r(make);
+    r.SetMode(mode);
+    r.Start(path);
+    std::mt19937 random(5);
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t n = split != 0 ? split : 1 + random() % 1460;
+        r.Feed(bytes.substr(at, n));
+        at += n;
+    }
+    EXPECT_EQ(r.ReceiveState(), 8);
+    EXPECT_TRUE(r.StreamUp());
+    return Normalised(r.payloads);
+}
+
+// Multipart parts of every kind the default parser cuts: pictures with PCMU parts between
+// them (with or without lengths), or sound parts of a separate audio request.
+FramedStream PartsStream(const std::vector<std::pair<std::string, std::string>>& parts,
+                         bool lengths) {
+    FramedStream s;
+    s.reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n";
+    for (const auto& [type, body] : parts) {
+        s.units.push_back(
+            "--myboundary\r\nContent-Type: " + type + "\r\n" +
+            (lengths ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : std::string()) +
+            "\r\n" + body + "\r\n");
+    }
+    return s;
+}
+
+// A part without a length runs to the next boundary: a read that ends inside that boundary
+// (or inside the line end before it) must neither lose the boundary nor add its bytes to the
+// part.
+TEST(COverHttpReceiverFramings, PartsWithoutLengthsKeepABoundaryCutBetweenReads) {
+    const Material& m = Encoded();
+    std::vector<std::pair<std::string, std::string>> av;
+    for (size_t i = 0; i < 3; ++i) {
+        av.emplace_back("image/jpeg", AsText(m.jpegs[i]));
+        av.emplace_back("audio/PCMU", Slice(m.pcmu, i * 320, 320));
+    }
+    const FramedStream s = PartsStream(av, false);
+    std::string bytes = s.reply;
+    for (const auto& u : s.units) {
+        bytes += u;
+    }
+    bytes += s.units[0];  // the next part starts, so the last one is complete
+    std::vector<Payload> want;
+    for (const auto& [type, body] : av) {
+        want.push_back({type == "image/jpeg" ? CODEC_MJPEG : CODEC_G711U, body});
+    }
+    // Every cut from a little before each boundary's line end to the end of the boundary.
+    std::vector<size_t> cuts;
+    for (size_t at = bytes.find("\r\n--myboundary", s.reply.size()); at != std::string::npos;
+         at = bytes.find("\r\n--myboundary", at + 1)) {
+        for (size_t cut = at - 2; cut <= at + 16; ++cut) {
+            cuts.push_back(cut);
+        }
+    }
+    for (int32_t make : {10, 8, 25}) {
+        SCOPED_TRACE(make);
+        for (size_t cut : cuts) {
+            SCOPED_TRACE(cut);
+            FedReceiver r(make);
+            r.Start("v");
+            r.Feed(bytes.substr(0, cut));
+            r.Feed(bytes.substr(cut));
+            const auto got = Normalised(r.payloads);
+            ASSERT_TRUE(SamePayloads(got, want));
+        }
+    }
+}
+
+TEST(COverHttpReceiverChunked, EachFramingServedChunkedGivesWhatItGivesUnchunked) {
+    const Material& m = Encoded();
+    struct Row {
+        std::string name;
+        int32_t make;
+        std::string path;
+        int32_t mode;
+        FramedStream stream;
+    };
+    std::vector<Row> rows;
+    for (auto& c : FramingCases()) {
+        rows.push_back({c.name, c.make, c.path, COverHttpReceiver::kModeVideo, c.stream});
+    }
+    std::vector<std::pair<std::string, std::string>> av;
+    std::vector<std::pair<std::string, std::string>> g726;
+    std::vector<std::pair<std::string, std::string>> pcmu;
+    for (size_t i = 0; i < m.jpegs.size(); ++i) {
+        av.emplace_back("image/jpeg", AsText(m.jpegs[i]));
+        av.emplace_back("audio/PCMU", Slice(m.pcmu, i * 320, 320));
+        g726.emplace_back("audio/32kadpcm", Slice(m.g726, i * 160, 160));
+        pcmu.emplace_back("audio/PCMU", Slice(m.pcmu, i * 320, 320));
+    }
+    const int32_t video = COverHttpReceiver::kModeVideo;
+    const int32_t audio = COverHttpReceiver::kModeAudio;
+    const std::vector<Row> more = {
+        {"H.264 with a boundary", 10, "v", video, H264Stream(m.h264, false)},
+        {"H.264 behind mp4v-es", 10, "v", video, H264Stream(m.h264, true)},
+        {"H.264 parts", 10, "v", video, H264PartsStream(m.h264)},
+        {"MPEG-4 byte stream", 10, "v", video, Mpeg4Stream(m.mpeg4)},
+        {"pictures and PCMU parts", 10, "v", video, PartsStream(av, true)},
+        {"pictures and PCMU parts, make 8", 8, "v", video, PartsStream(av, true)},
+        {"pictures and PCMU parts, make 25", 25, "v", video, PartsStream(av, true)},
+        {"parts without lengths", 10, "v", video, PartsStream(av, false)},
+        {"parts without lengths, make 8", 8, "v", video, PartsStream(av, false)},
+        {"separate sound request, G.726", 10, "track3", audio, PartsStream(g726, false)},
+        {"separate sound request, PCMU", 11, "nphAudio", audio, PartsStream(pcmu, false)},
+    };
+    rows.insert(rows.end(), more.begin(), more.end());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Two rounds, so every unit of the first is complete whatever the framing waits for.
+        std::vector<std::string> units = row.stream.units;
+        units.insert(units.end(), row.stream.units.begin(), row.stream.units.end());
+        std::string plain = row.stream.reply;
+        size_t span = 0;
+        for (const auto& u : units) {
+            plain += u;
+            span = std::max(span, UnitHeadSpan(u));
+        }
+        std::vector<Payload> want = FeedStream(row.make, row.path, row.mode, plain, 1460);
+        ASSERT_FALSE(want.empty());
+        // The stream's last unit may still wait.
+        if (want.size() > 1) {
+            want.pop_back();
+        } else {
+            want[0].bytes.resize(want[0].bytes.size() - units.back().size());
+        }
+        // A chunk edge at every offset of each unit's boundary and part header (its record
+        // or packet header in the other framings), in both styles of size line.
+        bool same = true;  // one failure per row is enough
+        for (int style : {0, 1}) {
+            for (size_t edge = 0; edge <= span && same; ++edge) {
+                SCOPED_TRACE("style " + std::to_string(style) + ", edge " + std::to_string(edge));
+                std::string chunked = ChunkedReply(row.stream.reply);
+                for (const auto& u : units) {
+                    chunked += Chunks(u, {edge}, style);
+                }
+                const auto got = FeedStream(row.make, row.path, row.mode, chunked, 1460);
+                same = SamePayloads(got, want);
+                EXPECT_TRUE(same) << SamePayloads(got, want).message();
+            }
+        }
+        // Chunks of one byte over every head, in reads of any size.
+        std::vector<size_t> everyOffset;
+        for (size_t i = 1; i <= span; ++i) {
+            everyOffset.push_back(i);
+        }
+        std::string chunked = ChunkedReply(row.stream.reply);
+        for (const auto& u : units) {
+            chunked += Chunks(u, everyOffset);
+        }
+        for (size_t split : {size_t{1}, size_t{0}}) {
+            SCOPED_TRACE(split);
+            EXPECT_TRUE(
+                SamePayloads(FeedStream(row.make, row.path, row.mode, chunked, split), want));
+        }
+    }
+}
+
+TEST(COverHttpReceiverChunked, Make64LoginAndBlocksServedChunked) {
+    auto block = [](char rate, const std::string& samples) {
+        return std::string("HDR0HDR0") + rate + "xyz" + samples;
+    };
+    const std::string blocks[] = {block('n', std::string(200, 'a')),
+                                  block('o', std::string(150, 'b')),
+                                  block('p', std::string(100, 'c'))};
+    const std::vector<Payload> want = {{CODEC_G726_32_LE, std::string(200, 'a')},
+                                       {CODEC_G726_24_LE, std::string(150, 'b')},
+                                       {CODEC_G726_16_LE, std::string(100, 'c')}};
+    const std::string login = "LOGIN_SUCCESS:4711\r\n";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    const std::string blockReply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+    // An edge at every offset of the login text and of the block header; the replies end
+    // with a last chunk, some with trailer lines.
+    for (size_t edge = 0; edge <= login.size(); ++edge) {
+        SCOPED_TRACE(edge);
+        FedReceiver r(64);
+        r.SetMode(COverHttpReceiver::kModeAudio);
+        r.Start("ptipaudio.cgi?audio_login=user");
+        r.Request();
+        r.Feed(ChunkedReply(reply) + Chunks(login, {edge}) + LastChunk());
+        ASSERT_EQ(r.requests.size(), 2u);
+        EXPECT_NE(r.requests[1].find("audio_user_id=4711&"), std::string::npos);
+        std::string replies;
+        for (size_t i = 0; i < 3; ++i) {
+            replies += ChunkedReply(blockReply) + Chunks(blocks[i], {edge % 13, edge}, i == 1) +
+                       LastChunk(i == 2 ? "X-Checksum: 1f\r\nX-More: y\r\n" : "");
+        }
+        for (char c : replies) {
+            r.Feed(std::string(1, c));
+        }
+        EXPECT_EQ(r.payloads, want);
+        EXPECT_EQ(r.requests.size(), 5u);  // one more request per block
+        EXPECT_TRUE(r.Running());
+    }
+}
+
+class FedSanyo : public COverHttpReceiver_Sanyo {
+  public:
+    FedSanyo() : COverHttpReceiver_Sanyo(38) { PrepareForFeed("10.1.2.3", "video.mjpg", "", ""); }
+    ~FedSanyo() override { SetRunning(false); }
+    void Feed(const std::string& bytes) {
+        COverHttpReceiver_Sanyo::Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+    std::vector<Payload> payloads;
+
+  protected:
+    void SendRequest(const std::string&) override {}
+    void HandOver(int32_t codec, const uint8_t* data, size_t length) override {
+        payloads.push_back({codec, std::string(reinterpret_cast<const char*>(data), length)});
+    }
+};
+
+TEST(COverHttpReceiverChunked, SanyoStreamServedChunkedAlsoWhilePaused) {
+    const Material& m = Encoded();
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const auto& j : m.jpegs) {
+        parts.emplace_back("image/jpeg", AsText(j));
+    }
+    const FramedStream s = PartsStream(parts, true);
+    auto run = [&](bool chunked, size_t edge) {
+        FedSanyo r;
+        r.Feed(chunked ? ChunkedReply(s.reply) : s.reply);
+        EXPECT_EQ(r.ReceiveState(), 8);
+        for (size_t i = 0; i < s.units.size() * 2; ++i) {
+            const std::string& u = s.units[i % s.units.size()];
+            // The middle units arrive while paused: buffered, and parsed after the resume.
+            r.SetPause(i >= 4 && i < 8);
+            r.Feed(chunked ? Chunks(u, {edge}) : u);
+        }
+        return Normalised(r.payloads);
+    };
+    std::vector<Payload> want = run(false, 0);
+    ASSERT_GE(want.size(), s.units.size());
+    want.pop_back();
+    for (size_t edge = 0; edge <= UnitHeadSpan(s.units[0]); ++edge) {
+        SCOPED_TRACE(edge);
+        EXPECT_TRUE(SamePayloads(run(true, edge), want));
+    }
+}
+
+// Chunked codings that cannot be undone end the stream with a trace line; nothing of them
+// reaches the framing.
+TEST(COverHttpReceiverChunked, HostileChunkingEndsTheStreamWithATraceLine) {
+    const Material& m = Encoded();
+    const FramedStream s = ContentLengthStream(m.jpegs, "Content-Length: ");
+    const std::string good = Chunks(s.units[0] + s.units[1] + s.units[2], {});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t repeat;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"a size above the bound", "1000001\r\n" + std::string(4096, 'x'), 1, "chunk size"},
+        {"a size of twenty digits", "FFFFFFFFFFFFFFFFFFFF\r\n", 1, "chunk size"},
+        {"a size that is no number", "zz\r\nab\r\n", 1, "chunk size"},
+        {"a signed size", "-5\r\nabcde\r\n", 1, "chunk size"},
+        {"a size with 0x", "0x10\r\n", 1, "chunk size"},
+        {"an empty size line", "\r\nab\r\n", 1, "chunk size"},
+        {"a size line that never ends", "10;" + std::string(1000, 'e'), 10, "line"},
+        {"an endless run of zeros", std::string(1000, '0'), 10, "line"},
+        {"data without its line end", "4\r\nabcdXY", 1, "chunk data"},
+        {"trailers that never end", "0\r\nX-T: " + std::string(1000, 't'), 100, "trailer"},
+        {"the last chunk", "0\r\n\r\n", 1, "ended"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        tarv::TraceCapture trace;
+        FedReceiver r(45);
+        r.Start("v");
+        r.Feed(ChunkedReply(s.reply) + good);
+        ASSERT_EQ(r.ReceiveState(), 8);
+        const auto before = r.payloads;
+        EXPECT_FALSE(before.empty());
+        for (size_t i = 0; i < t.repeat && r.Running(); ++i) {
+            r.Feed(t.bytes);
+            EXPECT_LE(r.BufferedBytes(), COverHttpReceiver::kMaxPartBytes);
+        }
+        EXPECT_FALSE(r.Running());
+        EXPECT_FALSE(r.StreamUp());
+        EXPECT_EQ(r.BufferedBytes(), 0u);
+        bool traced = false;
+        for (const auto& line : trace.Lines()) {
+            traced = traced || (line.find("chunked") != std::string::npos &&
+                                line.find(t.trace) != std::string::npos);
+        }
+        EXPECT_TRUE(traced);
+        // Only the good pictures, each whole: nothing of the bad coding was handed over.
+        for (size_t i = before.size(); i < r.payloads.size(); ++i) {
+            EXPECT_EQ(r.payloads[i].bytes.rfind("\xFF\xD8", 0), 0u);
+        }
     }
 }
 

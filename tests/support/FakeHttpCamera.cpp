@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 
+#include "tests/support/HttpFramings.h"
+
 extern "C" {
 #include <libavutil/base64.h>
 #include <libavutil/md5.h>
@@ -320,7 +322,7 @@ void FakeHttpCamera::ServeUnits(int fd, const std::vector<std::string>& units, i
         }
         nextMs += periodMs;
         const int64_t sentAt = NowMs();
-        if (!SendBytes(fd, units[index % units.size()])) {
+        if (!SendBytes(fd, BodyUnit(units[index % units.size()], index))) {
             return;
         }
         pictures_.fetch_add(1);
@@ -335,13 +337,29 @@ void FakeHttpCamera::ServeUnits(int fd, const std::vector<std::string>& units, i
     }
 }
 
+std::string FakeHttpCamera::ReplyHeader(std::string header) const {
+    return row_.chunked ? ChunkedReply(header) : header;
+}
+
+std::string FakeHttpCamera::BodyUnit(const std::string& unit, size_t k) const {
+    if (!row_.chunked) {
+        return unit;
+    }
+    // An edge in the head, and one in the middle of the picture or samples behind it.
+    return Chunks(unit, {k % std::max<size_t>(1, row_.chunkEdgeSpan), unit.size() / 2});
+}
+
 bool FakeHttpCamera::ServeLoginAudio(int fd, const std::string& line, size_t* block,
                                      int64_t* dueMs) {
     if (line.find("audio_login=user") != std::string::npos) {
         *dueMs = SteadyMs();
-        return SendBytes(fd,
-                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"
-                         "LOGIN_SUCCESS:4711\r\n");
+        const std::string login = "LOGIN_SUCCESS:4711\r\n";
+        if (row_.chunked) {
+            return SendBytes(fd,
+                             ReplyHeader("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n") +
+                                 BodyUnit(login, *block + 7) + LastChunk());
+        }
+        return SendBytes(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + login);
     }
     if (line.find("audio_user_id=4711") == std::string::npos || row_.audioUnits.empty()) {
         return SendBytes(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -355,6 +373,12 @@ bool FakeHttpCamera::ServeLoginAudio(int fd, const std::string& line, size_t* bl
     *dueMs += row_.audioUnitMs;
     const std::string& unit = row_.audioUnits[*block % row_.audioUnits.size()];
     ++*block;
+    if (row_.chunked) {
+        return SendBytes(
+            fd, ReplyHeader("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n") +
+                    BodyUnit(unit, *block) +
+                    LastChunk("X-Block: " + std::to_string(*block) + "\r\n"));
+    }
     return SendBytes(fd,
                      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                      "Content-Length: " +
@@ -413,7 +437,7 @@ void FakeHttpCamera::Serve(int fd, int id) {
                     SendBytes(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
                     break;
                 }
-                if (SendBytes(fd, row_.audioReply)) {
+                if (SendBytes(fd, ReplyHeader(row_.audioReply))) {
                     ServeUnits(fd, row_.audioUnits, row_.audioUnitMs, dropped);
                 }
                 break;
@@ -461,7 +485,7 @@ void FakeHttpCamera::Serve(int fd, int id) {
             if (row_.connectionClose) {
                 header.insert(header.find("\r\n") + 2, "Connection: close\r\n");
             }
-            if (!SendBytes(fd, header)) {
+            if (!SendBytes(fd, ReplyHeader(header))) {
                 break;
             }
             if (!row_.units.empty()) {
@@ -507,7 +531,7 @@ void FakeHttpCamera::Serve(int fd, int id) {
             part += "\r\n" + samples + "\r\n";
         }
         const int64_t sentAt = NowMs();
-        if (!SendBytes(fd, part)) {
+        if (!SendBytes(fd, BodyUnit(part, frame - 1))) {
             break;
         }
         pictures_.fetch_add(1);

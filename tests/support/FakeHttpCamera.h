@@ -56,6 +56,15 @@ struct FakeCameraRow {
     // each "get_audio=user" request on the same connection with one block of audioUnits
     // (paced by audioUnitMs) behind a Content-Length header.
     bool loginAudio = false;
+    // Chunked transfer coding of every accepted reply's body: its header says
+    // "Transfer-Encoding: chunked", and unit k of a connection (a picture's part with its
+    // sound part, a unit of another framing, an audio part) goes out as chunks split at
+    // offset k % chunkEdgeSpan and in its middle, so over the units a chunk edge falls on
+    // every offset of a boundary and a part header, and inside every picture. Make 64's replies
+    // each end with a last chunk (its audio blocks with a trailer line) instead of a
+    // Content-Length.
+    bool chunked = false;
+    size_t chunkEdgeSpan = 64;
     // SANYO's session cookie: "GET /" is answered with "Set-Cookie: NOBSESS=<sanyoCookie>"
     // and a close; a stream request without that cookie gets the stream's reply header with
     // "Connection: close", and the connection is closed.
@@ -118,6 +127,9 @@ class FakeHttpCamera {
                     const std::function<bool()>& dropped);
     // Answers make 64's audio requests on one connection; false when it ended.
     bool ServeLoginAudio(int fd, const std::string& request, size_t* block, int64_t* dueMs);
+    // A 200 reply header as the row sends it, and unit k of a body.
+    std::string ReplyHeader(std::string header) const;
+    std::string BodyUnit(const std::string& unit, size_t k) const;
 
     FakeCameraRow row_;
     std::vector<std::vector<uint8_t>> jpegs_;

@@ -1,5 +1,8 @@
 #include "tests/support/HttpFramings.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace tarv::test {
 
 namespace {
@@ -165,6 +168,57 @@ FramedStream BinaryRecordStream(const std::vector<Bytes>& h264, const std::vecto
         s.units.push_back(unit);
     }
     return s;
+}
+
+std::string ChunkedReply(const std::string& reply) {
+    const size_t line = reply.find("\r\n");
+    if (line == std::string::npos) {
+        return reply;
+    }
+    std::string out = reply;
+    out.insert(line + 2, "Transfer-Encoding: chunked\r\n");
+    return out;
+}
+
+std::string Chunks(const std::string& body, const std::vector<size_t>& edges, int style) {
+    std::string out;
+    size_t from = 0;
+    auto chunk = [&](size_t to) {
+        if (to <= from) {
+            return;
+        }
+        char size[32];
+        if (style == 1) {
+            std::snprintf(size, sizeof size, "%08zX ;ext=\"a;b\"", to - from);
+        } else {
+            std::snprintf(size, sizeof size, "%zx", to - from);
+        }
+        out += std::string(size) + "\r\n" + body.substr(from, to - from) + "\r\n";
+        from = to;
+    };
+    std::vector<size_t> sorted = edges;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t edge : sorted) {
+        if (edge < body.size()) {
+            chunk(edge);
+        }
+    }
+    chunk(body.size());
+    return out;
+}
+
+std::string LastChunk(const std::string& trailer) {
+    return "0\r\n" + trailer + "\r\n";
+}
+
+size_t UnitHeadSpan(const std::string& unit, size_t plain) {
+    if (unit.rfind("--", 0) == 0) {
+        const size_t blank = unit.find("\r\n\r\n");
+        if (blank != std::string::npos) {
+            return blank + 4;
+        }
+    }
+    return std::min(plain, unit.size());
 }
 
 }  // namespace tarv::test

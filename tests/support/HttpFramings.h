@@ -49,4 +49,17 @@ FramedStream BinaryRecordStream(const std::vector<Bytes>& h264, const std::vecto
                                 bool audioHeader);
 std::string BinaryRecord(const char* tag, uint32_t frameType, const std::string& payload);
 
+// The chunked transfer coding, as a server that sends every reply chunked writes it.
+// The reply header with "Transfer-Encoding: chunked" behind its status line.
+std::string ChunkedReply(const std::string& reply);
+// `body` as chunks: a chunk ends at each offset of `edges` (in any order; 0, repeats and
+// offsets past the end are skipped) and at the body's end. Style 0 writes plain lower-case
+// sizes; style 1 upper-case sizes with leading zeros, a blank and a chunk extension.
+std::string Chunks(const std::string& body, const std::vector<size_t>& edges, int style = 0);
+// The last chunk, the trailer lines given (each ending in CR LF) and the closing blank line.
+std::string LastChunk(const std::string& trailer = "");
+// Where a unit's boundary and part header end: behind the first blank line when the unit
+// begins with "--", else its first `plain` bytes (a record or packet header).
+size_t UnitHeadSpan(const std::string& unit, size_t plain = 64);
+
 }  // namespace tarv::test
