@@ -674,10 +674,11 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             lastDelivered = current;
                             deliveredFrameTime = frameTime_.load();
                             deliveredPosition = position_.load();
-                        } else if (stored) {
-                            // Play turned backward while this frame was on its way: it never
-                            // showed, so backward play starts from the frame before it, and the
-                            // times go back to that frame's.
+                        } else if (stored && (nextChunk || fast)) {
+                            // Play turned backward while the next frame of forward play was on
+                            // its way: it never showed, so backward play starts from the frame
+                            // before it, and the times go back to that frame's. (A frame a seek
+                            // or a step chose stays the place backward play starts from.)
                             current = lastDelivered;
                             if (lastDelivered >= 0) {
                                 frameTime_.store(deliveredFrameTime);
