@@ -6,8 +6,10 @@
 // its way to the screen at that moment shows up in some of the rounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,7 @@ TEST_P(HostReverse, NoLaterPictureOnceCommand15HasAnswered) {
 
     int faults = 0;
     std::string report;
+    std::vector<double> answerMs;  // how long each command 15 took to answer (shown, not judged)
     for (int round = 0; round < c.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Far from the end: forward play starts over near the beginning.
@@ -146,7 +149,11 @@ TEST_P(HostReverse, NoLaterPictureOnceCommand15HasAnswered) {
         ASSERT_NE(Marker(), before);
         std::this_thread::sleep_for(std::chrono::microseconds(24000 + (round * 7) % 30 * 600));
 
+        const auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+        answerMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                .count());
         const int shown = Marker();
         ASSERT_EQ(Status(), TarvPlayerStatusBackward);
         ASSERT_GE(shown, 1) << "no picture, or one without an earlier key frame";
@@ -186,6 +193,12 @@ TEST_P(HostReverse, NoLaterPictureOnceCommand15HasAnswered) {
         // Command 15 while backward pauses and resumes forward.
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+    }
+    std::sort(answerMs.begin(), answerMs.end());
+    if (!answerMs.empty()) {
+        std::cout << "[ reversal ] " << answerMs.size() << " reversals answered in "
+                  << answerMs.front() << " to " << answerMs.back() << " ms, median "
+                  << answerMs[answerMs.size() / 2] << " ms\n";
     }
     EXPECT_EQ(faults, 0) << faults << " of " << c.rounds
                          << " reversals showed a later picture or did not go back from the "
