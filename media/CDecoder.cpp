@@ -429,6 +429,8 @@ void CDecoder::WakeAndStop() {
     SetRunning(false);
     stopWake_.Set();
     frameQueued_.Set();
+    // Taken once after the running flag was cleared, so a settle that tested the flag before
+    // cannot start its wait after this wake-up.
     { std::lock_guard<std::mutex> guard(settleLock_); }
     settledCv_.notify_all();
     QOVABaseThread::Stop();
