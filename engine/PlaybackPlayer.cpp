@@ -365,7 +365,9 @@ void PlaybackPlayer::Rewind() {
     if (!IsFileMode() || !stream) {
         return;
     }
-    stream->SetSpeed(-1.0);
+    // The frame forward play has on its way is not delivered: play goes back from the picture
+    // shown.
+    stream->TurnBackward(-1.0);
     SetStatus(3);
     StoreSpeed(1);
 }

@@ -1,6 +1,7 @@
 #include "media/CDecoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -293,6 +294,7 @@ bool CDecoder::PushFrame(const AssembledFrame& frame) {
             slot.length = frame.length;
             slot.busy.store(1, std::memory_order_release);
             writePos_ = (writePos_ + 1) % kRingSlots;
+            ++queuedTotal_;
             ++queuedFrames_;
             queuedBytes_ += frame.length;
             queued = true;
@@ -350,6 +352,7 @@ uint64_t CDecoder::StreamGapMs() {
 bool CDecoder::AdvanceReadSlotLocked() {
     AssembledFrame& taken = *ring_[readPos_];
     if (taken.BusyCount() > 0) {
+        ++takenTotal_;
         --queuedFrames_;
         queuedBytes_ -= std::min<uint64_t>(queuedBytes_, taken.length);
     }
@@ -426,10 +429,58 @@ void CDecoder::WakeAndStop() {
     SetRunning(false);
     stopWake_.Set();
     frameQueued_.Set();
+    // Taken once after the running flag was cleared, so a settle that tested the flag before
+    // cannot start its wait after this wake-up.
+    { std::lock_guard<std::mutex> guard(settleLock_); }
+    settledCv_.notify_all();
     QOVABaseThread::Stop();
 }
 
+void CDecoder::NoteSettled() {
+    uint64_t taken = 0;
+    {
+        QOVA::ZoneGuard guard(ringLock_);
+        taken = takenTotal_;
+    }
+    // A frame to be offered again is taken but not done with.
+    const uint64_t done = pending_ && taken > 0 ? taken - 1 : taken;
+    {
+        std::lock_guard<std::mutex> guard(settleLock_);
+        if (done == settledFrames_) {
+            return;
+        }
+        settledFrames_ = done;
+    }
+    settledCv_.notify_all();
+}
+
+void CDecoder::SettleQueued() {
+    uint64_t target = 0;
+    {
+        QOVA::ZoneGuard guard(ringLock_);
+        target = queuedTotal_;
+    }
+    std::unique_lock<std::mutex> lock(settleLock_);
+    // Bounded by progress: each frame handled gives the rest the full limit again.
+    uint64_t seen = settledFrames_;
+    while (IsRunning() && settledFrames_ < target) {
+        const bool moved = settledCv_.wait_for(
+            lock, std::chrono::milliseconds(kSettleLimitMs),
+            [&] { return !IsRunning() || settledFrames_ >= target || settledFrames_ != seen; });
+        if (!moved) {
+            return;
+        }
+        seen = settledFrames_;
+    }
+}
+
 bool CDecoder::DecodePass() {
+    const bool idle = DecodeOnePass();
+    NoteSettled();
+    return idle;
+}
+
+bool CDecoder::DecodeOnePass() {
     const int kind = codecKind_.load();
     // A frame offered again gives way to a newer key frame, so a picture that never comes out
     // cannot hold the stream up.
@@ -570,6 +621,8 @@ void CDecoder::VideoPass(bool haveFrame) {
         }
     }
     lastDecodeMs_ = tarv::Clock().NowMs();
+    // The picture is out: a settle waiting for this frame need not wait for the pacing sleep.
+    NoteSettled();
     // Above 60 frames a second the thread goes straight on to the next frame.
     if (const int pacing = pacingSleep_.load(); pacing > 0) {
         tarv::Clock().WaitMs(stopWake_, static_cast<uint32_t>(pacing));

@@ -21,6 +21,9 @@
 //   empty ring is not polled: the decode thread waits on frameQueued_, which PushFrame sets.
 // - Every wait of the decode thread ends on a stop: Stop sets stopWake_ (which the pacing and
 //   audio sleeps and the decoder object's open retries wait on) and frameQueued_, then joins.
+// - SettleQueued waits on settledCv_ until the decode thread has handled every frame queued
+//   before the call; the decode thread updates settledFrames_ under settleLock_ (a leaf) after
+//   each decode and at the end of each pass. A stop ends the wait.
 //
 // Bounds: the ring holds at most kRingSlots frames and kRingBytes bytes of them (an empty ring
 // takes any one frame), and its slots give their payloads back once they keep more than
@@ -30,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +90,12 @@ class CDecoder : public QOVA::QOVABaseThread {
     std::shared_ptr<const PictureSnapshot> CurrentPicture();
     // Ends the decode thread; an audio decoder also closes its codec and its stream.
     void Stop();
+    // Returns once every frame queued before the call has been decoded (or given up) and its
+    // picture published, so no picture of those frames appears afterwards; at once without a
+    // running decode thread. A stop ends the wait, and so does a decode thread that makes no
+    // progress for kSettleLimitMs.
+    void SettleQueued();
+    static constexpr int kSettleLimitMs = 2000;
 
     // Owners' switch: decoded audio reaches an output only while set.
     std::atomic<bool> AudioOutputOn{false};
@@ -152,12 +162,24 @@ class CDecoder : public QOVA::QOVABaseThread {
     uint64_t lastVideoPushMs_ = 0;
     uint64_t videoIntervalMs_ = 0;  // between the last two video pushes
     uint32_t videoPushes_ = 0;      // video pushes seen, counted up to 2
+    uint64_t queuedTotal_ = 0;      // frames queued so far
+    uint64_t takenTotal_ = 0;       // frames taken out of the ring so far (decoded or not)
     std::atomic<int> pacingSleep_{16};
     // Set by every queued push (and by a stop) so the idle decode thread wakes at once.
     tarv::Event frameQueued_{tarv::Event::Mode::Auto, false};
     // Set by a stop, cleared when the thread starts: every sleep of the decode thread (pacing,
     // audio, a decoder object's open retries) ends on it.
     tarv::Event stopWake_{tarv::Event::Mode::Manual, false};
+
+    // Frames taken out of the ring whose handling has ended, for SettleQueued.
+    std::mutex settleLock_;  // guards settledFrames_
+    std::condition_variable settledCv_;
+    uint64_t settledFrames_ = 0;
+    // Decode thread: publishes how many of the frames taken are done with (all of them unless
+    // the work frame is to be offered again).
+    void NoteSettled();
+    // One pass of the decode thread (DecodePass without the settle note).
+    bool DecodeOnePass();
 
     // Decode thread only.
     std::unique_ptr<AssembledFrame> workFrame_;

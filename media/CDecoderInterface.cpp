@@ -340,6 +340,13 @@ void CDecoderInterface::ReleasePicture() {
     }
 }
 
+void CDecoderInterface::SettleDecoding() {
+    QOVA::ZoneGuard guard(interfaceLock_);
+    if (decoder_) {
+        decoder_->SettleQueued();
+    }
+}
+
 bool CDecoderInterface::ZoomIn(int step) {
     int level = ZoomLevel.load();
     while (!ZoomLevel.compare_exchange_weak(level, tarv::render::ZoomInLevel(level, step))) {

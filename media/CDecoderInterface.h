@@ -150,6 +150,10 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // Pause: keeps a copy of the current picture (keep flag clear, only without a window).
     void HoldPicture(bool keep);
     void ReleasePicture();
+    // Returns once every frame pushed so far has been decoded and its picture published (see
+    // CDecoder::SettleQueued): after a source stopped delivering a direction of play, no
+    // picture of it appears later. Holds interfaceLock_ meanwhile.
+    void SettleDecoding();
 
     bool ZoomIn(int step);
     bool ZoomOut(int step);

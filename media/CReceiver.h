@@ -264,6 +264,11 @@ class CReceiver : public QOVA::QOVABaseThread {
         wake_.Set();
     }
     double Speed() const { return speed_.load(); }
+    // File-list play turns backward at the (negative) speed from the picture last delivered: a
+    // video frame chosen for forward play that has not reached the sinks yet never does, and
+    // backward play starts from the frame delivered before it. Returns once no delivery is in
+    // progress, so no frame of forward play reaches a sink after it.
+    void TurnBackward(double speed);
     int64_t FrameTime() const { return frameTime_.load(); }
     int64_t Position() const { return position_.load(); }
     bool RecorderTimes() const { return recorderTimes_.load(); }
@@ -488,6 +493,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     int64_t seekFrame_ = -1;
     int32_t seekFile_ = -1;
     static constexpr int64_t kSeekToLastKeyFrame = INT64_MAX;
+    // Turns to backward play so far; written under positionZone_ with the speed, read by the
+    // receive thread when it chooses a chunk and again, under sinkZone_, when it delivers it.
+    std::atomic<uint64_t> turns_{0};
 
     // Set by commands and stops; the receive thread's waits end on it.
     tarv::Event wake_{tarv::Event::Mode::Auto, false};
@@ -531,6 +539,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     double Pace(double framePeriodMs);
     // Waits for a command while paused with no request pending.
     void WaitWhilePaused();
+    // Hands a file-list video frame chosen while turns_ was `turn` to the sinks; false, with
+    // nothing delivered, when play has turned backward since.
+    bool DeliverChosenVideo(AssembledFrame* frame, uint64_t turn);
 
     // Receive thread only: the running number of the frames played (across recordings, so a
     // frame after a seek or a change of recording never repeats the last number); the clock

@@ -508,15 +508,22 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
     // Set while the last video chunk chosen was delivered and play goes on to the next chunk:
     // the next video frame then follows it without a frame missing in between.
     bool videoContinues = false;
+    // The video chunk last delivered in this recording (-1 none) and the times published with
+    // it: a turn backward that refuses the frame chosen after it goes back to them.
+    int64_t lastDelivered = -1;
+    int64_t deliveredFrameTime = 0;
+    int64_t deliveredPosition = 0;
 
     while (IsRunning()) {
         bool resetAudio = false;
         bool fast = false;
         bool nextChunk = false;
         double speed = 0.0;
+        uint64_t turn = 0;
         {
             QOVA::ZoneGuard guard(positionZone_);
             speed = Speed();
+            turn = turns_.load();
             if (seekFile_ >= 0 && seekFile_ != index) {
                 break;
             }
@@ -662,9 +669,21 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             frame->startHere = videoContinues && entry.flags == 0 ? 1 : 0;
                         }
                         frame->Release();
-                        if (stored) {
-                            DeliverFrame(frame);
+                        if (stored && DeliverChosenVideo(frame, turn)) {
                             videoDelivered = true;
+                            lastDelivered = current;
+                            deliveredFrameTime = frameTime_.load();
+                            deliveredPosition = position_.load();
+                        } else if (stored && (nextChunk || fast)) {
+                            // Play turned backward while the next frame of forward play was on
+                            // its way: it never showed, so backward play starts from the frame
+                            // before it, and the times go back to that frame's. (A frame a seek
+                            // or a step chose stays the place backward play starts from.)
+                            current = lastDelivered;
+                            if (lastDelivered >= 0) {
+                                frameTime_.store(deliveredFrameTime);
+                                PublishPosition(deliveredPosition);
+                            }
                         }
                         frame->length = 0;
                         frameNumber_ = frameNumber_ + 1 == UINT32_MAX ? 0 : frameNumber_ + 1;
@@ -819,6 +838,25 @@ double CReceiver::Pace(double framePeriodMs) {
         // Woken by a new speed (or nothing): the wait is timed again at the speed now set.
     }
     return 0.0;
+}
+
+void CReceiver::TurnBackward(double speed) {
+    {
+        QOVA::ZoneGuard guard(positionZone_);
+        turns_.fetch_add(1);
+        SetSpeed(speed);
+    }
+    // A delivery that passed its check before the turn ends before this returns.
+    QOVA::ZoneGuard guard(sinkZone_);
+}
+
+bool CReceiver::DeliverChosenVideo(AssembledFrame* frame, uint64_t turn) {
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (turns_.load() != turn) {
+        return false;
+    }
+    DeliverFrame(frame);
+    return true;
 }
 
 void CReceiver::WaitWhilePaused() {

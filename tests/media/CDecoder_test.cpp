@@ -386,6 +386,72 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
     }
 }
 
+// SettleQueued returns only once the decode thread has handled every frame queued before the
+// call: the one being decoded, the ones still in the ring, and a must-show frame's second
+// offer. The first decode is held until the settle has begun, so a settle that did not wait
+// would return with frames still queued.
+TEST(CDecoder, SettleWaitsForEveryQueuedFrame) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    auto script = std::make_shared<Script>();
+    tarv::Event firstDecodeBegun(tarv::Event::Mode::Manual, false);
+    tarv::Event gate(tarv::Event::Mode::Manual, false);
+    class GatedDecoder : public ScriptedDecoder {
+      public:
+        GatedDecoder(std::shared_ptr<Script> script, tarv::Event& begun, tarv::Event& gate)
+            : ScriptedDecoder(std::move(script)), begun_(begun), gate_(gate) {}
+        bool DecodeFrame(AssembledFrame* frame) override {
+            begun_.Set();
+            gate_.Wait(20000);
+            return ScriptedDecoder::DecodeFrame(frame);
+        }
+
+      private:
+        tarv::Event& begun_;
+        tarv::Event& gate_;
+    };
+    CDecoder decoder;
+    decoder.SetVideoDecoderFactory(
+        [&](int) -> CDecoderObj* { return new GatedDecoder(script, firstDecodeBegun, gate); });
+    ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
+    ASSERT_TRUE(decoder.OpenCodec(CODEC_H264));
+    auto push = [&](uint8_t tag) {
+        AssembledFrame f;
+        const std::vector<uint8_t> bytes(100, tag);
+        f.Assign(bytes.data(), 100);
+        f.codec = CODEC_H264;
+        // A key frame, then frames that refer to it (a newer key frame would take the place of
+        // a second offer).
+        f.gopIndex = tag == 1 ? 0 : 1;
+        f.pictureOptional = 0;  // must show: offered twice
+        return decoder.PushFrame(f);
+    };
+    ASSERT_TRUE(push(1));
+    ASSERT_TRUE(firstDecodeBegun.Wait(20000));
+    for (uint8_t tag = 2; tag <= 5; ++tag) {
+        ASSERT_TRUE(push(tag));
+    }
+    std::atomic<bool> settled{false};
+    std::thread settle([&] {
+        decoder.SettleQueued();
+        settled = true;
+    });
+    gate.Set();
+    settle.join();
+    ASSERT_TRUE(settled.load());
+    std::vector<uint8_t> tags;
+    {
+        std::lock_guard<std::mutex> g(script->lock);
+        for (const Seen& s : script->seen) {
+            tags.push_back(s.bytes.empty() ? 0 : s.bytes.back());
+        }
+    }
+    EXPECT_EQ(tags, (std::vector<uint8_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5}));
+    decoder.Stop();
+    // Without a decode thread there is nothing to wait for.
+    decoder.SettleQueued();
+}
+
 // 16 ms per decode pass until the first second of pushes closes, then 1 ms at up to 60 frames
 // a second and none above; an empty ring costs no pacing sleep (the thread waits for a push).
 TEST(CDecoder, PacingFollowsThePushRate) {
