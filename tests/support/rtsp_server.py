@@ -110,6 +110,13 @@ def main():
     args = parser.parse_args()
 
     Gst.init(None)
+    # PyGObject looks introspected functions up on first use, and two streaming threads that
+    # reach the same one first at the same moment can find it missing ("Gst.Buffer has no
+    # attribute new_wrapped"): look up here, before any stream runs, those the feeds call.
+    for owner, name in ((Gst.Buffer, "new_wrapped"), (Gst.Element, "get_clock"),
+                        (Gst.Element, "get_base_time"), (Gst.Clock, "get_time"),
+                        (GLib, "timeout_add")):
+        getattr(owner, name)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(str(args.port))
