@@ -560,3 +560,113 @@ TEST(RtspUdp, ALostDatagramLeavesNoDamagedPicture) {
         client.receiver.Close();
     }
 }
+
+namespace {
+
+// A server that stalls past the data time-out and comes back: the receiver gives the stalled
+// session up (with a TEARDOWN while the connection stands) and sets up a new one, but the
+// server still holds the old session and, when it resumes, sends its packets (same SSRC) as
+// well. Whether they come to the client ports the old session was given or, from another
+// server port, to the new session's ports, every picture after the reconnect is one of the new
+// session's, bit-exact and in order.
+TEST(RtspUdp, AStalledServersOldSessionDamagesNoPictureOfTheNewOne) {
+    tarv::test::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.gop = 10;
+    spec.frames = 30;
+    const auto video = tarv::test::EncodeVideo(spec);
+    const auto oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), video.packets.size());
+    std::vector<std::string> expected;
+    for (const auto& d : oracle) {
+        expected.push_back(d.md5);
+    }
+    enum class OldGoesTo { kOldClientPorts, kNewClientPortsFromAnotherServerPort };
+    struct Row {
+        const char* name;
+        OldGoesTo oldGoesTo;
+    };
+    const Row rows[] = {
+        {"old session to the ports it was given", OldGoesTo::kOldClientPorts},
+        {"old session from another server port to the new ports",
+         OldGoesTo::kNewClientPortsFromAnotherServerPort},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::test::PictureRecorder recorder;
+        LivePlayer player;
+        CDecoderInterface renderer(&player);
+        renderer.SetVideoDecoderFactory(recorder.Factory());
+        UdpCamera camera;
+        LoopbackUdpPeer otherServerPort;
+        Client client(800);
+        client.receiver.AddSink(&renderer);
+        ASSERT_TRUE(client.Open(camera.peer, true));
+        ASSERT_TRUE(camera.Describe(kSdpVideo));
+        ASSERT_TRUE(camera.SetupAndPlay());
+        const auto oldPort = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
+        uint16_t oldSequence = 1000;
+        const auto send = [&](LoopbackUdpPeer& from, uint16_t port, uint16_t* sequence,
+                              size_t frame) {
+            for (const std::string& d :
+                 Datagrams(sequence, 9000u + 3600u * frame, video.packets[frame].data)) {
+                from.SendTo(port, d);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        };
+        for (size_t i = 0; i < 10; ++i) {
+            send(camera.rtp, oldPort, &oldSequence, i);
+        }
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto p = recorder.Pictures();
+                return !p.empty() && p.back() == expected[9];
+            },
+            10000));
+        // The server stalls: the receiver gives the session up and reports the loss.
+        ASSERT_TRUE(WaitFor([&] { return client.loss.lost.load() == 1; }, 5000));
+        const std::string teardown = camera.peer.NextRequest(2000);
+        EXPECT_EQ(ScriptedRtspPeer::Method(teardown), "TEARDOWN");
+        EXPECT_EQ(ScriptedRtspPeer::Header(teardown, "Session"), "31");
+        // The owner reconnects, as a camera session does after a loss.
+        std::thread reopen([&] { client.receiver.Reopen(); });
+        camera.setups.clear();
+        const bool played = camera.Describe(kSdpVideo) && camera.SetupAndPlay();
+        reopen.join();
+        ASSERT_TRUE(played);
+        client.receiver.AddSink(&renderer);
+        const auto newPort = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
+        const size_t before = recorder.Pictures().size();
+        // The server resumes and sends both sessions.
+        uint16_t newSequence = 5000;
+        for (size_t i = 0; i < video.packets.size(); ++i) {
+            send(camera.rtp, newPort, &newSequence, i);
+            const size_t oldFrame = 10 + i % 20;
+            if (row.oldGoesTo == OldGoesTo::kOldClientPorts) {
+                send(camera.rtp, oldPort, &oldSequence, oldFrame);
+            } else {
+                send(otherServerPort, newPort, &oldSequence, oldFrame);
+            }
+        }
+        WaitFor(
+            [&] {
+                const auto p = recorder.Pictures();
+                return p.size() >= before + expected.size() && p.back() == expected.back();
+            },
+            10000);
+        const auto all = recorder.Pictures();
+        const std::vector<std::string> after(all.begin() + static_cast<long>(before), all.end());
+        size_t damaged = 0;
+        for (const std::string& md5 : after) {
+            damaged += std::find(expected.begin(), expected.end(), md5) == expected.end() ? 1 : 0;
+        }
+        std::printf("[ %s ] after the reconnect: %zu pictures shown, %zu damaged (of %zu)\n",
+                    row.name, after.size(), damaged, expected.size());
+        EXPECT_EQ(damaged, 0u);
+        EXPECT_EQ(after, expected);
+        client.receiver.Close();
+    }
+}
+
+}  // namespace
