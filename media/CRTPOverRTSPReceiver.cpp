@@ -1,5 +1,8 @@
 #include "media/CRTPOverRTSPReceiver.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -343,7 +346,19 @@ void CRTPOverRTSPReceiver::Next(int32_t state) {
 
 void CRTPOverRTSPReceiver::FailConversation() {
     status_.store(kReceiverTimedOut);
+    AbandonSession();
     SetRunning(false);
+}
+
+void CRTPOverRTSPReceiver::AbandonSession() {
+    if (!sessionLive_.exchange(false) || !IsRunning() || !socket_.IsOpen()) {
+        return;
+    }
+    std::string text;
+    BuildTeardown(&text);
+    // A single send: a full socket buffer means a server that reads nothing, and the
+    // connection is closed right after anyway.
+    (void)socket_.Send(text.data(), static_cast<int>(text.size()));
 }
 
 void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {
@@ -351,6 +366,7 @@ void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {
     if (!again && AuthenticationFinal()) {
         // Credentials that the camera refuses: nothing a reconnect would change.
         status_.store(kReceiverTimedOut);
+        AbandonSession();
         silentEnd_ = true;
         SetRunning(false);
         return;
@@ -644,6 +660,7 @@ void CRTPOverRTSPReceiver::CheckTimeout() {
     if (NowTick() - lastDataTick_.load() > timeoutMs_.load()) {
         streamUp_.store(false);
         status_.store(kReceiverTimedOut);
+        AbandonSession();
         SetRunning(false);
     }
 }
@@ -667,6 +684,31 @@ bool CRTPOverRTSPReceiver::SetupAudioUdp(int32_t* rtp, int32_t* rtcp) {
 
 void CRTPOverRTSPReceiver::StartUdpReports(int32_t serverRtcpPort) {
     videoUdp_.StartReports(sourceHost_, serverRtcpPort);
+}
+
+void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source,
+                                           int32_t rtpPort, int32_t rtcpPort) {
+    // The address the stream comes from: the one the reply named, else the peer of this
+    // connection (the address the camera's name resolved to).
+    in_addr address{};
+    bool known = !source.empty() && inet_pton(AF_INET, source.c_str(), &address) == 1;
+    if (!known) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (socket_.IsOpen() &&
+            getpeername(socket_.Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.ss_family == AF_INET) {
+            address = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+            known = true;
+        }
+    }
+    if (!known && inet_pton(AF_INET, sourceHost_.c_str(), &address) == 1) {
+        known = true;
+    }
+    if (!known) {
+        return;  // nothing to tell the server's datagrams by: the track takes none
+    }
+    (video ? videoUdp_ : audioUdp_).ExpectServer(address.s_addr, rtpPort, rtcpPort);
 }
 
 void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
@@ -697,7 +739,13 @@ void CRTPOverRTSPReceiver::OnUdpIdle() {
     if (NowTick() - lastDataTick_.load() > timeoutMs_.load()) {
         streamUp_.store(false);
         status_.store(kReceiverTimedOut);
-        SetRunning(false);
+        if (sessionLive_.load()) {
+            // The receive thread owns the connection: it tears the session down and ends at
+            // its next pass, which this wake brings at once.
+            socketEvent_.Wake();
+        } else {
+            SetRunning(false);
+        }
         ReportLoss();
     }
 }
