@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/ProcessSockets.h"
 #include "tests/support/RtspHost.h"
 #include "tests/support/ScriptedRtspPeer.h"
 
@@ -68,17 +69,6 @@ int ClientPort(const std::string& transport) {
         return 0;
     }
     return p;
-}
-
-// True when a UDP socket can bind the port now (no one holds it).
-bool PortFree(int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return free;
 }
 
 // Served pictures that change, each FFmpeg's decode of its frame; false for one that is not.
@@ -149,8 +139,15 @@ TEST_F(RtspUdpHost, EveryCodecOverUdpShowsTheServedPictures) {
         EXPECT_EQ(player.Status(), 1);
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
         EXPECT_TRUE(WaitFor([&] { return server.Count("REQ TEARDOWN") == 1; }, 2000));
-        // Stopped: the client ports are free again.
-        EXPECT_TRUE(WaitFor([&] { return PortFree(port) && PortFree(port + 1); }, 2000));
+        // Stopped: this process holds the client ports no more.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto held = tarv::test::ProcessUdpPorts();
+                return held.count(static_cast<uint16_t>(port)) +
+                           held.count(static_cast<uint16_t>(port + 1)) ==
+                       0;
+            },
+            2000));
         EXPECT_EQ(server.Count("CLIENT"), 1);
     }
 }
@@ -270,7 +267,7 @@ TEST_F(RtspUdpHost, AStallIsOneLossAndOneNewConnectionThenPicturesMoveAgain) {
     EXPECT_EQ(player.Status(), 1);
 }
 
-TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndTheLowestComesBackFirst) {
+TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndPairsGivenBackRestBeforeTheyComeBack) {
     const RtspStream stream = tarv::test::MakeRtspStream(TestVideoCodec::H264, 160, 96);
     RtspServerOptions options;
     options.mounts = {tarv::test::VideoMount(stream.video, "h264")};
@@ -298,13 +295,25 @@ TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndTheLowestComesBackFirst) {
         EXPECT_TRUE(ports.insert(p).second) << "pair " << p << " handed out twice";
     }
     ASSERT_EQ(ports.size(), static_cast<size_t>(kPlayers));
+    // This process's sockets hold the pairs while the players play, and none once they are gone
+    // (what other programs hold does not matter).
+    std::set<uint16_t> held = tarv::test::ProcessUdpPorts();
+    for (const int p : ports) {
+        EXPECT_EQ(held.count(static_cast<uint16_t>(p)) + held.count(static_cast<uint16_t>(p + 1)),
+                  2u)
+            << p;
+    }
     for (auto& p : players) {
         p->Destroy();
     }
+    held = tarv::test::ProcessUdpPorts();
     for (const int p : ports) {
-        EXPECT_TRUE(PortFree(p) && PortFree(p + 1)) << p;
+        EXPECT_EQ(held.count(static_cast<uint16_t>(p)) + held.count(static_cast<uint16_t>(p + 1)),
+                  0u)
+            << p;
     }
-    // The next player gets the lowest pair again (unless another program holds it now).
+    // The pairs just given back rest (the server may still send sessions it holds there): the
+    // next player gets another one, and its sockets hold it.
     LivePlayer next;
     ASSERT_EQ(next.Register(UdpRegistration(server.Port(), "RTSP_UDP")), 0);
     ASSERT_TRUE(next.WaitStatus(5, 5000));
@@ -312,9 +321,12 @@ TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndTheLowestComesBackFirst) {
     ASSERT_TRUE(next.WaitStatus(1, 20000));
     const auto transports = Transports(server);
     ASSERT_EQ(transports.size(), static_cast<size_t>(kPlayers + 1));
-    const int lowest = *ports.begin();
     const int got = ClientPort(transports.back());
-    EXPECT_TRUE(got == lowest || !PortFree(lowest)) << got << " instead of " << lowest;
+    EXPECT_EQ(ports.count(got), 0u) << got;
+    held = tarv::test::ProcessUdpPorts();
+    EXPECT_EQ(held.count(static_cast<uint16_t>(got)) + held.count(static_cast<uint16_t>(got + 1)),
+              2u)
+        << got;
 }
 
 TEST_F(RtspUdpHost, PlayersWithSoundReconnectAndGoWhileDatagramsFlow) {

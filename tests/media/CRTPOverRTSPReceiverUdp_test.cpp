@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/Clock.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/PictureRecorder.h"
+#include "tests/support/ProcessSockets.h"
 #include "tests/support/ScriptedRtspPeer.h"
 #include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
@@ -111,16 +113,6 @@ std::string Rtp(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool
                 const std::string& payload) {
     // The interleaved form without its 4-byte head is the datagram.
     return ScriptedRtspPeer::Rtp(0, payloadType, sequence, timestamp, marker, payload).substr(4);
-}
-
-bool PortFree(int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return free;
 }
 
 // OPTIONS and DESCRIBE answered; the SETUPs answered with the given server ports. Each
@@ -225,8 +217,9 @@ TEST(RtspUdp, SetupsNameClientPortsAndDatagramsBecomePicturesAndSound) {
     // Closed: no port is held, and no datagram is taken.
     EXPECT_EQ(client.receiver.VideoClientPort(), 0);
     EXPECT_EQ(client.receiver.AudioClientPort(), 0);
+    const std::set<uint16_t> held = tarv::test::ProcessUdpPorts();
     for (const int port : {video, videoRtcp, audio, audioRtcp}) {
-        EXPECT_TRUE(PortFree(port)) << port;
+        EXPECT_EQ(held.count(static_cast<uint16_t>(port)), 0u) << port;
     }
     EXPECT_EQ(client.loss.lost.load(), 0);
 }
@@ -327,19 +320,24 @@ TEST(RtspUdp, AnIpv6CameraIsAskedForTheInterleavedTransport) {
 
 namespace {
 
-TEST(RtspUdp, TwoHundredReopensTakeTheSameLowestPairsAndLeaveNoneBooked) {
+// Every reopen gives the conversation's pairs back and takes others: a pair given back rests
+// (the server may still send the session it held there), so the next conversation never gets
+// the pairs the last one had. Checked against what this process holds, its sockets and its
+// pair book, whatever other programs do with ports meanwhile.
+TEST(RtspUdp, TwoHundredReopensNeverTakeThePairsJustGivenBackAndLeaveNoneBooked) {
     // The reopen's 3-s wait runs in no time on the test clock.
     tarv::ManualClock clock;
     tarv::ScopedClock scoped(clock);
-    const size_t bookedBefore = PortPairAllocator::Instance().PairsInUse();
+    PortPairAllocator& book = PortPairAllocator::Instance();
+    const size_t bookedBefore = book.PairsInUse();
     {
         UdpCamera camera;
         Client client;
         ASSERT_TRUE(client.Open(camera.peer, true));
         ASSERT_TRUE(camera.Describe(kSdpBoth));
         ASSERT_TRUE(camera.SetupAndPlay());
-        const int video = ClientPort(camera.setups[0]);
-        const int audio = ClientPort(camera.setups[1]);
+        int video = ClientPort(camera.setups[0]);
+        int audio = ClientPort(camera.setups[1]);
         for (int i = 0; i < 200; ++i) {
             SCOPED_TRACE(i);
             std::thread reopen([&] { client.receiver.Reopen(); });
@@ -348,20 +346,41 @@ TEST(RtspUdp, TwoHundredReopensTakeTheSameLowestPairsAndLeaveNoneBooked) {
             reopen.join();
             ASSERT_TRUE(played);
             ASSERT_EQ(camera.setups.size(), 2u);
-            // The pairs the close gave back are the lowest again (unless another program
-            // took one meanwhile).
             const int v = ClientPort(camera.setups[0]);
             const int a = ClientPort(camera.setups[1]);
-            EXPECT_TRUE(v == video || !PortFree(video)) << v << " for " << video;
-            EXPECT_TRUE(a == audio || !PortFree(audio)) << a << " for " << audio;
+            EXPECT_NE(v, a);
+            for (const int given : {video, audio}) {
+                EXPECT_NE(v, given);
+                EXPECT_NE(a, given);
+                EXPECT_FALSE(book.InUse(given)) << given;
+            }
             EXPECT_GE(std::min(v, a), 2048);
             EXPECT_LE(std::max(v, a) + 1, 65534);
-            EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore + 2);
+            EXPECT_EQ(v % 2, 0);
+            EXPECT_EQ(a % 2, 0);
+            // The book holds the two pairs, and this process's sockets are bound to them.
+            EXPECT_EQ(book.PairsInUse(), bookedBefore + 2);
+            EXPECT_TRUE(book.InUse(v) && book.InUse(a));
+            EXPECT_EQ(client.receiver.VideoClientPort(), v);
+            EXPECT_EQ(client.receiver.AudioClientPort(), a);
+            const std::set<uint16_t> held = tarv::test::ProcessUdpPorts();
+            for (const int port : {v, v + 1, a, a + 1}) {
+                EXPECT_EQ(held.count(static_cast<uint16_t>(port)), 1u) << port;
+            }
+            for (const int port : {video, video + 1, audio, audio + 1}) {
+                EXPECT_EQ(held.count(static_cast<uint16_t>(port)), 0u) << port;
+            }
+            video = v;
+            audio = a;
         }
         client.receiver.Close();
-        EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore);
+        EXPECT_EQ(book.PairsInUse(), bookedBefore);
+        const std::set<uint16_t> held = tarv::test::ProcessUdpPorts();
+        for (const int port : {video, video + 1, audio, audio + 1}) {
+            EXPECT_EQ(held.count(static_cast<uint16_t>(port)), 0u) << port;
+        }
     }
-    EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore);
+    EXPECT_EQ(book.PairsInUse(), bookedBefore);
 }
 
 TEST(RtspUdp, NoInterleavedReportGoesOnTheConnectionOfAUdpSession) {
