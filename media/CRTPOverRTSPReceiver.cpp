@@ -686,8 +686,8 @@ void CRTPOverRTSPReceiver::StartUdpReports(int32_t serverRtcpPort) {
     videoUdp_.StartReports(sourceHost_, serverRtcpPort);
 }
 
-void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source,
-                                           int32_t rtpPort, int32_t rtcpPort) {
+void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source, int32_t rtpPort,
+                                           int32_t rtcpPort) {
     // The address the stream comes from: the one the reply named, else the peer of this
     // connection (the address the camera's name resolved to).
     in_addr address{};

@@ -713,7 +713,9 @@ bool CRTSPRequester::ParseSetupAudioReply(std::string_view reply, bool ignoreCSe
         audioRtcpChannel_ = askedAudioChannel_ + 1;
     }
     if (accepted && transport_ != kInterleaved) {
-        const auto port = [](int64_t p) { return p >= 1 && p <= 65535 ? static_cast<int32_t>(p) : 0; };
+        const auto port = [](int64_t p) {
+            return p >= 1 && p <= 65535 ? static_cast<int32_t>(p) : 0;
+        };
         ExpectUdpServer(false, source, port(serverRtp), port(serverRtcp));
     }
     return accepted;

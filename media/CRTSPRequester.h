@@ -107,8 +107,8 @@ class CRTSPRequester : public CSDP {
     virtual void StartUdpReports(int32_t /*serverRtcpPort*/) {}
     // An accepted SETUP reply over UDP: the server's ports ("server_port=", 0 when the reply
     // names none) and the address it sends from ("source=", empty when named none).
-    virtual void ExpectUdpServer(bool /*video*/, const std::string& /*source*/,
-                                 int32_t /*rtpPort*/, int32_t /*rtcpPort*/) {}
+    virtual void ExpectUdpServer(bool /*video*/, const std::string& /*source*/, int32_t /*rtpPort*/,
+                                 int32_t /*rtcpPort*/) {}
 
   private:
     void BeginRequest(std::string* out, const std::string& firstLine);

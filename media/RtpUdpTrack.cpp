@@ -86,9 +86,7 @@ bool RtpUdpTrack::StartReports(const std::string& host, int32_t port) {
 }
 
 bool RtpUdpTrack::ExpectServer(uint32_t address, int32_t rtpPort, int32_t rtcpPort) {
-    const auto port = [](int32_t p) {
-        return static_cast<uint16_t>(p >= 1 && p <= 65535 ? p : 0);
-    };
+    const auto port = [](int32_t p) { return static_cast<uint16_t>(p >= 1 && p <= 65535 ? p : 0); };
     std::lock_guard<std::mutex> lock(socketsLock_);
     if (!rtp_ || !rtcp_) {
         return false;

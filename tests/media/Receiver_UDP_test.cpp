@@ -341,9 +341,9 @@ TEST(RtpUdpTrack, ATrackTakesDatagramsOnlyFromTheServerTheSetupNamed) {
     };
     struct Row {
         const char* name;
-        bool expect;        // ExpectServer before sending
-        bool loopback;      // the named address is 127.0.0.1 (else 192.0.2.1)
-        bool serverPort;    // a port is named (else any port of the address)
+        bool expect;      // ExpectServer before sending
+        bool loopback;    // the named address is 127.0.0.1 (else 192.0.2.1)
+        bool serverPort;  // a port is named (else any port of the address)
         std::vector<Send> sends;
     };
     const Row rows[] = {
@@ -381,8 +381,7 @@ TEST(RtpUdpTrack, ATrackTakesDatagramsOnlyFromTheServerTheSetupNamed) {
                 EXPECT_TRUE(WaitFor([&] { return owner.Has(sequence); }, 5000)) << sequence;
             } else if (!connected) {
                 ++dropped;
-                EXPECT_TRUE(WaitFor([&] { return track.Foreign() == dropped; }, 5000))
-                    << sequence;
+                EXPECT_TRUE(WaitFor([&] { return track.Foreign() == dropped; }, 5000)) << sequence;
             }
         }
         for (size_t i = 0; i < row.sends.size(); ++i) {
