@@ -72,9 +72,13 @@ int ClientPort(const std::string& transport) {
 }
 
 // Served pictures that change, each FFmpeg's decode of its frame; false for one that is not.
-bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int ms, int* changes) {
+bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int ms, int* changes,
+                         int* damaged = nullptr) {
     int last = -1;
     *changes = 0;
+    if (damaged != nullptr) {
+        *damaged = 0;
+    }
     bool exact = true;
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
@@ -85,6 +89,9 @@ bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int
             int again = -1;
             if (!tarv::test::ShowsServedPicture(player, stream, &again) && again == marker) {
                 exact = false;
+                if (damaged != nullptr) {
+                    ++*damaged;
+                }
             }
         }
         if (marker >= 0 && marker != last) {
@@ -262,7 +269,15 @@ TEST_F(RtspUdpHost, AStallIsOneLossAndOneNewConnectionThenPicturesMoveAgain) {
     ASSERT_TRUE(player.WaitStatus(1, 15000)) << player.Status();
     EXPECT_TRUE(player.PicturesMove());
     EXPECT_TRUE(WaitFor([&] { return tarv::test::ShowsServedPicture(player, stream); }, 5000));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The server still holds the session given up and sends it again once it resumes: the new
+    // session's pictures stay exact all the same.
+    int changes = 0;
+    int damaged = 0;
+    EXPECT_TRUE(MovingExactPictures(player, stream, 4000, &changes, &damaged));
+    std::printf("after the reconnect: %d pictures shown, %d damaged\n", changes, damaged);
+    EXPECT_GE(changes, 20);
+    // The session given up was torn down: the server read the TEARDOWN when it resumed.
+    EXPECT_EQ(server.Count("REQ TEARDOWN"), 1) << tarv::test::Joined(server.Log());
     EXPECT_EQ(server.Count("CLIENT"), 2) << tarv::test::Joined(server.Log());
     EXPECT_EQ(player.Status(), 1);
 }
