@@ -92,6 +92,7 @@ bool CRTPOverRTSPReceiver::OpenStream(const std::string& host, uint16_t port,
     closing_.store(false);
     lossReported_.store(false);
     teardownWanted_.store(false);
+    givenUp_.store(false);
     teardownDone_.Reset();
     // The state is set before the thread starts: the one write event after the connect
     // must find OPTIONS to send.
@@ -149,6 +150,7 @@ bool CRTPOverRTSPReceiver::Reopen() {
     closing_.store(false);
     lossReported_.store(false);
     teardownWanted_.store(false);
+    givenUp_.store(false);
     teardownDone_.Reset();
     state_.store(kOptions);
     if (Start() != 2) {
@@ -625,6 +627,11 @@ void CRTPOverRTSPReceiver::SendKeepAliveIfDue(uint64_t now) {
 
 void CRTPOverRTSPReceiver::OnIdle() {
     const uint64_t now = NowMs();
+    if (givenUp_.load()) {
+        AbandonSession();
+        SetRunning(false);
+        return;
+    }
     if (teardownWanted_.load()) {
         if (sessionLive_.load()) {
             std::string text;
@@ -713,7 +720,7 @@ void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source
 
 void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
                                        uint32_t datagramBytes) {
-    if (!IsRunning()) {
+    if (!IsRunning() || givenUp_.load()) {
         return;
     }
     lastDataTick_.store(NowTick());
@@ -739,9 +746,10 @@ void CRTPOverRTSPReceiver::OnUdpIdle() {
     if (NowTick() - lastDataTick_.load() > timeoutMs_.load()) {
         streamUp_.store(false);
         status_.store(kReceiverTimedOut);
+        // The receive thread owns the connection: it tears the session down and ends at its
+        // next pass, which this wake brings at once. No datagram is taken meanwhile.
+        givenUp_.store(true);
         if (sessionLive_.load()) {
-            // The receive thread owns the connection: it tears the session down and ends at
-            // its next pass, which this wake brings at once.
             socketEvent_.Wake();
         } else {
             SetRunning(false);

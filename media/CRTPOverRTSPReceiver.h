@@ -155,6 +155,9 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     std::atomic<bool> closing_{false};
     std::atomic<bool> teardownWanted_{false};
     std::atomic<bool> sessionLive_{false};
+    // Set by a UDP track's thread that found the data time-out: the receive thread gives the
+    // session up at its next pass.
+    std::atomic<bool> givenUp_{false};
     // Set by the first report of a loss in a conversation; cleared by OpenStream and Reopen.
     std::atomic<bool> lossReported_{false};
     // The UDP tracks: opened by the SETUPs on the receive thread, closed by Close and the
