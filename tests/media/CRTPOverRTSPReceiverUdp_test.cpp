@@ -689,3 +689,53 @@ TEST(RtspUdp, AStalledServersOldSessionDamagesNoPictureOfTheNewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session the receiver gives up by itself while the connection stands is torn down first, so
+// the server stops sending it: after the data time-out, and after a PLAY refused until the
+// retries run out; over either transport.
+TEST(RtspUdp, ASessionGivenUpWhileItsConnectionStandsIsTornDown) {
+    enum class End { kDataTimeOut, kPlayRefused };
+    struct Row {
+        const char* name;
+        bool udp;
+        End end;
+    };
+    const Row rows[] = {
+        {"UDP, no data", true, End::kDataTimeOut},
+        {"interleaved, no data", false, End::kDataTimeOut},
+        {"UDP, PLAY refused", true, End::kPlayRefused},
+        {"interleaved, PLAY refused", false, End::kPlayRefused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UdpCamera camera;
+        Client client(600);
+        ASSERT_TRUE(client.Open(camera.peer, row.udp));
+        ASSERT_TRUE(camera.Describe(kSdpVideo));
+        std::string r = camera.peer.NextRequest();
+        ASSERT_EQ(ScriptedRtspPeer::Method(r), "SETUP");
+        const std::string transport = ScriptedRtspPeer::Header(r, "Transport");
+        camera.peer.Send(
+            ScriptedRtspPeer::Reply(r, "200 OK",
+                                    "Session: 77;timeout=60\r\nTransport: " + transport +
+                                        (row.udp ? camera.ServerPorts() : std::string()) + "\r\n"));
+        for (int refusals = 0;; ++refusals) {
+            r = camera.peer.NextRequest(3000);
+            if (ScriptedRtspPeer::Method(r) != "PLAY") {
+                break;
+            }
+            ASSERT_LT(refusals, CRTPOverRTSPReceiver::kRetryBudget) << r;
+            camera.peer.Send(row.end == End::kPlayRefused
+                                 ? ScriptedRtspPeer::Reply(r, "500 Internal Server Error")
+                                 : ScriptedRtspPeer::Reply(r, "200 OK", "Session: 77\r\n"));
+        }
+        EXPECT_EQ(ScriptedRtspPeer::Method(r), "TEARDOWN") << r;
+        EXPECT_EQ(ScriptedRtspPeer::Header(r, "Session"), "77");
+        EXPECT_TRUE(WaitFor([&] { return client.loss.lost.load() == 1; }, 3000));
+        client.receiver.Close();
+    }
+}
+
+}  // namespace
