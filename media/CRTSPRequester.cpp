@@ -46,6 +46,11 @@ bool Contains(std::string_view s, std::string_view what) {
 }
 
 // A leading decimal number (after spaces); false when there is none or it passes 32 bits.
+// A port number as named in a reply; 0 for one outside 1-65535.
+int32_t UdpPort(int64_t p) {
+    return p >= 1 && p <= 65535 ? static_cast<int32_t>(p) : 0;
+}
+
 bool LeadingNumber(std::string_view s, int64_t* out) {
     s = Trim(s);
     int64_t value = 0;
@@ -634,8 +639,8 @@ bool CRTSPRequester::ParseDescribeReply(std::string_view reply, bool ignoreCSeq,
 
 bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSeq) {
     bool sawChannels = false;
-    int32_t serverRtp = 0;
-    int32_t serverRtcp = 0;
+    int64_t serverRtp = 0;
+    int64_t serverRtcp = 0;
     std::string source;
     const bool accepted =
         Walk(reply, ignoreCSeq, [&](std::string_view name, std::string_view value) {
@@ -663,8 +668,10 @@ bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSe
                     !LeadingNumber(numbers.substr(dash + 1), &b)) {
                     return false;
                 }
-                serverVideoPort_ = serverRtp = static_cast<int32_t>(a);
-                serverRtcpPort_ = serverRtcp = static_cast<int32_t>(b);
+                serverVideoPort_ = static_cast<int32_t>(a);
+                serverRtcpPort_ = static_cast<int32_t>(b);
+                serverRtp = a;
+                serverRtcp = b;
                 StartUdpReports(serverRtcpPort_);
             }
             return true;
@@ -674,7 +681,7 @@ bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSe
         videoRtcpChannel_ = askedVideoChannel_ + 1;
     }
     if (accepted && transport_ != kInterleaved) {
-        ExpectUdpServer(true, source, serverRtp, serverRtcp);
+        ExpectUdpServer(true, source, UdpPort(serverRtp), UdpPort(serverRtcp));
     }
     return accepted;
 }
@@ -713,10 +720,7 @@ bool CRTSPRequester::ParseSetupAudioReply(std::string_view reply, bool ignoreCSe
         audioRtcpChannel_ = askedAudioChannel_ + 1;
     }
     if (accepted && transport_ != kInterleaved) {
-        const auto port = [](int64_t p) {
-            return p >= 1 && p <= 65535 ? static_cast<int32_t>(p) : 0;
-        };
-        ExpectUdpServer(false, source, port(serverRtp), port(serverRtcp));
+        ExpectUdpServer(false, source, UdpPort(serverRtp), UdpPort(serverRtcp));
     }
     return accepted;
 }
