@@ -1,5 +1,8 @@
 #include "media/CRTPOverRTSPReceiver.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -97,6 +100,7 @@ bool CRTPOverRTSPReceiver::OpenStream(const std::string& host, uint16_t port,
     closing_.store(false);
     lossReported_.store(false);
     teardownWanted_.store(false);
+    givenUp_.store(false);
     teardownDone_.Reset();
     // The state is set before the thread starts: the one write event after the connect
     // must find OPTIONS to send.
@@ -154,6 +158,7 @@ bool CRTPOverRTSPReceiver::Reopen() {
     closing_.store(false);
     lossReported_.store(false);
     teardownWanted_.store(false);
+    givenUp_.store(false);
     teardownDone_.Reset();
     state_.store(kOptions);
     if (Start() != 2) {
@@ -351,7 +356,19 @@ void CRTPOverRTSPReceiver::Next(int32_t state) {
 
 void CRTPOverRTSPReceiver::FailConversation() {
     status_.store(kReceiverTimedOut);
+    AbandonSession();
     SetRunning(false);
+}
+
+void CRTPOverRTSPReceiver::AbandonSession() {
+    if (!sessionLive_.exchange(false) || !IsRunning() || !socket_.IsOpen()) {
+        return;
+    }
+    std::string text;
+    BuildTeardown(&text);
+    // A single send: a full socket buffer means a server that reads nothing, and the
+    // connection is closed right after anyway.
+    (void)socket_.Send(text.data(), static_cast<int>(text.size()));
 }
 
 void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {
@@ -359,6 +376,7 @@ void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {
     if (!again && AuthenticationFinal()) {
         // Credentials that the camera refuses: nothing a reconnect would change.
         status_.store(kReceiverTimedOut);
+        AbandonSession();
         silentEnd_ = true;
         SetRunning(false);
         return;
@@ -617,6 +635,11 @@ void CRTPOverRTSPReceiver::SendKeepAliveIfDue(uint64_t now) {
 
 void CRTPOverRTSPReceiver::OnIdle() {
     const uint64_t now = NowMs();
+    if (givenUp_.load()) {
+        AbandonSession();
+        SetRunning(false);
+        return;
+    }
     if (teardownWanted_.load()) {
         if (sessionLive_.load()) {
             std::string text;
@@ -652,6 +675,7 @@ void CRTPOverRTSPReceiver::CheckTimeout() {
     if (NowTick() - lastDataTick_.load() > timeoutMs_.load()) {
         streamUp_.store(false);
         status_.store(kReceiverTimedOut);
+        AbandonSession();
         SetRunning(false);
     }
 }
@@ -677,9 +701,34 @@ void CRTPOverRTSPReceiver::StartUdpReports(int32_t serverRtcpPort) {
     videoUdp_.StartReports(sourceHost_, serverRtcpPort);
 }
 
+void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source, int32_t rtpPort,
+                                           int32_t rtcpPort) {
+    // The address the stream comes from: the one the reply named, else the peer of this
+    // connection (the address the camera's name resolved to).
+    in_addr address{};
+    bool known = !source.empty() && inet_pton(AF_INET, source.c_str(), &address) == 1;
+    if (!known) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (socket_.IsOpen() &&
+            getpeername(socket_.Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.ss_family == AF_INET) {
+            address = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+            known = true;
+        }
+    }
+    if (!known && inet_pton(AF_INET, sourceHost_.c_str(), &address) == 1) {
+        known = true;
+    }
+    if (!known) {
+        return;  // nothing to tell the server's datagrams by: the track takes none
+    }
+    (video ? videoUdp_ : audioUdp_).ExpectServer(address.s_addr, rtpPort, rtcpPort);
+}
+
 void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
                                        uint32_t datagramBytes) {
-    if (!IsRunning()) {
+    if (!IsRunning() || givenUp_.load()) {
         return;
     }
     lastDataTick_.store(NowTick());
@@ -709,7 +758,14 @@ void CRTPOverRTSPReceiver::OnUdpIdle() {
     if (NowTick() - lastDataTick_.load() > timeoutMs_.load()) {
         streamUp_.store(false);
         status_.store(kReceiverTimedOut);
-        SetRunning(false);
+        // The receive thread owns the connection: it tears the session down and ends at its
+        // next pass, which this wake brings at once. No datagram is taken meanwhile.
+        givenUp_.store(true);
+        if (sessionLive_.load()) {
+            socketEvent_.Wake();
+        } else {
+            SetRunning(false);
+        }
         ReportLoss();
     }
 }

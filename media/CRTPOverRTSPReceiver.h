@@ -9,7 +9,10 @@
 //   event after the connect always sends OPTIONS.
 // - TEARDOWN goes out on the receive thread (never interleaved with another request): Close
 //   asks for it and waits at most kTeardownWaitMs, then stops and joins the thread. It is
-//   sent only while a session is set up, and never carries credentials.
+//   sent only while a session is set up, and never carries credentials. A session the
+//   receiver gives up by itself while its connection stands (no data for the time-out, a
+//   request refused too often) is torn down too, with one send that never waits: the server
+//   would otherwise keep sending it until its own time-out.
 // - Every end of the receive thread that Close or Reopen did not ask for reports the loss to
 //   the callback once: the peer closed, a send failed, no data for the time-out, a refused or
 //   failed connect, a reply rejected kRetryBudget times in a row (rejections that are not
@@ -32,7 +35,9 @@
 //   Over UDP each track has its own pair of client ports (RtpUdpTrack): RTP arrives on the
 //   pair's socket thread, and the video track's RTCP socket sends the camera's RTCP port a
 //   receiver report every 5 s. Close and the destructor stop those threads and give the
-//   pairs back, so a closed receiver holds no port and takes no data.
+//   pairs back, so a closed receiver holds no port and takes no data. A track's sockets take
+//   datagrams only from the server its SETUP reply named: the address of "source=" (else the
+//   RTSP connection's peer) and the ports of "server_port=" (else any port of that address).
 // - A loss is reported once per conversation (OpenStream or Reopen to the next), by whichever
 //   thread finds it first: the receive thread, or a UDP track's thread finding the data
 //   time-out. Neither reports once Close or Reopen began.
@@ -102,6 +107,8 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     int32_t AudioClientPort() { return audioUdp_.RtpPort(); }
     uint64_t UdpPacketsLost() { return videoUdp_.SequenceGaps() + audioUdp_.SequenceGaps(); }
     uint64_t UdpPackets() { return videoUdp_.Packets() + audioUdp_.Packets(); }
+    // Datagrams dropped because another sender than the server sent them.
+    uint64_t UdpForeignPackets() { return videoUdp_.Foreign() + audioUdp_.Foreign(); }
 
     // --- Without a socket (fuzzing): the conversation in a given state, fed by hand ---
     void PrepareForFeed(int32_t state, int32_t videoCodec, int32_t audioCodec);
@@ -120,6 +127,8 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     bool SetupVideoUdp(int32_t* rtp, int32_t* rtcp) override;
     bool SetupAudioUdp(int32_t* rtp, int32_t* rtcp) override;
     void StartUdpReports(int32_t serverRtcpPort) override;
+    void ExpectUdpServer(bool video, const std::string& source, int32_t rtpPort,
+                         int32_t rtcpPort) override;
 
   private:
     void ResetConversation();
@@ -133,6 +142,8 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     void Retry(std::string_view reply, int32_t state);
     void Reject();
     void FailConversation();
+    // The TEARDOWN of a session given up while the connection stands: one send, no wait.
+    void AbandonSession();
     void ParseData();
     void HandlePacket(uint8_t channel, const uint8_t* packet, uint32_t length);
     void PrimeParameterSets();
@@ -148,6 +159,9 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     std::atomic<bool> closing_{false};
     std::atomic<bool> teardownWanted_{false};
     std::atomic<bool> sessionLive_{false};
+    // Set by a UDP track's thread that found the data time-out: the receive thread gives the
+    // session up at its next pass.
+    std::atomic<bool> givenUp_{false};
     // Set by the first report of a loss in a conversation; cleared by OpenStream and Reopen.
     std::atomic<bool> lossReported_{false};
     // The UDP tracks: opened by the SETUPs on the receive thread, closed by Close and the

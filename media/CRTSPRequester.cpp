@@ -46,6 +46,11 @@ bool Contains(std::string_view s, std::string_view what) {
 }
 
 // A leading decimal number (after spaces); false when there is none or it passes 32 bits.
+// A port number as named in a reply; 0 for one outside 1-65535.
+int32_t UdpPort(int64_t p) {
+    return p >= 1 && p <= 65535 ? static_cast<int32_t>(p) : 0;
+}
+
 bool LeadingNumber(std::string_view s, int64_t* out) {
     s = Trim(s);
     int64_t value = 0;
@@ -488,6 +493,21 @@ bool CRTSPRequester::ReadSession(std::string_view value, bool withTimeout) {
     return true;
 }
 
+std::string CRTSPRequester::ReadSource(std::string_view value) {
+    while (!value.empty()) {
+        const size_t semicolon = value.find(';');
+        const std::string_view piece = Trim(value.substr(0, semicolon));
+        if (piece.substr(0, 7) == "source=") {
+            return std::string(Trim(piece.substr(7)));
+        }
+        if (semicolon == std::string_view::npos) {
+            break;
+        }
+        value.remove_prefix(semicolon + 1);
+    }
+    return std::string();
+}
+
 bool CRTSPRequester::ReadInterleaved(std::string_view value, int32_t* rtp, int32_t* rtcp) {
     while (true) {
         const size_t semicolon = value.find(';');
@@ -619,6 +639,9 @@ bool CRTSPRequester::ParseDescribeReply(std::string_view reply, bool ignoreCSeq,
 
 bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSeq) {
     bool sawChannels = false;
+    int64_t serverRtp = 0;
+    int64_t serverRtcp = 0;
+    std::string source;
     const bool accepted =
         Walk(reply, ignoreCSeq, [&](std::string_view name, std::string_view value) {
             if (EqualsNoCase(name, "Session")) {
@@ -632,6 +655,7 @@ bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSe
                     sawChannels = videoChannel_ >= 0;
                     return true;
                 }
+                source = ReadSource(value);
                 const size_t at = value.find("server_port=");
                 if (at == std::string_view::npos) {
                     return true;
@@ -646,6 +670,8 @@ bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSe
                 }
                 serverVideoPort_ = static_cast<int32_t>(a);
                 serverRtcpPort_ = static_cast<int32_t>(b);
+                serverRtp = a;
+                serverRtcp = b;
                 StartUdpReports(serverRtcpPort_);
             }
             return true;
@@ -654,11 +680,17 @@ bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSe
         videoChannel_ = askedVideoChannel_;
         videoRtcpChannel_ = askedVideoChannel_ + 1;
     }
+    if (accepted && transport_ != kInterleaved) {
+        ExpectUdpServer(true, source, UdpPort(serverRtp), UdpPort(serverRtcp));
+    }
     return accepted;
 }
 
 bool CRTSPRequester::ParseSetupAudioReply(std::string_view reply, bool ignoreCSeq) {
     bool sawChannels = false;
+    int64_t serverRtp = 0;
+    int64_t serverRtcp = 0;
+    std::string source;
     const bool accepted =
         Walk(reply, ignoreCSeq, [&](std::string_view name, std::string_view value) {
             if (EqualsNoCase(name, "Session")) {
@@ -669,12 +701,26 @@ bool CRTSPRequester::ParseSetupAudioReply(std::string_view reply, bool ignoreCSe
                     return false;
                 }
                 sawChannels = audioChannel_ >= 0;
+                source = ReadSource(value);
+                const size_t at = value.find("server_port=");
+                if (at != std::string_view::npos) {
+                    const std::string_view numbers = value.substr(at + 12);
+                    const size_t dash = numbers.find('-');
+                    if (dash == std::string_view::npos ||
+                        !LeadingNumber(numbers.substr(0, dash), &serverRtp) ||
+                        !LeadingNumber(numbers.substr(dash + 1), &serverRtcp)) {
+                        serverRtp = serverRtcp = 0;  // no usable ports: the address alone
+                    }
+                }
             }
             return true;
         });
     if (accepted && transport_ == kInterleaved && !sawChannels && askedAudioChannel_ >= 0) {
         audioChannel_ = askedAudioChannel_;
         audioRtcpChannel_ = askedAudioChannel_ + 1;
+    }
+    if (accepted && transport_ != kInterleaved) {
+        ExpectUdpServer(false, source, UdpPort(serverRtp), UdpPort(serverRtcp));
     }
     return accepted;
 }

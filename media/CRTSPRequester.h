@@ -105,6 +105,10 @@ class CRTSPRequester : public CSDP {
     virtual bool SetupVideoUdp(int32_t* /*rtp*/, int32_t* /*rtcp*/) { return false; }
     virtual bool SetupAudioUdp(int32_t* /*rtp*/, int32_t* /*rtcp*/) { return false; }
     virtual void StartUdpReports(int32_t /*serverRtcpPort*/) {}
+    // An accepted SETUP reply over UDP: the server's ports ("server_port=", 0 when the reply
+    // names none) and the address it sends from ("source=", empty when named none).
+    virtual void ExpectUdpServer(bool /*video*/, const std::string& /*source*/, int32_t /*rtpPort*/,
+                                 int32_t /*rtcpPort*/) {}
 
   private:
     void BeginRequest(std::string* out, const std::string& firstLine);
@@ -122,6 +126,8 @@ class CRTSPRequester : public CSDP {
     bool Walk(std::string_view reply, bool ignoreCSeq, Line&& line);
     bool ReadSession(std::string_view value, bool withTimeout);
     bool ReadInterleaved(std::string_view value, int32_t* rtp, int32_t* rtcp);
+    // The "source=" parameter of a Transport value; empty when absent.
+    static std::string ReadSource(std::string_view value);
     std::string ChallengeText() const;
 
     int32_t cseq_ = 1;

@@ -5,7 +5,9 @@
 //
 // Contract: StartReports runs on any thread while the socket's thread runs; the destination
 // is guarded by destinationLock_. The report is the 8-byte RTCP receiver report of sender
-// SSRC 0 without report blocks. Only IPv4 destinations are reported to.
+// SSRC 0 without report blocks. Only IPv4 destinations are reported to. Source() says whose
+// datagrams the socket takes (UdpSource.h); the socket is connected to the server on its own
+// thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/QOVAUDPClient.h"
+#include "media/UdpSource.h"
 
 class CRTSP_UDP : public QOVA::QOVAUDPClient {
   public:
@@ -30,6 +33,7 @@ class CRTSP_UDP : public QOVA::QOVAUDPClient {
     // resolve to an IPv4 address or a port outside 1-65535.
     bool StartReports(const std::string& host, int32_t port);
     uint32_t ReportsSent() const { return reportsSent_.load(); }
+    UdpSourceFilter& Source() { return source_; }
 
   protected:
     void OnReceive() override;
@@ -37,6 +41,7 @@ class CRTSP_UDP : public QOVA::QOVAUDPClient {
 
   private:
     void SendReceiverReport(const sockaddr_in& to);
+    void ConnectToServer();
 
     std::mutex destinationLock_;  // guards destination_, reporting_ and lastReportMs_
     sockaddr_in destination_{};
@@ -45,4 +50,5 @@ class CRTSP_UDP : public QOVA::QOVAUDPClient {
     uint64_t lastReportMs_ = 0;
     std::vector<uint8_t> scratch_;  // socket thread only
     std::atomic<uint32_t> reportsSent_{0};
+    UdpSourceFilter source_;
 };

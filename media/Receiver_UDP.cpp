@@ -1,5 +1,7 @@
 #include "media/Receiver_UDP.h"
 
+#include <sys/socket.h>
+
 #include "media/CReceiver.h"
 #include "media/RtpPacket.h"
 
@@ -12,10 +14,15 @@ Receiver_UDP::~Receiver_UDP() {
 }
 
 void Receiver_UDP::OnReceive() {
+    ConnectToServer();
     for (int i = 0; i < kDatagramsPerPass && IsRunning(); ++i) {
         const int got = socket_.RecvFrom(datagram_.data(), kDatagramBytes);
         if (got < 0) {
             return;
+        }
+        if (!source_.Accepts(socket_.LastSender())) {
+            foreign_.fetch_add(1);
+            continue;
         }
         RtpPacket packet;
         if (!RtpPacket::Parse(datagram_.data(), static_cast<size_t>(got), &packet)) {
@@ -31,6 +38,7 @@ void Receiver_UDP::OnReceive() {
 }
 
 void Receiver_UDP::OnIdle() {
+    ConnectToServer();
     if (owner_ != nullptr) {
         owner_->OnUdpIdle();
     }
@@ -46,4 +54,12 @@ void Receiver_UDP::CountGap(uint16_t sequence) {
     }
     haveSequence_ = true;
     lastSequence_ = sequence;
+}
+
+void Receiver_UDP::ConnectToServer() {
+    sockaddr_in to{};
+    if (source_.TakeConnect(&to)) {
+        // Best effort: the filter holds off other senders whether or not this succeeds.
+        (void)::connect(socket_.Handle(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
 }

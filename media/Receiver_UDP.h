@@ -7,7 +7,8 @@
 // - OnReceive (socket thread) reads up to kDatagramsPerPass datagrams per readable event, each
 //   on its own into a buffer that holds the largest datagram, so no datagram is ever joined
 //   with another. A datagram that is not one whole RTP packet (RtpPacket::Parse) is counted
-//   and dropped; a good one reaches CReceiver::OnUdpPacket with its length.
+//   and dropped; a good one reaches CReceiver::OnUdpPacket with its length. A datagram from
+//   a sender that Source() does not take is counted (Foreign) and dropped before that.
 // - OnIdle (socket thread, at least every 100 ms) calls CReceiver::OnUdpIdle.
 // - Forward jumps of the RTP sequence number are counted as lost packets (SequenceGaps); a
 //   packet that comes late or twice counts nothing. Counters are read from any thread.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/QOVAUDPClient.h"
+#include "media/UdpSource.h"
 
 class CReceiver;
 
@@ -33,6 +35,8 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
     uint64_t Dropped() const { return dropped_.load(); }
     uint64_t Packets() const { return packets_.load(); }
     uint64_t SequenceGaps() const { return gaps_.load(); }
+    uint64_t Foreign() const { return foreign_.load(); }
+    UdpSourceFilter& Source() { return source_; }
 
   protected:
     void OnReceive() override;
@@ -40,6 +44,7 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
 
   private:
     void CountGap(uint16_t sequence);
+    void ConnectToServer();
 
     CReceiver* const owner_;
     const bool video_;
@@ -50,4 +55,6 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> packets_{0};
     std::atomic<uint64_t> gaps_{0};
+    std::atomic<uint64_t> foreign_{0};
+    UdpSourceFilter source_;
 };

@@ -17,6 +17,8 @@ bool RtpUdpTrack::Open(CReceiver* owner, bool video, int32_t mode, int32_t* rtpP
         }
         auto rtp = std::make_unique<Receiver_UDP>(owner, video, mode);
         auto rtcp = std::make_unique<CRTSP_UDP>();
+        rtp->Source().WaitForServer();
+        rtcp->Source().WaitForServer();
         if (!rtp->Bind(static_cast<uint16_t>(p)) || !rtcp->Bind(static_cast<uint16_t>(q))) {
             unbound.push_back(p);  // kept until the search ends, so it is not offered again
             continue;
@@ -25,7 +27,7 @@ bool RtpUdpTrack::Open(CReceiver* owner, bool video, int32_t mode, int32_t* rtpP
         if (!rtp->Open("", static_cast<uint16_t>(p)) || !rtcp->Open("", static_cast<uint16_t>(q))) {
             rtp.reset();
             rtcp.reset();
-            allocator_.Release(p, q);
+            allocator_.GiveBackUnbound(p, q);
             break;
         }
         rtp_ = std::move(rtp);
@@ -34,7 +36,7 @@ bool RtpUdpTrack::Open(CReceiver* owner, bool video, int32_t mode, int32_t* rtpP
         opened = true;
     }
     for (const int32_t p : unbound) {
-        allocator_.Release(p, p + 1);
+        allocator_.GiveBackUnbound(p, p + 1);
     }
     if (opened) {
         if (rtpPort != nullptr) {
@@ -83,6 +85,17 @@ bool RtpUdpTrack::StartReports(const std::string& host, int32_t port) {
     return rtcp_ != nullptr && rtcp_->StartReports(host, port);
 }
 
+bool RtpUdpTrack::ExpectServer(uint32_t address, int32_t rtpPort, int32_t rtcpPort) {
+    const auto port = [](int32_t p) { return static_cast<uint16_t>(p >= 1 && p <= 65535 ? p : 0); };
+    std::lock_guard<std::mutex> lock(socketsLock_);
+    if (!rtp_ || !rtcp_) {
+        return false;
+    }
+    rtp_->Source().Expect(address, port(rtpPort));
+    rtcp_->Source().Expect(address, port(rtcpPort));
+    return true;
+}
+
 int32_t RtpUdpTrack::RtpPort() {
     std::lock_guard<std::mutex> lock(socketsLock_);
     return port_;
@@ -101,6 +114,11 @@ uint64_t RtpUdpTrack::Packets() {
 uint64_t RtpUdpTrack::Dropped() {
     std::lock_guard<std::mutex> lock(socketsLock_);
     return rtp_ ? rtp_->Dropped() : 0;
+}
+
+uint64_t RtpUdpTrack::Foreign() {
+    std::lock_guard<std::mutex> lock(socketsLock_);
+    return rtp_ ? rtp_->Foreign() : 0;
 }
 
 uint32_t RtpUdpTrack::ReportsSent() {

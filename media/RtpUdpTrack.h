@@ -5,9 +5,11 @@
 // - Open gives back the pair held before (its sockets stopped and closed first), then takes
 //   pairs from the allocator until both ports bind, for at most kMaxBindAttempts pairs; the
 //   pairs that did not bind go back to the allocator. False when none bound: the track then
-//   holds nothing. Both threads run after a true Open.
-// - Close stops both threads (joins them), closes the sockets and gives the pair back; the
-//   destructor does the same. So no pair is held by a track that has no sockets.
+//   holds nothing. Both threads run after a true Open, taking no datagram until ExpectServer
+//   names the server the SETUP reply announced; from then on only that server's.
+// - Close stops both threads (joins them), closes the sockets and gives the pair back (where
+//   it rests before it is offered again, PortPairAllocator.h); the destructor does the same.
+//   So no pair is held by a track that has no sockets.
 // - Open, Close and StartReports run on one thread at a time (the receiver's receive thread
 //   during a SETUP, its owner after the receive thread was joined); socketsLock_ guards the
 //   sockets so the counters can be read from any thread. The socket threads never take it.
@@ -42,11 +44,17 @@ class RtpUdpTrack {
     // The receiver reports go from the RTCP socket to host:port; false without a socket or a
     // usable destination.
     bool StartReports(const std::string& host, int32_t port);
+    // Datagrams are taken only from this IPv4 address (network order), on the RTP socket from
+    // rtpPort and on the RTCP socket from rtcpPort (0: any port of the address); each socket
+    // is connected to its port by its own thread at its next pass (at most one 100 ms slice
+    // later; the filter holds meanwhile). False without sockets.
+    bool ExpectServer(uint32_t address, int32_t rtpPort, int32_t rtcpPort);
 
     int32_t RtpPort();  // 0 without sockets
     uint64_t SequenceGaps();
     uint64_t Packets();
     uint64_t Dropped();
+    uint64_t Foreign();  // datagrams from other senders than the server
     uint32_t ReportsSent();
 
   private:

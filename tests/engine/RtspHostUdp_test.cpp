@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/ProcessSockets.h"
 #include "tests/support/RtspHost.h"
 #include "tests/support/ScriptedRtspPeer.h"
 
@@ -70,21 +71,14 @@ int ClientPort(const std::string& transport) {
     return p;
 }
 
-// True when a UDP socket can bind the port now (no one holds it).
-bool PortFree(int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return free;
-}
-
 // Served pictures that change, each FFmpeg's decode of its frame; false for one that is not.
-bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int ms, int* changes) {
+bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int ms, int* changes,
+                         int* damaged = nullptr) {
     int last = -1;
     *changes = 0;
+    if (damaged != nullptr) {
+        *damaged = 0;
+    }
     bool exact = true;
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
@@ -95,6 +89,9 @@ bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int
             int again = -1;
             if (!tarv::test::ShowsServedPicture(player, stream, &again) && again == marker) {
                 exact = false;
+                if (damaged != nullptr) {
+                    ++*damaged;
+                }
             }
         }
         if (marker >= 0 && marker != last) {
@@ -149,8 +146,15 @@ TEST_F(RtspUdpHost, EveryCodecOverUdpShowsTheServedPictures) {
         EXPECT_EQ(player.Status(), 1);
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
         EXPECT_TRUE(WaitFor([&] { return server.Count("REQ TEARDOWN") == 1; }, 2000));
-        // Stopped: the client ports are free again.
-        EXPECT_TRUE(WaitFor([&] { return PortFree(port) && PortFree(port + 1); }, 2000));
+        // Stopped: this process holds the client ports no more.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto held = tarv::test::ProcessUdpPorts();
+                return held.count(static_cast<uint16_t>(port)) +
+                           held.count(static_cast<uint16_t>(port + 1)) ==
+                       0;
+            },
+            2000));
         EXPECT_EQ(server.Count("CLIENT"), 1);
     }
 }
@@ -265,12 +269,20 @@ TEST_F(RtspUdpHost, AStallIsOneLossAndOneNewConnectionThenPicturesMoveAgain) {
     ASSERT_TRUE(player.WaitStatus(1, 15000)) << player.Status();
     EXPECT_TRUE(player.PicturesMove());
     EXPECT_TRUE(WaitFor([&] { return tarv::test::ShowsServedPicture(player, stream); }, 5000));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The server still holds the session given up and sends it again once it resumes: the new
+    // session's pictures stay exact all the same.
+    int changes = 0;
+    int damaged = 0;
+    EXPECT_TRUE(MovingExactPictures(player, stream, 4000, &changes, &damaged));
+    std::printf("after the reconnect: %d pictures shown, %d damaged\n", changes, damaged);
+    EXPECT_GE(changes, 20);
+    // The session given up was torn down: the server read the TEARDOWN when it resumed.
+    EXPECT_EQ(server.Count("REQ TEARDOWN"), 1) << tarv::test::Joined(server.Log());
     EXPECT_EQ(server.Count("CLIENT"), 2) << tarv::test::Joined(server.Log());
     EXPECT_EQ(player.Status(), 1);
 }
 
-TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndTheLowestComesBackFirst) {
+TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndPairsGivenBackRestBeforeTheyComeBack) {
     const RtspStream stream = tarv::test::MakeRtspStream(TestVideoCodec::H264, 160, 96);
     RtspServerOptions options;
     options.mounts = {tarv::test::VideoMount(stream.video, "h264")};
@@ -298,13 +310,25 @@ TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndTheLowestComesBackFirst) {
         EXPECT_TRUE(ports.insert(p).second) << "pair " << p << " handed out twice";
     }
     ASSERT_EQ(ports.size(), static_cast<size_t>(kPlayers));
+    // This process's sockets hold the pairs while the players play, and none once they are gone
+    // (what other programs hold does not matter).
+    std::set<uint16_t> held = tarv::test::ProcessUdpPorts();
+    for (const int p : ports) {
+        EXPECT_EQ(held.count(static_cast<uint16_t>(p)) + held.count(static_cast<uint16_t>(p + 1)),
+                  2u)
+            << p;
+    }
     for (auto& p : players) {
         p->Destroy();
     }
+    held = tarv::test::ProcessUdpPorts();
     for (const int p : ports) {
-        EXPECT_TRUE(PortFree(p) && PortFree(p + 1)) << p;
+        EXPECT_EQ(held.count(static_cast<uint16_t>(p)) + held.count(static_cast<uint16_t>(p + 1)),
+                  0u)
+            << p;
     }
-    // The next player gets the lowest pair again (unless another program holds it now).
+    // The pairs just given back rest (the server may still send sessions it holds there): the
+    // next player gets another one, and its sockets hold it.
     LivePlayer next;
     ASSERT_EQ(next.Register(UdpRegistration(server.Port(), "RTSP_UDP")), 0);
     ASSERT_TRUE(next.WaitStatus(5, 5000));
@@ -312,9 +336,12 @@ TEST_F(RtspUdpHost, SixteenPlayersGetDistinctPairsAndTheLowestComesBackFirst) {
     ASSERT_TRUE(next.WaitStatus(1, 20000));
     const auto transports = Transports(server);
     ASSERT_EQ(transports.size(), static_cast<size_t>(kPlayers + 1));
-    const int lowest = *ports.begin();
     const int got = ClientPort(transports.back());
-    EXPECT_TRUE(got == lowest || !PortFree(lowest)) << got << " instead of " << lowest;
+    EXPECT_EQ(ports.count(got), 0u) << got;
+    held = tarv::test::ProcessUdpPorts();
+    EXPECT_EQ(held.count(static_cast<uint16_t>(got)) + held.count(static_cast<uint16_t>(got + 1)),
+              2u)
+        << got;
 }
 
 TEST_F(RtspUdpHost, PlayersWithSoundReconnectAndGoWhileDatagramsFlow) {

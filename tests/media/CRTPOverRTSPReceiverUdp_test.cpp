@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/Clock.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/PictureRecorder.h"
+#include "tests/support/ProcessSockets.h"
 #include "tests/support/ScriptedRtspPeer.h"
 #include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
@@ -111,16 +113,6 @@ std::string Rtp(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool
                 const std::string& payload) {
     // The interleaved form without its 4-byte head is the datagram.
     return ScriptedRtspPeer::Rtp(0, payloadType, sequence, timestamp, marker, payload).substr(4);
-}
-
-bool PortFree(int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return free;
 }
 
 // OPTIONS and DESCRIBE answered; the SETUPs answered with the given server ports. Each
@@ -225,8 +217,9 @@ TEST(RtspUdp, SetupsNameClientPortsAndDatagramsBecomePicturesAndSound) {
     // Closed: no port is held, and no datagram is taken.
     EXPECT_EQ(client.receiver.VideoClientPort(), 0);
     EXPECT_EQ(client.receiver.AudioClientPort(), 0);
+    const std::set<uint16_t> held = tarv::test::ProcessUdpPorts();
     for (const int port : {video, videoRtcp, audio, audioRtcp}) {
-        EXPECT_TRUE(PortFree(port)) << port;
+        EXPECT_EQ(held.count(static_cast<uint16_t>(port)), 0u) << port;
     }
     EXPECT_EQ(client.loss.lost.load(), 0);
 }
@@ -327,19 +320,24 @@ TEST(RtspUdp, AnIpv6CameraIsAskedForTheInterleavedTransport) {
 
 namespace {
 
-TEST(RtspUdp, TwoHundredReopensTakeTheSameLowestPairsAndLeaveNoneBooked) {
+// Every reopen gives the conversation's pairs back and takes others: a pair given back rests
+// (the server may still send the session it held there), so the next conversation never gets
+// the pairs the last one had. Checked against what this process holds, its sockets and its
+// pair book, whatever other programs do with ports meanwhile.
+TEST(RtspUdp, TwoHundredReopensNeverTakeThePairsJustGivenBackAndLeaveNoneBooked) {
     // The reopen's 3-s wait runs in no time on the test clock.
     tarv::ManualClock clock;
     tarv::ScopedClock scoped(clock);
-    const size_t bookedBefore = PortPairAllocator::Instance().PairsInUse();
+    PortPairAllocator& book = PortPairAllocator::Instance();
+    const size_t bookedBefore = book.PairsInUse();
     {
         UdpCamera camera;
         Client client;
         ASSERT_TRUE(client.Open(camera.peer, true));
         ASSERT_TRUE(camera.Describe(kSdpBoth));
         ASSERT_TRUE(camera.SetupAndPlay());
-        const int video = ClientPort(camera.setups[0]);
-        const int audio = ClientPort(camera.setups[1]);
+        int video = ClientPort(camera.setups[0]);
+        int audio = ClientPort(camera.setups[1]);
         for (int i = 0; i < 200; ++i) {
             SCOPED_TRACE(i);
             std::thread reopen([&] { client.receiver.Reopen(); });
@@ -348,20 +346,41 @@ TEST(RtspUdp, TwoHundredReopensTakeTheSameLowestPairsAndLeaveNoneBooked) {
             reopen.join();
             ASSERT_TRUE(played);
             ASSERT_EQ(camera.setups.size(), 2u);
-            // The pairs the close gave back are the lowest again (unless another program
-            // took one meanwhile).
             const int v = ClientPort(camera.setups[0]);
             const int a = ClientPort(camera.setups[1]);
-            EXPECT_TRUE(v == video || !PortFree(video)) << v << " for " << video;
-            EXPECT_TRUE(a == audio || !PortFree(audio)) << a << " for " << audio;
+            EXPECT_NE(v, a);
+            for (const int given : {video, audio}) {
+                EXPECT_NE(v, given);
+                EXPECT_NE(a, given);
+                EXPECT_FALSE(book.InUse(given)) << given;
+            }
             EXPECT_GE(std::min(v, a), 2048);
             EXPECT_LE(std::max(v, a) + 1, 65534);
-            EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore + 2);
+            EXPECT_EQ(v % 2, 0);
+            EXPECT_EQ(a % 2, 0);
+            // The book holds the two pairs, and this process's sockets are bound to them.
+            EXPECT_EQ(book.PairsInUse(), bookedBefore + 2);
+            EXPECT_TRUE(book.InUse(v) && book.InUse(a));
+            EXPECT_EQ(client.receiver.VideoClientPort(), v);
+            EXPECT_EQ(client.receiver.AudioClientPort(), a);
+            const std::set<uint16_t> held = tarv::test::ProcessUdpPorts();
+            for (const int port : {v, v + 1, a, a + 1}) {
+                EXPECT_EQ(held.count(static_cast<uint16_t>(port)), 1u) << port;
+            }
+            for (const int port : {video, video + 1, audio, audio + 1}) {
+                EXPECT_EQ(held.count(static_cast<uint16_t>(port)), 0u) << port;
+            }
+            video = v;
+            audio = a;
         }
         client.receiver.Close();
-        EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore);
+        EXPECT_EQ(book.PairsInUse(), bookedBefore);
+        const std::set<uint16_t> held = tarv::test::ProcessUdpPorts();
+        for (const int port : {video, video + 1, audio, audio + 1}) {
+            EXPECT_EQ(held.count(static_cast<uint16_t>(port)), 0u) << port;
+        }
     }
-    EXPECT_EQ(PortPairAllocator::Instance().PairsInUse(), bookedBefore);
+    EXPECT_EQ(book.PairsInUse(), bookedBefore);
 }
 
 TEST(RtspUdp, NoInterleavedReportGoesOnTheConnectionOfAUdpSession) {
@@ -560,3 +579,163 @@ TEST(RtspUdp, ALostDatagramLeavesNoDamagedPicture) {
         client.receiver.Close();
     }
 }
+
+namespace {
+
+// A server that stalls past the data time-out and comes back: the receiver gives the stalled
+// session up (with a TEARDOWN while the connection stands) and sets up a new one, but the
+// server still holds the old session and, when it resumes, sends its packets (same SSRC) as
+// well. Whether they come to the client ports the old session was given or, from another
+// server port, to the new session's ports, every picture after the reconnect is one of the new
+// session's, bit-exact and in order.
+TEST(RtspUdp, AStalledServersOldSessionDamagesNoPictureOfTheNewOne) {
+    tarv::test::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.gop = 10;
+    spec.frames = 30;
+    const auto video = tarv::test::EncodeVideo(spec);
+    const auto oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), video.packets.size());
+    std::vector<std::string> expected;
+    for (const auto& d : oracle) {
+        expected.push_back(d.md5);
+    }
+    enum class OldGoesTo { kOldClientPorts, kNewClientPortsFromAnotherServerPort };
+    struct Row {
+        const char* name;
+        OldGoesTo oldGoesTo;
+    };
+    const Row rows[] = {
+        {"old session to the ports it was given", OldGoesTo::kOldClientPorts},
+        {"old session from another server port to the new ports",
+         OldGoesTo::kNewClientPortsFromAnotherServerPort},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::test::PictureRecorder recorder;
+        LivePlayer player;
+        CDecoderInterface renderer(&player);
+        renderer.SetVideoDecoderFactory(recorder.Factory());
+        UdpCamera camera;
+        LoopbackUdpPeer otherServerPort;
+        Client client(800);
+        client.receiver.AddSink(&renderer);
+        ASSERT_TRUE(client.Open(camera.peer, true));
+        ASSERT_TRUE(camera.Describe(kSdpVideo));
+        ASSERT_TRUE(camera.SetupAndPlay());
+        const auto oldPort = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
+        uint16_t oldSequence = 1000;
+        const auto send = [&](LoopbackUdpPeer& from, uint16_t port, uint16_t* sequence,
+                              size_t frame) {
+            for (const std::string& d :
+                 Datagrams(sequence, 9000u + 3600u * frame, video.packets[frame].data)) {
+                from.SendTo(port, d);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        };
+        for (size_t i = 0; i < 10; ++i) {
+            send(camera.rtp, oldPort, &oldSequence, i);
+        }
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto p = recorder.Pictures();
+                return !p.empty() && p.back() == expected[9];
+            },
+            10000));
+        // The server stalls: the receiver gives the session up and reports the loss.
+        ASSERT_TRUE(WaitFor([&] { return client.loss.lost.load() == 1; }, 5000));
+        const std::string teardown = camera.peer.NextRequest(2000);
+        EXPECT_EQ(ScriptedRtspPeer::Method(teardown), "TEARDOWN");
+        EXPECT_EQ(ScriptedRtspPeer::Header(teardown, "Session"), "31");
+        // The owner reconnects, as a camera session does after a loss.
+        std::thread reopen([&] { client.receiver.Reopen(); });
+        camera.setups.clear();
+        const bool played = camera.Describe(kSdpVideo) && camera.SetupAndPlay();
+        reopen.join();
+        ASSERT_TRUE(played);
+        client.receiver.AddSink(&renderer);
+        const auto newPort = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
+        const size_t before = recorder.Pictures().size();
+        // The server resumes and sends both sessions.
+        uint16_t newSequence = 5000;
+        for (size_t i = 0; i < video.packets.size(); ++i) {
+            send(camera.rtp, newPort, &newSequence, i);
+            const size_t oldFrame = 10 + i % 20;
+            if (row.oldGoesTo == OldGoesTo::kOldClientPorts) {
+                send(camera.rtp, oldPort, &oldSequence, oldFrame);
+            } else {
+                send(otherServerPort, newPort, &oldSequence, oldFrame);
+            }
+        }
+        WaitFor(
+            [&] {
+                const auto p = recorder.Pictures();
+                return p.size() >= before + expected.size() && p.back() == expected.back();
+            },
+            10000);
+        const auto all = recorder.Pictures();
+        const std::vector<std::string> after(all.begin() + static_cast<long>(before), all.end());
+        size_t damaged = 0;
+        for (const std::string& md5 : after) {
+            damaged += std::find(expected.begin(), expected.end(), md5) == expected.end() ? 1 : 0;
+        }
+        std::printf("[ %s ] after the reconnect: %zu pictures shown, %zu damaged (of %zu)\n",
+                    row.name, after.size(), damaged, expected.size());
+        EXPECT_EQ(damaged, 0u);
+        EXPECT_EQ(after, expected);
+        client.receiver.Close();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A session the receiver gives up by itself while the connection stands is torn down first, so
+// the server stops sending it: after the data time-out, and after a PLAY refused until the
+// retries run out; over either transport.
+TEST(RtspUdp, ASessionGivenUpWhileItsConnectionStandsIsTornDown) {
+    enum class End { kDataTimeOut, kPlayRefused };
+    struct Row {
+        const char* name;
+        bool udp;
+        End end;
+    };
+    const Row rows[] = {
+        {"UDP, no data", true, End::kDataTimeOut},
+        {"interleaved, no data", false, End::kDataTimeOut},
+        {"UDP, PLAY refused", true, End::kPlayRefused},
+        {"interleaved, PLAY refused", false, End::kPlayRefused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UdpCamera camera;
+        Client client(600);
+        ASSERT_TRUE(client.Open(camera.peer, row.udp));
+        ASSERT_TRUE(camera.Describe(kSdpVideo));
+        std::string r = camera.peer.NextRequest();
+        ASSERT_EQ(ScriptedRtspPeer::Method(r), "SETUP");
+        const std::string transport = ScriptedRtspPeer::Header(r, "Transport");
+        camera.peer.Send(
+            ScriptedRtspPeer::Reply(r, "200 OK",
+                                    "Session: 77;timeout=60\r\nTransport: " + transport +
+                                        (row.udp ? camera.ServerPorts() : std::string()) + "\r\n"));
+        for (int refusals = 0;; ++refusals) {
+            r = camera.peer.NextRequest(3000);
+            if (ScriptedRtspPeer::Method(r) != "PLAY") {
+                break;
+            }
+            ASSERT_LT(refusals, CRTPOverRTSPReceiver::kRetryBudget) << r;
+            camera.peer.Send(row.end == End::kPlayRefused
+                                 ? ScriptedRtspPeer::Reply(r, "500 Internal Server Error")
+                                 : ScriptedRtspPeer::Reply(r, "200 OK", "Session: 77\r\n"));
+        }
+        EXPECT_EQ(ScriptedRtspPeer::Method(r), "TEARDOWN") << r;
+        EXPECT_EQ(ScriptedRtspPeer::Header(r, "Session"), "77");
+        EXPECT_TRUE(WaitFor([&] { return client.loss.lost.load() == 1; }, 3000));
+        client.receiver.Close();
+    }
+}
+
+}  // namespace

@@ -547,3 +547,74 @@ TEST(CRTSPRequester, KeepAliveMethods) {
 }
 
 }  // namespace
+
+namespace {
+
+// A requester that notes the server each accepted SETUP reply over UDP names.
+class ServerNotingRequester : public CRTSPRequester {
+  public:
+    struct Named {
+        bool video = false;
+        std::string source;
+        int32_t rtp = -1;
+        int32_t rtcp = -1;
+    };
+    std::vector<Named> named;
+
+  protected:
+    void ExpectUdpServer(bool video, const std::string& source, int32_t rtp,
+                         int32_t rtcp) override {
+        named.push_back({video, source, rtp, rtcp});
+    }
+};
+
+// The server a SETUP reply over UDP names for each track: its ports and the address the
+// stream comes from, 0 and empty where the reply names none.
+TEST(CRTSPRequester, SetupRepliesOverUdpNameTheServer) {
+    struct Row {
+        const char* name;
+        bool video;
+        std::string transport;
+        std::string source;
+        int32_t rtp;
+        int32_t rtcp;
+    };
+    const Row rows[] = {
+        {"ports", true, "RTP/AVP;unicast;client_port=2048-2049;server_port=6970-6971", "", 6970,
+         6971},
+        {"ports and source", true,
+         "RTP/AVP;unicast;client_port=2048-2049;source=10.1.2.3;server_port=5000-5001", "10.1.2.3",
+         5000, 5001},
+        {"no ports", true, "RTP/AVP;unicast;client_port=2048-2049", "", 0, 0},
+        {"audio ports", false, "RTP/AVP;unicast;client_port=2050-2051;server_port=7000-7001", "",
+         7000, 7001},
+        {"audio source without ports", false,
+         "RTP/AVP;unicast;client_port=2050-2051;source=192.168.0.9", "192.168.0.9", 0, 0},
+        {"ports out of range", true,
+         "RTP/AVP;unicast;client_port=2048-2049;server_port=70000-70001", "", 0, 0},
+        {"audio ports out of range", false,
+         "RTP/AVP;unicast;client_port=2050-2051;server_port=70000-70001", "", 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ServerNotingRequester requester;
+        requester.SetTransportText(CRTSPRequester::kUdp);
+        const std::string reply =
+            "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 9\r\nTransport: " + row.transport + "\r\n\r\n";
+        const bool accepted = row.video ? requester.ParseSetupVideoReply(reply, true)
+                                        : requester.ParseSetupAudioReply(reply, true);
+        ASSERT_TRUE(accepted);
+        ASSERT_EQ(requester.named.size(), 1u);
+        EXPECT_EQ(requester.named[0].video, row.video);
+        EXPECT_EQ(requester.named[0].source, row.source);
+        EXPECT_EQ(requester.named[0].rtp, row.rtp);
+        EXPECT_EQ(requester.named[0].rtcp, row.rtcp);
+    }
+    // Over the interleaved transport no server is named.
+    ServerNotingRequester interleaved;
+    ASSERT_TRUE(interleaved.ParseSetupVideoReply(
+        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n", true));
+    EXPECT_TRUE(interleaved.named.empty());
+}
+
+}  // namespace

@@ -1,10 +1,12 @@
-// The client port pairs: lowest first, never twice at once, inside the range, given back.
+// The client port pairs: lowest first, never twice at once, inside the range, given back to
+// rest before they are offered again.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
 #include "media/PortPairAllocator.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -19,9 +21,11 @@ Pair Take(PortPairAllocator& allocator) {
     return p;
 }
 
-TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirst) {
-    // Each row: a range, steps of "+" (allocate, expecting the RTP port) or "-" (release the
-    // RTP port), in order.
+TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirstAfterARest) {
+    // Each row: a range, steps of "+" (allocate, expecting the RTP port), "-" (release the RTP
+    // port), "u" (give back a pair that did not bind) or "w" (the clock moves on by `port`
+    // ms), in order. Given-back pairs rest for kRestMs.
+    constexpr uint64_t kRestMs = 1000;
     struct Step {
         char op;
         int32_t port;  // 0 for an allocation that must fail
@@ -34,7 +38,7 @@ TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirst) {
     };
     const Row rows[] = {
         {"first cameras", 2048, 65534, {{'+', 2048}, {'+', 2050}, {'+', 2052}, {'+', 2054}}},
-        {"lowest released comes back",
+        {"released pairs rest, then the lowest released comes back",
          2048,
          65534,
          {{'+', 2048},
@@ -42,9 +46,19 @@ TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirst) {
           {'+', 2052},
           {'-', 2050},
           {'-', 2048},
+          {'+', 2054},
+          {'w', 1000},
           {'+', 2048},
           {'+', 2050},
-          {'+', 2054}}},
+          {'+', 2056}}},
+        {"the rest counts from the release",
+         8000,
+         8009,
+         {{'+', 8000}, {'-', 8000}, {'w', 999}, {'+', 8002}, {'w', 1}, {'+', 8000}}},
+        {"a pair that did not bind does not rest",
+         7000,
+         7009,
+         {{'+', 7000}, {'u', 7000}, {'+', 7000}}},
         {"a release of a pair not in use changes nothing",
          2048,
          65534,
@@ -61,10 +75,25 @@ TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirst) {
           {'+', 4002},
           {'+', 4004},
           {'-', 4000},
+          {'w', 1000},
           {'+', 4000},
           {'+', 4006},
           {'-', 4002},
+          {'w', 1000},
           {'+', 4002},
+          {'+', 0}}},
+        {"when every free pair rests, the one resting longest is taken",
+         6000,
+         6007,
+         {{'+', 6000},
+          {'+', 6002},
+          {'+', 6004},
+          {'+', 6006},
+          {'-', 6004},
+          {'w', 10},
+          {'-', 6000},
+          {'+', 6004},
+          {'+', 6000},
           {'+', 0}}},
         {"a full range fails bounded and reserves nothing",
          5000,
@@ -73,10 +102,20 @@ TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirst) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        PortPairAllocator allocator(row.first, row.last);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        PortPairAllocator allocator(row.first, row.last, kRestMs);
         for (const Step& step : row.steps) {
             if (step.op == '-') {
                 allocator.Release(step.port, step.port + 1);
+                continue;
+            }
+            if (step.op == 'u') {
+                allocator.GiveBackUnbound(step.port, step.port + 1);
+                continue;
+            }
+            if (step.op == 'w') {
+                clock.Advance(static_cast<uint64_t>(step.port));
                 continue;
             }
             int32_t rtp = -1;
@@ -94,6 +133,8 @@ TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirst) {
 }
 
 TEST(PortPairAllocator, ManyTakesAndReleasesStayInRangeAndLeakNothing) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
     PortPairAllocator allocator;
     std::set<int32_t> held;
     std::vector<Pair> pairs;
@@ -116,6 +157,9 @@ TEST(PortPairAllocator, ManyTakesAndReleasesStayInRangeAndLeakNothing) {
     EXPECT_EQ(allocator.PairsInUse(), 1u);
     allocator.Release(pairs.front().rtp, pairs.front().rtcp);
     EXPECT_EQ(allocator.PairsInUse(), 0u);
+    EXPECT_TRUE(allocator.Resting(2048));
+    clock.Advance(PortPairAllocator::kQuarantineMs);
+    EXPECT_FALSE(allocator.Resting(2048));
     EXPECT_EQ(Take(allocator).rtp, 2048);
 }
 

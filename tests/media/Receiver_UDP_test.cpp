@@ -256,17 +256,21 @@ TEST(RtpUdpTrack, APairTakenByAnotherSocketIsSkippedAndNothingLeaks) {
         // The pair that did not bind went back: only the bound one is booked.
         EXPECT_EQ(allocator.PairsInUse(), 1u);
         LoopbackUdpPeer peer;
+        ASSERT_TRUE(track.ExpectServer(htonl(INADDR_LOOPBACK), peer.Port(), 0));
         ASSERT_TRUE(peer.SendTo(static_cast<uint16_t>(rtp), Packet(7, "data")));
         ASSERT_TRUE(WaitFor([&] { return owner.Has(7); }, 5000));
-        // Opening again gives the held pair back first, then binds the lowest that binds.
+        // Opening again gives the held pair back first (where it rests), then binds the lowest
+        // that binds.
         ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
-        EXPECT_EQ(rtp, base + 2);
+        EXPECT_EQ(rtp, base + 4);
         EXPECT_EQ(allocator.PairsInUse(), 1u);
         track.Close();
         EXPECT_EQ(allocator.PairsInUse(), 0u);
         EXPECT_EQ(track.RtpPort(), 0);
+        EXPECT_TRUE(allocator.Resting(base + 2));
+        EXPECT_TRUE(allocator.Resting(base + 4));
         // Closed: the ports are free for anyone.
-        HeldPort again(static_cast<uint16_t>(base + 2));
+        HeldPort again(static_cast<uint16_t>(base + 4));
         EXPECT_TRUE(again.held());
     }
     // Every port of the range taken: the search ends, and nothing stays booked.
@@ -320,6 +324,71 @@ TEST(RtpUdpTrack, ReportsGoFromTheRtcpPortAtOnceAndEveryFiveSeconds) {
     clock.Advance(5000);
     EXPECT_EQ(camera.Receive(2000), report);
     EXPECT_TRUE(owner.Packets().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A track's RTP socket takes datagrams only from the server its SETUP reply named: none before
+// the reply, then only that address and port (or any port of the address when the reply
+// named none). What it drops never reaches the receiver; once a port is named, the socket is
+// connected to it and the system drops other senders' datagrams before the filter sees them,
+// so a dropped datagram is known by the server's next one arriving without it.
+TEST(RtpUdpTrack, ATrackTakesDatagramsOnlyFromTheServerTheSetupNamed) {
+    struct Send {
+        int from;  // 0: the server's port, 1: another port of the same address
+        bool taken;
+    };
+    struct Row {
+        const char* name;
+        bool expect;      // ExpectServer before sending
+        bool loopback;    // the named address is 127.0.0.1 (else 192.0.2.1)
+        bool serverPort;  // a port is named (else any port of the address)
+        std::vector<Send> sends;
+    };
+    const Row rows[] = {
+        {"before the SETUP reply", false, true, true, {{0, false}, {1, false}}},
+        {"address and port named",
+         true,
+         true,
+         true,
+         {{1, false}, {0, true}, {1, false}, {1, false}, {0, true}}},
+        {"address only", true, true, false, {{1, true}, {0, true}}},
+        {"another address", true, false, false, {{0, false}, {1, false}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingReceiver owner;
+        RtpUdpTrack track;
+        int32_t rtp = 0;
+        int32_t rtcp = 0;
+        ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
+        LoopbackUdpPeer server;
+        LoopbackUdpPeer other;
+        if (row.expect) {
+            const uint32_t address = htonl(row.loopback ? INADDR_LOOPBACK : 0xC0000201u);
+            ASSERT_TRUE(track.ExpectServer(address, row.serverPort ? server.Port() : 0,
+                                           row.serverPort ? server.Port() + 1 : 0));
+        }
+        const bool connected = row.expect && row.serverPort;
+        uint64_t dropped = 0;
+        for (size_t i = 0; i < row.sends.size(); ++i) {
+            const Send& send = row.sends[i];
+            const auto sequence = static_cast<uint16_t>(i + 1);
+            LoopbackUdpPeer& from = send.from == 0 ? server : other;
+            ASSERT_TRUE(from.SendTo(static_cast<uint16_t>(rtp), Packet(sequence, "x")));
+            if (send.taken) {
+                EXPECT_TRUE(WaitFor([&] { return owner.Has(sequence); }, 5000)) << sequence;
+            } else if (!connected) {
+                ++dropped;
+                EXPECT_TRUE(WaitFor([&] { return track.Foreign() == dropped; }, 5000)) << sequence;
+            }
+        }
+        for (size_t i = 0; i < row.sends.size(); ++i) {
+            EXPECT_EQ(owner.Has(static_cast<uint16_t>(i + 1)), row.sends[i].taken) << i + 1;
+        }
+    }
 }
 
 }  // namespace
