@@ -40,7 +40,9 @@ class ParseProgress {
 
 class CParseXML {
   public:
-    explicit CParseXML(std::string text) : text_(std::move(text)) {}
+    // cancel (optional): the session's token, which ends a long parse (ParseProgress).
+    explicit CParseXML(std::string text, const CancelToken* cancel = nullptr)
+        : progress_(cancel), text_(std::move(text)) {}
     virtual ~CParseXML() = default;
     CParseXML(const CParseXML&) = delete;
     CParseXML& operator=(const CParseXML&) = delete;
@@ -108,6 +110,9 @@ class CParseXML {
     // Runs the parser over the held text; every derived constructor calls it last.
     void Load() { ParseText(text_); }
     virtual bool ParseText(const std::string& text) = 0;
+
+    // Counts the items of the parse; false once the cancel token is cancelled.
+    ParseProgress progress_;
 
   private:
     std::string text_;

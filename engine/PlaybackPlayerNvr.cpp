@@ -182,7 +182,10 @@ bool PlaybackPlayer::QueryRecordInfo(const tarv::SystemTime& start, const tarv::
     }
     DebugTrace("RecordInfo_CGI[%.4f]\n", SecondsSince(begun));
     const auto parsing = std::chrono::steady_clock::now();
-    CPBParseXML parser(std::move(reply.text));
+    CPBParseXML parser(std::move(reply.text), cancel_.get());
+    if (service.Cancelled()) {
+        return false;
+    }
     ranges_ = std::move(parser.ranges);
     offsetSeconds_ = parser.zone.offsetSeconds;
     bias_ = parser.zone.bias;

@@ -10,7 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/CancelToken.h"
+#include "engine/CParseXML.h"
 #include "engine/TarvPlayerLibrary.h"
 #include "platform/Trace.h"
 #include "tests/support/LoopbackNvr.h"
@@ -147,15 +150,61 @@ TEST(NvrSideLists, DenseDaysStopAtTheBoundAndTheOpenGoesOn) {
     }
 }
 
+// Holds a parse at its first cancel check until the token is cancelled, and counts the checks
+// the parse makes after that: a parse that ends on the cancel makes none.
+class ParseHold {
+  public:
+    ParseHold() {
+        ParseProgress::SetHookForTest([this](const CancelToken* token) {
+            if (token->IsCancelled()) {
+                ++checksAfterCancel_;
+                return;
+            }
+            entered_ = true;
+            WaitFor([token] { return token->IsCancelled(); }, 120000);
+        });
+    }
+    ~ParseHold() { ParseProgress::SetHookForTest(nullptr); }
+    ParseHold(const ParseHold&) = delete;
+    ParseHold& operator=(const ParseHold&) = delete;
+
+    bool Entered() const { return entered_.load(); }
+    int ChecksAfterCancel() const { return checksAfterCancel_.load(); }
+
+  private:
+    std::atomic<bool> entered_{false};
+    std::atomic<int> checksAfterCancel_{0};
+};
+
 // A stop (command 2) or a destruction at a point of the open ends it; the NVR holds every
 // stalled answer until it goes, so an open that went on would hold the test for ever. No
-// request reaches the NVR once the stop has returned.
+// request reaches the NVR once the stop has returned, and a parse the stop met reads no
+// further.
 TEST(NvrSideLists, StopAndDestroyAtAnyPointOfTheOpen) {
     struct Row {
         const char* name;
         int32_t options;
         // Sets the NVR up; returns the condition that tells the point was reached.
         std::function<std::function<bool()>(DenseNvr&)> setup;
+        bool parse = false;  // the point lies inside a parse
+    };
+    // Many elements of each reply, so that its parse reaches a cancel check.
+    std::string bookmarks = "<REC>";
+    std::vector<tarv::test::NvrRange> ranges;
+    std::string pos = "<POSMARK_INFO ><POS><CAMERA_INFO Index=\"3\">";
+    for (int i = 0; i < 5000; ++i) {
+        const int64_t t = kFirstDay + tarv::test::kNvrOffset + i * 10;
+        bookmarks += tarv::test::BookmarkElement(3, t, t + 5, "b");
+        ranges.push_back({t, t + 5, 0, 3, "Door"});
+        pos += "<POS_INFO Time=\"" + std::to_string(t) + "\" Caption=\"c\" />";
+    }
+    bookmarks += "</REC>";
+    pos += "</CAMERA_INFO></POS></POSMARK_INFO>";
+    const auto parseOf = [](std::function<void(DenseNvr&)> more) {
+        return [more](DenseNvr& d) -> std::function<bool()> {
+            more(d);
+            return [] { return true; };
+        };
     };
     const Row rows[] = {
         {"a GPS day's transfer stalled half way", 6,
@@ -193,12 +242,28 @@ TEST(NvrSideLists, StopAndDestroyAtAnyPointOfTheOpen) {
              d.nvr.SetDenseMetadataDays(days);
              return [&d] { return d.nvr.DenseStalled(); };
          }},
+        {"inside the parse of a GPS day", 2,
+         parseOf([](DenseNvr& d) { d.nvr.SetDenseGpsDays(d.Days()); }), true},
+        {"inside the parse of a metadata day", 4,
+         parseOf([](DenseNvr& d) { d.nvr.SetDenseMetadataDays(d.Days()); }), true},
+        {"inside the parse of the record information", 0,
+         parseOf([&](DenseNvr& d) { d.nvr.SetRecordInfoReply(RecordInfoReply(ranges)); }), true},
+        {"inside the parse of the bookmarks", 0,
+         parseOf([&](DenseNvr& d) { d.nvr.SetBookmarkReply(bookmarks); }), true},
+        {"inside the parse of the point-of-sale reply", 1,
+         parseOf([&](DenseNvr& d) { d.nvr.SetPosReply(pos); }), true},
     };
     for (const Row& row : rows) {
         for (const bool destroy : {false, true}) {
             const std::string name = std::string(row.name) + (destroy ? ", destroy" : ", stop");
             DenseNvr dense(row.options);
-            const std::function<bool()> reached = row.setup(dense);
+            const std::function<bool()> stalled = row.setup(dense);
+            std::unique_ptr<ParseHold> hold;
+            if (row.parse) {
+                hold = std::make_unique<ParseHold>();
+            }
+            const std::function<bool()> reached =
+                row.parse ? std::function<bool()>([&hold] { return hold->Entered(); }) : stalled;
             Player player;
             ASSERT_EQ(dense.Register(player), 0) << name;
             ASSERT_TRUE(WaitFor(reached, 120000)) << name;
@@ -213,6 +278,9 @@ TEST(NvrSideLists, StopAndDestroyAtAnyPointOfTheOpen) {
             }
             player.Destroy();
             EXPECT_EQ(dense.nvr.Requests().size(), sent) << name;
+            if (hold) {
+                EXPECT_EQ(hold->ChecksAfterCancel(), 0) << name;
+            }
         }
     }
 }
