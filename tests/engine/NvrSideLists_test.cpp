@@ -14,6 +14,10 @@
 
 #include "base/CancelToken.h"
 #include "engine/CParseXML.h"
+#include "engine/NvrWebService.h"
+#include "engine/PlaybackPlayer.h"
+#include "engine/PlayerRegistry.h"
+#include "engine/TarvPlayer.h"
 #include "engine/TarvPlayerLibrary.h"
 #include "platform/Trace.h"
 #include "tests/support/LoopbackNvr.h"
@@ -142,12 +146,57 @@ TEST(NvrSideLists, DenseDaysStopAtTheBoundAndTheOpenGoesOn) {
                             ((kept - 1) % perDay) * kDay / perDay)
             << row.name;
 
+        // The session's list holds no more than the bound, and the renderer shows that list.
+        const auto inside = FindTarvPlayer(player.handle());
+        ASSERT_TRUE(inside && inside->Playback() && inside->Renderer()) << row.name;
+        const auto session = inside->Playback();
+        const TimedTextList& list =
+            row.options == 2 ? session->GpsLines() : session->MetadataLines();
+        EXPECT_EQ(static_cast<int64_t>(list.size()), kept) << row.name;
+        EXPECT_LE(list.Bytes(), NvrWebService::kSideListBytes) << row.name;
+        EXPECT_EQ(row.options == 2 ? inside->Renderer()->GpsTexts().get()
+                                   : inside->Renderer()->MetadataTexts().get(),
+                  &list)
+            << row.name;
+
         // The open went on: it plays.
         EXPECT_EQ(SendTarvPlayerCommand(player.handle(), TarvPlayerCmdStart, nullptr), 0);
         EXPECT_TRUE(tarv::test::WaitPlayerStatus(GetTarvPlayerStatus, player.handle(),
                                                  TarvPlayerStatusPlaying))
             << row.name;
     }
+}
+
+// The renderer shows the session's own side lists: the player hands them over shared, never
+// copied.
+TEST(NvrSideLists, TheRendererSharesTheSessionsLists) {
+    LoopbackNvr nvr;
+    tarv::test::NvrRegistration registration(nvr);
+    registration.options = 7;
+    nvr.SetRecordInfoReply(
+        RecordInfoReply({{tarv::test::kNvrUtc - 600, tarv::test::kNvrUtc + 1800, 0, 3, "Door"}}));
+    nvr.SetBookmarkReply("<REC></REC>");
+    nvr.SetPosReply("<POSMARK_INFO ><POS><CAMERA_INFO Index=\"3\"><POS_INFO Time=\"" +
+                    std::to_string(tarv::test::kNvrUtc + 10) +
+                    "\" Caption=\"sale\" /></CAMERA_INFO></POS></POSMARK_INFO>");
+    nvr.SetGpsFile("20240102", std::to_string(tarv::test::kNvrStart) + "|0|N 22.3 E 114.1\n");
+    nvr.SetMetadataFile("20240102", 3,
+                        std::to_string(tarv::test::kNvrUtc + 5) + "<tarvdata>door</tarvdata>");
+    Player player;
+    TarvPlayerInfo info = registration.Info();
+    ASSERT_EQ(RegisterTarvPlayerInfo(player.handle(), &info, 0), 0);
+    ASSERT_EQ(tarv::test::WaitPlayerOpened(GetTarvPlayerStatus, player.handle()),
+              TarvPlayerStatusReady);
+    const auto inside = FindTarvPlayer(player.handle());
+    ASSERT_TRUE(inside && inside->Playback() && inside->Renderer());
+    const auto session = inside->Playback();
+    CDecoderInterface& renderer = *inside->Renderer();
+    ASSERT_EQ(session->PosTexts().size(), 1u);
+    ASSERT_EQ(session->GpsLines().size(), 1u);
+    ASSERT_EQ(session->MetadataLines().size(), 1u);
+    EXPECT_EQ(renderer.PosTexts().get(), &session->PosTexts());
+    EXPECT_EQ(renderer.GpsTexts().get(), &session->GpsLines());
+    EXPECT_EQ(renderer.MetadataTexts().get(), &session->MetadataLines());
 }
 
 // Holds a parse at its first cancel check until the token is cancelled, and counts the checks
