@@ -3,10 +3,12 @@
 // the time of one open and the requests it sends.
 //
 // Dense GPS days: a range of N days whose every GPS file is as large as a day's reply may be
-// (16,000,000 bytes of the shortest lines, made by the loopback NVR while it sends them).
-// BM_DenseGpsOpen reports the open's time and the process's peak memory (VmHWM, reset before
-// each open); BM_DenseGpsStop destroys the player at points of such an open (after 1, 3 and
-// 6 days were sent whole, and with the transfer of day 2 stalled half way) and reports the
+// (16,000,000 bytes of the shortest lines, made by the loopback NVR while it sends them), and
+// in one row dense metadata days of the channel as well.
+// BM_DenseGpsOpen reports the open's time, the process's peak memory with the player (VmHWM,
+// reset before each open; run one size per process for a clean figure) and its memory before;
+// BM_DenseGpsStop destroys the player at points of such an open (after 1 and 2 days were sent
+// whole, with the transfer of day 2 stalled half way, and once the open has ended) and reports the
 // longest and the mean time of DestoryTarvPlayer.
 #include <benchmark/benchmark.h>
 
@@ -137,14 +139,18 @@ void SetDenseReplies(LoopbackNvr& nvr, int days) {
 
 void BM_DenseGpsOpen(benchmark::State& state) {
     const int days = static_cast<int>(state.range(0));
+    const bool metadata = state.range(1) != 0;  // dense metadata days of the channel too
     LoopbackNvr nvr;
     SetDenseReplies(nvr, days);
     LoopbackNvr::DenseDays dense;
     dense.bytes = kDenseDayBytes;
     nvr.SetDenseGpsDays(dense);
+    dense.channel = 3;
+    nvr.SetDenseMetadataDays(dense);
     const std::string host = nvr.Host();
-    double peak = 0;
-    double held = 0;
+    double peak = 0;  // of the process, with the player
+    double base = 0;  // the process before the player
+    double held = 0;  // what the open player holds
     int64_t lines = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -154,6 +160,7 @@ void BM_DenseGpsOpen(benchmark::State& state) {
         char* handle = nullptr;
         CreateTarvPlayer(&handle, 0);
         TarvPlayerInfo info = DenseRegistration(nvr, host, days);
+        info.options = metadata ? 6 : 2;
         RegisterTarvPlayerInfo(handle, &info, 0);
         int status = 0;
         while ((status = GetTarvPlayerStatus(handle)) != 5 && status != 4) {
@@ -165,20 +172,23 @@ void BM_DenseGpsOpen(benchmark::State& state) {
         }
         lines = GetTarvPlayerSubtitlesSize(handle, SubtitlesGps);
         held = CurrentMiB() - before;
-        peak = std::max(peak, PeakMiB() - before);
+        base = before;
+        peak = std::max(peak, PeakMiB());
         DestoryTarvPlayer(handle);
         std::free(handle);
         state.ResumeTiming();
     }
     state.counters["peak_MiB"] = peak;
+    state.counters["base_MiB"] = base;
     state.counters["held_MiB"] = held;
     state.counters["gps_lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_DenseGpsOpen)
-    ->ArgName("days")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(366)
+    ->ArgNames({"days", "metadata"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({366, 0})
+    ->Args({366, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -189,8 +199,9 @@ void BM_DenseGpsStop(benchmark::State& state) {
     double total = 0;
     int stops = 0;
     for (auto _ : state) {
-        // A point: the number of days sent whole, or -1 for a transfer stalled half way.
-        for (const int point : {1, 3, 6, -1}) {
+        // A point: the number of days sent whole, -1 for a transfer stalled half way, 0 once
+        // the open has ended (the lists are then freed).
+        for (const int point : {1, 2, -1, 0}) {
             if (point > days) {
                 continue;
             }
@@ -208,7 +219,14 @@ void BM_DenseGpsStop(benchmark::State& state) {
             CreateTarvPlayer(&handle, 0);
             TarvPlayerInfo info = DenseRegistration(nvr, host, days);
             RegisterTarvPlayerInfo(handle, &info, 0);
-            while (point > 0 ? nvr.DenseDaysSent() < point : !nvr.DenseStalled()) {
+            const auto reached = [&] {
+                const int status = GetTarvPlayerStatus(handle);
+                if (status == 5 || status == 4) {
+                    return true;  // the open ended first
+                }
+                return point > 0 ? nvr.DenseDaysSent() >= point : point < 0 && nvr.DenseStalled();
+            };
+            while (!reached()) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             const auto begun = std::chrono::steady_clock::now();
