@@ -20,7 +20,7 @@ class CancelToken;
 // The cancel checks of a long parse: a parser calls Go() once per item it reads (a line, a
 // record, an element) and stops when it answers false, which it does once the session's
 // cancel token is cancelled. The token is looked at every kItemsPerCheck items, so a stop ends
-// a parse of the largest reply within a few microseconds of work.
+// a parse of the largest reply after at most that many more items.
 class ParseProgress {
   public:
     static constexpr unsigned kItemsPerCheck = 1024;
