@@ -74,7 +74,7 @@ void BM_Gps(benchmark::State& state) {
     }
     for (auto _ : state) {
         GPSInfoParseXML parser(text);
-        benchmark::DoNotOptimize(parser.entries.data());
+        benchmark::DoNotOptimize(parser.entries.size());
     }
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
@@ -88,7 +88,7 @@ void BM_Metadata(benchmark::State& state) {
     }
     for (auto _ : state) {
         HttpInMetaDataInfoParseXML parser(text, -28800);
-        benchmark::DoNotOptimize(parser.entries.data());
+        benchmark::DoNotOptimize(parser.entries.size());
     }
     state.SetItemsProcessed(state.iterations() * kEntries);
 }

@@ -42,7 +42,7 @@ bool BookmarkCGI::Query(std::vector<BookmarkRecord>* out, const tarv::SystemTime
     }
     DebugTrace("BookmarkInfo_CGI[%.4f]\n", SecondsSince(begun));
     const auto parsing = std::chrono::steady_clock::now();
-    CBookmarkParseXML parser(std::move(reply.text));
+    CBookmarkParseXML parser(std::move(reply.text), cancel_);
     *out = std::move(parser.bookmarks);
     DebugTrace("BookmarkInfo_Parser[%.4f], Size[%d]\n", SecondsSince(parsing),
                static_cast<int>(out->size()));

@@ -1,6 +1,7 @@
 #include "engine/CBookmarkParseXML.h"
 
-CBookmarkParseXML::CBookmarkParseXML(std::string text) : CParseXML(std::move(text)) {
+CBookmarkParseXML::CBookmarkParseXML(std::string text, const CancelToken* cancel)
+    : CParseXML(std::move(text), cancel) {
     Load();
 }
 
@@ -9,8 +10,9 @@ bool CBookmarkParseXML::ParseText(const std::string& text) {
     const size_t b = all.find("<REC");
     const size_t c = b == std::string_view::npos ? b : all.find("</REC>", b);
     if (b != std::string_view::npos && c != std::string_view::npos) {
-        ScanElements(all.substr(b, c - b), "<BOOKMARK_INFO", "/>",
-                     [this](std::string_view piece) { ParseBookmark(piece); });
+        ScanElements(
+            all.substr(b, c - b), "<BOOKMARK_INFO", "/>",
+            [this](std::string_view piece) { ParseBookmark(piece); }, &progress_);
     }
     if (ReadTimeZone(all, zone)) {
         zoneHours = zone.offsetSeconds / -3600;

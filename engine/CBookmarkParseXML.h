@@ -15,7 +15,8 @@
 
 class CBookmarkParseXML : public CParseXML {
   public:
-    explicit CBookmarkParseXML(std::string text);
+    // cancel (optional) ends the parse early.
+    explicit CBookmarkParseXML(std::string text, const CancelToken* cancel = nullptr);
 
     TimeZone zone;
     int32_t zoneHours = 0;  // whole hours, truncated

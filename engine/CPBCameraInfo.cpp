@@ -190,8 +190,10 @@ void CPBCameraInfo::FilterPosTexts(std::vector<PosTextEntry>& texts) const {
     });
 }
 
-void CPBCameraInfo::FilterTimedTexts(std::vector<TimedTextEntry>& texts) const {
-    std::erase_if(texts, [this](const TimedTextEntry& t) { return t.channel != siteNumber_; });
+void CPBCameraInfo::FilterTimedTexts(TimedTextList& texts) const {
+    if (texts.Channel() != siteNumber_) {
+        texts.Clear();
+    }
 }
 
 void CPBCameraInfo::AddRangeToTimeline(const RecordTimeRange& range) {

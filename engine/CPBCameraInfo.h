@@ -13,7 +13,7 @@
 #include "engine/NvrRecords.h"
 #include "engine/PlaybackTimeline.h"
 #include "media/PosTextEntry.h"
-#include "media/TimedTextEntry.h"
+#include "media/TimedTextList.h"
 
 class CPBCameraInfo {
   public:
@@ -44,8 +44,9 @@ class CPBCameraInfo {
     void FilterBookmarks(std::vector<BookmarkRecord>& bookmarks);
     void FilterSecondBookmarks(std::vector<BookmarkRecord>& bookmarks);
     void FilterPosTexts(std::vector<PosTextEntry>& texts) const;
-    // Keeps the entries whose channel is this camera's (metadata; GPS lines are not filtered).
-    void FilterTimedTexts(std::vector<TimedTextEntry>& texts) const;
+    // Keeps the lines of a list whose channel is this camera's (metadata; GPS lines are not
+    // filtered); a list of another channel is emptied.
+    void FilterTimedTexts(TimedTextList& texts) const;
 
     int32_t Identifier() const { return identifier_; }
     int32_t SiteNumber() const { return siteNumber_; }

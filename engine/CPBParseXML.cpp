@@ -18,7 +18,8 @@ bool HasToolWord(std::string_view path) {
 
 }  // namespace
 
-CPBParseXML::CPBParseXML(std::string text) : CParseXML(std::move(text)) {
+CPBParseXML::CPBParseXML(std::string text, const CancelToken* cancel)
+    : CParseXML(std::move(text), cancel) {
     Load();
 }
 
@@ -42,27 +43,34 @@ bool CPBParseXML::ParseText(const std::string& text) {
             }
         }
 
-        ScanElements(block, kRangeMarker, "/>", [this](std::string_view piece) {
-            // An element left without its "/>" runs into the next one: each marker inside the
-            // piece starts an element of its own.
-            size_t inner = piece.find(kRangeMarker);
-            while (inner != std::string_view::npos) {
-                ParseTimeRange(piece.substr(0, inner));
-                piece.remove_prefix(inner + kRangeMarker.size());
-                inner = piece.find(kRangeMarker);
-            }
-            ParseTimeRange(piece);
-        });
-        ScanElements(block, "<RECINFO", "/>",
-                     [this](std::string_view piece) { ParseRecInfo(piece); });
-        ScanElements(block, "<DaysOfMonth", "/DaysOfMonth>", [this](std::string_view piece) {
-            std::string normal;
-            std::string event;
-            if (Attribute(piece, "NormalCounts", &normal) &&
-                Attribute(piece, "EventCounts", &event)) {
-                dayCounts.push_back({TextToInt32(normal), TextToInt32(event)});
-            }
-        });
+        ScanElements(
+            block, kRangeMarker, "/>",
+            [this](std::string_view piece) {
+                // An element left without its "/>" runs into the next one: each marker inside the
+                // piece starts an element of its own.
+                size_t inner = piece.find(kRangeMarker);
+                while (inner != std::string_view::npos) {
+                    ParseTimeRange(piece.substr(0, inner));
+                    piece.remove_prefix(inner + kRangeMarker.size());
+                    inner = piece.find(kRangeMarker);
+                }
+                ParseTimeRange(piece);
+            },
+            &progress_);
+        ScanElements(
+            block, "<RECINFO", "/>", [this](std::string_view piece) { ParseRecInfo(piece); },
+            &progress_);
+        ScanElements(
+            block, "<DaysOfMonth", "/DaysOfMonth>",
+            [this](std::string_view piece) {
+                std::string normal;
+                std::string event;
+                if (Attribute(piece, "NormalCounts", &normal) &&
+                    Attribute(piece, "EventCounts", &event)) {
+                    dayCounts.push_back({TextToInt32(normal), TextToInt32(event)});
+                }
+            },
+            &progress_);
     }
     if (ReadTimeZone(all, zone)) {
         zoneHours = static_cast<float>(zone.offsetSeconds) / -3600.0f;

@@ -23,7 +23,8 @@
 
 class CPBParseXML : public CParseXML {
   public:
-    explicit CPBParseXML(std::string text);
+    // cancel (optional) ends the parse early.
+    explicit CPBParseXML(std::string text, const CancelToken* cancel = nullptr);
 
     // Results, read directly by the caller.
     std::vector<RecPathEntry> recPaths;

@@ -4,8 +4,9 @@
 
 #include "engine/SaturatingMath.h"
 
-CPOSInfoParseXML::CPOSInfoParseXML(std::string text, int32_t offsetSeconds)
-    : CParseXML(std::move(text)) {
+CPOSInfoParseXML::CPOSInfoParseXML(std::string text, int32_t offsetSeconds,
+                                   const CancelToken* cancel)
+    : CParseXML(std::move(text), cancel) {
     zone.offsetSeconds = offsetSeconds;
     Load();
 }
@@ -17,13 +18,14 @@ bool CPOSInfoParseXML::ParseText(const std::string& text) {
         replyZone = true;
     }
     size_t b = all.find("<POS>");
-    while (b != std::string_view::npos) {
+    while (b != std::string_view::npos && progress_.Go()) {
         const size_t c = all.find("</POS>", b);
         if (c == std::string_view::npos) {
             break;
         }
-        ScanElements(all.substr(b, c - b), "<CAMERA_INFO", "</CAMERA_INFO>",
-                     [this](std::string_view piece) { ParseCamera(piece); });
+        ScanElements(
+            all.substr(b, c - b), "<CAMERA_INFO", "</CAMERA_INFO>",
+            [this](std::string_view piece) { ParseCamera(piece); }, &progress_);
         b = all.find("<POS>", c);
     }
     std::stable_sort(entries.begin(), entries.end(),
@@ -40,7 +42,7 @@ void CPOSInfoParseXML::ParseCamera(std::string_view piece) {
     }
     // Each POS_INFO piece keeps its closing "/>": a caption ends at '" />'.
     size_t i = piece.find(kMarker);
-    while (i != std::string_view::npos) {
+    while (i != std::string_view::npos && progress_.Go()) {
         const size_t s = i + kMarker.size();
         const size_t e = piece.find(kEnd, s);
         if (e == std::string_view::npos) {

@@ -19,7 +19,8 @@
 class CPOSInfoParseXML : public CParseXML {
   public:
     // offsetSeconds: the session's zone (UTC = local + offset), used when the reply has none.
-    CPOSInfoParseXML(std::string text, int32_t offsetSeconds);
+    // cancel (optional) ends the parse early.
+    CPOSInfoParseXML(std::string text, int32_t offsetSeconds, const CancelToken* cancel = nullptr);
 
     TimeZone zone;
     int32_t zoneHours = 0;

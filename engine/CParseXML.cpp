@@ -1,8 +1,35 @@
 #include "engine/CParseXML.h"
 
 #include <limits>
+#include <mutex>
 
+#include "base/CancelToken.h"
 #include "base/TextConversions.h"
+
+namespace {
+std::mutex g_progressHookLock;  // guards g_progressHook
+std::function<void(const CancelToken*)> g_progressHook;
+}  // namespace
+
+void ParseProgress::SetHookForTest(std::function<void(const CancelToken*)> hook) {
+    std::lock_guard<std::mutex> guard(g_progressHookLock);
+    g_progressHook = std::move(hook);
+}
+
+bool ParseProgress::Check() {
+    if (cancel_ == nullptr) {
+        return true;
+    }
+    std::function<void(const CancelToken*)> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_progressHookLock);
+        hook = g_progressHook;
+    }
+    if (hook) {
+        hook(cancel_);
+    }
+    return !cancel_->IsCancelled();
+}
 
 int FindBetween(std::string_view text, std::string_view key, std::string_view closing,
                 int64_t start, std::string* value) {

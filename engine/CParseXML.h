@@ -11,12 +11,38 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+class CancelToken;
+
+// The cancel checks of a long parse: a parser calls Go() once per item it reads (a line, a
+// record, an element) and stops when it answers false, which it does once the session's
+// cancel token is cancelled. The token is looked at every kItemsPerCheck items, so a stop ends
+// a parse of the largest reply after at most that many more items.
+class ParseProgress {
+  public:
+    static constexpr unsigned kItemsPerCheck = 1024;
+
+    explicit ParseProgress(const CancelToken* cancel) : cancel_(cancel) {}
+    bool Go() { return ++items_ % kItemsPerCheck != 0 || Check(); }
+
+    // Test hook: called at every check of a parse that has a token, before the token is
+    // looked at (null: none).
+    static void SetHookForTest(std::function<void(const CancelToken*)> hook);
+
+  private:
+    bool Check();
+    const CancelToken* cancel_;
+    unsigned items_ = 0;
+};
+
 class CParseXML {
   public:
-    explicit CParseXML(std::string text) : text_(std::move(text)) {}
+    // cancel (optional): the session's token, which ends a long parse (ParseProgress).
+    explicit CParseXML(std::string text, const CancelToken* cancel = nullptr)
+        : progress_(cancel), text_(std::move(text)) {}
     virtual ~CParseXML() = default;
     CParseXML(const CParseXML&) = delete;
     CParseXML& operator=(const CParseXML&) = delete;
@@ -59,11 +85,13 @@ class CParseXML {
     // marker up to the first terminator at or after it (neither included); the next marker
     // is searched from that terminator on. The scan ends at the first marker without a
     // terminator after it.
+    // A progress (optional) ends the scan once it answers false.
     template <typename Handler>
     static void ScanElements(std::string_view text, std::string_view marker,
-                             std::string_view terminator, Handler&& handler) {
+                             std::string_view terminator, Handler&& handler,
+                             ParseProgress* progress = nullptr) {
         size_t i = text.find(marker);
-        while (i != std::string_view::npos) {
+        while (i != std::string_view::npos && (progress == nullptr || progress->Go())) {
             const size_t s = i + marker.size();
             const size_t e = text.find(terminator, s);
             if (e == std::string_view::npos) {
@@ -82,6 +110,9 @@ class CParseXML {
     // Runs the parser over the held text; every derived constructor calls it last.
     void Load() { ParseText(text_); }
     virtual bool ParseText(const std::string& text) = 0;
+
+    // Counts the items of the parse; false once the cancel token is cancelled.
+    ParseProgress progress_;
 
   private:
     std::string text_;

@@ -47,7 +47,7 @@ bool ExportCGI::PostExport(std::vector<RecPathEntry>* out, const std::string& ta
                    reply.status);
         return false;
     }
-    CPBParseXML parser(std::move(reply.text));
+    CPBParseXML parser(std::move(reply.text), cancel_);
     if (parser.recPaths.size() <= kFewestPathsRefused) {
         return false;
     }

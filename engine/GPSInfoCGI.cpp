@@ -3,12 +3,12 @@
 #include "engine/GPSInfoParseXML.h"
 #include "engine/NvrDayRange.h"
 
-bool GPSInfoCGI::Query(std::vector<TimedTextEntry>* out, const tarv::SystemTime& start,
+bool GPSInfoCGI::Query(TimedTextList* out, const tarv::SystemTime& start,
                        const tarv::SystemTime& end) {
     if (out == nullptr) {
         return false;
     }
-    out->clear();
+    out->Clear();
     for (const std::string& date : NvrDayRange::DateTexts(start, end, "GPS")) {
         if (Cancelled()) {
             break;
@@ -17,9 +17,11 @@ bool GPSInfoCGI::Query(std::vector<TimedTextEntry>* out, const tarv::SystemTime&
         if (!reply.ok) {
             continue;
         }
-        GPSInfoParseXML parser(std::move(reply.text));
-        out->insert(out->end(), std::make_move_iterator(parser.entries.begin()),
-                    std::make_move_iterator(parser.entries.end()));
+        GPSInfoParseXML::ParseInto(reply.text, *out, cancel_);
+        if (out->Full()) {
+            TraceSideListBound("GPS", *out, date);
+            break;
+        }
     }
     return !out->empty();
 }

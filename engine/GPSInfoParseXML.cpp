@@ -1,8 +1,5 @@
 #include "engine/GPSInfoParseXML.h"
 
-#include <algorithm>
-#include <string_view>
-
 #include "engine/SaturatingMath.h"
 
 GPSInfoParseXML::GPSInfoParseXML(std::string text) : CParseXML(std::move(text)) {
@@ -10,40 +7,52 @@ GPSInfoParseXML::GPSInfoParseXML(std::string text) : CParseXML(std::move(text)) 
 }
 
 bool GPSInfoParseXML::ParseText(const std::string& text) {
+    ParseInto(text, entries);
+    return true;
+}
+
+bool GPSInfoParseXML::ParseInto(std::string_view text, TimedTextList& into,
+                                const CancelToken* cancel) {
+    const size_t first = into.size();
+    ParseProgress progress(cancel);
     std::string_view rest(text);
-    std::string line;
+    std::string stripped;  // a line that held CR characters, without them
+    bool whole = true;
     bool more = true;
     while (more) {
+        if (!progress.Go()) {
+            whole = false;
+            break;
+        }
         const size_t lf = rest.find('\n');
         more = lf != std::string_view::npos;
-        const std::string_view raw = more ? rest.substr(0, lf) : rest;
+        std::string_view line = more ? rest.substr(0, lf) : rest;
         rest = more ? rest.substr(lf + 1) : std::string_view();
-        line.clear();
-        for (char c : raw) {
-            if (c != '\r') {
-                line.push_back(c);
+        if (line.find('\r') != std::string_view::npos) {
+            stripped.clear();
+            for (char c : line) {
+                if (c != '\r') {
+                    stripped.push_back(c);
+                }
             }
+            line = stripped;
         }
         const size_t b = line.find('|');
-        if (b == std::string::npos) {
+        if (b == std::string_view::npos) {
             continue;
         }
         const size_t d = line.find('|', b + 1);
-        if (d == std::string::npos) {
+        if (d == std::string_view::npos) {
             continue;
         }
-        const std::string_view view(line);
-        const int64_t seconds = TextToInt64(view.substr(0, b));
-        const int32_t minutes = TextToInt32(view.substr(b + 1, d - b - 1));
-        TimedTextEntry entry;
-        entry.channel = -1;
-        entry.start = tarv::SaturatingSub(seconds, int64_t{minutes} * 60);
-        entry.end = entry.start;
-        entry.text.assign(view.substr(d + 1));
-        entries.push_back(std::move(entry));
+        const int64_t seconds = TextToInt64(line.substr(0, b));
+        const int32_t minutes = TextToInt32(line.substr(b + 1, d - b - 1));
+        const int64_t start = tarv::SaturatingSub(seconds, int64_t{minutes} * 60);
+        if (!into.Append(start, start, line.substr(d + 1))) {
+            whole = false;
+            break;
+        }
     }
-    std::stable_sort(
-        entries.begin(), entries.end(),
-        [](const TimedTextEntry& a, const TimedTextEntry& b) { return a.start < b.start; });
-    return true;
+    into.SortFrom(first);
+    return whole;
 }

@@ -5,16 +5,23 @@
 #pragma once
 
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "engine/CParseXML.h"
-#include "media/TimedTextEntry.h"
+#include "media/TimedTextList.h"
 
 class GPSInfoParseXML : public CParseXML {
   public:
+    // Parses the file into its own list, entries.
     explicit GPSInfoParseXML(std::string text);
 
-    std::vector<TimedTextEntry> entries;
+    // Appends the file's lines to `into` and orders them among themselves. Ends early, with
+    // false, when `into` refuses a line (its bound: the lines after it are dropped, in file
+    // order) or when the cancel token is cancelled.
+    static bool ParseInto(std::string_view text, TimedTextList& into,
+                          const CancelToken* cancel = nullptr);
+
+    TimedTextList entries;
 
   protected:
     bool ParseText(const std::string& text) override;

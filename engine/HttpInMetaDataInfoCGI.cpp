@@ -9,12 +9,13 @@ HttpInMetaDataInfoCGI::HttpInMetaDataInfoCGI(std::string host, int port, std::st
     : NvrWebService(std::move(host), port, std::move(user), std::move(password), cancel),
       offsetSeconds_(offsetSeconds) {}
 
-bool HttpInMetaDataInfoCGI::Query(std::vector<TimedTextEntry>* out, int32_t channel,
+bool HttpInMetaDataInfoCGI::Query(TimedTextList* out, int32_t channel,
                                   const tarv::SystemTime& start, const tarv::SystemTime& end) {
     if (out == nullptr) {
         return false;
     }
-    out->clear();
+    out->Clear();
+    out->SetChannel(channel);
     const std::string channelText = std::to_string(channel);
     for (const std::string& date : NvrDayRange::DateTexts(start, end, "metadata")) {
         if (Cancelled()) {
@@ -25,10 +26,10 @@ bool HttpInMetaDataInfoCGI::Query(std::vector<TimedTextEntry>* out, int32_t chan
         if (!reply.ok) {
             continue;
         }
-        HttpInMetaDataInfoParseXML parser(std::move(reply.text), offsetSeconds_);
-        for (TimedTextEntry& entry : parser.entries) {
-            entry.channel = channel;
-            out->push_back(std::move(entry));
+        HttpInMetaDataInfoParseXML::ParseInto(reply.text, offsetSeconds_, *out, cancel_);
+        if (out->Full()) {
+            TraceSideListBound("metadata", *out, date);
+            break;
         }
     }
     return !out->empty();

@@ -1,5 +1,5 @@
 // Records the NVR web services fill from their replies, besides the time ranges
-// (RecordTimeRange, engine/PlaybackTimeline.h) and the timed texts (media/TimedTextEntry.h,
+// (RecordTimeRange, engine/PlaybackTimeline.h) and the timed texts (media/TimedTextList.h,
 // media/PosTextEntry.h). Plain values: copies own their texts.
 #pragma once
 

@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include "base/DebugTrace.h"
 #include "base/QOVAHTTPPageLoader.h"
 #include "engine/CParseXML.h"
 #include "engine/CancelToken.h"
+#include "media/TimedTextList.h"
 #include "platform/Event.h"
 
 std::atomic<int> NvrWebService::testTimeoutMs_{0};
@@ -23,6 +25,14 @@ void NvrWebService::SetTimeoutForTest(int timeoutMs) {
 
 bool NvrWebService::Cancelled() const {
     return cancel_ != nullptr && cancel_->IsCancelled();
+}
+
+void NvrWebService::TraceSideListBound(const char* service, const TimedTextList& list,
+                                       const std::string& date) {
+    DebugTrace(
+        "[nvr] %s: the lines kept reach the bound of %zu bytes (%zu lines, %zu bytes); the "
+        "rest of %s and the days after it are dropped\n",
+        service, list.MaxBytes(), list.size(), list.Bytes(), date.c_str());
 }
 
 NvrWebService::Reply NvrWebService::Post(const std::string& body, size_t maxReplyBytes) {

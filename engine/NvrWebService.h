@@ -21,6 +21,7 @@
 #include <string>
 
 class CancelToken;
+class TimedTextList;
 
 class NvrWebService {
   public:
@@ -43,6 +44,16 @@ class NvrWebService {
     static constexpr size_t kPosReplyBytes = 16u * 1024 * 1024;
     // - Replies that carry a status or a few elements (play, clean-up, export paths).
     static constexpr size_t kSmallReplyBytes = 1u * 1024 * 1024;
+
+    // Bound of the GPS lines, and of the metadata lines, that one open keeps over all the days of
+    // its range (TimedTextList bytes: 24 per line plus its text, in blocks). A dense real day, a
+    // line every second all day with a ~40-byte position or record, is 86,400 lines: 5.5 MB here
+    // (about 9 MB as a string object per line, and as much again in a copy). The bound keeps 12
+    // such days whole: every line of a range up to that, and the first 12 days' worth of a longer
+    // one. Lines past it are dropped with a trace line and the days after are not fetched. With
+    // both lists at their bound and one day's reply in hand, a player stays below 256 MB whatever
+    // the range.
+    static constexpr size_t kSideListBytes = 64u * 1024 * 1024;
 
     struct Reply {
         bool ok = false;     // status 200 and no loader error
@@ -67,6 +78,10 @@ class NvrWebService {
     int Port() const { return port_; }
     const std::string& User() const { return user_; }
     bool Cancelled() const;
+
+    // The trace line of a day list that reached its bound at the given date.
+    static void TraceSideListBound(const char* service, const TimedTextList& list,
+                                   const std::string& date);
 
     // Test hook: the time-out of every request from now on (<= 0 restores kTimeoutMs).
     static void SetTimeoutForTest(int timeoutMs);

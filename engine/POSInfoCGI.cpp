@@ -25,7 +25,7 @@ bool POSInfoCGI::Query(std::vector<PosTextEntry>* out, int32_t camera,
     if (!reply.ok || reply.text.find("<POSMARK_INFO ") == std::string::npos) {
         return false;
     }
-    CPOSInfoParseXML parser(std::move(reply.text), offsetSeconds_);
+    CPOSInfoParseXML parser(std::move(reply.text), offsetSeconds_, cancel_);
     *out = std::move(parser.entries);
     return !out->empty();
 }

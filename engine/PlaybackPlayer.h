@@ -61,7 +61,7 @@
 #include "media/CServerVideoCallback.h"
 #include "media/PosTextEntry.h"
 #include "media/ServerVideo.h"
-#include "media/TimedTextEntry.h"
+#include "media/TimedTextList.h"
 #include "platform/Event.h"
 #include "platform/TimeConv.h"
 
@@ -181,11 +181,15 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     void RemoveStreamSink(IReceiveFrame* sink);
     const std::string& ThreadId() const { return threadId_; }
     int LoginResult() const { return loginResult_; }
-    // The NVR lists, written by the open only (read them once the open has returned).
+    // The NVR lists, written by the open only (read them once the open has returned). The
+    // side lists are shared as they are: the player hands these very lists to its renderer.
     const std::vector<BookmarkRecord>& Bookmarks() const { return bookmarks_; }
-    const std::vector<PosTextEntry>& PosTexts() const { return posTexts_; }
-    const std::vector<TimedTextEntry>& GpsLines() const { return gpsLines_; }
-    const std::vector<TimedTextEntry>& MetadataLines() const { return metadataLines_; }
+    const std::vector<PosTextEntry>& PosTexts() const { return *posTexts_; }
+    const TimedTextList& GpsLines() const { return *gpsLines_; }
+    const TimedTextList& MetadataLines() const { return *metadataLines_; }
+    std::shared_ptr<const std::vector<PosTextEntry>> SharedPosTexts() const { return posTexts_; }
+    std::shared_ptr<const TimedTextList> SharedGpsLines() const { return gpsLines_; }
+    std::shared_ptr<const TimedTextList> SharedMetadataLines() const { return metadataLines_; }
     // The start position play applies: the registered one, moved by a whole-day open to the
     // registered start (the description keeps what was registered).
     int32_t StartPosition() const { return startPosition_; }
@@ -271,9 +275,12 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     std::vector<RecordTimeRange> ranges_;
     std::vector<BookmarkRecord> bookmarks_;
     std::vector<BookmarkRecord> secondBookmarks_;  // nothing fills it
-    std::vector<PosTextEntry> posTexts_;
-    std::vector<TimedTextEntry> gpsLines_;
-    std::vector<TimedTextEntry> metadataLines_;
+    // Each side list is made by its query and filtered by the open; nothing changes it once
+    // the open has returned and the owner has shared it.
+    std::shared_ptr<std::vector<PosTextEntry>> posTexts_ =
+        std::make_shared<std::vector<PosTextEntry>>();
+    std::shared_ptr<TimedTextList> gpsLines_ = std::make_shared<TimedTextList>();
+    std::shared_ptr<TimedTextList> metadataLines_ = std::make_shared<TimedTextList>();
 
     std::mutex streamLock_;  // guards stream_
     std::shared_ptr<CPlaybackVideo> stream_;

@@ -182,7 +182,10 @@ bool PlaybackPlayer::QueryRecordInfo(const tarv::SystemTime& start, const tarv::
     }
     DebugTrace("RecordInfo_CGI[%.4f]\n", SecondsSince(begun));
     const auto parsing = std::chrono::steady_clock::now();
-    CPBParseXML parser(std::move(reply.text));
+    CPBParseXML parser(std::move(reply.text), cancel_.get());
+    if (service.Cancelled()) {
+        return false;
+    }
     ranges_ = std::move(parser.ranges);
     offsetSeconds_ = parser.zone.offsetSeconds;
     bias_ = parser.zone.bias;
@@ -201,23 +204,23 @@ void PlaybackPlayer::QueryBookmarks(int64_t start, int64_t end) {
 }
 
 void PlaybackPlayer::QueryPosInfo(int64_t start, int64_t end) {
-    posTexts_.clear();
+    posTexts_ = std::make_shared<std::vector<PosTextEntry>>();
     POSInfoCGI service(profileHost_, profilePort_, profileUser_, profilePassword_, offsetSeconds_,
                        cancel_.get());
-    service.Query(&posTexts_, record_->channel, Calendar(start), Calendar(end));
+    service.Query(posTexts_.get(), record_->channel, Calendar(start), Calendar(end));
 }
 
 void PlaybackPlayer::QueryGpsInfo(int64_t start, int64_t end) {
-    gpsLines_.clear();
+    gpsLines_ = std::make_shared<TimedTextList>(-1, NvrWebService::kSideListBytes);
     GPSInfoCGI service(profileHost_, profilePort_, profileUser_, profilePassword_, cancel_.get());
-    service.Query(&gpsLines_, Calendar(start), Calendar(end));
+    service.Query(gpsLines_.get(), Calendar(start), Calendar(end));
 }
 
 void PlaybackPlayer::QueryMetadata(int64_t start, int64_t end) {
-    metadataLines_.clear();
+    metadataLines_ = std::make_shared<TimedTextList>(-1, NvrWebService::kSideListBytes);
     HttpInMetaDataInfoCGI service(profileHost_, profilePort_, profileUser_, profilePassword_,
                                   offsetSeconds_, cancel_.get());
-    service.Query(&metadataLines_, record_->channel, Calendar(start), Calendar(end));
+    service.Query(metadataLines_.get(), record_->channel, Calendar(start), Calendar(end));
 }
 
 bool PlaybackPlayer::OpenServerSession() {
@@ -246,19 +249,40 @@ bool PlaybackPlayer::OpenServerSession() {
         s = tarv::SaturatingSub(e, kShortestRange);
     }
 
+    // A stop cancels the token: the open ends between its requests (each request and each
+    // parse ends at once on its own), and none of what follows them runs.
+    const auto stopped = [this] {
+        if (!cancel_->IsCancelled()) {
+            return false;
+        }
+        mode_.store(kModeNvr);
+        return true;
+    };
     if (!QueryRecordInfo(Calendar(s), Calendar(e))) {
         mode_.store(kModeNvr);
         return false;
     }
     QueryBookmarks(s, e);
+    if (stopped()) {
+        return false;
+    }
     if (record_->options & 1) {
         QueryPosInfo(s, e);
+        if (stopped()) {
+            return false;
+        }
     }
     if (record_->options & 2) {
         QueryGpsInfo(s, e);
+        if (stopped()) {
+            return false;
+        }
     }
     if (record_->options & 4) {
         QueryMetadata(s, e);
+        if (stopped()) {
+            return false;
+        }
     }
 
     queryStart_ = s;
@@ -271,8 +295,8 @@ bool PlaybackPlayer::OpenServerSession() {
     camera->BuildTimeline();
     camera->FilterBookmarks(bookmarks_);
     camera->FilterSecondBookmarks(secondBookmarks_);
-    camera->FilterPosTexts(posTexts_);
-    camera->FilterTimedTexts(metadataLines_);
+    camera->FilterPosTexts(*posTexts_);
+    camera->FilterTimedTexts(*metadataLines_);
     ranges_.clear();
 
     if (!camera->AllRanges().empty()) {

@@ -218,8 +218,8 @@ void TarvPlayer::ConnectThreadProc(std::shared_ptr<CancelToken> cancel) {
                 playbackRecord_.cameraName = session->CurrentCamera()->CurrentSiteName();
                 session->SetStatus(5);
                 if (renderer_) {
-                    renderer_->SetTimedTexts(session->PosTexts(), session->GpsLines(),
-                                             session->MetadataLines());
+                    renderer_->SetTimedTexts(session->SharedPosTexts(), session->SharedGpsLines(),
+                                             session->SharedMetadataLines());
                 }
             }
         } else {
@@ -606,14 +606,18 @@ bool TarvPlayer::GetSubtitlesData(int kind, int index, int64_t* time1, int64_t* 
     if (kind != SubtitlesGps && kind != SubtitlesMetadata) {
         return false;
     }
-    const std::vector<TimedTextEntry>& list =
+    const TimedTextList& list =
         kind == SubtitlesGps ? session->GpsLines() : session->MetadataLines();
-    if (at >= list.size() || list[at].text.empty()) {
+    if (at >= list.size()) {
         return false;
     }
-    *time1 = list[at].start;
-    *time2 = list[at].end;
-    *text = list[at].text;
+    const TimedTextList::Line line = list[at];
+    if (line.text.empty()) {
+        return false;
+    }
+    *time1 = line.start;
+    *time2 = line.end;
+    text->assign(line.text);
     return true;
 }
 

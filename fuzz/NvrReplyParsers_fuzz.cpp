@@ -44,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GPSInfoParseXML gps(text);
     Check(std::is_sorted(gps.entries.begin(), gps.entries.end(),
                          [](const auto& a, const auto& b) { return a.start < b.start; }));
-    for (const TimedTextEntry& e : gps.entries) {
+    for (const TimedTextList::Line e : gps.entries) {
         Check(e.start == e.end && e.channel == -1);
     }
 
     HttpInMetaDataInfoParseXML metadata(text, -28800);
     Check(std::is_sorted(metadata.entries.begin(), metadata.entries.end(),
                          [](const auto& a, const auto& b) { return a.start < b.start; }));
-    for (const TimedTextEntry& e : metadata.entries) {
+    for (const TimedTextList::Line e : metadata.entries) {
         Check(e.end - e.start == 20 || e.end == INT64_MAX);
     }
 

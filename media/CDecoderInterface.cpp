@@ -607,32 +607,28 @@ void CDecoderInterface::SetPaintTargetForTest(std::shared_ptr<tarv::PaintTarget>
     paintTarget_ = std::move(target);
 }
 
-void CDecoderInterface::SetTimedTexts(std::vector<PosTextEntry> pos,
-                                      std::vector<TimedTextEntry> gps,
-                                      std::vector<TimedTextEntry> metadata) {
-    // Made outside the lock; the paint thread keeps whatever lists it took until its tick ends.
-    auto newPos = std::make_shared<const std::vector<PosTextEntry>>(std::move(pos));
-    auto newGps = std::make_shared<const std::vector<TimedTextEntry>>(std::move(gps));
-    auto newMetadata = std::make_shared<const std::vector<TimedTextEntry>>(std::move(metadata));
+void CDecoderInterface::SetTimedTexts(SharedPosTexts pos, SharedLines gps, SharedLines metadata) {
+    // The paint thread keeps whatever lists it took until its tick ends; the last holder of a
+    // replaced list frees it, outside the lock.
     std::lock_guard<std::mutex> guard(timedTextLock_);
-    posTexts_.swap(newPos);
-    gpsTexts_.swap(newGps);
-    metadataTexts_.swap(newMetadata);
+    posTexts_.swap(pos);
+    gpsTexts_.swap(gps);
+    metadataTexts_.swap(metadata);
 }
 
-std::vector<PosTextEntry> CDecoderInterface::PosTexts() {
+CDecoderInterface::SharedPosTexts CDecoderInterface::PosTexts() {
     std::lock_guard<std::mutex> guard(timedTextLock_);
-    return posTexts_ ? *posTexts_ : std::vector<PosTextEntry>{};
+    return posTexts_;
 }
 
-std::vector<TimedTextEntry> CDecoderInterface::GpsTexts() {
+CDecoderInterface::SharedLines CDecoderInterface::GpsTexts() {
     std::lock_guard<std::mutex> guard(timedTextLock_);
-    return gpsTexts_ ? *gpsTexts_ : std::vector<TimedTextEntry>{};
+    return gpsTexts_;
 }
 
-std::vector<TimedTextEntry> CDecoderInterface::MetadataTexts() {
+CDecoderInterface::SharedLines CDecoderInterface::MetadataTexts() {
     std::lock_guard<std::mutex> guard(timedTextLock_);
-    return metadataTexts_ ? *metadataTexts_ : std::vector<TimedTextEntry>{};
+    return metadataTexts_;
 }
 
 void CDecoderInterface::UpdateFonts(OsdSettings& osd, int clientHeight) {
@@ -659,8 +655,8 @@ void CDecoderInterface::BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdCompose
                                  std::string* rawTime) {
     const int64_t playTime = playTime_.load();
     std::shared_ptr<const std::vector<PosTextEntry>> pos;
-    std::shared_ptr<const std::vector<TimedTextEntry>> gps;
-    std::shared_ptr<const std::vector<TimedTextEntry>> metadata;
+    std::shared_ptr<const TimedTextList> gps;
+    std::shared_ptr<const TimedTextList> metadata;
     {
         std::lock_guard<std::mutex> guard(timedTextLock_);
         pos = posTexts_;
@@ -668,7 +664,7 @@ void CDecoderInterface::BuildOsd(OsdSettings& osd, bool keepSubtitle, OsdCompose
         metadata = metadataTexts_;
     }
     static const std::vector<PosTextEntry> kNoPos;
-    static const std::vector<TimedTextEntry> kNoLines;
+    static const TimedTextList kNoLines;
 
     std::string name;
     if (osd.showServerName || osd.showCameraName || osd.showTimeZone) {

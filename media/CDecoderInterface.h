@@ -75,7 +75,7 @@
 #include "media/PictureSnapshot.h"
 #include "media/PosTextEntry.h"
 #include "media/RendererLayout.h"
-#include "media/TimedTextEntry.h"
+#include "media/TimedTextList.h"
 #include "platform/Event.h"
 
 class CTarvPlayerImageData;
@@ -184,13 +184,15 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
         std::forward<F>(change)(osd_);
     }
 
-    // The timed texts shown over the picture (point of sale, GPS, metadata), replaced as a
-    // whole by the player after an NVR open; the getters hand out copies.
-    void SetTimedTexts(std::vector<PosTextEntry> pos, std::vector<TimedTextEntry> gps,
-                       std::vector<TimedTextEntry> metadata);
-    std::vector<PosTextEntry> PosTexts();
-    std::vector<TimedTextEntry> GpsTexts();
-    std::vector<TimedTextEntry> MetadataTexts();
+    // The timed texts shown over the picture (point of sale, GPS, metadata): the session's own
+    // read-only lists, shared rather than copied, replaced as a whole by the player after an
+    // NVR open. The getters hand out the lists held (null before the first).
+    using SharedPosTexts = std::shared_ptr<const std::vector<PosTextEntry>>;
+    using SharedLines = std::shared_ptr<const TimedTextList>;
+    void SetTimedTexts(SharedPosTexts pos, SharedLines gps, SharedLines metadata);
+    SharedPosTexts PosTexts();
+    SharedLines GpsTexts();
+    SharedLines MetadataTexts();
 
     bool TimerThreadRunning() const { return timerThreadRunning_.load(); }
     bool HasPaintTimer();
@@ -317,8 +319,8 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
 
     std::mutex timedTextLock_;  // guards posTexts_, gpsTexts_, metadataTexts_ (the pointers)
     std::shared_ptr<const std::vector<PosTextEntry>> posTexts_;
-    std::shared_ptr<const std::vector<TimedTextEntry>> gpsTexts_;
-    std::shared_ptr<const std::vector<TimedTextEntry>> metadataTexts_;
+    std::shared_ptr<const TimedTextList> gpsTexts_;
+    std::shared_ptr<const TimedTextList> metadataTexts_;
 
     std::mutex paintTargetLock_;  // guards paintTarget_
     std::shared_ptr<tarv::PaintTarget> paintTarget_;

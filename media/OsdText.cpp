@@ -121,10 +121,10 @@ bool AnyLineSwitchOn(const OsdSettings& osd) {
     return osd.showServerName || osd.showCameraName || osd.showTimeZone || osd.showDateTime;
 }
 
-std::string RecordTextAt(int64_t playTime, const std::vector<TimedTextEntry>& exact,
-                         const std::vector<TimedTextEntry>& ranges) {
-    std::string line;
-    for (const TimedTextEntry& entry : exact) {
+std::string RecordTextAt(int64_t playTime, const TimedTextList& exact,
+                         const TimedTextList& ranges) {
+    std::string_view line;
+    for (const TimedTextList::Line entry : exact) {
         if (entry.start > playTime) {
             break;
         }
@@ -132,7 +132,7 @@ std::string RecordTextAt(int64_t playTime, const std::vector<TimedTextEntry>& ex
             line = entry.text;
         }
     }
-    for (const TimedTextEntry& entry : ranges) {
+    for (const TimedTextList::Line entry : ranges) {
         if (entry.start > playTime) {
             break;
         }
@@ -140,7 +140,7 @@ std::string RecordTextAt(int64_t playTime, const std::vector<TimedTextEntry>& ex
             line = entry.text;
         }
     }
-    return line;
+    return std::string(line);
 }
 
 std::string SubtitleTextAt(int64_t playTime, bool backward, const std::vector<PosTextEntry>& list,

@@ -13,7 +13,7 @@
 #include "media/OsdSettings.h"
 #include "media/PosTextEntry.h"
 #include "media/RendererLayout.h"
-#include "media/TimedTextEntry.h"
+#include "media/TimedTextList.h"
 
 namespace tarv::osd {
 
@@ -44,8 +44,7 @@ bool AnyLineSwitchOn(const OsdSettings& osd);
 // The record text at playTime: the exact-time entry whose start equals it (scanning stops at the
 // first later start), then a time-range entry with start <= playTime < end (later matches
 // replace earlier ones). Both lists are sorted by start.
-std::string RecordTextAt(int64_t playTime, const std::vector<TimedTextEntry>& exact,
-                         const std::vector<TimedTextEntry>& ranges);
+std::string RecordTextAt(int64_t playTime, const TimedTextList& exact, const TimedTextList& ranges);
 
 // The time window each point-of-sale caption stays on screen.
 constexpr int64_t kSubtitleWindowSeconds = 3;

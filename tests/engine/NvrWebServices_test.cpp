@@ -183,7 +183,7 @@ TEST(NvrWebService, RepliesAreBoundedPerRequest) {
             } else if (std::string(service.what) == "GPS day file") {
                 nvr.SetGpsFile("20240102", padded("", "1704189600|0|N 22\n", "", size));
                 GPSInfoCGI cgi(nvr.Host(), nvr.Port(), "admin", "secret");
-                std::vector<TimedTextEntry> out;
+                TimedTextList out;
                 ok = cgi.Query(&out, At(kJan2), At(kJan2));
                 got = out.size();
             } else {
@@ -205,7 +205,8 @@ TEST(GPSInfoCGI, OneFilePerDay) {
     nvr.SetGpsFile("20240102", "300|0|b\n100|0|a\n");
     nvr.SetGpsFile("20240104", "50|0|c\n");
     GPSInfoCGI service(nvr.Host(), nvr.Port(), "admin", "secret");
-    std::vector<TimedTextEntry> out(1);
+    TimedTextList out;
+    out.Append(1, 1, "emptied first");
     // 2024-01-02 23:00 to 2024-01-04 01:00: three dates; the 3rd has no file.
     ASSERT_TRUE(service.Query(&out, At(kJan2 + 82800), At(kJan2 + 2 * kDay + 3600)));
     std::vector<std::string> targets;
@@ -248,7 +249,7 @@ TEST(HttpInMetaDataInfoCGI, OneFilePerDayOfTheChannel) {
     nvr.SetMetadataFile("20240102", 5, "1704189600<tarvdata>door</tarvdata>");
     nvr.SetMetadataFile("20240102", 6, "1704189600<tarvdata>other</tarvdata>");
     HttpInMetaDataInfoCGI service(nvr.Host(), nvr.Port(), "admin", "secret", -28800);
-    std::vector<TimedTextEntry> out;
+    TimedTextList out;
     ASSERT_TRUE(service.Query(&out, 5, At(kJan2), At(kJan2 + kDay)));
     std::vector<std::string> lines;
     for (const auto& r : nvr.RequestsOf(Service::Metadata)) {

@@ -360,8 +360,10 @@ TEST(CDecoderInterfacePaintTest, TimedTextsReplacedWhileThePaintThreadReadsThem)
             for (int k = 0; k < 50; ++k) {
                 pos.push_back({"1", 3700 + k, "pos" + std::to_string(k) + " "});
             }
-            std::vector<TimedTextEntry> gps = {{-1, 3725, 3725, "gps " + std::to_string(i)}};
-            p.renderer->SetTimedTexts(std::move(pos), std::move(gps), {});
+            auto gps = std::make_shared<TimedTextList>();
+            gps->Append(3725, 3725, "gps " + std::to_string(i));
+            p.renderer->SetTimedTexts(
+                std::make_shared<const std::vector<PosTextEntry>>(std::move(pos)), gps, nullptr);
         }
     });
     // Paints keep reading the lists; moving the play time makes them build the texts again.

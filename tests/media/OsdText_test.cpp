@@ -114,10 +114,14 @@ TEST(OsdTextTest, ShortDateOfTheCLocale) {
 }
 
 TEST(OsdTextTest, RecordTextFromExactTimesAndRanges) {
-    const std::vector<TimedTextEntry> exact = {
-        {-1, 100, 100, "gps 100"}, {-1, 105, 105, "gps 105"}, {-1, 110, 110, "gps 110"}};
-    const std::vector<TimedTextEntry> ranges = {
-        {3, 90, 104, "meta A"}, {3, 102, 108, "meta B"}, {3, 200, 300, "meta C"}};
+    TimedTextList exact(-1);
+    for (const int64_t t : {100, 105, 110}) {
+        exact.Append(t, t, "gps " + std::to_string(t));
+    }
+    TimedTextList ranges(3);
+    ranges.Append(90, 104, "meta A");
+    ranges.Append(102, 108, "meta B");
+    ranges.Append(200, 300, "meta C");
     struct Case {
         int64_t playTime;
         const char* text;
@@ -131,8 +135,8 @@ TEST(OsdTextTest, RecordTextFromExactTimesAndRanges) {
     for (const Case& c : cases) {
         EXPECT_EQ(tarv::osd::RecordTextAt(c.playTime, exact, ranges), c.text) << c.playTime;
     }
-    EXPECT_EQ(tarv::osd::RecordTextAt(100, exact, {}), "gps 100");
-    EXPECT_EQ(tarv::osd::RecordTextAt(100, {}, {}), "");
+    EXPECT_EQ(tarv::osd::RecordTextAt(100, exact, TimedTextList()), "gps 100");
+    EXPECT_EQ(tarv::osd::RecordTextAt(100, TimedTextList(), TimedTextList()), "");
 }
 
 TEST(OsdTextTest, SubtitleWindowOfThreeSeconds) {

@@ -383,6 +383,147 @@ void LoopbackNvr::SetMetadataFile(const std::string& date, int channel, std::str
     metadata_[{date, channel}] = std::move(text);
 }
 
+void LoopbackNvr::SetDenseGpsDays(DenseDays days) {
+    std::lock_guard<std::mutex> guard(lock_);
+    denseGps_ = std::move(days);
+}
+
+void LoopbackNvr::SetDenseMetadataDays(DenseDays days) {
+    std::lock_guard<std::mutex> guard(lock_);
+    denseMetadata_ = std::move(days);
+}
+
+int LoopbackNvr::DenseDaysSent() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return denseSent_;
+}
+
+bool LoopbackNvr::DenseStalled() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return denseStalled_;
+}
+
+namespace {
+
+// 10-digit seconds of 2001..2286, then the form's own bytes.
+constexpr size_t kSecondsDigits = 10;
+
+size_t DenseLineBytes(const std::string& text, bool gps) {
+    return kSecondsDigits + text.size() + (gps ? 4 : 22);  // "|0|" "\n" or the two tags "\n"
+}
+
+void AppendDenseLine(std::string& out, int64_t seconds, const std::string& text, bool gps) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%010lld", static_cast<long long>(seconds));
+    out.append(digits, kSecondsDigits);
+    if (gps) {
+        out += "|0|";
+        out += text;
+    } else {
+        out += "<tarvdata>";
+        out += text;
+        out += "</tarvdata>";
+    }
+    out += '\n';
+}
+
+// UTC seconds of a "YYYYMMDD" date at 00:00:00; -1 when it is not one.
+int64_t DateSeconds(std::string_view date) {
+    if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string_view::npos) {
+        return -1;
+    }
+    const int y = std::stoi(std::string(date.substr(0, 4)));
+    const unsigned m = static_cast<unsigned>(std::stoi(std::string(date.substr(4, 2))));
+    const unsigned d = static_cast<unsigned>(std::stoi(std::string(date.substr(6, 2))));
+    // Days from civil (proleptic Gregorian).
+    const int yy = y - (m <= 2 ? 1 : 0);
+    const int era = (yy >= 0 ? yy : yy - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(yy - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (int64_t{era} * 146097 + static_cast<int64_t>(doe) - 719468) * 86400;
+}
+
+}  // namespace
+
+size_t LoopbackNvr::DenseLineCount(size_t bytes, const std::string& text, bool gps) {
+    return bytes / DenseLineBytes(text, gps);
+}
+
+bool LoopbackNvr::ServeDense(Conn& conn, const Request& req, bool* ended) {
+    *ended = false;
+    DenseDays days;
+    std::string date;
+    const bool gps = req.service == Service::Gps;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (req.Header("Authorization") != BasicOf(user_, password_)) {
+            return false;
+        }
+        if (gps) {
+            // /GPS/GPS_YYYYMMDD.txt
+            if (req.path.size() != 21 || req.path.rfind("/GPS/GPS_", 0) != 0 ||
+                req.path.compare(17, 4, ".txt") != 0) {
+                return false;
+            }
+            date = req.path.substr(9, 8);
+            if (denseGps_.bytes == 0 || gps_.count(date) != 0) {
+                return false;
+            }
+            days = denseGps_;
+        } else {
+            // /httpin_metadata/YYYYMMDD/metadata_CH<n>.txt
+            static const std::string kHead = "/httpin_metadata/";
+            if (req.path.rfind(kHead, 0) != 0 || req.path.size() < kHead.size() + 8) {
+                return false;
+            }
+            date = req.path.substr(kHead.size(), 8);
+            const std::string file =
+                kHead + date + "/metadata_CH" + std::to_string(denseMetadata_.channel) + ".txt";
+            if (denseMetadata_.bytes == 0 || req.path != file ||
+                metadata_.count({date, denseMetadata_.channel}) != 0) {
+                return false;
+            }
+            days = denseMetadata_;
+        }
+    }
+    const int64_t dayStart = DateSeconds(date);
+    if (dayStart < 0) {
+        return false;
+    }
+    const size_t lines = DenseLineCount(days.bytes, days.text, gps);
+    const size_t length = lines * DenseLineBytes(days.text, gps);
+    const bool stall = !days.stallDate.empty() && days.stallDate == date;
+    std::string chunk = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    size_t sent = 0;
+    for (size_t i = 0; i < lines && !stopping_.load(); ++i) {
+        AppendDenseLine(chunk, dayStart + static_cast<int64_t>(i * 86400 / lines), days.text, gps);
+        if (chunk.size() < 64 * 1024 && i + 1 < lines) {
+            continue;
+        }
+        if (stall && sent + chunk.size() > days.stallAfter) {
+            chunk.resize(days.stallAfter > sent ? days.stallAfter - sent : 0);
+            SendAll(conn.fd, chunk);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                denseStalled_ = true;
+            }
+            Hold(-1);
+            *ended = true;
+            return true;
+        }
+        if (!SendAll(conn.fd, chunk)) {
+            *ended = true;
+            return true;
+        }
+        sent += chunk.size();
+        chunk.clear();
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    ++denseSent_;
+    return true;
+}
+
 void LoopbackNvr::SetFault(Service service, Fault fault) {
     std::lock_guard<std::mutex> guard(lock_);
     faults_[service] = fault;
@@ -865,6 +1006,16 @@ void LoopbackNvr::Serve(Conn* conn) {
         if (req.service == Service::Stream) {
             ServeStream(*conn, req);
             break;
+        }
+        if ((req.service == Service::Gps || req.service == Service::Metadata) &&
+            fault.kind != Fault::Kind::Status) {
+            bool ended = false;
+            if (ServeDense(*conn, req, &ended)) {
+                if (ended) {
+                    break;
+                }
+                continue;
+            }
         }
         Answer a;
         if (fault.kind == Fault::Kind::Status) {

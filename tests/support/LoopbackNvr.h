@@ -143,6 +143,28 @@ class LoopbackNvr {
     // Files by date "YYYYMMDD" (metadata also by channel); days without one answer 404.
     void SetGpsFile(const std::string& date, std::string text);
     void SetMetadataFile(const std::string& date, int channel, std::string text);
+
+    // Dense days: every GPS day, or every metadata day of one channel, that has no file of its
+    // own is answered with a file of about `bytes` bytes that is made while it is sent (never
+    // held whole): the day's lines at even steps through the day (UTC seconds of the date),
+    // each carrying `text`. GPS lines read "S|0|text", metadata records "S<tarvdata>text
+    // </tarvdata>", one a line.
+    struct DenseDays {
+        size_t bytes = 0;  // 0: off
+        std::string text = "x";
+        int channel = 0;  // metadata only
+        // The body of this date ("": none) stops after stallAfter bytes, and the NVR then holds
+        // the connection until it goes.
+        std::string stallDate;
+        size_t stallAfter = 0;
+    };
+    void SetDenseGpsDays(DenseDays days);
+    void SetDenseMetadataDays(DenseDays days);
+    // Dense day bodies sent whole, and whether a body stopped at its stall point.
+    int DenseDaysSent() const;
+    bool DenseStalled() const;
+    // The lines of one dense day of `bytes` with `text` (GPS form when gps, else metadata).
+    static size_t DenseLineCount(size_t bytes, const std::string& text, bool gps);
     void SetFault(Service service, Fault fault);
     // Every request is accepted and never answered.
     void SetSilent(bool silent);
@@ -197,6 +219,9 @@ class LoopbackNvr {
     void AcceptLoop();
     void Serve(Conn* conn);
     bool ReadRequest(Conn& conn, std::string& pending, Request& req);
+    // Answers a GPS or metadata request with a dense day when one is set for it; false when
+    // none is (the request is answered as usual). *ended: the connection is done.
+    bool ServeDense(Conn& conn, const Request& req, bool* ended);
     void ServeStream(Conn& conn, const Request& req);
     // Playback effects of an answered request; lock_ held.
     void ApplyPlaybackLocked(const Request& req);
@@ -224,6 +249,10 @@ class LoopbackNvr {
     std::map<int64_t, std::string> previewFrames_;
     std::map<std::string, std::string> gps_;
     std::map<std::pair<std::string, int>, std::string> metadata_;
+    DenseDays denseGps_;
+    DenseDays denseMetadata_;
+    int denseSent_ = 0;
+    bool denseStalled_ = false;
     std::map<Service, Fault> faults_;
     bool silent_ = false;
     std::vector<Request> log_;
