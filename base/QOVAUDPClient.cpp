@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 namespace QOVA {
 
 namespace {
-constexpr int kSliceMs = 100;
+std::atomic<int> g_sliceMs{QOVAUDPClient::kSliceMs};
 }  // namespace
+
+void QOVAUDPClient::SetSliceForTest(int ms) {
+    g_sliceMs.store(ms);
+}
 
 QOVAUDPClient::QOVAUDPClient() = default;
 
@@ -56,12 +62,13 @@ uint32_t QOVAUDPClient::Run() {
         SetRunning(false);
         return 1;
     }
+    const int slice = g_sliceMs.load();
     while (IsRunning()) {
         if (customLoop_) {
             LoopStep();
             continue;
         }
-        if (!event_.Wait(kSliceMs, networkEvents_)) {
+        if (!event_.Wait(slice, networkEvents_)) {
             OnIdle();
             continue;
         }

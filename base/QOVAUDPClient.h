@@ -25,9 +25,14 @@ namespace QOVA {
 class QOVAUDPClient : public QOVABaseThread {
   public:
     static constexpr int kReceiveBufferBytes = 131072;
+    static constexpr int kSliceMs = 100;
 
     QOVAUDPClient();
     ~QOVAUDPClient() override;
+
+    // Tests: the slice the loops of this process started from now on wait in when nothing
+    // happens (kSliceMs). A long slice shows that a wait ended on the stop, not at its end.
+    static void SetSliceForTest(int ms);
 
     // Stores the remote host text, binds the local port when no socket exists yet (port 0
     // takes a free port) and starts the thread. False when binding or starting failed.

@@ -1,6 +1,7 @@
 #include "media/CReceiver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/CancelToken.h"
@@ -53,6 +54,9 @@ std::unique_ptr<CAssembler> MakeVideoAssembler(int32_t codec) {
             return nullptr;
     }
 }
+
+// The socket loop's wait when nothing happens; tests make it long.
+std::atomic<int> g_socketSliceMs{100};
 
 }  // namespace
 
@@ -193,6 +197,10 @@ void CReceiver::RunSecondCounter() {
         }
         bytesLastSecond_.store(bytesThisSecond_.exchange(0));
     }
+}
+
+void CReceiver::SetSocketSliceForTest(int ms) {
+    g_socketSliceMs.store(ms);
 }
 
 bool CReceiver::IsDataTimedOut(CReceiver* receiver) {
@@ -664,9 +672,10 @@ uint32_t CReceiver::RunSocketMode() {
         SetRunning(false);
         return 1;
     }
+    const int slice = g_socketSliceMs.load();
     while (IsRunning()) {
         NetworkEvents events;
-        if (socketEvent_.Wait(100, events)) {
+        if (socketEvent_.Wait(slice, events)) {
             if (events.Has(FD_READ)) {
                 OnRead();
             }

@@ -219,6 +219,10 @@ class CReceiver : public QOVA::QOVABaseThread {
     // True when more than the time-out has passed since the last data (wrap-safe).
     static bool IsDataTimedOut(CReceiver* receiver);
 
+    // Tests: the slice the socket loops of this process started from now on wait in when
+    // nothing happens (100 ms). A long slice shows that a wait ended on a wake, not at its end.
+    static void SetSocketSliceForTest(int ms);
+
     // --- FFmpeg input mode (CReceiverFfmpegInput.cpp) ---
     // Makes the receive thread that Start starts next read the source through FFmpeg: RTSP
     // over TCP, or, with httpMjpeg, an HTTP stream of JPEG pictures. Owner's thread, while no

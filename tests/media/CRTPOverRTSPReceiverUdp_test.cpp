@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/QOVAUDPClient.h"
 #include "media/AssembledFrame.h"
 #include "media/CDecoderInterface.h"
 #include "media/CRTPOverRTSPReceiver.h"
@@ -416,12 +417,27 @@ TEST(RtspUdp, NoInterleavedReportGoesOnTheConnectionOfAUdpSession) {
 namespace {
 
 // Closing a camera waits for nothing but its own threads: the TEARDOWN goes out at once
-// although the connection is quiet, and the track sockets' threads end on the stop, not at the
-// end of their 100 ms wait. Thirty-two quiet cameras, each closed and destroyed in turn, take
-// a small part of the 100 ms per camera that a close may take at most (waiting out the slices,
-// they took 3-4 s over UDP).
+// although the connection is quiet, and the receive and track sockets' threads end on the
+// stop, not at the end of their wait. The socket loops' slices are made a minute long here, so
+// a close that waited one out would take a minute, and one that left the TEARDOWN to the end
+// of the receive thread's wait would wait out its 500 ms for each camera (16 s), where sound
+// closes take milliseconds (1.5 s on a machine loaded far beyond its cores): the bound below
+// lies far from both.
+struct LongSocketSlices {
+    static constexpr int kSliceMs = 60000;
+    LongSocketSlices() {
+        CReceiver::SetSocketSliceForTest(kSliceMs);
+        QOVA::QOVAUDPClient::SetSliceForTest(kSliceMs);
+    }
+    ~LongSocketSlices() {
+        CReceiver::SetSocketSliceForTest(100);
+        QOVA::QOVAUDPClient::SetSliceForTest(QOVA::QOVAUDPClient::kSliceMs);
+    }
+};
+
 TEST(RtspUdp, QuietCamerasCloseAndGoAtOnceOnEitherTransport) {
     constexpr int kCameras = 32;
+    const LongSocketSlices slices;
     struct Row {
         const char* name;
         bool udp;
@@ -455,7 +471,7 @@ TEST(RtspUdp, QuietCamerasCloseAndGoAtOnceOnEitherTransport) {
         }
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        EXPECT_LT(took.count(), 1000)
+        EXPECT_LT(took.count(), 8000)
             << "closing " << kCameras << " cameras took " << took.count() << " ms";
         for (auto& camera : cameras) {
             EXPECT_EQ(ScriptedRtspPeer::Method(camera->peer.NextRequest(2000)), "TEARDOWN");
