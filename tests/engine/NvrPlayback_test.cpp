@@ -230,9 +230,9 @@ TEST(NvrControlConnectionTest, AckThreadCadenceAndPromptStop) {
     const int acks = nvr.Count(Service::Ack);
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     EXPECT_EQ(nvr.Count(Service::Ack), acks);
-    // A stop ends the wait for the next acknowledgement: at an interval of ten minutes a stop
+    // A stop ends the wait for the next acknowledgement: at an interval of two minutes a stop
     // that sat it out would take them; one that wakes it takes milliseconds.
-    auto slow = std::make_unique<NvrAckThread>(control, 600000);
+    auto slow = std::make_unique<NvrAckThread>(control, 120000);
     EXPECT_TRUE(slow->Running());
     const auto stopping = Clock::now();
     slow->Stop();
@@ -274,8 +274,8 @@ TEST(NvrControlConnectionTest, AbortEndsTheWaits) {
     });
     const auto before = Clock::now();
     control->Open({&abort});
-    // A reply wait of ten minutes: a request that sat it out would take them.
-    const auto reply = control->Request("ACK_CMD\r\n", 600000, {&abort});
+    // A reply wait of two minutes: a request that sat it out would take them.
+    const auto reply = control->Request("ACK_CMD\r\n", 120000, {&abort});
     stopper.join();
     EXPECT_FALSE(reply.Ok());
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
@@ -412,9 +412,9 @@ TEST_F(NvrPlay, StartsInItsOrder) {
 
 TEST_F(NvrPlay, StopOrderAndPromptness) {
     auto session = Ready();
-    // Ten minutes between acknowledgements: a stop that sat out the acknowledgement thread's
+    // Two minutes between acknowledgements: a stop that sat out the acknowledgement thread's
     // wait would take them; one that wakes it takes milliseconds, far below the 10 s bound.
-    session->SetAckIntervalForTest(600000);
+    session->SetAckIntervalForTest(120000);
     session->Play();
     ASSERT_TRUE(WaitFor([&] { return session->GetStatus() == 1; }));
     const int control = nvr_.RequestsOf(Service::PlayCommand).front().connection;

@@ -72,8 +72,8 @@ TEST(Clock, WaitEndsAtTheSignalOrTheTime) {
         std::vector<uint32_t> sleeps;  // manual clock
     };
     const Row rows[] = {
-        // Ten minutes: a wait that missed the signal would sit them out, far above the bound.
-        {"signalled", true, 600000, true, {}},
+        // Two minutes: a wait that missed the signal would sit them out, far above the bound.
+        {"signalled", true, 120000, true, {}},
         {"timed", false, 30, false, {30}},
         {"signalled, no limit", true, -1, true, {}},
     };
