@@ -234,6 +234,9 @@ TEST(NvrControlConnectionTest, AckThreadCadenceAndPromptStop) {
     // that sat it out would take them; one that wakes it takes milliseconds.
     auto slow = std::make_unique<NvrAckThread>(control, 120000);
     EXPECT_TRUE(slow->Running());
+    // Let the thread get into its wait (a stop that comes earlier passes on a sound build all
+    // the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto stopping = Clock::now();
     slow->Stop();
     EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
