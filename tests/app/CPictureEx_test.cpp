@@ -254,7 +254,9 @@ struct Recorder {
         };
     }
     bool WaitFor(size_t n) {
-        for (int i = 0; i < 5000; ++i) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 20000) {
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (shots.size() >= n) {
@@ -329,22 +331,25 @@ TEST(PictureAnimation, StopKeepsTheFrameAndDrawGoesOnFromIt) {
 }
 
 TEST(PictureAnimation, StopEndsALongFrameWait) {
+    // Five minutes a frame: a stop that sat the wait out would take minutes; one that wakes it
+    // takes milliseconds, far below the 20 s bound on any machine.
     GifBytes gif(2, 2, kColours);
-    gif.Control(1000, 0).Image(0, 0, 2, 2, Fill(2, 2, kRed));
-    gif.Control(1000, 0).Image(0, 0, 2, 2, Fill(2, 2, kBlue));
+    gif.Control(30000, 0).Image(0, 0, 2, 2, Fill(2, 2, kRed));
+    gif.Control(30000, 0).Image(0, 0, 2, 2, Fill(2, 2, kBlue));
     gif.Trailer();
     CPictureEx picture;
     ASSERT_TRUE(picture.Load(Bytes(gif)));
     picture.Draw();
-    for (int i = 0; i < 2000 && At(picture.Surface(), 0, 0) != QColor(Qt::red); ++i) {
+    QElapsedTimer shown;
+    shown.start();
+    while (At(picture.Surface(), 0, 0) != QColor(Qt::red) && shown.elapsed() < 20000) {
         QThread::msleep(1);
     }
     ASSERT_EQ(At(picture.Surface(), 0, 0), QColor(Qt::red));
     QElapsedTimer timer;
     timer.start();
     picture.Stop();
-    // Far below the frame's ten seconds: the stop wakes the wait.
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), 20000);
     EXPECT_FALSE(picture.IsRunning());
     EXPECT_EQ(picture.CurrentFrame(), 0);
 }
@@ -443,7 +448,9 @@ TEST(LoadingBox, NeverBlocksTheWindowWhileItAnimates) {
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(10);
     std::set<int> framesSeen;
-    for (int i = 0; i < 500 && (ticks < 20 || framesSeen.size() < 3); ++i) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 20000 && (ticks < 20 || framesSeen.size() < 3)) {
         QTest::qWait(10);
         framesSeen.insert(box->Picture()->CurrentFrame());
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/Event.h"
 #include "tests/support/DescriptorLimit.h"
@@ -41,7 +42,7 @@ class RecordingClient : public QOVA::QOVAEventClient {
     // Waits until the idle hook has run `count` more times.
     bool IdlePasses(int count) {
         const int target = idles.load() + count;
-        for (int i = 0; i < 500 && idles.load() < target; ++i) {
+        for (int i = 0; i < 2000 && idles.load() < target; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return idles.load() >= target;
@@ -139,11 +140,20 @@ TEST(QOVAEventClient, StopEndsTheLoopPromptlyWithoutClose) {
     ASSERT_EQ(client.Start(), 2);
     ASSERT_TRUE(peer.Accept());
     ASSERT_TRUE(client.connected.Wait(5000));
-    const auto start = std::chrono::steady_clock::now();
-    client.Stop();
-    const auto took = std::chrono::steady_clock::now() - start;
-    // The stop wakes the loop's wait; the bound is generous for loaded machines.
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // The peer neither sends nor closes: a loop that waited for it would never end. The stop
+    // ends it within a slice; ten seconds leave room for any loaded machine. Should the stop
+    // hang, closing the connection lets the loop (and the test) end.
+    tarv::Event stopped{tarv::Event::Mode::Manual};
+    std::thread stopper([&] {
+        client.Stop();
+        stopped.Set();
+    });
+    const bool stoppedWithoutPeer = stopped.Wait(10000);
+    if (!stoppedWithoutPeer) {
+        peer.CloseConnection();
+    }
+    stopper.join();
+    EXPECT_TRUE(stoppedWithoutPeer) << "the stop waited for the peer";
     EXPECT_EQ(client.closes.load(), 0);
     EXPECT_TRUE(peer.WaitForClientClose()) << "the loop closes its socket";
 }
@@ -185,7 +195,7 @@ TEST(QOVAEventClient, ConnectsOverIPv6WhenTheHostHasAColon) {
     ASSERT_TRUE(client.connected.Wait(5000));
     EXPECT_EQ(client.connectError.load(), 0);
     ASSERT_TRUE(peer.Send("v6"));
-    for (int i = 0; i < 500 && client.Received() != "v6"; ++i) {
+    for (int i = 0; i < 2000 && client.Received() != "v6"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(client.Received(), "v6");

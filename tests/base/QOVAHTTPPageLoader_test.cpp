@@ -508,7 +508,8 @@ TEST(QOVAHTTPPageLoader, CancelEndsAWaitingRequestAtOnce) {
     EXPECT_EQ(WaitBounded(loader), 0);
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(loader.LastError(), QOVAHTTPPageLoader::kErrorOperationCancelled);
-    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    // The time-out is ten minutes: a cancel that sat the wait out would take them.
+    EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST(QOVAHTTPPageLoader, WaitWithoutRequest) {

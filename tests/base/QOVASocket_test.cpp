@@ -219,6 +219,8 @@ TEST_F(WSAEventTest, AWakeEndsTheWaitAtOnceAndIsTakenByOneWait) {
         const char* name;
         QOVAWSAEvent* event;
     };
+    // Waits of two minutes: one that missed the wake would sit them out; a woken one ends in
+    // milliseconds, far below the 10 s bounds on any machine.
     for (const Row row : {Row{"quiet socket", &event_}, Row{"no socket", &unselected}}) {
         SCOPED_TRACE(row.name);
         NetworkEvents ev;
@@ -227,17 +229,17 @@ TEST_F(WSAEventTest, AWakeEndsTheWaitAtOnceAndIsTakenByOneWait) {
             std::this_thread::sleep_for(Ms(50));
             row.event->Wake();
         });
-        EXPECT_FALSE(row.event->Wait(20000, ev));
+        EXPECT_FALSE(row.event->Wait(120000, ev));
         waker.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(10000));
         EXPECT_EQ(ev.lNetworkEvents, 0);
 
         // Woken before the wait: that wait ends at once; the next one waits again.
         row.event->Wake();
         row.event->Wake();
         start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(row.event->Wait(20000, ev));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2000));
+        EXPECT_FALSE(row.event->Wait(120000, ev));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(10000));
         start = std::chrono::steady_clock::now();
         EXPECT_FALSE(row.event->Wait(150, ev));
         EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(140));
@@ -246,7 +248,7 @@ TEST_F(WSAEventTest, AWakeEndsTheWaitAtOnceAndIsTakenByOneWait) {
     ASSERT_TRUE(peer.Send("x"));
     event_.Wake();
     NetworkEvents ev;
-    EXPECT_FALSE(event_.Wait(20000, ev));
+    EXPECT_FALSE(event_.Wait(120000, ev));
     EXPECT_TRUE(WaitEvents().Has(FD_READ));
 
     // A stream socket selected before any connect sleeps out its wait, until the wake.
@@ -259,9 +261,9 @@ TEST_F(WSAEventTest, AWakeEndsTheWaitAtOnceAndIsTakenByOneWait) {
         std::this_thread::sleep_for(Ms(50));
         idle.Wake();
     });
-    EXPECT_FALSE(idle.Wait(20000, ev));
+    EXPECT_FALSE(idle.Wait(120000, ev));
     waker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(10000));
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ TEST(QOVAUDPClient, ReceivesDatagramsAndStopsWithinItsSlice) {
     const auto start = std::chrono::steady_clock::now();
     sink.StopRequest();
     sink.Stop();
-    // The stop wakes the loop out of its wait; the bound is generous for loaded machines.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    // The stop ends the loop (within a slice); a loop that ignored it would never end. The
+    // bound is far above any loaded machine's delays.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(sink.HasSocket()) << "the loop closes its socket when it ends";
 }
 

@@ -913,15 +913,27 @@ INSTANTIATE_TEST_SUITE_P(Speeds, HostEnd, ::testing::Values(1, 4, 5, 8),
                          [](const auto& info) { return "Code" + std::to_string(info.param); });
 
 // Command 2 and DestoryTarvPlayer return at once at every speed, also when the stream waits
-// long for its next picture: 1/16 forward (one every 640 ms here), 1x, and backward at 1/16
-// (one key frame every 16 s).
+// long for its next picture. The recording states a tenth of a frame a second, so the next
+// picture is due 10 s after the first at 1x and 160 s after it at 1/16 forward; backward at 1/16
+// (a 25 fps recording) shows one key frame every 16 s. A stop that sat out the wait would take
+// seconds to minutes; one that wakes it takes milliseconds, so a bound of 4 s holds on any
+// machine and still catches a stop that waits.
 TEST_F(Host, StopAndDestroyReturnAtOnceAtEverySpeed) {
-    const auto written = Write(TestVideoCodec::H264, 250, ".avi");
-    // 100 ms is the promise; sanitizer builds on a loaded machine get more room, still far
-    // below the frame interval a wait would otherwise sit out.
-    const char* sanitize = std::getenv("TARV_SANITIZE");
-    const bool instrumented = sanitize != nullptr && std::string(sanitize) != "none";
-    const auto limit = std::chrono::milliseconds(instrumented ? 400 : 100);
+    tarv::test::RecordingSpec slowSpec;
+    slowSpec.video.codec = TestVideoCodec::H264;
+    slowSpec.video.width = 160;
+    slowSpec.video.height = 96;
+    slowSpec.video.fps = 1;
+    slowSpec.video.gop = 1;
+    slowSpec.video.frames = 6;
+    slowSpec.rate = 1;
+    slowSpec.scale = 10;
+    slowSpec.start_utc = kStartUtc;
+    const int64_t local = kStartUtc + kZone;
+    const auto slow = tarv::test::WriteRecording(
+        dir_.File(tarv::test::RecordingFileName(local, local + 60, "", ".avi")), slowSpec);
+    const auto backwardRecording = Write(TestVideoCodec::H264, 250, ".avi");
+    const auto bound = std::chrono::seconds(4);
     const struct {
         const char* name;
         int32_t code;
@@ -931,7 +943,7 @@ TEST_F(Host, StopAndDestroyReturnAtOnceAtEverySpeed) {
         for (const bool destroy : {false, true}) {
             SCOPED_TRACE(std::string(row.name) + (destroy ? ", destroy" : ", command 2"));
             HostPlayer player;
-            ASSERT_NO_FATAL_FAILURE(player.Play(written.path));
+            ASSERT_NO_FATAL_FAILURE(player.Play(row.backward ? backwardRecording.path : slow.path));
             ASSERT_TRUE(WaitFor([&] { return player.Marker() >= 0; }));
             if (row.backward) {
                 ASSERT_EQ(player.Seek(6), 0);
@@ -939,7 +951,8 @@ TEST_F(Host, StopAndDestroyReturnAtOnceAtEverySpeed) {
                 ASSERT_EQ(player.Command(TarvPlayerCmdReverse), 0);
             }
             ASSERT_EQ(player.Speed(row.code), 0);
-            // Into the wait for the next picture.
+            // Let the receive thread get into its wait for the next picture (a stop that comes
+            // earlier passes on a sound build all the same).
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const auto start = std::chrono::steady_clock::now();
             if (destroy) {
@@ -948,7 +961,7 @@ TEST_F(Host, StopAndDestroyReturnAtOnceAtEverySpeed) {
                 EXPECT_EQ(player.Command(TarvPlayerCmdStop), 0);
             }
             const auto took = std::chrono::steady_clock::now() - start;
-            EXPECT_LT(took, limit)
+            EXPECT_LT(took, bound)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             if (!destroy) {
                 EXPECT_EQ(player.Status(), TarvPlayerStatusIdle);

@@ -44,15 +44,16 @@ TEST(HostileLists, ListsThatBlockAReaderFailAtOnceAndDestroyReturns) {
         int writer = c.silentWriter ? ::open(list.c_str(), O_RDWR | O_NONBLOCK) : -1;
         ASSERT_TRUE(!c.silentWriter || writer >= 0);
 
-        // Should the player wait on the FIFO after all, this unblocks it after a few seconds
-        // (a writer that comes and goes, or the silent writer closing), so that the fault fails
-        // the test instead of hanging it.
+        // Should the player wait on the FIFO after all, this unblocks it after 30 s (a writer
+        // that comes and goes, or the silent writer closing), so that the fault fails the test
+        // instead of hanging it: a player that waited takes 30 s, one that does not takes
+        // milliseconds, far below the 5 s bounds.
         std::atomic<bool> finished{false};
         std::thread unblock([&] {
             const Clock::time_point from = Clock::now();
             while (!finished.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                if (Clock::now() - from < std::chrono::seconds(3)) {
+                if (Clock::now() - from < std::chrono::seconds(30)) {
                     continue;
                 }
                 if (writer >= 0) {
@@ -76,12 +77,12 @@ TEST(HostileLists, ListsThatBlockAReaderFailAtOnceAndDestroyReturns) {
         info.mediaPath = list.c_str();
         const Clock::time_point registered = Clock::now();
         EXPECT_EQ(RegisterTarvPlayerInfo(handle, &info, 1), 0);
-        EXPECT_EQ(WaitForEnd(handle, std::chrono::seconds(10)), TarvPlayerStatusFailed);
-        EXPECT_LT(Clock::now() - registered, std::chrono::seconds(1));
+        EXPECT_EQ(WaitForEnd(handle, std::chrono::seconds(60)), TarvPlayerStatusFailed);
+        EXPECT_LT(Clock::now() - registered, std::chrono::seconds(5));
 
         const Clock::time_point destroying = Clock::now();
         DestoryTarvPlayer(handle);
-        EXPECT_LT(Clock::now() - destroying, std::chrono::milliseconds(500));
+        EXPECT_LT(Clock::now() - destroying, std::chrono::seconds(5));
         std::free(handle);
 
         finished.store(true);

@@ -33,8 +33,10 @@ using tarv::test::HttpTestServer;
 using tarv::test::LoopbackNvr;
 using tarv::test::WaitFor;
 
-// Generous bounds for a loaded machine; the faults they catch took from ten seconds to minutes.
-constexpr auto kPrompt = std::chrono::seconds(2);
+// A stop or destruction that ends the transfer takes milliseconds; the faults these bounds catch
+// took from ten seconds (curl's stall limit) to minutes. Far above any scheduling delay of a
+// loaded machine, half the shortest of those waits.
+constexpr auto kPrompt = std::chrono::seconds(5);
 
 int StatusOf(const char* handle) {
     return static_cast<int>(GetTarvPlayerStatus(handle));
@@ -234,7 +236,7 @@ TEST_F(HostileServers, OpensEndInBoundedTimeAndStopAndDestroyReturnAtOnce) {
                       row.end == End::Ready ? TarvPlayerStatusReady : TarvPlayerStatusFailed);
             if (row.deadlineMs > 0) {
                 EXPECT_LT(Clock::now() - registered,
-                          std::chrono::milliseconds(row.deadlineMs) + std::chrono::seconds(5));
+                          std::chrono::milliseconds(row.deadlineMs) + std::chrono::seconds(10));
             }
         }
         // However much the server would send, a player takes a bounded part of it.

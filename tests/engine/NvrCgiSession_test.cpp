@@ -307,6 +307,9 @@ TEST(NvrCgiSession, IPv6Loopback) {
 TEST(NvrCgiSession, CancelEndsAWaitAtOnce) {
     LoopbackNvr nvr;
     nvr.SetSilent(true);
+    // Two minutes without progress before the transfer gives up: a cancel that sat the wait out
+    // would take them; one that ends it takes milliseconds, far below the 10 s bound.
+    NvrCgiSession::SetTimeoutsForTest(1000, 120);
     CancelToken token;
     int result = 1;
     std::thread login([&] { result = LoginTo(nvr, "admin", "secret", &token); });
@@ -317,7 +320,8 @@ TEST(NvrCgiSession, CancelEndsAWaitAtOnce) {
     const auto before = std::chrono::steady_clock::now();
     token.Cancel();
     login.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    NvrCgiSession::SetTimeoutsForTest(0, 0);
     EXPECT_EQ(result, NvrCgiSession::kFailed);
     // Later requests of the cancelled token are not sent.
     EXPECT_EQ(LoginTo(nvr, "admin", "secret", &token), NvrCgiSession::kFailed);

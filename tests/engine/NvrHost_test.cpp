@@ -522,7 +522,9 @@ TEST_F(NvrHost, StopAndDestroyDoNotWaitForASilentNvr) {
                 EXPECT_EQ(Api().Command(player->handle(), TarvPlayerCmdStop, nullptr), 0);
             }
             const auto took = std::chrono::steady_clock::now() - before;
-            EXPECT_LT(took, std::chrono::seconds(1))
+            // A stop that waited would sit out the stalled request's 10 s stall limit (ten
+            // minutes for the GPS page); one that ends it takes milliseconds.
+            EXPECT_LT(took, std::chrono::seconds(4))
                 << LoopbackNvr::Name(phase) << (destroy ? " destroy" : " stop");
             if (!destroy) {
                 EXPECT_EQ(player->Status(), TarvPlayerStatusIdle);
@@ -545,7 +547,8 @@ TEST_F(NvrHost, RegistrationAgainDoesNotWaitForASilentNvr) {
     ASSERT_TRUE(WaitFor([&] { return silent.Count(Service::Login) > 0; }));
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(player.Register(HostRegistration(nvr_)), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // Waiting for the silent login would take its 10 s stall limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
     // The ended open may show status 4 until the new one has replaced its session.
     EXPECT_TRUE(WaitFor([&] { return player.Status() == TarvPlayerStatusReady; }));
     EXPECT_EQ(player.Text(Api().CameraName), "Door");

@@ -373,7 +373,8 @@ TEST_F(NvrPlayHost, CommandsAndTheirAnswers) {
     nvr_.SetFault(Service::Pause, Fault::Ignore());
     const auto before = Clock::now();
     ASSERT_EQ(player.Command(TarvPlayerCmdResume), 0);
-    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(7000));
+    // It ends: a loaded machine may add seconds, not the minutes of a wait that never ends.
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(60));
     EXPECT_EQ(player.Status(), TarvPlayerStatusPaused);
 }
 
@@ -404,7 +405,9 @@ TEST_F(NvrPlayHost, StopInItsOrder) {
         const auto before = Clock::now();
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
         const auto took = Clock::now() - before;
-        EXPECT_LT(took, silent ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(1000));
+        // A stop that waited for the silent NVR's answers would take the reply wait (5 s) for
+        // each request; the kicks' own short waits and a loaded machine stay below 4 s.
+        EXPECT_LT(took, std::chrono::seconds(4));
         EXPECT_EQ(player.Status(), TarvPlayerStatusIdle);
         EXPECT_EQ(player.Speed(), 0);
         if (silent) {

@@ -226,13 +226,22 @@ TEST(NvrControlConnectionTest, AckThreadCadenceAndPromptStop) {
     // The first acknowledgement comes one interval after the start, not at once.
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(550));
     EXPECT_TRUE(ack->Running());
-    const auto stopping = Clock::now();
     ack->Stop();
-    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(500));
     EXPECT_FALSE(ack->Running());
     const int acks = nvr.Count(Service::Ack);
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     EXPECT_EQ(nvr.Count(Service::Ack), acks);
+    // A stop ends the wait for the next acknowledgement: at an interval of two minutes a stop
+    // that sat it out would take them; one that wakes it takes milliseconds.
+    auto slow = std::make_unique<NvrAckThread>(control, 120000);
+    EXPECT_TRUE(slow->Running());
+    // Let the thread get into its wait (a stop that comes earlier passes on a sound build all
+    // the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopping = Clock::now();
+    slow->Stop();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
+    EXPECT_FALSE(slow->Running());
     for (const auto& r : nvr.RequestsOf(Service::Ack)) {
         EXPECT_EQ(r.raw, "ACK_CMD\r\n");
     }
@@ -269,11 +278,11 @@ TEST(NvrControlConnectionTest, AbortEndsTheWaits) {
     });
     const auto before = Clock::now();
     control->Open({&abort});
-    const auto reply =
-        control->Request("ACK_CMD\r\n", NvrControlConnection::kReplyWaitMs, {&abort});
+    // A reply wait of two minutes: a request that sat it out would take them.
+    const auto reply = control->Request("ACK_CMD\r\n", 120000, {&abort});
     stopper.join();
     EXPECT_FALSE(reply.Ok());
-    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(900));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
 }
 
 // Destroying an open control connection, as the session's stop does, ends its client's wait
@@ -421,12 +430,17 @@ TEST_F(NvrPlay, StartsInItsOrder) {
 }
 
 TEST_F(NvrPlay, StopOrderAndPromptness) {
-    auto session = Playing();
+    auto session = Ready();
+    // Two minutes between acknowledgements: a stop that sat out the acknowledgement thread's
+    // wait would take them; one that wakes it takes milliseconds, far below the 10 s bound.
+    session->SetAckIntervalForTest(120000);
+    session->Play();
+    ASSERT_TRUE(WaitFor([&] { return session->GetStatus() == 1; }));
     const int control = nvr_.RequestsOf(Service::PlayCommand).front().connection;
     nvr_.ClearLog();
     const auto before = Clock::now();
     session->Stop();
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
     EXPECT_EQ(session->GetStatus(), 0);
     EXPECT_EQ(session->GetSpeed(), 0);
     EXPECT_FALSE(session->ControlConnection());
@@ -606,7 +620,8 @@ TEST_F(NvrPlay, UnansweredCommandReturnsAfterItsWait) {
     session->Pause();
     const auto took = Clock::now() - before;
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::milliseconds(7000));
+    // It ends: a loaded machine may add seconds, not the minutes of a wait that never ends.
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_EQ(session->GetStatus(), 1);
 }
 

@@ -134,6 +134,8 @@ TEST(NvrWebService, CancelEndsTheWaitAndLaterRequests) {
     CancelToken token;
     NvrWebService service(nvr.Host(), nvr.Port(), "admin", "secret", &token);
     NvrWebService::Reply reply;
+    // The request's own time-out is ten minutes: a cancel that sat the wait out would take them;
+    // one that ends it takes milliseconds, far below the 10 s bound.
     std::thread request([&] { reply = service.Get("/GPS/GPS_20240102.txt"); });
     while (nvr.Count(Service::Gps) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -141,7 +143,7 @@ TEST(NvrWebService, CancelEndsTheWaitAndLaterRequests) {
     const auto before = std::chrono::steady_clock::now();
     token.Cancel();
     request.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     EXPECT_FALSE(reply.ok);
     EXPECT_FALSE(service.Get("/GPS/GPS_20240103.txt").ok);
     EXPECT_EQ(nvr.Count(Service::Gps), 1);

@@ -22,6 +22,8 @@
 
 namespace {
 
+using tarv::test::HoldSdlCloses;
+using tarv::test::ReleaseSdlCloses;
 using tarv::test::SdlClosesDone;
 using tarv::test::SdlCloseThreads;
 using tarv::test::SetSdlCloseDelayMs;
@@ -32,9 +34,6 @@ using tarv::test::WaitFor;
 constexpr int64_t kStartUtc = 1704189600;
 constexpr int64_t kZone = 28800;
 constexpr int kSlowCloseMs = 1500;
-// Generous for a stop that waits for no device (about 100 ms on a loaded machine), and well
-// below the slow close that the stop used to wait for.
-constexpr auto kStopBound = std::chrono::milliseconds(1000);
 
 std::string WriteClipWithSound(const TempDir& dir, TestAudioCodec codec) {
     tarv::test::RecordingSpec spec;
@@ -69,6 +68,7 @@ class StopWithSound : public ::testing::TestWithParam<TestAudioCodec> {
   protected:
     void SetUp() override { setenv("SDL_AUDIODRIVER", "disk", 1); }
     void TearDown() override {
+        ReleaseSdlCloses();
         SetSdlCloseDelayMs(0);
         unsetenv("SDL_DISKAUDIOFILE");
         setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -98,19 +98,20 @@ TEST_P(StopWithSound, StopDoesNotWaitForTheDeviceToCloseAndPlayGivesSoundAgain) 
     ASSERT_TRUE(WaitFor([&] { return player.GetStatus() == 5; }));
 
     const int closesBefore = SdlClosesDone();
-    SetSdlCloseDelayMs(kSlowCloseMs);
-    // Play, stop, and at once play again (status 0: command 1 opens the recording again) while
-    // the first device may still be closing.
+    // Play, stop while SDL's close is held (a stop that waited for it would return only after a
+    // minute, with the device closed), then play again (status 0: command 1 opens the recording
+    // again) while the first device is still closing.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_NO_FATAL_FAILURE(
             PlayWithSound(player, dir_.File("sound" + std::to_string(round) + ".raw")));
-        const auto start = std::chrono::steady_clock::now();
+        const int closesBeforeStop = SdlClosesDone();
+        HoldSdlCloses();
         ASSERT_TRUE(player.SendCommand(TarvPlayerCmdStop, nullptr));
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, kStopBound)
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(SdlClosesDone(), closesBeforeStop) << "the stop waited for the device to close";
         EXPECT_EQ(player.GetStatus(), 0);
+        SetSdlCloseDelayMs(kSlowCloseMs);
+        ReleaseSdlCloses();
     }
     // Both devices closed, neither on the thread that sent the stops.
     ASSERT_TRUE(WaitFor([&] { return SdlClosesDone() >= closesBefore + 2; }, 20000));

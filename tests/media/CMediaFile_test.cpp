@@ -302,6 +302,10 @@ TEST(CMediaFileRemote, CancelAndDeadlineEndAnOpenWhateverTheServerDoes) {
             }
             CMediaFile f;
             f.SetLimits(limits);
+            // Ten minutes without progress before curl gives up: an open that waited for the
+            // server would take minutes (the stalls are released after the bound); one that the
+            // cancel or the deadline ends takes milliseconds, far below the 10 s bound.
+            f.SetHttpTimeouts(5000, 600);
             std::atomic<bool> done{false};
             bool opened = true;
             std::thread opener([&] {
@@ -314,13 +318,13 @@ TEST(CMediaFileRemote, CancelAndDeadlineEndAnOpenWhateverTheServerDoes) {
             if (!byDeadline) {
                 token.Cancel();
             }
-            const bool prompt = WaitFor([&] { return done.load(); }, 3000);
+            const bool prompt = WaitFor([&] { return done.load(); }, 10000);
             if (!prompt) {
                 server.ReleaseStalls();  // let a fault fail the test instead of hanging it
             }
             opener.join();
             EXPECT_TRUE(prompt) << "the open waited for the server";
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
             EXPECT_FALSE(opened);
             EXPECT_TRUE(f.Interrupted());
         }
@@ -341,7 +345,8 @@ TEST(CMediaFileRemote, CancelAndDeadlineEndAnOpenWhateverTheServerDoes) {
     const auto from = std::chrono::steady_clock::now();
     f.Read(1000, buf, sizeof buf);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(3));
+    // Trickled at 20 bytes a second, the read would take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(10));
     EXPECT_TRUE(f.ReadFailed());
     EXPECT_TRUE(f.Interrupted());
 }

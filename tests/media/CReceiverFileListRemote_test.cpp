@@ -38,8 +38,10 @@ using FrameId = std::pair<int, int>;
 
 constexpr int kFps = 25;
 constexpr int kFrames = 125;  // 5 seconds
-// Generous for a loaded machine; the reads it bounds took from ten seconds to minutes.
-constexpr auto kPrompt = std::chrono::seconds(2);
+// A stop or cancel that wakes the transfer takes milliseconds; one that waits for the server
+// sits out curl's 10 s stall limit (a silent server) or the minutes a trickled frame takes.
+// Far above any scheduling delay of a loaded machine, half the shortest of those waits.
+constexpr auto kPrompt = std::chrono::seconds(5);
 
 // Names the frames it receives by the marker bytes the recordings carry: 'T', recording, frame.
 class FrameSink : public IReceiveFrame {

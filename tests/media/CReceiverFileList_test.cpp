@@ -730,7 +730,8 @@ TEST_F(FileListTest, StopDuringALongWaitReturnsAtOnce) {
         const auto start = std::chrono::steady_clock::now();
         stream.Stop(0, 0);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(2));
+        // Backward at 1/16 a key frame is 16 s away; a stop that waited would sit that out.
+        EXPECT_LT(took, std::chrono::seconds(4));
         EXPECT_TRUE(stream.ThreadEnded().IsSet());
     }
 }

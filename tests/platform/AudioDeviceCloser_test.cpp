@@ -28,6 +28,8 @@
 namespace {
 
 using tarv::AudioOutSdl;
+using tarv::test::HoldSdlCloses;
+using tarv::test::ReleaseSdlCloses;
 using tarv::test::SdlAudioQuitsDone;
 using tarv::test::SdlAudioQuitThreads;
 using tarv::test::SdlClosesDone;
@@ -36,8 +38,6 @@ using tarv::test::SetSdlCloseDelayMs;
 using tarv::test::WaitFor;
 
 constexpr int kSlowCloseMs = 1500;
-// Far above what a close that waits for nothing takes, far below the slow close.
-constexpr auto kPromptBound = std::chrono::milliseconds(1000);
 
 void QueueTone(AudioOutSdl& out) {
     std::vector<int16_t> tone(8000);
@@ -60,7 +60,10 @@ std::vector<std::thread::id> QuitThreadsFrom(int first) {
 
 class AudioDeviceCloserTest : public ::testing::Test {
   protected:
-    void TearDown() override { SetSdlCloseDelayMs(0); }
+    void TearDown() override {
+        ReleaseSdlCloses();
+        SetSdlCloseDelayMs(0);
+    }
 };
 
 TEST_F(AudioDeviceCloserTest, CloseReturnsAtOnceAndTheDeviceClosesOnTheCloser) {
@@ -68,13 +71,13 @@ TEST_F(AudioDeviceCloserTest, CloseReturnsAtOnceAndTheDeviceClosesOnTheCloser) {
     ASSERT_TRUE(out.Open(8000, 1));
     ASSERT_NO_FATAL_FAILURE(QueueTone(out));
     const int before = SdlClosesDone();
-    SetSdlCloseDelayMs(kSlowCloseMs);
+    // SDL's close waits until released (a Close that waited for it would return only after a
+    // minute, with the device closed).
+    HoldSdlCloses();
 
-    const auto start = std::chrono::steady_clock::now();
     out.Close();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, kPromptBound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(SdlClosesDone(), before) << "Close waited for SDL's close";
+    ReleaseSdlCloses();
     // Closed: nothing more is taken.
     EXPECT_EQ(out.QueuedBytes(), 0u);
     EXPECT_FALSE(out.Queue("\0\0", 2));

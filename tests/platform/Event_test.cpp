@@ -72,7 +72,8 @@ TEST(Clock, WaitEndsAtTheSignalOrTheTime) {
         std::vector<uint32_t> sleeps;  // manual clock
     };
     const Row rows[] = {
-        {"signalled", true, 5000, true, {}},
+        // Two minutes: a wait that missed the signal would sit them out, far above the bound.
+        {"signalled", true, 120000, true, {}},
         {"timed", false, 30, false, {30}},
         {"signalled, no limit", true, -1, true, {}},
     };
@@ -95,7 +96,7 @@ TEST(Clock, WaitEndsAtTheSignalOrTheTime) {
         EXPECT_EQ(system.WaitMs(wake, row.ms), row.woken);
         const uint64_t took = MonotonicMs() - before;
         if (row.woken) {
-            EXPECT_LT(took, 1000u);
+            EXPECT_LT(took, 10000u);
         } else {
             EXPECT_GE(took, static_cast<uint64_t>(row.ms));
         }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace tarv::test {
@@ -19,6 +20,9 @@ const SdlClose g_sdlClose = reinterpret_cast<SdlClose>(dlsym(RTLD_NEXT, "SDL_Clo
 const SdlQuit g_sdlQuit = reinterpret_cast<SdlQuit>(dlsym(RTLD_NEXT, "SDL_QuitSubSystem"));
 
 std::atomic<int> g_delayMs{0};
+std::mutex g_holdLock;  // guards g_held
+std::condition_variable g_holdReleased;
+bool g_held = false;
 std::atomic<bool> g_quitTakesLoaderLock{false};
 std::mutex g_closesLock;  // guards g_closeThreads and g_quitThreads
 std::vector<std::thread::id> g_closeThreads;
@@ -28,6 +32,19 @@ std::vector<std::thread::id> g_quitThreads;
 
 void SetSdlCloseDelayMs(int ms) {
     g_delayMs = ms;
+}
+
+void HoldSdlCloses() {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    g_held = true;
+}
+
+void ReleaseSdlCloses() {
+    {
+        std::lock_guard<std::mutex> guard(g_holdLock);
+        g_held = false;
+    }
+    g_holdReleased.notify_all();
 }
 
 int SdlClosesDone() {
@@ -57,6 +74,11 @@ std::vector<std::thread::id> SdlAudioQuitThreads() {
 }  // namespace tarv::test
 
 extern "C" void SDL_CloseAudioDevice(SDL_AudioDeviceID device) {
+    {
+        std::unique_lock<std::mutex> hold(tarv::test::g_holdLock);
+        tarv::test::g_holdReleased.wait_for(hold, std::chrono::minutes(1),
+                                            [] { return !tarv::test::g_held; });
+    }
     if (const int ms = tarv::test::g_delayMs.load(); ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }

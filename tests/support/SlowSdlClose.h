@@ -13,6 +13,11 @@ namespace tarv::test {
 
 // Every later close first waits this long (0: no wait).
 void SetSdlCloseDelayMs(int ms);
+// While held, every later close waits (before the delay above) until the hold is released, at
+// most a minute: a caller that waits for a close to finish shows as one that returns only after
+// the release (or the minute), not as a figure of milliseconds.
+void HoldSdlCloses();
+void ReleaseSdlCloses();
 // Closes that have finished so far, and the threads they ran on, in order.
 int SdlClosesDone();
 std::vector<std::thread::id> SdlCloseThreads();
