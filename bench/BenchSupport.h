@@ -50,4 +50,9 @@ inline long StatusField(const char* name) {
     return -1;
 }
 
+// Resets the process's high-water mark (VmHWM) to its present resident size.
+inline void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 }  // namespace tarv::bench

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,10 +32,6 @@ namespace {
 
 using tarv::test::HttpReply;
 using tarv::test::HttpTestServer;
-
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 TarvPlayerInfo PathInfo(const std::string& path) {
     TarvPlayerInfo info{};
@@ -141,7 +136,7 @@ void BM_PeakMemoryEndless200(benchmark::State& state) {
     int status = 0;
     for (auto _ : state) {
         const long before = tarv::bench::StatusField("VmRSS:");
-        ResetPeak();
+        tarv::bench::ResetPeak();
         char* handle = nullptr;
         CreateTarvPlayer(&handle, 0);
         TarvPlayerInfo info = PathInfo(url);
@@ -203,7 +198,7 @@ void BM_PeakMemoryNvrBookmarks(benchmark::State& state) {
     int status = 0;
     for (auto _ : state) {
         const long before = tarv::bench::StatusField("VmRSS:");
-        ResetPeak();
+        tarv::bench::ResetPeak();
         char* handle = nullptr;
         CreateTarvPlayer(&handle, 0);
         TarvPlayerInfo info{};

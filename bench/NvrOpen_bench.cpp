@@ -16,10 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench/BenchSupport.h"
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/LoopbackNvr.h"
 #include "tests/support/NvrWireText.h"
@@ -87,31 +87,13 @@ BENCHMARK(BM_OpenToReady)->Arg(1)->Arg(31)->Unit(benchmark::kMillisecond)->UseRe
 
 constexpr size_t kDenseDayBytes = 16000000;
 
-// Peak resident memory of the process in MiB since the last reset.
+// Peak (since the last reset) and present resident memory of the process, in MiB.
 double PeakMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
-}
-
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    return static_cast<double>(tarv::bench::StatusField("VmHWM:")) / 1024.0;
 }
 
 double CurrentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
+    return static_cast<double>(tarv::bench::StatusField("VmRSS:")) / 1024.0;
 }
 
 // 2024-01-02 00:00 local, the first of `days` whole days, GPS only (option bit 2).
@@ -155,7 +137,7 @@ void BM_DenseGpsOpen(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const double before = CurrentMiB();
-        ResetPeak();
+        tarv::bench::ResetPeak();
         state.ResumeTiming();
         char* handle = nullptr;
         CreateTarvPlayer(&handle, 0);
