@@ -44,7 +44,7 @@ bool CRTSP_UDP::StartReports(const std::string& host, int32_t port) {
 }
 
 void CRTSP_UDP::OnReceive() {
-    ConnectToServer();
+    source_.ConnectIfAsked(socket_.Handle());
     // What the server sends here is read only to be dropped, whoever sent it.
     for (int i = 0; i < kDatagramsPerPass; ++i) {
         if (socket_.RecvFrom(scratch_.data(), kScratchBytes) < 0) {
@@ -54,7 +54,7 @@ void CRTSP_UDP::OnReceive() {
 }
 
 void CRTSP_UDP::OnIdle() {
-    ConnectToServer();
+    source_.ConnectIfAsked(socket_.Handle());
     const uint64_t now = tarv::Clock().NowMs();
     sockaddr_in to{};
     {
@@ -73,12 +73,5 @@ void CRTSP_UDP::SendReceiverReport(const sockaddr_in& to) {
     if (IsRunning() && socket_.SendTo(kReceiverReport, sizeof kReceiverReport, to) ==
                            static_cast<int>(sizeof kReceiverReport)) {
         reportsSent_.fetch_add(1);
-    }
-}
-
-void CRTSP_UDP::ConnectToServer() {
-    sockaddr_in to{};
-    if (source_.TakeConnect(&to)) {
-        (void)::connect(socket_.Handle(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/QOVAUDPClient.h"
-#include "media/UdpSource.h"
+#include "media/UdpSourceFilter.h"
 
 class CRTSP_UDP : public QOVA::QOVAUDPClient {
   public:
@@ -41,7 +41,6 @@ class CRTSP_UDP : public QOVA::QOVAUDPClient {
 
   private:
     void SendReceiverReport(const sockaddr_in& to);
-    void ConnectToServer();
 
     std::mutex destinationLock_;  // guards destination_, reporting_ and lastReportMs_
     sockaddr_in destination_{};

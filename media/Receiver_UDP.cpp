@@ -1,7 +1,5 @@
 #include "media/Receiver_UDP.h"
 
-#include <sys/socket.h>
-
 #include "media/CReceiver.h"
 #include "media/RtpPacket.h"
 
@@ -14,7 +12,7 @@ Receiver_UDP::~Receiver_UDP() {
 }
 
 void Receiver_UDP::OnReceive() {
-    ConnectToServer();
+    source_.ConnectIfAsked(socket_.Handle());
     for (int i = 0; i < kDatagramsPerPass && IsRunning(); ++i) {
         const int got = socket_.RecvFrom(datagram_.data(), kDatagramBytes);
         if (got < 0) {
@@ -38,7 +36,7 @@ void Receiver_UDP::OnReceive() {
 }
 
 void Receiver_UDP::OnIdle() {
-    ConnectToServer();
+    source_.ConnectIfAsked(socket_.Handle());
     if (owner_ != nullptr) {
         owner_->OnUdpIdle();
     }
@@ -54,12 +52,4 @@ void Receiver_UDP::CountGap(uint16_t sequence) {
     }
     haveSequence_ = true;
     lastSequence_ = sequence;
-}
-
-void Receiver_UDP::ConnectToServer() {
-    sockaddr_in to{};
-    if (source_.TakeConnect(&to)) {
-        // Best effort: the filter holds off other senders whether or not this succeeds.
-        (void)::connect(socket_.Handle(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
 }

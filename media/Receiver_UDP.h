@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/QOVAUDPClient.h"
-#include "media/UdpSource.h"
+#include "media/UdpSourceFilter.h"
 
 class CReceiver;
 
@@ -44,7 +44,6 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
 
   private:
     void CountGap(uint16_t sequence);
-    void ConnectToServer();
 
     CReceiver* const owner_;
     const bool video_;

@@ -7,9 +7,9 @@
 //   none until Expect names the server: from then on only datagrams whose sender is that IPv4
 //   address and, when the port is not 0, that port.
 // - Expect with a port also asks the socket's own thread to connect the socket to the server
-//   (TakeConnect answers the address once), so that the system drops other senders' datagrams
-//   before they are queued; the filter still checks every datagram, because datagrams queued
-//   before the connect stay in the socket.
+//   (ConnectIfAsked, called by that thread, does it once), so that the system drops other senders'
+//   datagrams before they are queued; the filter still checks every datagram, because datagrams
+//   queued before the connect stay in the socket.
 // - Any thread: the state is one atomic word.
 #pragma once
 
@@ -40,6 +40,16 @@ class UdpSourceFilter {
         const auto port = static_cast<uint16_t>(state);
         return in.sin_addr.s_addr == address && (port == 0 || ntohs(in.sin_port) == port);
     }
+    // On the socket's own thread: connects the socket to the server once after an Expect that
+    // named a port. Best effort: the filter holds off other senders whether or not it succeeds.
+    void ConnectIfAsked(int socket) {
+        sockaddr_in to{};
+        if (TakeConnect(&to)) {
+            (void)::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+    }
+
+  private:
     // The server to connect the socket to, once after an Expect that named a port.
     bool TakeConnect(sockaddr_in* to) {
         if (!connectPending_.exchange(false)) {
@@ -56,7 +66,6 @@ class UdpSourceFilter {
         return true;
     }
 
-  private:
     static constexpr uint64_t kModeMask = uint64_t{3} << 48;
     static constexpr uint64_t kAny = 0;
     static constexpr uint64_t kNone = uint64_t{1} << 48;
