@@ -617,7 +617,7 @@ void CRTPOverRTSPReceiver::OnClose() {
 void CRTPOverRTSPReceiver::SendKeepAliveIfDue(uint64_t now) {
     int32_t timeout = SessionTimeout();
     if (timeout < 1) {
-        timeout = 60;  // RTSP's default when the server announces none
+        timeout = kDefaultSessionTimeoutS;  // when the server announces none
     }
     if (OneOf(cameraMake_, kMakeTimeout30)) {
         timeout = std::min(timeout, 30);
@@ -702,28 +702,33 @@ void CRTPOverRTSPReceiver::StartUdpReports(int32_t serverRtcpPort) {
 }
 
 void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source, int32_t rtpPort,
-                                           int32_t rtcpPort) {
-    // The address the stream comes from: the one the reply named, else the peer of this
-    // connection (the address the camera's name resolved to).
-    in_addr address{};
-    bool known = !source.empty() && inet_pton(AF_INET, source.c_str(), &address) == 1;
-    if (!known) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (socket_.IsOpen() &&
-            getpeername(socket_.Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.ss_family == AF_INET) {
-            address = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
-            known = true;
-        }
+                                           int32_t /*rtcpPort*/) {
+    // The addresses the stream may come from: the peer of this connection (the address the
+    // camera's name resolved to) and the one the reply named, which a camera behind NAT gives
+    // as its private address.
+    in_addr named{};
+    if (source.empty() || inet_pton(AF_INET, source.c_str(), &named) != 1) {
+        named.s_addr = 0;
     }
-    if (!known && inet_pton(AF_INET, sourceHost_.c_str(), &address) == 1) {
-        known = true;
+    in_addr peer{};
+    sockaddr_storage connected{};
+    socklen_t length = sizeof connected;
+    if (socket_.IsOpen() &&
+        getpeername(socket_.Handle(), reinterpret_cast<sockaddr*>(&connected), &length) == 0 &&
+        connected.ss_family == AF_INET) {
+        peer = reinterpret_cast<const sockaddr_in&>(connected).sin_addr;
+    } else if (inet_pton(AF_INET, sourceHost_.c_str(), &peer) != 1) {
+        peer.s_addr = 0;
     }
-    if (!known) {
-        return;  // nothing to tell the server's datagrams by: the track takes none
-    }
-    (video ? videoUdp_ : audioUdp_).ExpectServer(address.s_addr, rtpPort, rtcpPort);
+    RtpUdpTrack& track = video ? videoUdp_ : audioUdp_;
+    if (peer.s_addr != 0 || named.s_addr != 0) {
+        track.ExpectServer(peer.s_addr, named.s_addr, rtpPort);
+    }  // else nothing tells the server's datagrams: the track takes none
+    // The server keeps a session we give up until its time-out: the pair rests at least that
+    // long once given back.
+    const int32_t announced = SessionTimeout();
+    track.SetRest(1000u * static_cast<uint64_t>(std::max(announced, kDefaultSessionTimeoutS)) +
+                  kPairRestMarginMs);
 }
 
 void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,

@@ -35,9 +35,11 @@
 //   Over UDP each track has its own pair of client ports (RtpUdpTrack): RTP arrives on the
 //   pair's socket thread, and the video track's RTCP socket sends the camera's RTCP port a
 //   receiver report every 5 s. Close and the destructor stop those threads and give the
-//   pairs back, so a closed receiver holds no port and takes no data. A track's sockets take
-//   datagrams only from the server its SETUP reply named: the address of "source=" (else the
-//   RTSP connection's peer) and the ports of "server_port=" (else any port of that address).
+//   pairs back, so a closed receiver holds no port and takes no data. A track's RTP socket
+//   takes datagrams only from the server its SETUP reply named: from the RTSP connection's
+//   peer or the address of "source=", preferring the RTP port of "server_port=" and else
+//   latching onto the port the stream comes from (UdpSourceFilter.h). A pair given back rests
+//   for the session timeout the server announced (60 s at least) and kPairRestMarginMs.
 // - A loss is reported once per conversation (OpenStream or Reopen to the next), by whichever
 //   thread finds it first: the receive thread, or a UDP track's thread finding the data
 //   time-out. Neither reports once Close or Reopen began.
@@ -63,6 +65,11 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     static constexpr uint32_t kTeardownWaitMs = 500;
     static constexpr uint32_t kBodyWaitMs = 1200;
     static constexpr uint32_t kReopenWaitMs = 3000;
+    // RTSP's session timeout when the server announces none.
+    static constexpr int32_t kDefaultSessionTimeoutS = 60;
+    // A client port pair given back rests for the session timeout (at least the default) and
+    // this margin: a server may send a session we gave up until it times out.
+    static constexpr uint64_t kPairRestMarginMs = 5000;
 
     enum State : int32_t {
         kIdle = 0,
