@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -27,6 +28,8 @@ constexpr int64_t kAudioSequenceTag = int64_t{1} << 32;
 constexpr int32_t kMakeCanon = 24;
 constexpr int32_t kMakeVideoOnAnyType[] = {34, 46};
 constexpr int32_t kMakeTimeout30[] = {13, 35, 47, 49, 56, 62};
+
+std::atomic<uint32_t> g_teardownWaitMs{CRTPOverRTSPReceiver::kTeardownWaitMs};
 
 uint64_t NowMs() {
     return tarv::Clock().NowMs();
@@ -65,6 +68,10 @@ CRTPOverRTSPReceiver::~CRTPOverRTSPReceiver() {
     // The track threads call into this object: they end before it does.
     videoUdp_.Close();
     audioUdp_.Close();
+}
+
+void CRTPOverRTSPReceiver::SetTeardownWaitForTest(uint32_t ms) {
+    g_teardownWaitMs.store(ms);
 }
 
 std::string CRTPOverRTSPReceiver::StreamUrl(const std::string& host, uint16_t port,
@@ -120,7 +127,7 @@ bool CRTPOverRTSPReceiver::Close() {
         // The receive thread sends it on its next pass: wake it out of its socket wait, which
         // on a quiet connection (RTP over UDP) would otherwise run out its whole slice.
         socketEvent_.Wake();
-        tarv::Clock().WaitMs(teardownDone_, kTeardownWaitMs);
+        tarv::Clock().WaitMs(teardownDone_, g_teardownWaitMs.load());
     }
     open_.store(false);
     CReceiver::Stop();
@@ -361,14 +368,16 @@ void CRTPOverRTSPReceiver::FailConversation() {
 }
 
 void CRTPOverRTSPReceiver::AbandonSession() {
-    if (!sessionLive_.exchange(false) || !IsRunning() || !socket_.IsOpen()) {
-        return;
+    if (sessionLive_.exchange(false) && IsRunning() && socket_.IsOpen()) {
+        std::string text;
+        BuildTeardown(&text);
+        // A single send: a full socket buffer means a server that reads nothing, and the
+        // connection is closed right after anyway.
+        (void)socket_.Send(text.data(), static_cast<int>(text.size()));
     }
-    std::string text;
-    BuildTeardown(&text);
-    // A single send: a full socket buffer means a server that reads nothing, and the
-    // connection is closed right after anyway.
-    (void)socket_.Send(text.data(), static_cast<int>(text.size()));
+    // The TEARDOWN is sent (or no session needs one): a Close racing the give-up has nothing
+    // left to wait for, however long this thread takes to end.
+    teardownDone_.Set();
 }
 
 void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {

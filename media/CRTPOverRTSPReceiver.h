@@ -12,7 +12,8 @@
 //   sent only while a session is set up, and never carries credentials. A session the
 //   receiver gives up by itself while its connection stands (no data for the time-out, a
 //   request refused too often) is torn down too, with one send that never waits: the server
-//   would otherwise keep sending it until its own time-out.
+//   would otherwise keep sending it until its own time-out. That send counts as the TEARDOWN
+//   a racing Close waits for.
 // - Every end of the receive thread that Close or Reopen did not ask for reports the loss to
 //   the callback once: the peer closed, a send failed, no data for the time-out, a refused or
 //   failed connect, a reply rejected kRetryBudget times in a row (rejections that are not
@@ -99,6 +100,9 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     }
     bool ReservedQuery() override { return false; }
 
+    // Tests: how long Close waits for the TEARDOWN from now on (kTeardownWaitMs). A long wait
+    // shows that a Close ended on the TEARDOWN, not at the end of its wait.
+    static void SetTeardownWaitForTest(uint32_t ms);
     // Set: the CSeq of replies is not compared.
     void SetRtspOption(uint8_t option) { rtspOption_.store(option); }
     int32_t State() const { return state_.load(); }

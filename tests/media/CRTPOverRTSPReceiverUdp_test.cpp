@@ -939,3 +939,81 @@ TEST(RtspUdp, APairGivenBackRestsForTheAnnouncedSessionTimeoutAndAMargin) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receiver whose receive thread is slow: it holds at the pass that gives a timed-out session
+// up until the test lets it go on, and once that pass ended the thread, it is slow to end
+// until a stop wakes it (a loaded machine that does not schedule it).
+class SlowReceiveThread : public CRTPOverRTSPReceiver {
+  public:
+    static constexpr int kHoldMs = 600000;
+    ~SlowReceiveThread() override {
+        Release();
+        Close();  // the thread ends before the members it waits on go
+    }
+    void Release() { release_.Set(); }
+
+  protected:
+    void OnIdle() override {
+        if (GetStatus() == kReceiverTimedOut) {
+            tarv::Clock().WaitMs(release_, kHoldMs);
+        }
+        CRTPOverRTSPReceiver::OnIdle();
+        if (!IsRunning()) {
+            WaitForWake(kHoldMs);
+        }
+    }
+
+  private:
+    tarv::Event release_{tarv::Event::Mode::Manual, false};
+};
+
+// A session given up on a UDP time-out sends its TEARDOWN, and a Close that raced the give-up
+// ends on that TEARDOWN, not at the end of its wait for one. The wait is made two minutes long
+// here, so a Close that sat it out would take them, where a sound one takes milliseconds.
+TEST(RtspUdp, ACloseRacingAGiveUpOnAUdpTimeOutEndsOnItsTeardown) {
+    struct LongWaits {
+        LongWaits() {
+            CRTPOverRTSPReceiver::SetTeardownWaitForTest(120000);
+            // The receive thread wakes only when woken: the UDP track's thread finds the
+            // time-out.
+            CReceiver::SetSocketSliceForTest(60000);
+        }
+        ~LongWaits() {
+            CRTPOverRTSPReceiver::SetTeardownWaitForTest(CRTPOverRTSPReceiver::kTeardownWaitMs);
+            CReceiver::SetSocketSliceForTest(100);
+        }
+    } waits;
+    UdpCamera camera;
+    LossCounter loss;
+    SlowReceiveThread receiver;
+    receiver.SetCallback(&loss);
+    receiver.SetTimeoutMs(600);
+    ASSERT_TRUE(
+        receiver.OpenStream(camera.peer.Host(), camera.peer.Port(), "live", "", "", true, 0));
+    ASSERT_TRUE(camera.Describe(kSdpVideo));
+    ASSERT_TRUE(camera.SetupAndPlay());
+    // No datagram comes: the track's thread finds the time-out, reports the loss and hands the
+    // give-up to the receive thread, which holds before it.
+    ASSERT_TRUE(WaitFor([&] { return loss.lost.load() == 1; }, 10000));
+    std::atomic<bool> closing{false};
+    std::atomic<int64_t> tookMs{-1};
+    std::thread closer([&] {
+        closing.store(true);
+        const auto start = Clock::now();
+        receiver.Close();
+        tookMs.store(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    });
+    ASSERT_TRUE(WaitFor([&] { return closing.load(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the Close waits
+    receiver.Release();
+    EXPECT_EQ(ScriptedRtspPeer::Method(camera.peer.NextRequest(10000)), "TEARDOWN");
+    closer.join();
+    std::printf("the Close took %lld ms\n", static_cast<long long>(tookMs.load()));
+    EXPECT_LT(tookMs.load(), 20000);
+    receiver.ClearCallback();
+}
+
+}  // namespace
