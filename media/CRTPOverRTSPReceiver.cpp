@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -27,6 +28,8 @@ constexpr int64_t kAudioSequenceTag = int64_t{1} << 32;
 constexpr int32_t kMakeCanon = 24;
 constexpr int32_t kMakeVideoOnAnyType[] = {34, 46};
 constexpr int32_t kMakeTimeout30[] = {13, 35, 47, 49, 56, 62};
+
+std::atomic<uint32_t> g_teardownWaitMs{CRTPOverRTSPReceiver::kTeardownWaitMs};
 
 uint64_t NowMs() {
     return tarv::Clock().NowMs();
@@ -65,6 +68,10 @@ CRTPOverRTSPReceiver::~CRTPOverRTSPReceiver() {
     // The track threads call into this object: they end before it does.
     videoUdp_.Close();
     audioUdp_.Close();
+}
+
+void CRTPOverRTSPReceiver::SetTeardownWaitForTest(uint32_t ms) {
+    g_teardownWaitMs.store(ms);
 }
 
 std::string CRTPOverRTSPReceiver::StreamUrl(const std::string& host, uint16_t port,
@@ -120,7 +127,7 @@ bool CRTPOverRTSPReceiver::Close() {
         // The receive thread sends it on its next pass: wake it out of its socket wait, which
         // on a quiet connection (RTP over UDP) would otherwise run out its whole slice.
         socketEvent_.Wake();
-        tarv::Clock().WaitMs(teardownDone_, kTeardownWaitMs);
+        tarv::Clock().WaitMs(teardownDone_, g_teardownWaitMs.load());
     }
     open_.store(false);
     CReceiver::Stop();
@@ -361,14 +368,16 @@ void CRTPOverRTSPReceiver::FailConversation() {
 }
 
 void CRTPOverRTSPReceiver::AbandonSession() {
-    if (!sessionLive_.exchange(false) || !IsRunning() || !socket_.IsOpen()) {
-        return;
+    if (sessionLive_.exchange(false) && IsRunning() && socket_.IsOpen()) {
+        std::string text;
+        BuildTeardown(&text);
+        // A single send: a full socket buffer means a server that reads nothing, and the
+        // connection is closed right after anyway.
+        (void)socket_.Send(text.data(), static_cast<int>(text.size()));
     }
-    std::string text;
-    BuildTeardown(&text);
-    // A single send: a full socket buffer means a server that reads nothing, and the
-    // connection is closed right after anyway.
-    (void)socket_.Send(text.data(), static_cast<int>(text.size()));
+    // The TEARDOWN is sent (or no session needs one): a Close racing the give-up has nothing
+    // left to wait for, however long this thread takes to end.
+    teardownDone_.Set();
 }
 
 void CRTPOverRTSPReceiver::Retry(std::string_view reply, int32_t state) {
@@ -617,7 +626,7 @@ void CRTPOverRTSPReceiver::OnClose() {
 void CRTPOverRTSPReceiver::SendKeepAliveIfDue(uint64_t now) {
     int32_t timeout = SessionTimeout();
     if (timeout < 1) {
-        timeout = 60;  // RTSP's default when the server announces none
+        timeout = kDefaultSessionTimeoutS;  // when the server announces none
     }
     if (OneOf(cameraMake_, kMakeTimeout30)) {
         timeout = std::min(timeout, 30);
@@ -702,28 +711,33 @@ void CRTPOverRTSPReceiver::StartUdpReports(int32_t serverRtcpPort) {
 }
 
 void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source, int32_t rtpPort,
-                                           int32_t rtcpPort) {
-    // The address the stream comes from: the one the reply named, else the peer of this
-    // connection (the address the camera's name resolved to).
-    in_addr address{};
-    bool known = !source.empty() && inet_pton(AF_INET, source.c_str(), &address) == 1;
-    if (!known) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (socket_.IsOpen() &&
-            getpeername(socket_.Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.ss_family == AF_INET) {
-            address = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
-            known = true;
-        }
+                                           int32_t /*rtcpPort*/) {
+    // The addresses the stream may come from: the peer of this connection (the address the
+    // camera's name resolved to) and the one the reply named, which a camera behind NAT gives
+    // as its private address.
+    in_addr named{};
+    if (source.empty() || inet_pton(AF_INET, source.c_str(), &named) != 1) {
+        named.s_addr = 0;
     }
-    if (!known && inet_pton(AF_INET, sourceHost_.c_str(), &address) == 1) {
-        known = true;
+    in_addr peer{};
+    sockaddr_storage connected{};
+    socklen_t length = sizeof connected;
+    if (socket_.IsOpen() &&
+        getpeername(socket_.Handle(), reinterpret_cast<sockaddr*>(&connected), &length) == 0 &&
+        connected.ss_family == AF_INET) {
+        peer = reinterpret_cast<const sockaddr_in&>(connected).sin_addr;
+    } else if (inet_pton(AF_INET, sourceHost_.c_str(), &peer) != 1) {
+        peer.s_addr = 0;
     }
-    if (!known) {
-        return;  // nothing to tell the server's datagrams by: the track takes none
-    }
-    (video ? videoUdp_ : audioUdp_).ExpectServer(address.s_addr, rtpPort, rtcpPort);
+    RtpUdpTrack& track = video ? videoUdp_ : audioUdp_;
+    if (peer.s_addr != 0 || named.s_addr != 0) {
+        track.ExpectServer(peer.s_addr, named.s_addr, rtpPort);
+    }  // else nothing tells the server's datagrams: the track takes none
+    // The server keeps a session we give up until its time-out: the pair rests at least that
+    // long once given back.
+    const int32_t announced = SessionTimeout();
+    track.SetRest(1000u * static_cast<uint64_t>(std::max(announced, kDefaultSessionTimeoutS)) +
+                  kPairRestMarginMs);
 }
 
 void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,

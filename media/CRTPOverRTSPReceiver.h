@@ -12,7 +12,8 @@
 //   sent only while a session is set up, and never carries credentials. A session the
 //   receiver gives up by itself while its connection stands (no data for the time-out, a
 //   request refused too often) is torn down too, with one send that never waits: the server
-//   would otherwise keep sending it until its own time-out.
+//   would otherwise keep sending it until its own time-out. That send counts as the TEARDOWN
+//   a racing Close waits for.
 // - Every end of the receive thread that Close or Reopen did not ask for reports the loss to
 //   the callback once: the peer closed, a send failed, no data for the time-out, a refused or
 //   failed connect, a reply rejected kRetryBudget times in a row (rejections that are not
@@ -35,9 +36,11 @@
 //   Over UDP each track has its own pair of client ports (RtpUdpTrack): RTP arrives on the
 //   pair's socket thread, and the video track's RTCP socket sends the camera's RTCP port a
 //   receiver report every 5 s. Close and the destructor stop those threads and give the
-//   pairs back, so a closed receiver holds no port and takes no data. A track's sockets take
-//   datagrams only from the server its SETUP reply named: the address of "source=" (else the
-//   RTSP connection's peer) and the ports of "server_port=" (else any port of that address).
+//   pairs back, so a closed receiver holds no port and takes no data. A track's RTP socket
+//   takes datagrams only from the server its SETUP reply named: from the RTSP connection's
+//   peer or the address of "source=", preferring the RTP port of "server_port=" and else
+//   latching onto the port the stream comes from (UdpSourceFilter.h). A pair given back rests
+//   for the session timeout the server announced (60 s at least) and kPairRestMarginMs.
 // - A loss is reported once per conversation (OpenStream or Reopen to the next), by whichever
 //   thread finds it first: the receive thread, or a UDP track's thread finding the data
 //   time-out. Neither reports once Close or Reopen began.
@@ -63,6 +66,11 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     static constexpr uint32_t kTeardownWaitMs = 500;
     static constexpr uint32_t kBodyWaitMs = 1200;
     static constexpr uint32_t kReopenWaitMs = 3000;
+    // RTSP's session timeout when the server announces none.
+    static constexpr int32_t kDefaultSessionTimeoutS = 60;
+    // A client port pair given back rests for the session timeout (at least the default) and
+    // this margin: a server may send a session we gave up until it times out.
+    static constexpr uint64_t kPairRestMarginMs = 5000;
 
     enum State : int32_t {
         kIdle = 0,
@@ -92,6 +100,9 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     }
     bool ReservedQuery() override { return false; }
 
+    // Tests: how long Close waits for the TEARDOWN from now on (kTeardownWaitMs). A long wait
+    // shows that a Close ended on the TEARDOWN, not at the end of its wait.
+    static void SetTeardownWaitForTest(uint32_t ms);
     // Set: the CSeq of replies is not compared.
     void SetRtspOption(uint8_t option) { rtspOption_.store(option); }
     int32_t State() const { return state_.load(); }

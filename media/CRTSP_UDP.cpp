@@ -44,7 +44,6 @@ bool CRTSP_UDP::StartReports(const std::string& host, int32_t port) {
 }
 
 void CRTSP_UDP::OnReceive() {
-    source_.ConnectIfAsked(socket_.Handle());
     // What the server sends here is read only to be dropped, whoever sent it.
     for (int i = 0; i < kDatagramsPerPass; ++i) {
         if (socket_.RecvFrom(scratch_.data(), kScratchBytes) < 0) {
@@ -54,7 +53,6 @@ void CRTSP_UDP::OnReceive() {
 }
 
 void CRTSP_UDP::OnIdle() {
-    source_.ConnectIfAsked(socket_.Handle());
     const uint64_t now = tarv::Clock().NowMs();
     sockaddr_in to{};
     {

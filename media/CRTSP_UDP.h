@@ -5,9 +5,8 @@
 //
 // Contract: StartReports runs on any thread while the socket's thread runs; the destination
 // is guarded by destinationLock_. The report is the 8-byte RTCP receiver report of sender
-// SSRC 0 without report blocks. Only IPv4 destinations are reported to. Source() says whose
-// datagrams the socket takes (UdpSource.h); the socket is connected to the server on its own
-// thread.
+// SSRC 0 without report blocks. Only IPv4 destinations are reported to. The socket is never
+// connected: what arrives is dropped whoever sent it.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "base/QOVAUDPClient.h"
-#include "media/UdpSourceFilter.h"
 
 class CRTSP_UDP : public QOVA::QOVAUDPClient {
   public:
@@ -33,7 +31,6 @@ class CRTSP_UDP : public QOVA::QOVAUDPClient {
     // resolve to an IPv4 address or a port outside 1-65535.
     bool StartReports(const std::string& host, int32_t port);
     uint32_t ReportsSent() const { return reportsSent_.load(); }
-    UdpSourceFilter& Source() { return source_; }
 
   protected:
     void OnReceive() override;
@@ -49,5 +46,4 @@ class CRTSP_UDP : public QOVA::QOVAUDPClient {
     uint64_t lastReportMs_ = 0;
     std::vector<uint8_t> scratch_;  // socket thread only
     std::atomic<uint32_t> reportsSent_{0};
-    UdpSourceFilter source_;
 };

@@ -18,7 +18,7 @@ PortPairAllocator& PortPairAllocator::Instance() {
 
 void PortPairAllocator::EndQuarantinesLocked(uint64_t now) {
     for (auto it = resting_.begin(); it != resting_.end();) {
-        if (now - it->second >= quarantineMs_) {
+        if (now >= it->second) {
             if (it->first < next_) {
                 next_ = it->first;  // the lowest pair given back comes back first
             }
@@ -47,18 +47,18 @@ bool PortPairAllocator::Allocate(int32_t* rtp, int32_t* rtcp) {
         p = p + 2 > lastRtp_ ? first_ : p + 2;
     }
     if (found == 0) {
-        // Every free pair rests: the one given back longest ago.
-        auto oldest = resting_.end();
+        // Every free pair rests: the one whose rest ends first.
+        auto soonest = resting_.end();
         for (auto it = resting_.begin(); it != resting_.end(); ++it) {
-            if (oldest == resting_.end() || it->second < oldest->second) {
-                oldest = it;
+            if (soonest == resting_.end() || it->second < soonest->second) {
+                soonest = it;
             }
         }
-        if (oldest == resting_.end()) {
+        if (soonest == resting_.end()) {
             return false;
         }
-        found = oldest->first;
-        resting_.erase(oldest);
+        found = soonest->first;
+        resting_.erase(soonest);
     }
     used_.insert(found);
     *rtp = found;
@@ -66,16 +66,17 @@ bool PortPairAllocator::Allocate(int32_t* rtp, int32_t* rtcp) {
     return true;
 }
 
-void PortPairAllocator::Release(int32_t rtp, int32_t /*rtcp*/) {
+void PortPairAllocator::Release(int32_t rtp, int32_t /*rtcp*/, uint64_t restMs) {
     std::lock_guard<std::mutex> lock(pairsZone_);
     if (used_.erase(rtp) == 0) {
         return;
     }
-    if (quarantineMs_ == 0) {
+    const uint64_t rest = std::max(restMs, quarantineMs_);
+    if (rest == 0) {
         next_ = std::min(next_, rtp);
         return;
     }
-    resting_[rtp] = tarv::Clock().NowMs();
+    resting_[rtp] = tarv::Clock().NowMs() + rest;
 }
 
 void PortPairAllocator::GiveBackUnbound(int32_t rtp, int32_t /*rtcp*/) {

@@ -5,13 +5,14 @@
 // - Every port handed out lies inside the allocator's range (2048-65534 for the process's
 //   instance); the search wraps at the top of the range and ends after one sweep, so
 //   Allocate answers false, reserving nothing, when every pair is in use.
-// - A pair given back rests for the quarantine (kQuarantineMs unless set) before it is
-//   offered again: a server may still send a session it holds to those ports (it keeps a
-//   session we gave up until its own time-out), and a new session on them would take those
-//   packets for its own. Allocate offers the lowest pair that is neither in use nor resting;
-//   only when every free pair rests does it take the one that has rested longest. After the
-//   quarantine the lowest pair given back is the first one offered again. Releasing a pair
-//   that is not in use changes nothing. Time is the injectable clock's.
+// - A pair given back rests before it is offered again: a server may still send a session it
+//   holds to those ports (it keeps a session we gave up until its own time-out), and a new
+//   session on them would take those packets for its own. Each pair rests for the quarantine
+//   (kQuarantineMs unless set) or for the longer rest its Release names (the session timeout
+//   the server announced, and a margin). Allocate offers the lowest pair that is neither in
+//   use nor resting; only when every free pair rests does it take the one whose rest ends
+//   first. After its rest the lowest pair given back is the first one offered again.
+//   Releasing a pair that is not in use changes nothing. Time is the injectable clock's.
 // - The allocator only books numbers: whether the system has a port free is found by the
 //   caller's bind, which gives back the pairs it could not bind (GiveBackUnbound: they did
 //   not carry a session, so they do not rest).
@@ -41,8 +42,8 @@ class PortPairAllocator {
     static PortPairAllocator& Instance();
 
     bool Allocate(int32_t* rtp, int32_t* rtcp);
-    // A pair that carried a session: it rests for the quarantine.
-    void Release(int32_t rtp, int32_t rtcp);
+    // A pair that carried a session: it rests for the quarantine, or for restMs when longer.
+    void Release(int32_t rtp, int32_t rtcp, uint64_t restMs = 0);
     // A pair whose bind failed: free again at once.
     void GiveBackUnbound(int32_t rtp, int32_t rtcp);
     size_t PairsInUse();
@@ -58,5 +59,5 @@ class PortPairAllocator {
     std::mutex pairsZone_;  // guards next_, used_ and resting_
     int32_t next_;
     std::set<int32_t> used_;               // RTP ports of the pairs in use
-    std::map<int32_t, uint64_t> resting_;  // RTP port -> when it was given back
+    std::map<int32_t, uint64_t> resting_;  // RTP port -> when its rest ends
 };

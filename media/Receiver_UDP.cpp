@@ -12,18 +12,18 @@ Receiver_UDP::~Receiver_UDP() {
 }
 
 void Receiver_UDP::OnReceive() {
-    source_.ConnectIfAsked(socket_.Handle());
     for (int i = 0; i < kDatagramsPerPass && IsRunning(); ++i) {
         const int got = socket_.RecvFrom(datagram_.data(), kDatagramBytes);
         if (got < 0) {
             return;
         }
-        if (!source_.Accepts(socket_.LastSender())) {
+        RtpPacket packet;
+        const bool rtp = RtpPacket::Parse(datagram_.data(), static_cast<size_t>(got), &packet);
+        if (!source_.Accepts(socket_.LastSender(), rtp)) {
             foreign_.fetch_add(1);
             continue;
         }
-        RtpPacket packet;
-        if (!RtpPacket::Parse(datagram_.data(), static_cast<size_t>(got), &packet)) {
+        if (!rtp) {
             dropped_.fetch_add(1);
             continue;
         }
@@ -36,7 +36,6 @@ void Receiver_UDP::OnReceive() {
 }
 
 void Receiver_UDP::OnIdle() {
-    source_.ConnectIfAsked(socket_.Handle());
     if (owner_ != nullptr) {
         owner_->OnUdpIdle();
     }

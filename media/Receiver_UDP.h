@@ -8,7 +8,8 @@
 //   on its own into a buffer that holds the largest datagram, so no datagram is ever joined
 //   with another. A datagram that is not one whole RTP packet (RtpPacket::Parse) is counted
 //   and dropped; a good one reaches CReceiver::OnUdpPacket with its length. A datagram from
-//   a sender that Source() does not take is counted (Foreign) and dropped before that.
+//   a sender that Source() does not take (UdpSourceFilter.h) is counted (Foreign) and dropped
+//   before that.
 // - OnIdle (socket thread, at least every 100 ms) calls CReceiver::OnUdpIdle.
 // - Forward jumps of the RTP sequence number are counted as lost packets (SequenceGaps); a
 //   packet that comes late or twice counts nothing. Counters are read from any thread.

@@ -18,7 +18,6 @@ bool RtpUdpTrack::Open(CReceiver* owner, bool video, int32_t mode, int32_t* rtpP
         auto rtp = std::make_unique<Receiver_UDP>(owner, video, mode);
         auto rtcp = std::make_unique<CRTSP_UDP>();
         rtp->Source().WaitForServer();
-        rtcp->Source().WaitForServer();
         if (!rtp->Bind(static_cast<uint16_t>(p)) || !rtcp->Bind(static_cast<uint16_t>(q))) {
             unbound.push_back(p);  // kept until the search ends, so it is not offered again
             continue;
@@ -75,9 +74,10 @@ void RtpUdpTrack::CloseLocked() {
     rtp_.reset();
     rtcp_.reset();
     if (port_ != 0) {
-        allocator_.Release(port_, port_ + 1);
+        allocator_.Release(port_, port_ + 1, restMs_);
         port_ = 0;
     }
+    restMs_ = 0;
 }
 
 bool RtpUdpTrack::StartReports(const std::string& host, int32_t port) {
@@ -85,15 +85,22 @@ bool RtpUdpTrack::StartReports(const std::string& host, int32_t port) {
     return rtcp_ != nullptr && rtcp_->StartReports(host, port);
 }
 
-bool RtpUdpTrack::ExpectServer(uint32_t address, int32_t rtpPort, int32_t rtcpPort) {
-    const auto port = [](int32_t p) { return static_cast<uint16_t>(p >= 1 && p <= 65535 ? p : 0); };
+bool RtpUdpTrack::ExpectServer(uint32_t peer, uint32_t source, int32_t announcedRtpPort) {
+    const auto port = static_cast<uint16_t>(
+        announcedRtpPort >= 1 && announcedRtpPort <= 65535 ? announcedRtpPort : 0);
     std::lock_guard<std::mutex> lock(socketsLock_);
     if (!rtp_ || !rtcp_) {
         return false;
     }
-    rtp_->Source().Expect(address, port(rtpPort));
-    rtcp_->Source().Expect(address, port(rtcpPort));
+    rtp_->Source().Expect(peer, source, port);
     return true;
+}
+
+void RtpUdpTrack::SetRest(uint64_t ms) {
+    std::lock_guard<std::mutex> lock(socketsLock_);
+    if (port_ != 0) {
+        restMs_ = ms;
+    }
 }
 
 int32_t RtpUdpTrack::RtpPort() {

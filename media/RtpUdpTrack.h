@@ -5,11 +5,13 @@
 // - Open gives back the pair held before (its sockets stopped and closed first), then takes
 //   pairs from the allocator until both ports bind, for at most kMaxBindAttempts pairs; the
 //   pairs that did not bind go back to the allocator. False when none bound: the track then
-//   holds nothing. Both threads run after a true Open, taking no datagram until ExpectServer
-//   names the server the SETUP reply announced; from then on only that server's.
-// - Close stops both threads (joins them), closes the sockets and gives the pair back (where
-//   it rests before it is offered again, PortPairAllocator.h); the destructor does the same.
-//   So no pair is held by a track that has no sockets.
+//   holds nothing. Both threads run after a true Open; the RTP socket takes no datagram until
+//   ExpectServer names the server the SETUP reply announced, then only that server's stream
+//   (UdpSourceFilter.h). The RTCP socket drops what arrives whoever sent it.
+// - Close stops both threads (joins them), closes the sockets and gives the pair back, where
+//   it rests before it is offered again (PortPairAllocator.h): for the allocator's rest, or
+//   for the longer one SetRest named for the pair held. The destructor does the same. So no
+//   pair is held by a track that has no sockets.
 // - Open, Close and StartReports run on one thread at a time (the receiver's receive thread
 //   during a SETUP, its owner after the receive thread was joined); socketsLock_ guards the
 //   sockets so the counters can be read from any thread. The socket threads never take it.
@@ -44,11 +46,14 @@ class RtpUdpTrack {
     // The receiver reports go from the RTCP socket to host:port; false without a socket or a
     // usable destination.
     bool StartReports(const std::string& host, int32_t port);
-    // Datagrams are taken only from this IPv4 address (network order), on the RTP socket from
-    // rtpPort and on the RTCP socket from rtcpPort (0: any port of the address); each socket
-    // is connected to its port by its own thread at its next pass (at most one 100 ms slice
-    // later; the filter holds meanwhile). False without sockets.
-    bool ExpectServer(uint32_t address, int32_t rtpPort, int32_t rtcpPort);
+    // The RTP socket takes datagrams only from these IPv4 addresses (network order; 0 for one
+    // not known), preferring the announced port (0 or outside 1-65535: none announced) as
+    // UdpSourceFilter.h says. False without sockets.
+    bool ExpectServer(uint32_t peer, uint32_t source, int32_t announcedRtpPort);
+    // How long the pair held now rests once given back, when longer than the allocator's rest
+    // (the server keeps a session we gave up until its time-out). Applies to the pair held;
+    // a pair taken later rests for the allocator's rest unless named again.
+    void SetRest(uint64_t ms);
 
     int32_t RtpPort();  // 0 without sockets
     uint64_t SequenceGaps();
@@ -61,8 +66,9 @@ class RtpUdpTrack {
     void CloseLocked();
 
     PortPairAllocator& allocator_;
-    std::mutex socketsLock_;  // guards rtp_, rtcp_ and port_
+    std::mutex socketsLock_;  // guards rtp_, rtcp_, port_ and restMs_
     std::unique_ptr<Receiver_UDP> rtp_;
     std::unique_ptr<CRTSP_UDP> rtcp_;
     int32_t port_ = 0;
+    uint64_t restMs_ = 0;  // 0: the allocator's rest
 };

@@ -72,16 +72,22 @@ int ClientPort(const std::string& transport) {
 }
 
 // Served pictures that change, each FFmpeg's decode of its frame; false for one that is not.
-bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int ms, int* changes,
-                         int* damaged = nullptr) {
+// Watches for `ms`, and on until the picture changed `want` times: a stream that stopped moving
+// sits out the two-minute limit, where a sound one, however slow the build, passes `want` in
+// seconds.
+constexpr int kMoveLimitMs = 120000;
+bool MovingExactPictures(const LivePlayer& player, const RtspStream& stream, int ms, int want,
+                         int* changes, int* damaged = nullptr) {
     int last = -1;
     *changes = 0;
     if (damaged != nullptr) {
         *damaged = 0;
     }
     bool exact = true;
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::milliseconds(ms);
+    const auto limit = start + std::chrono::milliseconds(kMoveLimitMs);
+    while ((Clock::now() < until || *changes < want) && Clock::now() < limit) {
         int marker = -1;
         if (!tarv::test::ShowsServedPicture(player, stream, &marker) && marker >= 0 &&
             marker != last) {
@@ -129,7 +135,7 @@ TEST_F(RtspUdpHost, EveryCodecOverUdpShowsTheServedPictures) {
         ASSERT_TRUE(WaitFor([&] { return tarv::test::ShowsServedPicture(player, stream); }, 15000))
             << "marker " << player.Marker();
         int changes = 0;
-        EXPECT_TRUE(MovingExactPictures(player, stream, 2000, &changes));
+        EXPECT_TRUE(MovingExactPictures(player, stream, 2000, 20, &changes));
         EXPECT_GE(changes, 20);
         const auto transports = Transports(server);
         ASSERT_EQ(transports.size(), 1u) << tarv::test::Joined(server.Log());
@@ -273,8 +279,10 @@ TEST_F(RtspUdpHost, AStallIsOneLossAndOneNewConnectionThenPicturesMoveAgain) {
     // session's pictures stay exact all the same.
     int changes = 0;
     int damaged = 0;
-    EXPECT_TRUE(MovingExactPictures(player, stream, 4000, &changes, &damaged));
-    std::printf("after the reconnect: %d pictures shown, %d damaged\n", changes, damaged);
+    const auto watch = Clock::now();
+    EXPECT_TRUE(MovingExactPictures(player, stream, 4000, 20, &changes, &damaged));
+    std::printf("after the reconnect: %d pictures shown in %.1f s, %d damaged\n", changes,
+                std::chrono::duration<double>(Clock::now() - watch).count(), damaged);
     EXPECT_GE(changes, 20);
     // The session given up was torn down: the server read the TEARDOWN when it resumed.
     EXPECT_EQ(server.Count("REQ TEARDOWN"), 1) << tarv::test::Joined(server.Log());

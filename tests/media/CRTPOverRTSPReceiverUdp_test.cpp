@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -123,6 +124,9 @@ struct UdpCamera {
     LoopbackUdpPeer rtcp;  // the camera's RTCP port
     LoopbackUdpPeer rtp;   // the camera's RTP port (sends the datagrams)
     std::vector<std::string> setups;
+    // What the SETUP replies add to the request's Transport; ServerPorts() when unset.
+    std::optional<std::string> replyTransport;
+    int sessionTimeout = 60;  // announced in the SETUP replies; 0 for none
     std::string ServerPorts() const {
         return ";server_port=" + std::to_string(rtp.Port()) + "-" + std::to_string(rtcp.Port());
     }
@@ -151,9 +155,12 @@ struct UdpCamera {
             }
             setups.push_back(r);
             const std::string transport = ScriptedRtspPeer::Header(r, "Transport");
-            if (!peer.Send(ScriptedRtspPeer::Reply(r, "200 OK",
-                                                   "Session: 31;timeout=60\r\nTransport: " +
-                                                       transport + ServerPorts() + "\r\n"))) {
+            if (!peer.Send(ScriptedRtspPeer::Reply(
+                    r, "200 OK",
+                    "Session: 31" +
+                        (sessionTimeout > 0 ? ";timeout=" + std::to_string(sessionTimeout) : "") +
+                        "\r\nTransport: " + transport + replyTransport.value_or(ServerPorts()) +
+                        "\r\n"))) {
                 return false;
             }
         }
@@ -752,6 +759,261 @@ TEST(RtspUdp, ASessionGivenUpWhileItsConnectionStandsIsTornDown) {
         EXPECT_TRUE(WaitFor([&] { return client.loss.lost.load() == 1; }, 3000));
         client.receiver.Close();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// "server_port=" names where the server receives, not where it sends from: a server that sends
+// from another socket (or through a NAT that rewrites the port), a camera behind NAT that names
+// its private address in "source=", and "0-0" all play, every picture FFmpeg's own decode of
+// the camera's frame and the first within 2 s. Other ports of the server's address that send
+// garbage or RTP of their own beside the stream get nothing in.
+TEST(RtspUdp, EveryPictureShowsWhicheverPortOfTheServerSendsAndNoOtherPortGetsIn) {
+    tarv::test::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.gop = 10;
+    spec.frames = 30;
+    const auto video = tarv::test::EncodeVideo(spec);
+    const auto oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), video.packets.size());
+    std::vector<std::string> expected;
+    for (const auto& d : oracle) {
+        expected.push_back(d.md5);
+    }
+    // The RTP of another stream, which the other ports send.
+    tarv::test::VideoSpec strangerSpec;
+    strangerSpec.width = 176;
+    strangerSpec.height = 144;
+    strangerSpec.gop = 5;
+    strangerSpec.frames = 30;
+    const auto stranger = tarv::test::EncodeVideo(strangerSpec);
+    enum class From { kServerPort, kAnotherPort };
+    enum class Reply { kServerPort, kPrivateSource, kZeroPorts, kNoPorts };
+    struct Row {
+        const char* name;
+        From from;
+        Reply reply;
+        bool others;  // other ports of the address send garbage and RTP of their own
+    };
+    const Row rows[] = {
+        {"from server_port", From::kServerPort, Reply::kServerPort, false},
+        {"from another port than server_port", From::kAnotherPort, Reply::kServerPort, false},
+        {"a private source= announced", From::kServerPort, Reply::kPrivateSource, false},
+        {"a private source=, from another port", From::kAnotherPort, Reply::kPrivateSource, false},
+        {"server_port=0-0", From::kAnotherPort, Reply::kZeroPorts, false},
+        {"no server_port", From::kAnotherPort, Reply::kNoPorts, false},
+        {"from server_port, other ports beside it", From::kServerPort, Reply::kServerPort, true},
+        {"from another port, other ports beside it", From::kAnotherPort, Reply::kServerPort, true},
+        {"server_port=0-0, other ports beside it", From::kAnotherPort, Reply::kZeroPorts, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::test::PictureRecorder recorder;
+        LivePlayer player;
+        CDecoderInterface renderer(&player);
+        renderer.SetVideoDecoderFactory(recorder.Factory());
+        UdpCamera camera;
+        LoopbackUdpPeer anotherPort;
+        LoopbackUdpPeer garbagePort;
+        LoopbackUdpPeer strangerPort;
+        switch (row.reply) {
+            case Reply::kServerPort:
+                break;
+            case Reply::kPrivateSource:
+                camera.replyTransport = ";source=10.1.2.3" + camera.ServerPorts();
+                break;
+            case Reply::kZeroPorts:
+                camera.replyTransport = ";server_port=0-0";
+                break;
+            case Reply::kNoPorts:
+                camera.replyTransport = "";
+                break;
+        }
+        Client client;
+        client.receiver.AddSink(&renderer);
+        ASSERT_TRUE(client.Open(camera.peer, true));
+        ASSERT_TRUE(camera.Describe(kSdpVideo));
+        ASSERT_TRUE(camera.SetupAndPlay());
+        const auto port = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
+        LoopbackUdpPeer& sender = row.from == From::kServerPort ? camera.rtp : anotherPort;
+        uint16_t sequence = 100;
+        uint16_t strangerSequence = 100;
+        const auto first = Clock::now();
+        std::optional<double> firstAfter;  // seconds from the stream's first datagram
+        const auto noteFirst = [&] {
+            if (!firstAfter && !recorder.Pictures().empty()) {
+                firstAfter = std::chrono::duration<double>(Clock::now() - first).count();
+            }
+            return firstAfter.has_value();
+        };
+        for (size_t i = 0; i < video.packets.size(); ++i) {
+            for (const std::string& d :
+                 Datagrams(&sequence, 9000u + 3600u * i, video.packets[i].data)) {
+                sender.SendTo(port, d);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                if (row.others) {
+                    garbagePort.SendTo(port, std::string(200, static_cast<char>(i)));
+                    garbagePort.SendTo(port, d.substr(0, 8));
+                }
+            }
+            if (row.others) {
+                for (const std::string& d :
+                     Datagrams(&strangerSequence, 500u + 3600u * i, stranger.packets[i].data)) {
+                    strangerPort.SendTo(port, d);
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+            }
+            noteFirst();
+        }
+        WaitFor(noteFirst, 10000);
+        WaitFor(
+            [&] {
+                const auto p = recorder.Pictures();
+                return p.size() >= expected.size() && p.back() == expected.back();
+            },
+            10000);
+        const auto shown = recorder.Pictures();
+        size_t damaged = 0;
+        for (const std::string& md5 : shown) {
+            damaged += std::find(expected.begin(), expected.end(), md5) == expected.end() ? 1 : 0;
+        }
+        std::printf("[ %s ] %zu pictures shown, %zu damaged (of %zu); the first after %s\n",
+                    row.name, shown.size(), damaged, expected.size(),
+                    firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "none");
+        EXPECT_TRUE(firstAfter && *firstAfter < 2.0) << "no picture within 2 s";
+        EXPECT_EQ(damaged, 0u);
+        EXPECT_EQ(shown, expected);
+        client.receiver.Close();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The server keeps a session we gave up, and may send it to its client ports, until the
+// session timeout it announced runs out: a pair given back rests that long and a margin (RTSP's
+// default of 60 s at least) before it is offered again.
+TEST(RtspUdp, APairGivenBackRestsForTheAnnouncedSessionTimeoutAndAMargin) {
+    struct Row {
+        const char* name;
+        int announced;  // seconds; 0 for none
+        uint64_t restMs;
+    };
+    const Row rows[] = {
+        {"timeout=120", 120, 125000},
+        {"timeout=60", 60, 65000},
+        {"none announced", 0, 65000},
+        {"timeout=10", 10, 65000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        PortPairAllocator& book = PortPairAllocator::Instance();
+        UdpCamera camera;
+        camera.sessionTimeout = row.announced;
+        Client client(600000);
+        ASSERT_TRUE(client.Open(camera.peer, true));
+        ASSERT_TRUE(camera.Describe(kSdpBoth));
+        ASSERT_TRUE(camera.SetupAndPlay());
+        ASSERT_TRUE(WaitFor([&] { return client.receiver.State() == 8; }, 5000));
+        const int video = ClientPort(camera.setups.at(0));
+        const int audio = ClientPort(camera.setups.at(1));
+        client.receiver.Close();
+        for (const int port : {video, audio}) {
+            EXPECT_TRUE(book.Resting(port)) << port;
+        }
+        clock.Advance(row.restMs - 1);
+        for (const int port : {video, audio}) {
+            EXPECT_TRUE(book.Resting(port)) << port;
+        }
+        clock.Advance(1);
+        for (const int port : {video, audio}) {
+            EXPECT_FALSE(book.Resting(port)) << port;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver whose receive thread is slow: it holds at the pass that gives a timed-out session
+// up until the test lets it go on, and once that pass ended the thread, it is slow to end
+// until a stop wakes it (a loaded machine that does not schedule it).
+class SlowReceiveThread : public CRTPOverRTSPReceiver {
+  public:
+    static constexpr int kHoldMs = 600000;
+    ~SlowReceiveThread() override {
+        Release();
+        Close();  // the thread ends before the members it waits on go
+    }
+    void Release() { release_.Set(); }
+
+  protected:
+    void OnIdle() override {
+        if (GetStatus() == kReceiverTimedOut) {
+            tarv::Clock().WaitMs(release_, kHoldMs);
+        }
+        CRTPOverRTSPReceiver::OnIdle();
+        if (!IsRunning()) {
+            WaitForWake(kHoldMs);
+        }
+    }
+
+  private:
+    tarv::Event release_{tarv::Event::Mode::Manual, false};
+};
+
+// A session given up on a UDP time-out sends its TEARDOWN, and a Close that raced the give-up
+// ends on that TEARDOWN, not at the end of its wait for one. The wait is made two minutes long
+// here, so a Close that sat it out would take them, where a sound one takes milliseconds.
+TEST(RtspUdp, ACloseRacingAGiveUpOnAUdpTimeOutEndsOnItsTeardown) {
+    struct LongWaits {
+        LongWaits() {
+            CRTPOverRTSPReceiver::SetTeardownWaitForTest(120000);
+            // The receive thread wakes only when woken: the UDP track's thread finds the
+            // time-out.
+            CReceiver::SetSocketSliceForTest(60000);
+        }
+        ~LongWaits() {
+            CRTPOverRTSPReceiver::SetTeardownWaitForTest(CRTPOverRTSPReceiver::kTeardownWaitMs);
+            CReceiver::SetSocketSliceForTest(100);
+        }
+    } waits;
+    UdpCamera camera;
+    LossCounter loss;
+    SlowReceiveThread receiver;
+    receiver.SetCallback(&loss);
+    receiver.SetTimeoutMs(600);
+    ASSERT_TRUE(
+        receiver.OpenStream(camera.peer.Host(), camera.peer.Port(), "live", "", "", true, 0));
+    ASSERT_TRUE(camera.Describe(kSdpVideo));
+    ASSERT_TRUE(camera.SetupAndPlay());
+    // No datagram comes: the track's thread finds the time-out, reports the loss and hands the
+    // give-up to the receive thread, which holds before it.
+    ASSERT_TRUE(WaitFor([&] { return loss.lost.load() == 1; }, 10000));
+    std::atomic<bool> closing{false};
+    std::atomic<int64_t> tookMs{-1};
+    std::thread closer([&] {
+        closing.store(true);
+        const auto start = Clock::now();
+        receiver.Close();
+        tookMs.store(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    });
+    ASSERT_TRUE(WaitFor([&] { return closing.load(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the Close waits
+    receiver.Release();
+    EXPECT_EQ(ScriptedRtspPeer::Method(camera.peer.NextRequest(10000)), "TEARDOWN");
+    closer.join();
+    std::printf("the Close took %lld ms\n", static_cast<long long>(tookMs.load()));
+    EXPECT_LT(tookMs.load(), 20000);
+    receiver.ClearCallback();
 }
 
 }  // namespace

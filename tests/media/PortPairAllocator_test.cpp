@@ -23,8 +23,9 @@ Pair Take(PortPairAllocator& allocator) {
 
 TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirstAfterARest) {
     // Each row: a range, steps of "+" (allocate, expecting the RTP port), "-" (release the RTP
-    // port), "u" (give back a pair that did not bind) or "w" (the clock moves on by `port`
-    // ms), in order. Given-back pairs rest for kRestMs.
+    // port), "L" (release it naming a rest of 3 * kRestMs), "u" (give back a pair that did not
+    // bind) or "w" (the clock moves on by `port` ms), in order. Given-back pairs rest for
+    // kRestMs unless named longer.
     constexpr uint64_t kRestMs = 1000;
     struct Step {
         char op;
@@ -95,6 +96,30 @@ TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirstAfterA
           {'+', 6004},
           {'+', 6000},
           {'+', 0}}},
+        {"a pair released with a longer rest rests that long",
+         8000,
+         8009,
+         {{'+', 8000},
+          {'+', 8002},
+          {'L', 8000},
+          {'-', 8002},
+          {'w', 1000},
+          {'+', 8002},
+          {'w', 1999},
+          {'+', 8004},
+          {'w', 1},
+          {'+', 8000}}},
+        {"when every free pair rests, the one whose rest ends first is taken",
+         6000,
+         6003,
+         {{'+', 6000},
+          {'+', 6002},
+          {'L', 6000},
+          {'w', 10},
+          {'-', 6002},
+          {'+', 6002},
+          {'+', 6000},
+          {'+', 0}}},
         {"a full range fails bounded and reserves nothing",
          5000,
          5003,
@@ -108,6 +133,10 @@ TEST(PortPairAllocator, PairsAreHandedOutLowestFirstAndComeBackLowestFirstAfterA
         for (const Step& step : row.steps) {
             if (step.op == '-') {
                 allocator.Release(step.port, step.port + 1);
+                continue;
+            }
+            if (step.op == 'L') {
+                allocator.Release(step.port, step.port + 1, 3 * kRestMs);
                 continue;
             }
             if (step.op == 'u') {

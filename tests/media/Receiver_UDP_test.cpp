@@ -256,7 +256,7 @@ TEST(RtpUdpTrack, APairTakenByAnotherSocketIsSkippedAndNothingLeaks) {
         // The pair that did not bind went back: only the bound one is booked.
         EXPECT_EQ(allocator.PairsInUse(), 1u);
         LoopbackUdpPeer peer;
-        ASSERT_TRUE(track.ExpectServer(htonl(INADDR_LOOPBACK), peer.Port(), 0));
+        ASSERT_TRUE(track.ExpectServer(htonl(INADDR_LOOPBACK), 0, peer.Port()));
         ASSERT_TRUE(peer.SendTo(static_cast<uint16_t>(rtp), Packet(7, "data")));
         ASSERT_TRUE(WaitFor([&] { return owner.Has(7); }, 5000));
         // Opening again gives the held pair back first (where it rests), then binds the lowest
@@ -331,31 +331,42 @@ TEST(RtpUdpTrack, ReportsGoFromTheRtcpPortAtOnceAndEveryFiveSeconds) {
 namespace {
 
 // A track's RTP socket takes datagrams only from the server its SETUP reply named: none before
-// the reply, then only that address and port (or any port of the address when the reply
-// named none). What it drops never reaches the receiver; once a port is named, the socket is
-// connected to it and the system drops other senders' datagrams before the filter sees them,
-// so a dropped datagram is known by the server's next one arriving without it.
+// the reply, then only from the connection's peer or the "source=" address, from the announced
+// port while it sends, else from the one port the stream latched onto (UdpSourceFilter_test
+// holds the rules). The socket is never connected: every datagram of another sender reaches
+// the filter, is counted and never reaches the receiver.
 TEST(RtpUdpTrack, ATrackTakesDatagramsOnlyFromTheServerTheSetupNamed) {
     struct Send {
-        int from;  // 0: the server's port, 1: another port of the same address
+        int from;  // 0: the announced port, 1 and 2: other ports of the same address
         bool taken;
     };
     struct Row {
         const char* name;
-        bool expect;      // ExpectServer before sending
-        bool loopback;    // the named address is 127.0.0.1 (else 192.0.2.1)
-        bool serverPort;  // a port is named (else any port of the address)
+        bool expect;        // ExpectServer before sending
+        uint32_t peer;      // host order
+        uint32_t source;    // host order; 0 for none
+        bool announcePort;  // server_port names the announced port (else none)
         std::vector<Send> sends;
     };
+    constexpr uint32_t kLoopback = INADDR_LOOPBACK;
+    constexpr uint32_t kPrivate = 0x0A010203;  // 10.1.2.3
     const Row rows[] = {
-        {"before the SETUP reply", false, true, true, {{0, false}, {1, false}}},
-        {"address and port named",
+        {"before the SETUP reply", false, kLoopback, 0, true, {{0, false}, {1, false}}},
+        {"the announced port sends",
          true,
+         kLoopback,
+         0,
          true,
+         {{0, true}, {1, false}, {0, true}, {2, false}, {0, true}}},
+        {"another port sends", true, kLoopback, 0, true, {{1, true}, {2, false}, {1, true}}},
+        {"no port announced", true, kLoopback, 0, false, {{1, true}, {0, false}, {1, true}}},
+        {"a private source=: the connection's peer sends",
          true,
-         {{1, false}, {0, true}, {1, false}, {1, false}, {0, true}}},
-        {"address only", true, true, false, {{1, true}, {0, true}}},
-        {"another address", true, false, false, {{0, false}, {1, false}}},
+         kLoopback,
+         kPrivate,
+         true,
+         {{0, true}, {1, false}}},
+        {"another address", true, 0xC0000201u, kPrivate, true, {{0, false}, {1, false}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -366,21 +377,20 @@ TEST(RtpUdpTrack, ATrackTakesDatagramsOnlyFromTheServerTheSetupNamed) {
         ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
         LoopbackUdpPeer server;
         LoopbackUdpPeer other;
+        LoopbackUdpPeer third;
         if (row.expect) {
-            const uint32_t address = htonl(row.loopback ? INADDR_LOOPBACK : 0xC0000201u);
-            ASSERT_TRUE(track.ExpectServer(address, row.serverPort ? server.Port() : 0,
-                                           row.serverPort ? server.Port() + 1 : 0));
+            ASSERT_TRUE(track.ExpectServer(htonl(row.peer), row.source == 0 ? 0 : htonl(row.source),
+                                           row.announcePort ? server.Port() : 0));
         }
-        const bool connected = row.expect && row.serverPort;
         uint64_t dropped = 0;
         for (size_t i = 0; i < row.sends.size(); ++i) {
             const Send& send = row.sends[i];
             const auto sequence = static_cast<uint16_t>(i + 1);
-            LoopbackUdpPeer& from = send.from == 0 ? server : other;
+            LoopbackUdpPeer& from = send.from == 0 ? server : send.from == 1 ? other : third;
             ASSERT_TRUE(from.SendTo(static_cast<uint16_t>(rtp), Packet(sequence, "x")));
             if (send.taken) {
                 EXPECT_TRUE(WaitFor([&] { return owner.Has(sequence); }, 5000)) << sequence;
-            } else if (!connected) {
+            } else {
                 ++dropped;
                 EXPECT_TRUE(WaitFor([&] { return track.Foreign() == dropped; }, 5000)) << sequence;
             }
