@@ -390,12 +390,11 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
     if (lost) {
         videoGapOpen_ = videoAssembler_->GatheredBytes() > 0;
     }
-    AssembledFrame* frame = videoAssembler_->Frame();
-    if (malformed && videoAssembler_->GatheredBytes() == 0 &&
-        (frame == nullptr || frame->length == 0)) {
-        // It completed no frame and left none open: the loss goes to the next payload.
+    if (malformed && marker == 0 && videoAssembler_->GatheredBytes() == 0) {
+        // Its picture goes on, and nothing of it is gathered: the loss goes to the next payload.
         videoGapPending_ = true;
     }
+    AssembledFrame* frame = videoAssembler_->Frame();
     if (frame == nullptr) {
         return;
     }

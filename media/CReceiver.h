@@ -452,8 +452,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     uint16_t lastVideoSequence_ = 0;
     // The frame being gathered spans a gap, or a malformed payload (CAssembler::Malformed).
     bool videoGapOpen_ = false;
-    // A gap seen at packets that carried nothing for the picture, or a malformed payload that
-    // completed no frame and left none open: the next payload's loss.
+    // A gap seen at packets that carried nothing for the picture, or a malformed payload
+    // without the marker that left no frame open: the next payload's loss.
     bool videoGapPending_ = false;
     // A video frame was dropped before it reached the sinks: the next one delivered carries
     // kLossBefore.
