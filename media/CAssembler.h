@@ -53,8 +53,12 @@ class CAssembler {
     // Bytes of the frame being gathered.
     size_t GatheredBytes() const { return gather_.size(); }
     // True when the last AddData passed over its payload as carrying nothing for the picture
-    // (a unit type the payload format leaves reserved): the assembler is as it was before.
+    // (a unit type the codec reserves or leaves unspecified): the assembler is as it was before.
     bool PassedOver() const { return passedOver_; }
+    // True when the last AddData met a malformed payload (an aggregation packet whose unit
+    // overruns it, a fragment without its start): picture data it carried is lost. The payload
+    // was taken as far as it could be read, as any other.
+    bool Malformed() const { return malformed_; }
 
     // After the record's frame was taken (length 0): moves the next waiting frame into the
     // record; false when none waits.
@@ -80,6 +84,7 @@ class CAssembler {
     int32_t frameLimit_ = -1;
     int64_t lastTime_ = 0;
     bool passedOver_ = false;  // set by AddData, see PassedOver
+    bool malformed_ = false;   // set by AddData, see Malformed
 
   private:
     bool lossPending_ = false;  // a frame was dropped since the last one stored

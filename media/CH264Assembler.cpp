@@ -12,10 +12,47 @@ constexpr uint8_t kPps = 8;
 constexpr uint8_t kAccessUnitDelimiter = 9;
 constexpr uint8_t kStapA = 24;
 constexpr uint8_t kFuA = 28;
-constexpr uint8_t kReservedFirst = 30;  // 30 and 31
 
 bool MarkerSet(int32_t marker) {
     return marker == 1 || marker == -1;
+}
+
+// Unit types H.264 leaves unspecified (0) or reserves (17, 18, 22, 23), and those neither it
+// nor the payload format uses (30, 31): nothing for the picture.
+bool Reserved(uint8_t type) {
+    return type == 0 || type == 17 || type == 18 || type == 22 || type == 23 || type >= 30;
+}
+
+// Calls unit(bytes, size) for each aggregation unit of a STAP-A, in order. False when a unit's
+// size passes the end of the payload (the units before it were handed over); a size of 0 or a
+// payload that ends inside a size ends the walk as well.
+template <typename Unit>
+bool WalkStapA(const uint8_t* data, uint32_t length, Unit&& unit) {
+    uint32_t at = 1;
+    while (length - at >= 2) {
+        const uint32_t size = (uint32_t{data[at]} << 8) | data[at + 1];
+        at += 2;
+        if (size > length - at) {
+            return false;
+        }
+        if (size == 0) {
+            break;
+        }
+        unit(data + at, size);
+        at += size;
+    }
+    return true;
+}
+
+// A STAP-A that holds units, every one of a reserved type, and overruns nothing.
+bool OnlyReservedUnits(const uint8_t* data, uint32_t length) {
+    bool any = false;
+    bool reserved = true;
+    const bool whole = WalkStapA(data, length, [&](const uint8_t* unit, uint32_t) {
+        any = true;
+        reserved = reserved && Reserved(unit[0] & 0x1F);
+    });
+    return whole && any && reserved;
 }
 
 }  // namespace
@@ -49,11 +86,13 @@ void CH264Assembler::StoreAndCount(int64_t time, int64_t sequence, int32_t gop, 
     }
     ++frameCount_;
     gather_.clear();
+    fragmentOpen_ = false;
 }
 
 void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
                              int32_t marker, int32_t /*mode*/, int32_t /*flags*/) {
     passedOver_ = false;
+    malformed_ = false;
     if (data == nullptr || length < 1) {
         passedOver_ = true;
         return;
@@ -61,9 +100,10 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     const uint8_t type = data[0] & 0x1F;
     const bool annexB =
         type == 0 && length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
-    if ((type == 0 && !annexB) || type >= kReservedFirst) {
-        // Unit types the payload format leaves reserved carry nothing for the picture; their
-        // timestamp and marker are not the picture's.
+    if ((Reserved(type) && !annexB) || (type == kFuA && length >= 2 && Reserved(data[1] & 0x1F)) ||
+        (type == kStapA && OnlyReservedUnits(data, length))) {
+        // Reserved unit types, alone, fragmented or aggregated, carry nothing for the picture;
+        // their timestamp and marker are not the picture's.
         passedOver_ = true;
         return;
     }
@@ -73,16 +113,10 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
         StoreAndCount(frameTime_, sequence, keyFlag_, keyFlag_ != 0);
     }
     if (type == kStapA) {
-        uint32_t at = 1;
-        while (length - at >= 2) {
-            const uint32_t size = (uint32_t{data[at]} << 8) | data[at + 1];
-            at += 2;
-            if (size == 0 || size > length - at) {
-                break;
-            }
-            AddUnit(time, sequence, data + at, size, marker);
-            at += size;
-        }
+        // Reserved units inside are left out by AddUnit.
+        malformed_ = !WalkStapA(data, length, [&](const uint8_t* unit, uint32_t size) {
+            AddUnit(time, sequence, unit, size, marker);
+        });
         return;
     }
     if ((type >= 1 && type <= 23) || type == kFuA) {
@@ -92,6 +126,7 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     if (annexB) {
         // A whole Annex B frame of an HTTP stream: stored at once as a key frame.
         gather_.clear();
+        fragmentOpen_ = false;
         frameTime_ = time;
         keyFlag_ = 0;
         firstTick_ = lastTick_ = NowTick();
@@ -122,6 +157,7 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
             }
             keyFlag_ = idr ? 0 : 1;
             lastTick_ = now;
+            fragmentOpen_ = false;
             GatherStartCode();
             Gather(unit, n);
             if (MarkerSet(marker)) {
@@ -169,14 +205,21 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         GatherStartCode();
         const uint8_t rebuilt = static_cast<uint8_t>((unit[0] & 0xE0) | fragmentType);
         Gather(&rebuilt, 1);
-    } else if (gather_.empty()) {
-        frameTime_ = time;  // the first fragment was lost; the rest still makes the frame
-        firstTick_ = now;
+        fragmentOpen_ = true;
+    } else {
+        // The first fragment never came (or came with another picture's timestamp): the unit's
+        // start is lost. The rest is still gathered.
+        malformed_ = malformed_ || !fragmentOpen_;
+        if (gather_.empty()) {
+            frameTime_ = time;
+            firstTick_ = now;
+        }
     }
     Gather(unit + 2, n - 2);
     if (!end) {
         return;
     }
+    fragmentOpen_ = false;
     lastTick_ = now;
     if (MarkerSet(marker)) {
         StoreAndCount(frameTime_, sequence, keyFlag_, true);

@@ -9,9 +9,14 @@
 // - Every size read from a payload is checked against the payload: an aggregation unit whose
 //   size is 0 or passes the payload ends the walk; payloads too short for their headers are
 //   ignored.
-// - A payload of a unit type the payload format leaves reserved (0 without a start code, 30,
-//   31), or an empty one, is passed over (PassedOver): it ends no frame, whatever its
-//   timestamp and marker.
+// - A payload of a unit type H.264 reserves or leaves unspecified and the payload format does
+//   not use (0 without a start code, 17, 18, 22, 23, 30, 31), alone, in a fragmentation unit
+//   or as every unit of a STAP-A, or an empty one, is passed over (PassedOver): it ends no
+//   frame, whatever its timestamp and marker. Such units among others of a STAP-A are left
+//   out. Types H.264 defines are taken as ever.
+// - A STAP-A whose unit passes its end, or a middle or end fragment while no fragmented unit
+//   of its frame is open (its start lost), is malformed (Malformed): it is taken as far as it
+//   can be read, and the receiver counts it as a loss.
 // - SEI units are left out, also when they arrive fragmented, so a large SEI in front of an
 //   IDR never keeps the parameter sets away from it.
 // - The SPS and PPS copies come from the stream or from SetH264ParameterSet (a session
@@ -42,4 +47,5 @@ class CH264Assembler : public CAssembler {
     std::vector<uint8_t> sps_;
     std::vector<uint8_t> pps_;
     int32_t frameCount_ = 0;
+    bool fragmentOpen_ = false;  // a fragmented unit's start was gathered and its end not yet
 };

@@ -22,10 +22,51 @@ bool IsSlice(uint8_t type) {
     return type <= 9;
 }
 
-// Unit types that H.265 leaves reserved (41-47) or that neither it nor the payload format
-// specifies (51-63): nothing for the picture.
+// Unit types that H.265 reserves (10-15, 22-31, 41-47) or that neither it nor the payload
+// format specifies (51-63): nothing for the picture.
 bool Reserved(uint8_t type) {
-    return (type >= 41 && type <= 47) || type >= 51;
+    return (type >= 10 && type <= 15) || (type >= 22 && type <= 31) || (type >= 41 && type <= 47) ||
+           type >= 51;
+}
+
+// Calls unit(bytes, size) for each unit of an aggregation packet, in order: units of 16-bit
+// size; with DONL the first carries a 2-byte DONL in front of its size, each later one a
+// 1-byte DOND. False when a unit's size passes the end of the payload (the units before it
+// were handed over); a size below 2 or a payload that ends inside a size ends the walk as well.
+template <typename Unit>
+bool WalkAggregation(const uint8_t* data, uint32_t length, bool donl, Unit&& unit) {
+    uint32_t at = 2;
+    bool first = true;
+    while (at < length) {
+        const uint32_t skip = donl ? (first ? 2u : 1u) : 0u;
+        if (length - at < skip + 2) {
+            break;
+        }
+        at += skip;
+        const uint32_t size = (uint32_t{data[at]} << 8) | data[at + 1];
+        at += 2;
+        if (size > length - at) {
+            return false;
+        }
+        if (size < 2) {
+            break;
+        }
+        unit(data + at, size);
+        at += size;
+        first = false;
+    }
+    return true;
+}
+
+// An aggregation packet that holds units, every one of a reserved type, and overruns nothing.
+bool OnlyReservedUnits(const uint8_t* data, uint32_t length, bool donl) {
+    bool any = false;
+    bool reserved = true;
+    const bool whole = WalkAggregation(data, length, donl, [&](const uint8_t* unit, uint32_t) {
+        any = true;
+        reserved = reserved && Reserved((unit[0] >> 1) & 0x3F);
+    });
+    return whole && any && reserved;
 }
 
 bool LeftOut(uint8_t type) {
@@ -70,6 +111,7 @@ void CH265Assembler::StoreNow(int64_t time, int64_t sequence) {
     StoreFrame(time, codec_, sequence, keyFlag_, gather_.data(),
                static_cast<uint32_t>(gather_.size()), tick, tick);
     gather_.clear();
+    fragmentOpen_ = false;
 }
 
 void CH265Assembler::EndFrameOnNewTime(int64_t time, int64_t sequence) {
@@ -81,39 +123,25 @@ void CH265Assembler::EndFrameOnNewTime(int64_t time, int64_t sequence) {
 void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
                              int32_t marker, int32_t mode, int32_t /*flags*/) {
     passedOver_ = false;
+    malformed_ = false;
     if (data == nullptr || length < 3) {
         passedOver_ = true;
         return;
     }
     const uint8_t type = (data[0] >> 1) & 0x3F;
-    if (Reserved(type) || (type == kFragmentation && Reserved(data[2] & 0x3F))) {
+    const bool donl = mode == 1;
+    if (Reserved(type) || (type == kFragmentation && Reserved(data[2] & 0x3F)) ||
+        (type == kAggregation && OnlyReservedUnits(data, length, donl))) {
         // Its timestamp and marker are not the picture's: the frame being gathered stays open.
         passedOver_ = true;
         return;
     }
-    const bool donl = mode == 1;
     if (type == kFragmentation) {
         AddFragment(time, sequence, data, length, mode);
     } else if (type == kAggregation) {
-        // Units of 16-bit size; with DONL the first carries a 2-byte DONL in front of its
-        // size, each later one a 1-byte DOND.
-        uint32_t at = 2;
-        bool first = true;
-        while (at < length) {
-            const uint32_t skip = donl ? (first ? 2u : 1u) : 0u;
-            if (length - at < skip + 2) {
-                break;
-            }
-            at += skip;
-            const uint32_t size = (uint32_t{data[at]} << 8) | data[at + 1];
-            at += 2;
-            if (size < 2 || size > length - at) {
-                break;
-            }
-            AddUnit(time, sequence, data + at, size);
-            at += size;
-            first = false;
-        }
+        malformed_ = !WalkAggregation(data, length, donl, [&](const uint8_t* unit, uint32_t size) {
+            AddUnit(time, sequence, unit, size);
+        });
     } else if (donl) {
         // The 2-byte payload header, then the DONL, then the unit's payload.
         if (length < 5) {
@@ -157,6 +185,7 @@ void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         return;
     }
     EndFrameOnNewTime(time, sequence);
+    fragmentOpen_ = false;
     if (IsIrap(type)) {
         keyFlag_ = 0;
         if (time != lastTime_ && gather_.empty()) {
@@ -204,7 +233,15 @@ void CH265Assembler::AddFragment(int64_t time, int64_t sequence, const uint8_t* 
                                     data[1]};
         Gather(kStartCode4, sizeof kStartCode4);
         Gather(rebuilt, sizeof rebuilt);
+        fragmentOpen_ = true;
+    } else if (!fragmentOpen_) {
+        // The first fragment never came (or came with another picture's timestamp): the unit's
+        // start is lost. The rest is still gathered.
+        malformed_ = true;
     }
     Gather(data + headers, length - headers);
     lastTime_ = time;
+    if ((fu & 0x40) != 0) {
+        fragmentOpen_ = false;
+    }
 }

@@ -11,10 +11,15 @@
 //   foreign bytes.
 // - Prefix and suffix SEI and access unit delimiters are left out, also when fragmented, so a
 //   large SEI in front of an IRAP picture never keeps the parameter sets away from it.
-// - A payload shorter than 3 bytes, or of a unit type H.265 leaves reserved (41-47) or that
-//   neither H.265 nor the payload format specifies (51-63), alone or in a fragmentation unit,
-//   is passed over (PassedOver): it ends no frame, whatever its timestamp and marker. Such
-//   units inside an aggregation packet are left out.
+// - A payload shorter than 3 bytes, or of a unit type H.265 reserves (10-15, 22-31, 41-47) or
+//   that neither H.265 nor the payload format specifies (51-63), alone, in a fragmentation
+//   unit or as every unit of an aggregation packet, is passed over (PassedOver): it ends no
+//   frame, whatever its timestamp and marker. Such units among others of an aggregation
+//   packet are left out. Types H.265 defines, and 48-50 of the payload format, are taken as
+//   ever.
+// - An aggregation packet whose unit passes its end, or a middle or end fragment while no
+//   fragmented unit of its frame is open (its start lost), is malformed (Malformed): it is
+//   taken as far as it can be read, and the receiver counts it as a loss.
 // - Key flag: IRAP pictures 0, other slices (0-9) 1; other units leave it as it is.
 // - Every size read from a payload is checked against the payload.
 #pragma once
@@ -49,4 +54,5 @@ class CH265Assembler : public CAssembler {
     std::vector<uint8_t> vps_;
     std::vector<uint8_t> sps_;
     std::vector<uint8_t> pps_;
+    bool fragmentOpen_ = false;  // a fragmented unit's start was gathered and its end not yet
 };

@@ -44,10 +44,10 @@ bool OneOf(int32_t value, const int32_t (&list)[N]) {
     return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
-// The payload types a video track's packets carry: JPEG, the MPEG video types, the dynamic
-// ones, and any type from the makes that send video on one of their own. Packets of another
-// type in the video stream (comfort noise, a relay's own) carry nothing for the picture.
-bool VideoPayloadType(int32_t payloadType, int32_t cameraMake) {
+// The payload types a video track's packets carry while the stream has carried none its
+// description lists: JPEG, the MPEG video types, the dynamic ones, and any type from the makes
+// that send video on one of their own.
+bool UsualVideoPayloadType(int32_t payloadType, int32_t cameraMake) {
     return payloadType == 26 || (payloadType >= 31 && payloadType <= 35) || payloadType >= 96 ||
            OneOf(cameraMake, kMakeVideoOnAnyType);
 }
@@ -185,6 +185,30 @@ void CRTPOverRTSPReceiver::ResetConversation() {
     keepAliveMs_ = reportMs_ = NowMs();
     silentEnd_ = false;
     ForgetLastSequences();
+    ListVideoPayloadTypes({});
+}
+
+void CRTPOverRTSPReceiver::ListVideoPayloadTypes(const std::vector<int32_t>& types) {
+    uint64_t bits[2] = {0, 0};
+    for (const int32_t type : types) {
+        if (type >= 0 && type < 128) {
+            bits[type / 64] |= uint64_t{1} << (type % 64);
+        }
+    }
+    listedVideoTypes_[0].store(bits[0]);
+    listedVideoTypes_[1].store(bits[1]);
+    listedVideoSeen_.store(false);
+}
+
+bool CRTPOverRTSPReceiver::VideoPayloadType(int32_t payloadType) {
+    const auto type = static_cast<uint32_t>(payloadType & 0x7F);
+    if (((listedVideoTypes_[type / 64].load() >> (type % 64)) & 1) != 0) {
+        listedVideoSeen_.store(true);
+        return true;
+    }
+    // Packets of another type next to the listed one (forward error correction, redundancy,
+    // comfort noise, a relay's own) carry nothing for the picture.
+    return !listedVideoSeen_.load() && UsualVideoPayloadType(payloadType, cameraMake_);
 }
 
 uint32_t CRTPOverRTSPReceiver::Run() {
@@ -440,6 +464,7 @@ void CRTPOverRTSPReceiver::HandleReply(std::string_view reply) {
             if (SdpVideoCodec() != 0) {
                 videoCodec_.store(SdpVideoCodec());
             }
+            ListVideoPayloadTypes(VideoPayloadTypes());
             if (SdpAudioCodec() != 0) {
                 audioCodec_.store(SdpAudioCodec());
             }
@@ -599,8 +624,8 @@ void CRTPOverRTSPReceiver::HandlePacket(uint8_t channel, const uint8_t* packet, 
     const int32_t payloadType = packet[1] & 0x7F;
     const uint8_t* payload = packet + header;
     const uint32_t payloadLength = length - header - padding;
-    const bool video = (channel == videoChannel && VideoPayloadType(payloadType, cameraMake_)) ||
-                       payloadType == 35;
+    // On the audio channel, type 35 is video as well.
+    const bool video = channel == videoChannel ? VideoPayloadType(payloadType) : payloadType == 35;
     if (video) {
         // The RTP timestamp as it lies in the packet: assemblers only compare it.
         const int64_t time = int64_t{packet[4]} | (int64_t{packet[5]} << 8) |
@@ -749,7 +774,7 @@ void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket
     streamUp_.store(true);
     status_.store(kReceiverReceiving);
     CountReceivedBytes(datagramBytes);
-    if (video && !VideoPayloadType(packet.payloadType, cameraMake_)) {
+    if (video && !VideoPayloadType(packet.payloadType)) {
         PassOverVideoPacket(packet.sequence);
         return;
     }

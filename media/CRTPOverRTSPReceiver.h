@@ -28,6 +28,10 @@
 //   alone, a payload type that is not video's, a reserved unit type) is passed over on both
 //   transports: it ends no picture and marks no loss, and its sequence number keeps the
 //   sequence check whole.
+// - Video's payload types: those the description's "m=video" line lists. Once the stream
+//   carried a packet of a listed type, packets of every other type are passed over; until
+//   then (a camera whose packets never carry a listed type) video is 26, 31-35 and 96 and
+//   above, and any type from the makes that send video on one of their own.
 // - Keep-alives while playing: every max(T / 2 - 2, 1) s for a session timeout of T s (60 when
 //   the server announced none); an interleaved receiver report every 15 s while the
 //   transport is interleaved (over UDP the reports go from the RTCP port instead).
@@ -158,6 +162,10 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     void ParseData();
     void HandlePacket(uint8_t channel, const uint8_t* packet, uint32_t length);
     void PrimeParameterSets();
+    // The description's video payload types; the stream has carried none of them yet.
+    void ListVideoPayloadTypes(const std::vector<int32_t>& types);
+    // Whether a packet of the video stream with this payload type is video (any thread).
+    bool VideoPayloadType(int32_t payloadType);
     void Consume(size_t n);
     void SendKeepAliveIfDue(uint64_t now);
     void ReportLoss();
@@ -175,6 +183,11 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     std::atomic<bool> givenUp_{false};
     // Set by the first report of a loss in a conversation; cleared by OpenStream and Reopen.
     std::atomic<bool> lossReported_{false};
+    // The video payload types of the description (bit n of word n / 64 for type n), set by the
+    // receive thread, and whether the stream carried one; read by the UDP video track's thread
+    // too.
+    std::atomic<uint64_t> listedVideoTypes_[2] = {0, 0};
+    std::atomic<bool> listedVideoSeen_{false};
     // The UDP tracks: opened by the SETUPs on the receive thread, closed by Close and the
     // destructor after the receive thread was joined.
     RtpUdpTrack videoUdp_;

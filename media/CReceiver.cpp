@@ -373,16 +373,26 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         videoGapPending_ = gap;  // a header alone, or padding alone
         return;
     }
-    bool damaged = gap || videoGapOpen_;
+    const bool openAtGap = videoGapOpen_;
     const bool keyOnly = keyFramesOnly_.load();
     videoAssembler_->AddData(time, sequence, data, length, marker, mode, keyOnly ? 1 : 0);
     if (videoAssembler_->PassedOver()) {
         videoGapPending_ = gap;  // the assembler is as it was
         return;
     }
+    // A malformed payload lost picture data of its own: a loss seen here, marked before the
+    // frames it completes (a timestamp of its own closes the one being gathered) go out, and
+    // on the frame it leaves open.
+    const bool malformed = videoAssembler_->Malformed();
+    const bool lost = gap || malformed;
+    bool damaged = lost || openAtGap;
     videoGapPending_ = false;
-    if (gap) {
+    if (lost) {
         videoGapOpen_ = videoAssembler_->GatheredBytes() > 0;
+    }
+    if (malformed && marker == 0 && videoAssembler_->GatheredBytes() == 0) {
+        // Its picture goes on, and nothing of it is gathered: the loss goes to the next payload.
+        videoGapPending_ = true;
     }
     AssembledFrame* frame = videoAssembler_->Frame();
     if (frame == nullptr) {
@@ -396,7 +406,7 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         }
         if (damaged) {
             frame->lossMark = kLossWithin;
-            if (!gap) {
+            if (!lost) {
                 // Only the frame that was open at the gap; this payload's own are whole.
                 videoGapOpen_ = false;
                 damaged = false;

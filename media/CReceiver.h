@@ -303,7 +303,8 @@ class CReceiver : public QOVA::QOVABaseThread {
                  const AudioStreamConfig* config, int32_t marker, int32_t mode, bool raw,
                  int32_t gopIndex);
     // The assembler roads of OnFrame: the assembler of the codec (created, or replaced when
-    // the codec changed) takes the payload; a frame it completes is stamped and delivered.
+    // the codec changed) takes the payload; a frame it completes is stamped and delivered. A
+    // payload the assembler found malformed counts as a loss, as a sequence gap does.
     void AssembleVideo(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                        uint32_t length, int32_t marker, int32_t mode);
     // videoRoadLock_ held. True when the RTP sequence number jumped forward past lost packets.
@@ -449,8 +450,11 @@ class CReceiver : public QOVA::QOVABaseThread {
     bool checkVideoSequence_ = false;
     bool haveVideoSequence_ = false;
     uint16_t lastVideoSequence_ = 0;
-    bool videoGapOpen_ = false;     // the frame being gathered spans a gap
-    bool videoGapPending_ = false;  // a gap seen at packets that carried nothing for the picture
+    // The frame being gathered spans a gap, or a malformed payload (CAssembler::Malformed).
+    bool videoGapOpen_ = false;
+    // A gap seen at packets that carried nothing for the picture, or a malformed payload
+    // without the marker that left no frame open: the next payload's loss.
+    bool videoGapPending_ = false;
     // A video frame was dropped before it reached the sinks: the next one delivered carries
     // kLossBefore.
     std::atomic<bool> videoFramesLost_{false};

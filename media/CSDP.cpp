@@ -148,8 +148,11 @@ int32_t SampleRateOfIndex(uint32_t index) {
     return index < 13 ? kRates[index] : 0;
 }
 
-// "m=%s %d %s %d": media word and format; false unless all four fields read.
-bool ReadMediaLine(std::string_view line, std::string* media, int32_t* format) {
+// "m=%s %d %s %d": media word and format; false unless all four fields read. `formats`, when
+// given, gets every payload type the line lists (the first and those after it, up to the
+// first word that is not one).
+bool ReadMediaLine(std::string_view line, std::string* media, int32_t* format,
+                   std::vector<int32_t>* formats = nullptr) {
     size_t at = 0;
     if (!Literal(line, &at, "m=")) {
         return false;
@@ -163,6 +166,13 @@ bool ReadMediaLine(std::string_view line, std::string* media, int32_t* format) {
     }
     *media = std::string(word);
     *format = fmt;
+    if (formats != nullptr) {
+        formats->assign(1, fmt);
+        int32_t next = 0;
+        while (Number(line, &at, &next)) {
+            formats->push_back(next);
+        }
+    }
     return true;
 }
 
@@ -301,8 +311,10 @@ void CSDP::Reset() {
     h265Pps_.clear();
     mpeg4Config_.clear();
     donl_ = 0;
+    videoPayloadTypes_.clear();
     media_.clear();
     format_ = -1;
+    formats_.clear();
     haveMedia_ = false;
 }
 
@@ -369,6 +381,7 @@ std::string CSDP::BackChannelControl() const {
 void CSDP::Parse(std::string_view text, int32_t cameraMake) {
     media_.clear();
     format_ = -1;
+    formats_.clear();
     haveMedia_ = false;
     while (true) {
         const size_t end = text.find('\n');
@@ -388,7 +401,7 @@ void CSDP::ParseLine(std::string_view line, int32_t cameraMake) {
             sessionName_ = std::string(name);
         }
     }
-    if (ReadMediaLine(line, &media_, &format_)) {
+    if (ReadMediaLine(line, &media_, &format_, &formats_)) {
         haveMedia_ = true;
         if (format_ == 0) {
             sdpAudioCodec_ = CODEC_G711U;
@@ -443,6 +456,7 @@ void CSDP::ParseLine(std::string_view line, int32_t cameraMake) {
         const std::string_view control = Word(line, &at);
         if (media_ == "video") {
             videoControl_ = std::string(control);
+            videoPayloadTypes_ = formats_;  // the section the video SETUP takes
         } else if (media_ == "audio") {
             audioControl_ = std::string(control);
         }

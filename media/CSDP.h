@@ -59,6 +59,9 @@ class CSDP {
     // The MPEG-4 configuration (VOS, VO, VOL) of the video fmtp "config=".
     const std::vector<uint8_t>& Mpeg4Config() const { return mpeg4Config_; }
     int32_t Donl() const { return donl_; }
+    // The payload types the "m=video" line of the video track lists (the section whose control
+    // is the video control): the types the stream's video comes in. Empty without one.
+    const std::vector<int32_t>& VideoPayloadTypes() const { return videoPayloadTypes_; }
     const AudioStreamConfig& AudioConfig() const { return sdpAudioConfig_; }
     const std::vector<AudioTrack>& AudioTracks() const { return audioTracks_; }
 
@@ -76,14 +79,16 @@ class CSDP {
     std::vector<uint8_t> h265Pps_;
     std::vector<uint8_t> mpeg4Config_;
     int32_t donl_ = 0;
+    std::vector<int32_t> videoPayloadTypes_;
     AudioStreamConfig sdpAudioConfig_;
     std::vector<AudioTrack> audioTracks_;
 
   private:
     void ParseLine(std::string_view line, int32_t cameraMake);
-    // The media word and format of the last "m=" line.
+    // The media word, format and every listed payload type of the last "m=" line.
     std::string media_;
     int32_t format_ = -1;
+    std::vector<int32_t> formats_;
     bool haveMedia_ = false;
 };
 

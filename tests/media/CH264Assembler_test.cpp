@@ -1,5 +1,5 @@
 // The H.264 assembler: hand-built RTP payloads, including hostile aggregation sizes, short
-// units and SEI fragments in front of an IDR picture.
+// units, SEI fragments in front of an IDR picture, reserved unit types and malformed payloads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,10 +97,29 @@ TEST(CH264Assembler, FramesFromRtpPayloads) {
         {"reserved unit types between two slices end nothing",
          {{11, kSlice, 0},
           {99, B({0x60, 'r'}), 1},
+          {99, B({0x71, 'r'}), 0},
+          {99, B({0x72, 'r'}), 1},
+          {99, B({0x76, 'r'}), 0},
+          {99, B({0x77, 'r'}), 1},
           {99, B({0x7E, 'r'}), 0},
           {99, B({0x7F, 'r'}), 1},
           {11, B({0x41, 't'}), 1}},
          {{kSc + kSlice + kSc + B({0x41, 't'}), 1, 11}}},
+        {"reserved unit types fragmented or as every unit of a STAP-A end nothing",
+         {{12, kSlice, 0},
+          {99, B({0x7C, 0x91, 'r'}), 0},
+          {99, B({0x7C, 0x51, 'r'}), 1},
+          {99, B({0x7C, 0xC0, 'r'}), 1},
+          {99, B({0x7C, 0xDE, 'r'}), 1},
+          {99, B({0x78, 0, 2, 0x77, 'r', 0, 2, 0x60, 'r'}), 1},
+          {12, B({0x41, 't'}), 1}},
+         {{kSc + kSlice + kSc + B({0x41, 't'}), 1, 12}}},
+        {"a reserved unit among others of a STAP-A is left out",
+         {{13, B({0x78, 0, 2, 0x71, 'r', 0, 2, 0x41, 's'}), 1}},
+         {{kSc + kSlice, 1, 13}}},
+        {"types H.264 defines are taken as ever: an auxiliary slice ends nothing either",
+         {{14, kSlice, 0}, {14, B({0x73, 'x'}), 0}, {14, B({0x41, 't'}), 1}},
+         {{kSc + kSlice + kSc + B({0x41, 't'}), 1, 14}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +163,67 @@ TEST(CH264Assembler, HostilePayloadsReadNothingBeyondThemselves) {
         SCOPED_TRACE(c.name);
         CH264Assembler a;
         EXPECT_EQ(Feed(a, c.payloads), c.frames);
+    }
+}
+
+// Which payloads the assembler tells malformed ('M'; '.' for the others), and what it stores:
+// a malformed payload is still taken as far as it reads.
+TEST(CH264Assembler, MalformedPayloadsAreTold) {
+    struct Case {
+        const char* name;
+        std::vector<Payload> payloads;
+        std::string told;
+        std::vector<Stored> frames;
+    };
+    const std::string fuStart = B({0x7C, 0x81, 'a'});
+    const std::string fuMiddle = B({0x7C, 0x01, 'b'});
+    const std::string fuEnd = B({0x7C, 0x41, 'c'});
+    const Case cases[] = {
+        {"a STAP-A whose unit overruns it, with a timestamp of its own, closes the picture",
+         {{1, kSlice, 0}, {2, B({0x78, 0, 4}) + kSps + B({0, 9, 0x41}), 0}},
+         ".M",
+         {{kSc + kSlice, 1, 1}}},
+        {"a STAP-A that ends inside a size or holds a zero size is not malformed",
+         {{1, B({0x78, 0, 4}) + kSps + B({0}), 0}, {1, B({0x78, 0, 0, 0, 2, 0x41, 's'}), 1}},
+         "..",
+         {}},
+        {"fragments after their start are whole",
+         {{1, fuStart, 0}, {1, fuMiddle, 0}, {1, fuEnd, 1}},
+         "...",
+         {{kSc + B({0x61, 'a', 'b', 'c'}), 1, 1}}},
+        {"a middle fragment without its start",
+         {{1, fuMiddle, 0}, {1, fuEnd, 1}},
+         "MM",
+         {{B({'b', 'c'}), 0, 1}}},
+        {"a fragment after its unit's end",
+         {{1, fuStart, 0}, {1, fuEnd, 0}, {1, fuMiddle, 0}},
+         "..M",
+         {}},
+        {"a fragment with another timestamp than its start",
+         {{1, fuStart, 0}, {2, fuMiddle, 0}},
+         ".M",
+         {{kSc + B({0x61, 'a'}), 1, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH264Assembler a;
+        std::string told;
+        std::vector<Stored> frames;
+        int64_t sequence = 0;
+        for (const auto& p : c.payloads) {
+            const std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
+            a.AddData(p.time, ++sequence, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                      p.marker, 0, 0);
+            told += a.Malformed() ? 'M' : '.';
+            AssembledFrame* f = a.Frame();
+            if (f != nullptr && f->length > 0) {
+                frames.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length),
+                                  f->gopIndex, f->time});
+                f->length = 0;
+            }
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(frames, c.frames);
     }
 }
 

@@ -1,5 +1,6 @@
 // The H.265 assembler: hand-built RTP payloads, with decoding-order numbers, aggregation
-// packets, fragmented SEI in front of an IRAP picture and hostile sizes.
+// packets, fragmented SEI in front of an IRAP picture, hostile sizes, reserved unit types and
+// malformed payloads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -139,6 +140,18 @@ TEST(CH265Assembler, FramesFromRtpPayloads) {
           {9, Unit(51, "r"), 1},
           {9, Unit(63, "r"), 1},
           {9, Fu(44, true, false, "r"), 1},
+          {9, Unit(10, "r"), 1},
+          {9, Unit(15, "r"), 0},
+          {9, Unit(22, "r"), 1},
+          {9, Unit(23, "r"), 1},
+          {9, Unit(24, "r"), 0},
+          {9, Unit(31, "r"), 1},
+          {9, Fu(22, true, true, "r"), 1},
+          {9, Fu(12, false, false, "r"), 1},
+          {9,
+           B({48 << 1, 1}) + Size(Unit(45, "r")) + Unit(45, "r") + Size(Unit(12, "r")) +
+               Unit(12, "r"),
+           1},
           {1, B({48 << 1, 1}) + Size(Unit(45, "r")) + Unit(45, "r") + Size(s2) + s2},
           {1, s3, 1}},
          {{kSc3 + s1 + kSc4 + s2 + kSc4 + s3, 1, 1}}},
@@ -172,6 +185,72 @@ TEST(CH265Assembler, HostilePayloadsReadNothingBeyondThemselves) {
         CH265Assembler a;
         EXPECT_TRUE(Feed(a, c.payloads, c.mode).empty());
         EXPECT_EQ(a.GatheredBytes(), 0u);
+    }
+}
+
+// Which payloads the assembler tells malformed ('M'; '.' for the others), and what it stores:
+// a malformed payload is still taken as far as it reads.
+TEST(CH265Assembler, MalformedPayloadsAreTold) {
+    struct Case {
+        const char* name;
+        std::vector<Payload> payloads;
+        std::string told;
+        std::vector<Stored> frames;
+    };
+    const std::string s1 = Unit(1, "a");
+    const std::string s2 = Unit(1, "b");
+    const std::string ap = B({48 << 1, 1});
+    const Case cases[] = {
+        {"an aggregation packet whose unit overruns it, with a timestamp of its own, closes the "
+         "picture",
+         {{1, s1}, {2, ap + Size(s2) + s2 + B({0, 9, 2})}},
+         ".M",
+         {{kSc3 + s1, 1, 2}}},
+        {"an aggregation packet that ends inside a size is not malformed",
+         {{1, ap + Size(s1) + s1 + B({0})}},
+         ".",
+         {}},
+        {"fragments after their start are whole",
+         {{1, Fu(1, true, false, "x")},
+          {1, Fu(1, false, false, "y")},
+          {1, Fu(1, false, true, "z"), 1}},
+         "...",
+         {{kSc4 + Unit(1, "xyz"), 1, 1}}},
+        {"a middle fragment without its start",
+         {{1, Fu(1, false, false, "y")}, {1, Fu(1, false, true, "z"), 1}},
+         "MM",
+         {{"yz", 0, 1}}},
+        {"a fragment after its unit's end",
+         {{1, Fu(1, true, false, "x")},
+          {1, Fu(1, false, true, "z")},
+          {1, Fu(1, false, false, "y")}},
+         "..M",
+         {}},
+        {"a fragment with another timestamp than its start",
+         {{1, Fu(1, true, false, "x")}, {2, Fu(1, false, false, "y")}},
+         ".M",
+         {{kSc4 + Unit(1, "x"), 1, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH265Assembler a;
+        std::string told;
+        std::vector<Stored> frames;
+        int64_t sequence = 0;
+        for (const auto& p : c.payloads) {
+            const std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
+            a.AddData(p.time, ++sequence, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                      p.marker, 0, 0);
+            told += a.Malformed() ? 'M' : '.';
+            AssembledFrame* f = a.Frame();
+            if (f != nullptr && f->length > 0) {
+                frames.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length),
+                                  f->gopIndex, f->time});
+                f->length = 0;
+            }
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(frames, c.frames);
     }
 }
 

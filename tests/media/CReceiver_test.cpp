@@ -490,6 +490,66 @@ TEST(CReceiverOnFrame, AGapSeenAtAPacketWithoutPictureDataStillMarksTheNextFrame
     }
 }
 
+// A malformed payload (an aggregation packet that overruns, a fragment without its start) is a
+// loss: the frame it closes with a timestamp of its own, the frame it leaves open and, when its
+// picture goes on without anything of it gathered, the frame the next payload begins are
+// marked; one that ends its own picture with the marker hands nothing on.
+TEST(CReceiverOnFrame, AMalformedPayloadMarksTheFramesItsLossReaches) {
+    const std::string idr = "\x65\x88\x84";
+    const std::string idrSecondSlice = "\x65\x44\x22";
+    const std::string overrun("\x78\x00\x40\x41\xAA", 5);  // STAP-A: a size past its end
+    const std::string middle = "\x7C\x05xy";               // FU-A middle fragment of an IDR
+    const std::string end = "\x7C\x45z";                   // and its end fragment
+    struct Packet {
+        int64_t time;
+        std::string bytes;
+        int marker;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Packet> packets;  // after an IDR picture at 1000, sequence 1, 2, ...
+        std::vector<int64_t> delivered;
+        std::vector<uint8_t> marks;
+    };
+    const Row rows[] = {
+        {"an overrunning aggregation packet of its own timestamp between two slices",
+         {{2000, idr, 0}, {77, overrun, 0}, {2000, idrSecondSlice, 1}, {3000, idr, 1}},
+         {1, 3, 4, 5},
+         {kLossNone, kLossWithin, kLossWithin, kLossNone}},
+        {"a fragment without its start inside a picture",
+         {{2000, idr, 0}, {2000, middle, 0}, {2000, idrSecondSlice, 1}, {3000, idr, 1}},
+         {1, 4, 5},
+         {kLossNone, kLossWithin, kLossNone}},
+        {"an overrunning aggregation packet between two pictures",
+         {{2000, idr, 1}, {77, overrun, 0}, {3000, idr, 1}, {4000, idr, 1}},
+         {1, 2, 4, 5},
+         {kLossNone, kLossNone, kLossWithin, kLossNone}},
+        {"fragments without their start that end their picture",
+         {{2000, middle, 0}, {2000, end, 1}, {3000, idr, 1}},
+         {1, 3, 4},
+         {kLossNone, kLossWithin, kLossNone}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CountingSink sink;
+        TestReceiver receiver;
+        receiver.CheckVideoSequence();
+        receiver.AddSink(&sink);
+        auto video = [&](int64_t time, int64_t sequence, const std::string& bytes, int marker) {
+            receiver.OnFrame(
+                time, CODEC_H264, sequence, reinterpret_cast<const uint8_t*>(bytes.data()),
+                static_cast<uint32_t>(bytes.size()), nullptr, 0, nullptr, marker, 0, false, -1);
+        };
+        video(1000, 1, idr, 1);
+        int64_t sequence = 1;
+        for (const Packet& p : row.packets) {
+            video(p.time, ++sequence, p.bytes, p.marker);
+        }
+        EXPECT_EQ(sink.Sequences(), row.delivered);
+        EXPECT_EQ(sink.LossMarks(), row.marks);
+    }
+}
+
 TEST(AdtsHelpers, SplitTakesWholeFramesAndFallsBackToSyncWords) {
     const std::string a = AdtsFrame(8, 1, "one");
     // Sync-like bytes inside the samples must not cut the frame.

@@ -93,6 +93,39 @@ TEST(CSDP, WhatADescriptionGives) {
     }
 }
 
+// The payload types of the video track: every format its media line lists, from the section
+// whose control the video SETUP takes.
+TEST(CSDP, TheVideoTypesAreThoseItsMediaLineLists) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<int32_t> types;
+    };
+    const Case cases[] = {
+        {"one format", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n", {96}},
+        {"a type outside the dynamic range", "m=video 0 RTP/AVP 77\r\na=control:v\r\n", {77}},
+        {"several formats", "m=video 0 RTP/AVP 96 97 127\r\na=control:v\r\n", {96, 97, 127}},
+        {"an rtpmap on the media line itself",
+         "m=video 0 RTP/AVP 96 a=rtpmap:96 H264/90000\r\na=control:v\r\n",
+         {96}},
+        {"the section of the video control",
+         "m=video 0 RTP/AVP 96\r\na=control:v1\r\nm=video 0 RTP/AVP 98 99\r\na=control:v2\r\n",
+         {98, 99}},
+        {"an audio section after it",
+         "m=video 0 RTP/AVP 96\r\na=control:v\r\nm=audio 0 RTP/AVP 0 8\r\na=control:a\r\n",
+         {96}},
+        {"a video section without a control", "m=video 0 RTP/AVP 96\r\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSDP sdp;
+        Read(sdp, c.text);
+        EXPECT_EQ(sdp.VideoPayloadTypes(), c.types);
+        sdp.Reset();
+        EXPECT_TRUE(sdp.VideoPayloadTypes().empty());
+    }
+}
+
 TEST(CSDP, H264ParameterSets) {
     const std::string sps = "\x67\x42\xC0\x1E\xD9";
     const std::string pps = "\x68\xCE\x3C\x80";

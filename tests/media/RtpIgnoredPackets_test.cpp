@@ -1,9 +1,14 @@
 // labels: udp
 // Packets in a camera's video RTP stream that carry nothing for the picture: a header without
-// payload, a payload of padding alone, another payload type, NAL unit types the payload
-// formats leave reserved. The RTSP receiver passes over them on both transports: they end no
-// picture, mark no loss and leave no gap in the sequence check, so every picture of the stream
-// shows, each one FFmpeg's own decode of the camera's frame.
+// payload, a payload of padding alone, another payload type (also a second dynamic one, once
+// the stream carried the type its description lists), NAL unit types the codec reserves or
+// leaves unspecified, alone, aggregated or fragmented. The RTSP receiver passes over them on
+// both transports: they end no picture, mark no loss and leave no gap in the sequence check,
+// so every picture of the stream shows, each one FFmpeg's own decode of the camera's frame.
+// Video on a type outside the usual ones shows when the description lists it. A malformed
+// packet (an aggregation packet that overruns, a fragment without its start) is a loss: the
+// picture it falls into is not shown, nor those after it up to the next key frame, and no
+// damaged picture is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,37 +97,93 @@ std::vector<std::string> Payloads(bool h265, const std::vector<uint8_t>& accessU
     return out;
 }
 
-// What is put into the stream after every second packet.
-enum class Kind { kNone, kHeaderOnly, kPaddingOnly, kOtherPayloadType, kNalType };
+// What is put into the stream: after every second packet, or once (the malformed kinds).
+enum class Kind {
+    kNone,
+    kHeaderOnly,
+    kPaddingOnly,
+    kOtherPayloadType,
+    kSecondDynamicType,
+    kNalType,
+    kOverrunningAggregation,
+    kFragmentWithoutStart,
+};
+
+// How a kNalType unit is carried.
+enum class Form { kSingle, kAggregated, kFragment };
 
 struct Row {
     const char* name;
     bool h265;
     Kind kind;
-    int nalType;  // kNalType: the unit type of the inserted payload
+    int nalType = 0;  // kNalType: the unit type of the inserted payload
+    Form form = Form::kSingle;
+    int videoType = 96;  // the payload type the description lists and the video comes in
+    int32_t make = 0;    // the camera's CameraMakeCode
+    int sdpType = -1;    // when not -1: the description lists this type instead
 };
+
+// A malformed packet goes once into this picture, behind its first packet: the pictures from
+// it up to the next key frame are lost.
+constexpr size_t kDamagedPicture = 5;
+constexpr int kGop = 10;
+
+bool InsertedOnce(Kind kind) {
+    return kind == Kind::kOverrunningAggregation || kind == Kind::kFragmentWithoutStart;
+}
+
+// A NAL unit header of `type` for the codec.
+std::string UnitHeader(bool h265, int type) {
+    if (h265) {
+        return std::string{static_cast<char>(type << 1), 1};
+    }
+    return std::string{static_cast<char>(0x60 | type)};
+}
 
 // The inserted packet: it takes the next sequence number, and its timestamp is not the
 // picture's; every second one carries the marker.
 std::string Inserted(const Row& row, uint16_t sequence, bool marker) {
     constexpr uint32_t kForeignTime = 0x5A5A5A5A;
     const std::string filler = "\xAA\xBB\xCC\xDD";
+    const int video = row.videoType;
     switch (row.kind) {
         case Kind::kHeaderOnly:
-            return RtpPacket(96, sequence, kForeignTime, marker, "");
+            return RtpPacket(video, sequence, kForeignTime, marker, "");
         case Kind::kPaddingOnly:
-            return RtpPacket(96, sequence, kForeignTime, marker, std::string("\0\0\0\x04", 4),
+            return RtpPacket(video, sequence, kForeignTime, marker, std::string("\0\0\0\x04", 4),
                              true);
         case Kind::kOtherPayloadType:
             // Comfort noise, with bytes that would read as a slice (H.264) or a VPS (H.265).
             return RtpPacket(13, sequence, kForeignTime, marker, "\x41\x9A\x02\x01" + filler);
-        case Kind::kNalType:
-            if (row.h265) {
-                return RtpPacket(96, sequence, kForeignTime, marker,
-                                 std::string{static_cast<char>(row.nalType << 1), 1} + filler);
+        case Kind::kSecondDynamicType:
+            // Forward error correction on a dynamic type of its own, with the same bytes.
+            return RtpPacket(127, sequence, kForeignTime, marker, "\x41\x9A\x02\x01" + filler);
+        case Kind::kNalType: {
+            const std::string unit = UnitHeader(row.h265, row.nalType) + filler;
+            std::string payload = unit;
+            if (row.form == Form::kAggregated) {
+                // STAP-A or AP holding the unit twice.
+                const std::string size = {0, static_cast<char>(unit.size())};
+                payload = (row.h265 ? UnitHeader(true, 48) : std::string{0x78}) + size + unit +
+                          size + unit;
+            } else if (row.form == Form::kFragment) {
+                // The first fragment of the unit (FU-A or FU).
+                payload = row.h265 ? UnitHeader(true, 49) + static_cast<char>(0x80 | row.nalType)
+                                   : std::string{0x7C, static_cast<char>(0x80 | row.nalType)};
+                payload += filler;
             }
-            return RtpPacket(96, sequence, kForeignTime, marker,
-                             std::string{static_cast<char>(0x60 | row.nalType)} + filler);
+            return RtpPacket(video, sequence, kForeignTime, marker, payload);
+        }
+        case Kind::kOverrunningAggregation:
+            // A STAP-A or AP whose first unit claims more bytes than follow.
+            return RtpPacket(video, sequence, kForeignTime, false,
+                             (row.h265 ? UnitHeader(true, 48) : std::string{0x78}) + "\x00\x40" +
+                                 UnitHeader(row.h265, 1) + filler);
+        case Kind::kFragmentWithoutStart:
+            // A middle fragment of a slice (FU-A or FU) whose first fragment never came.
+            return RtpPacket(
+                video, sequence, kForeignTime, false,
+                (row.h265 ? UnitHeader(true, 49) + '\x01' : std::string{0x7C, 0x01}) + filler);
         case Kind::kNone:
             break;
     }
@@ -179,23 +240,26 @@ struct Figures {
     size_t shown = 0;
     size_t damaged = 0;
     uint64_t dropped = 0;
+    bool insertedMidPicture = false;  // a malformed packet went in behind a packet of its picture
 };
 
 // Plays the stream through the receiver, with the row's packet after every second packet, and
 // answers what the player showed.
 Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
              const std::vector<tarv::test::DecodedPicture>& oracle) {
+    const std::string listed = std::to_string(row.sdpType != -1 ? row.sdpType : row.videoType);
     const std::string sdp =
-        std::string("v=0\r\ns=Scripted\r\nm=video 0 RTP/AVP 96\r\n") +
-        (row.h265 ? "a=rtpmap:96 H265/90000\r\n" : "a=rtpmap:96 H264/90000\r\n") +
-        "a=control:trackID=1\r\n";
+        "v=0\r\ns=Scripted\r\nm=video 0 RTP/AVP " + listed + "\r\na=rtpmap:" + listed +
+        (row.h265 ? " H265/90000\r\n" : " H264/90000\r\n") + "a=control:trackID=1\r\n";
     tarv::test::PictureRecorder recorder;
     LivePlayer player;
     CDecoderInterface renderer(&player);
     renderer.SetVideoDecoderFactory(recorder.Factory());
     LossCounter loss;
+    Figures figures;
     UdpCamera camera;
     CRTPOverRTSPReceiver receiver;
+    receiver.SetCameraMake(row.make);
     receiver.SetCallback(&loss);
     receiver.AddSink(&renderer);
     EXPECT_TRUE(
@@ -203,7 +267,6 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
     const bool playing =
         udp ? camera.Play(sdp) : camera.peer.Accept() && camera.peer.Handshake(sdp);
     EXPECT_TRUE(playing);
-    Figures figures;
     if (playing) {
         uint16_t sequence = 500;
         size_t packets = 0;
@@ -213,9 +276,15 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
             const auto payloads = Payloads(row.h265, video.packets[i].data, 100);
             std::string burst;
             for (size_t p = 0; p < payloads.size(); ++p) {
-                std::vector<std::string> out = {
-                    RtpPacket(96, sequence++, time, p + 1 == payloads.size(), payloads[p])};
-                if (row.kind != Kind::kNone && ++packets % 2 == 0) {
+                const bool last = p + 1 == payloads.size();
+                std::vector<std::string> out = {RtpPacket(static_cast<uint8_t>(row.videoType),
+                                                          sequence++, time, last, payloads[p])};
+                if (InsertedOnce(row.kind)) {
+                    if (i == kDamagedPicture && p == 0) {
+                        out.push_back(Inserted(row, sequence++, false));
+                        figures.insertedMidPicture = !last;
+                    }
+                } else if (row.kind != Kind::kNone && ++packets % 2 == 0) {
                     out.push_back(Inserted(row, sequence++, ++insertions % 2 == 0));
                 }
                 for (const std::string& packet : out) {
@@ -257,16 +326,38 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
 TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
     std::vector<Row> rows;
     for (const bool h265 : {false, true}) {
-        rows.push_back({"nothing put in", h265, Kind::kNone, 0});
-        rows.push_back({"a header without payload", h265, Kind::kHeaderOnly, 0});
-        rows.push_back({"a payload of padding only", h265, Kind::kPaddingOnly, 0});
-        rows.push_back({"another payload type", h265, Kind::kOtherPayloadType, 0});
+        rows.push_back({"nothing put in", h265, Kind::kNone});
+        rows.push_back({"a header without payload", h265, Kind::kHeaderOnly});
+        rows.push_back({"a payload of padding only", h265, Kind::kPaddingOnly});
+        rows.push_back({"another payload type", h265, Kind::kOtherPayloadType});
+        rows.push_back({"type 127 among the video", h265, Kind::kSecondDynamicType});
+        rows.push_back({"video on 77", h265, Kind::kNone, 0, Form::kSingle, 77});
+        rows.push_back(
+            {"an aggregation packet that overruns", h265, Kind::kOverrunningAggregation});
+        rows.push_back({"a fragment without its start", h265, Kind::kFragmentWithoutStart});
     }
-    for (const int type : {0, 30, 31}) {
+    // A make that sends video on a type of its own keeps it; once its video came on the listed
+    // type, a second type is passed over.
+    rows.push_back(
+        {"make 34, video on 77, 96 listed", false, Kind::kNone, 0, Form::kSingle, 77, 34, 96});
+    rows.push_back({"make 34, type 127 among the video", false, Kind::kSecondDynamicType, 0,
+                    Form::kSingle, 96, 34});
+    // Reserved or unspecified in the codec's table and unused by the payload format.
+    for (const int type : {0, 17, 18, 22, 23, 30, 31}) {
         rows.push_back({"a reserved NAL unit type", false, Kind::kNalType, type});
     }
-    for (const int type : {41, 44, 47, 51, 56, 63}) {
+    for (const int type : {10, 15, 22, 23, 24, 31, 41, 44, 47, 51, 56, 63}) {
         rows.push_back({"a reserved NAL unit type", true, Kind::kNalType, type});
+    }
+    for (const Form form : {Form::kAggregated, Form::kFragment}) {
+        const char* name = form == Form::kAggregated ? "an aggregated reserved NAL unit type"
+                                                     : "a fragmented reserved NAL unit type";
+        for (const int type : {17, 23, 30}) {
+            rows.push_back({name, false, Kind::kNalType, type, form});
+        }
+        for (const int type : {12, 22, 45, 60}) {
+            rows.push_back({name, true, Kind::kNalType, type, form});
+        }
     }
     tarv::test::EncodedVideo videos[2];
     std::vector<tarv::test::DecodedPicture> oracles[2];
@@ -275,7 +366,7 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
         spec.codec = h265 ? tarv::test::TestVideoCodec::H265 : tarv::test::TestVideoCodec::H264;
         spec.width = 320;
         spec.height = 240;
-        spec.gop = 10;
+        spec.gop = kGop;
         spec.frames = 30;
         videos[h265] = tarv::test::EncodeVideo(spec);
         oracles[h265] = tarv::test::OracleDecode(videos[h265]);
@@ -290,12 +381,19 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
             SCOPED_TRACE(name);
             const auto& oracle = oracles[row.h265];
             const Figures f = Play(row, udp, videos[row.h265], oracle);
-            std::printf("%-52s shown %2zu of %zu, damaged %zu, dropped %llu\n", name.c_str(),
+            std::printf("%-62s shown %2zu of %zu, damaged %zu, dropped %llu\n", name.c_str(),
                         f.shown, oracle.size(), f.damaged,
                         static_cast<unsigned long long>(f.dropped));
-            EXPECT_EQ(f.shown, oracle.size());
             EXPECT_EQ(f.damaged, 0u);
-            EXPECT_EQ(f.dropped, 0u);
+            if (InsertedOnce(row.kind)) {
+                // The picture it fell into and those up to the next key frame are not shown.
+                ASSERT_TRUE(f.insertedMidPicture);
+                const size_t lost = kGop - kDamagedPicture % kGop;
+                EXPECT_EQ(f.shown, oracle.size() - lost);
+            } else {
+                EXPECT_EQ(f.shown, oracle.size());
+                EXPECT_EQ(f.dropped, 0u);
+            }
         }
     }
 }
