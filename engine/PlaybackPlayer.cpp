@@ -345,7 +345,8 @@ void PlaybackPlayer::Rewind() {
         return;
     }
     if (GetMode() == kModeNvr) {
-        if (!Stream()) {
+        auto stream = Stream();
+        if (!stream) {
             return;
         }
         NvrStreamFields fields;
@@ -355,9 +356,14 @@ void PlaybackPlayer::Rewind() {
             nvrFields_.scale = "1";
             fields = nvrFields_;
         }
+        // From the request on, no picture later than the one shown: what the renderer has not
+        // shown is dropped, and so are the forward frames the NVR sends until it turns.
+        stream->BeginTurn();
         if (ControlRequest("rpb_rewind", NvrPlaybackRequests::RewindLines(fields))) {
             SetStatus(3);
             StoreSpeed(1);
+        } else {
+            stream->CancelTurn();
         }
         return;
     }

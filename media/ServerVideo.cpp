@@ -282,6 +282,23 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
     frame->length = 0;
 }
 
+void ServerVideo::BeginTurn() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    for (IReceiveFrame* sink : sinks_) {
+        sink->DropFramesNotShown();
+    }
+    // Before the first frame there is no direction to tell apart.
+    turning_ = videoHanded_;
+    turnTime_ = handedTime_;
+    turnId_ = handedId_;
+}
+
+void ServerVideo::CancelTurn() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    turning_ = false;
+    awaitingKeyFrame_ = true;
+}
+
 void ServerVideo::DeleteOldVideoDecoder() {
     DebugTrace("[wenro03] ServerVideo::DeleteOldVideoDecoder, Channel Name = %s\r\n",
                channelText_.c_str());
@@ -317,6 +334,21 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
     }
     if (IsVideoCodec(frame->codec)) {
         QOVA::ZoneGuard guard(sinkZone_);
+        if (turning_) {
+            if (frame->time >= turnTime_ && frame->sequence >= turnId_) {
+                return;  // the old direction: never shown
+            }
+            turning_ = false;
+        }
+        if (awaitingKeyFrame_) {
+            if (!frame->IsKeyFrame()) {
+                return;
+            }
+            awaitingKeyFrame_ = false;
+        }
+        videoHanded_ = true;
+        handedTime_ = frame->time;
+        handedId_ = frame->sequence;
         if (!sinks_.empty()) {
             const int32_t channel = GetChannel();
             for (IReceiveFrame* sink : sinks_) {

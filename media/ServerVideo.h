@@ -70,6 +70,16 @@ class ServerVideo : public CReceiver {
     bool NewStream() const { return newStream_.load(); }
     bool HasCachedKeyFrame();
     void SetThreadId(const std::string& id) { threadId_ = id; }
+    // The NVR is asked to play the other way: the sinks drop the frames they hold and have not
+    // shown (IReceiveFrame::DropFramesNotShown), and video frames of the old direction still on
+    // their way are dropped until the first of the new one. A frame is of the new direction
+    // when its time or its frame id is below those of the last video frame handed on before
+    // the turn (the NVR goes back from where it is; its ids are either running numbers, which
+    // never fall, or the frames' own numbers, which fall going back).
+    void BeginTurn();
+    // The NVR refused the turn: play goes on in its direction, from its next key frame (the
+    // frames between were dropped).
+    void CancelTurn();
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -108,6 +118,14 @@ class ServerVideo : public CReceiver {
     bool haveVideoTime_ = false;
     int64_t audioFrameNumber_ = 0;
     std::unique_ptr<AssembledFrame> cachedKeyFrame_;  // guarded by sinkZone_
-    QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;       // guards decodePlayer_
+    // Guarded by sinkZone_: the last video frame handed on (time, id), and the turn under way.
+    bool videoHanded_ = false;
+    int64_t handedTime_ = 0;
+    int64_t handedId_ = 0;
+    bool turning_ = false;  // dropping frames of the old direction
+    int64_t turnTime_ = 0;  // time and id of the last frame before the turn
+    int64_t turnId_ = 0;
+    bool awaitingKeyFrame_ = false;  // a refused turn dropped frames: go on at a key frame
+    QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_
     std::unique_ptr<QOVA_StreamDecodePlayer> decodePlayer_;
 };

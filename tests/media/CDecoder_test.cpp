@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
 }
 
 #include "media/CTarvPlayerImageData.h"
@@ -386,70 +388,104 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
     }
 }
 
-// SettleQueued returns only once the decode thread has handled every frame queued before the
-// call: the one being decoded, the ones still in the ring, and a must-show frame's second
-// offer. The first decode is held until the settle has begun, so a settle that did not wait
-// would return with frames still queued.
-TEST(CDecoder, SettleWaitsForEveryQueuedFrame) {
+// A drop at a turn of play: a decode in progress is held across it, frames wait in the ring
+// behind it, and the one being decoded is a must-show frame that would be offered again. The
+// drop answers at once with the frame shown; the held decode's picture never shows, not even
+// after a later decode that gives no picture of its own; the queued frames are never decoded;
+// and the next frame pushed shows as usual.
+TEST(CDecoder, DropQueuedNeverShowsWorkQueuedBeforeIt) {
     tarv::ManualClock clock;
     tarv::ScopedClock scoped(clock);
-    auto script = std::make_shared<Script>();
-    tarv::Event firstDecodeBegun(tarv::Event::Mode::Manual, false);
-    tarv::Event gate(tarv::Event::Mode::Manual, false);
-    class GatedDecoder : public ScriptedDecoder {
+    // Decodes record their frame's tag, and each (but tag 6's) makes a picture stamped with the
+    // frame's number, as FFmpeg passes a packet's stamp to its picture. While gated, a decode
+    // waits for the gate (a minute at most) once it has begun.
+    struct Shared {
+        std::mutex lock;  // guards tags
+        std::vector<uint8_t> tags;
+        tarv::Event begun{tarv::Event::Mode::Manual, false};
+        tarv::Event gate{tarv::Event::Mode::Manual, true};
+    };
+    class PictureDecoder : public CDecoderObj {
       public:
-        GatedDecoder(std::shared_ptr<Script> script, tarv::Event& begun, tarv::Event& gate)
-            : ScriptedDecoder(std::move(script)), begun_(begun), gate_(gate) {}
+        explicit PictureDecoder(Shared& shared) : shared_(shared) {}
+        int GetDecoderType() override { return DECODER_FFMPEG_SW; }
         bool DecodeFrame(AssembledFrame* frame) override {
-            begun_.Set();
-            gate_.Wait(20000);
-            return ScriptedDecoder::DecodeFrame(frame);
+            shared_.begun.Set();
+            shared_.gate.Wait(60000);
+            const uint8_t tag = frame->payload[0];
+            {
+                std::lock_guard<std::mutex> g(shared_.lock);
+                shared_.tags.push_back(tag);
+            }
+            if (tag == 6) {
+                return true;
+            }
+            AVFrame* picture = av_frame_alloc();
+            picture->width = 16;
+            picture->height = 16;
+            picture->format = AV_PIX_FMT_YUV420P;
+            picture->pts = frame->sequence;
+            if (av_frame_get_buffer(picture, 0) == 0) {
+                std::lock_guard<std::mutex> g(latestLock_);
+                latest_ = PictureSnapshot::Take(picture);
+            }
+            av_frame_free(&picture);
+            return true;
+        }
+        std::shared_ptr<const PictureSnapshot> LatestPicture() override {
+            std::lock_guard<std::mutex> g(latestLock_);
+            return latest_;
         }
 
       private:
-        tarv::Event& begun_;
-        tarv::Event& gate_;
+        Shared& shared_;
+        std::mutex latestLock_;  // guards latest_
+        std::shared_ptr<const PictureSnapshot> latest_;
     };
+    Shared shared;
     CDecoder decoder;
-    decoder.SetVideoDecoderFactory(
-        [&](int) -> CDecoderObj* { return new GatedDecoder(script, firstDecodeBegun, gate); });
+    decoder.SetVideoDecoderFactory([&](int) -> CDecoderObj* { return new PictureDecoder(shared); });
     ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
     ASSERT_TRUE(decoder.OpenCodec(CODEC_H264));
-    auto push = [&](uint8_t tag) {
+    auto push = [&](uint8_t tag, bool key, bool mustShow) {
         AssembledFrame f;
         const std::vector<uint8_t> bytes(100, tag);
         f.Assign(bytes.data(), 100);
         f.codec = CODEC_H264;
-        // A key frame, then frames that refer to it (a newer key frame would take the place of
-        // a second offer).
-        f.gopIndex = tag == 1 ? 0 : 1;
-        f.pictureOptional = 0;  // must show: offered twice
+        f.sequence = 100 + tag;
+        f.gopIndex = key ? 0 : 1;
+        f.pictureOptional = mustShow ? 0 : 1;
         return decoder.PushFrame(f);
     };
-    ASSERT_TRUE(push(1));
-    ASSERT_TRUE(firstDecodeBegun.Wait(20000));
-    for (uint8_t tag = 2; tag <= 5; ++tag) {
-        ASSERT_TRUE(push(tag));
-    }
-    std::atomic<bool> settled{false};
-    std::thread settle([&] {
-        decoder.SettleQueued();
-        settled = true;
-    });
-    gate.Set();
-    settle.join();
-    ASSERT_TRUE(settled.load());
-    std::vector<uint8_t> tags;
-    {
-        std::lock_guard<std::mutex> g(script->lock);
-        for (const Seen& s : script->seen) {
-            tags.push_back(s.bytes.empty() ? 0 : s.bytes.back());
-        }
-    }
-    EXPECT_EQ(tags, (std::vector<uint8_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5}));
+    auto shownFrame = [&] {
+        int64_t frame = -1;
+        return decoder.CurrentPicture(&frame) ? frame : -1;
+    };
+    auto decoded = [&](uint8_t tag) {
+        std::lock_guard<std::mutex> g(shared.lock);
+        return std::find(shared.tags.begin(), shared.tags.end(), tag) != shared.tags.end();
+    };
+
+    ASSERT_TRUE(push(1, true, false));
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return shownFrame() == 101; }, 60000));
+    shared.gate.Reset();
+    shared.begun.Reset();
+    ASSERT_TRUE(push(2, false, true));
+    ASSERT_TRUE(shared.begun.Wait(60000));
+    ASSERT_TRUE(push(3, false, false));
+    ASSERT_TRUE(push(4, false, false));
+
+    EXPECT_EQ(decoder.DropQueued(), 101);
+    shared.gate.Set();
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return decoded(2); }, 60000));
+    ASSERT_TRUE(push(6, false, false));
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return decoded(6); }, 60000));
+    EXPECT_EQ(shownFrame(), 101);
+    ASSERT_TRUE(push(5, true, false));
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return shownFrame() == 105; }, 60000));
     decoder.Stop();
-    // Without a decode thread there is nothing to wait for.
-    decoder.SettleQueued();
+    std::lock_guard<std::mutex> g(shared.lock);
+    EXPECT_EQ(shared.tags, (std::vector<uint8_t>{1, 2, 6, 5}));
 }
 
 // 16 ms per decode pass until the first second of pushes closes, then 1 ms at up to 60 frames
