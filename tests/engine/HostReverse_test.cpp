@@ -1,20 +1,19 @@
 // labels: slow
-// Reversing forward play through the library, as a host does: once command 15 has answered, no
-// picture later than the one shown appears, and backward play goes back from that picture, for
-// recordings whose every frame is a key frame (MJPEG) and for ones with a key frame every few.
-// The reversal meets forward play at many points of its frame interval, so a picture still on
-// its way to the screen at that moment shows up in some of the rounds.
+// Reversing play through the library, as a host does: from the moment command 15 is sent no
+// picture later than the one shown appears, and backward play shows first the key frame before
+// that picture. Every round holds a decode across the turn: the decode of the picture after the
+// one shown begins before command 15 and ends only after its answer, so a picture still on its
+// way at the turn is there every time. A row holds the chunk read of the frame a seek chose
+// across the turn: that frame is still the first picture of backward play.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <iostream>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineCallHold.h"
 #include "tests/support/EngineLibrary.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
@@ -49,14 +48,15 @@ constexpr int64_t kZone = 8 * 3600;        // zone code 68
 struct ReverseCase {
     const char* name;
     TestVideoCodec codec;
-    int gop;     // a key frame every `gop` frames (MJPEG: every frame is one)
-    int rounds;  // reversals in one run (H.264's small P frames decode fast, which narrows
-                 // the window for a picture in flight, so it gets more)
+    const char* extension;
+    int gop;  // a key frame every `gop` frames (MJPEG: every frame is one)
 };
 
 void PrintTo(const ReverseCase& c, std::ostream* os) {
     *os << c.name;
 }
+
+using tarv::test::EngineCall;
 
 class HostReverse : public ::testing::TestWithParam<ReverseCase> {
   protected:
@@ -86,45 +86,74 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
                                            image->height);
     }
 
+    // Writes the recording of the row and plays it forward.
+    void OpenAndPlay(const ReverseCase& c) {
+        tarv::test::RecordingSpec spec;
+        spec.video.codec = c.codec;
+        spec.video.width = 640;
+        spec.video.height = 360;
+        spec.video.fps = kFps;
+        spec.video.gop = c.gop;
+        spec.video.frames = kFrames;
+        spec.start_utc = kStartUtc;
+        spec.extension = c.extension;
+        const int64_t local = kStartUtc + kZone;
+        const auto written =
+            tarv::test::WriteRecording(dir_.File(tarv::test::RecordingFileName(
+                                           local, local + kFrames / kFps, "", c.extension)),
+                                       spec);
+        TarvPlayerInfo info{};
+        info.playerKind = 2;
+        info.httpPort = 80;
+        info.sipPort = 5060;
+        info.recordType = -1;
+        info.serverName = "";
+        info.cameraName = "";
+        info.mediaPath = written.path.c_str();
+        ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
+        ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusReady; })) << Status();
+        ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
+        ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
+        ASSERT_TRUE(WaitFor([&] { return Marker() >= 0; })) << "no picture while playing";
+    }
+
+    // Every change of picture, after `from`, until `done` holds for one (a minute at most).
+    std::vector<int> Watch(int from, const std::function<bool(int)>& done) const {
+        std::vector<int> seen{from};
+        WaitFor(
+            [&] {
+                const int m = Marker();
+                if (m >= 0 && m != seen.back()) {
+                    seen.push_back(m);
+                    return done(m);
+                }
+                return false;
+            },
+            60000);
+        return seen;
+    }
+
+    static std::string Text(const std::vector<int>& pictures) {
+        std::string text;
+        for (int m : pictures) {
+            text += " " + std::to_string(m);
+        }
+        return text;
+    }
+
     char* handle_ = nullptr;
     tarv::test::TempDir dir_;
 };
 
-// Each round plays forward for a while (a different share of the frame interval each time),
-// reverses, reads the picture shown at once and then watches every picture until backward
-// play has gone back from it.
-TEST_P(HostReverse, NoLaterPictureOnceCommand15HasAnswered) {
+// Each round plays forward, holds the decode of the picture after the one shown, sends command
+// 15, lets the decode go on once it has answered, and watches every picture until backward play
+// has gone back from the one shown.
+TEST_P(HostReverse, NoLaterPictureFromTheMomentCommand15IsSent) {
     const ReverseCase& c = GetParam();
-    tarv::test::RecordingSpec spec;
-    spec.video.codec = c.codec;
-    spec.video.width = 1280;
-    spec.video.height = 720;
-    spec.video.fps = kFps;
-    spec.video.gop = c.gop;
-    spec.video.frames = kFrames;
-    spec.start_utc = kStartUtc;
-    const int64_t local = kStartUtc + kZone;
-    const auto written = tarv::test::WriteRecording(
-        dir_.File(tarv::test::RecordingFileName(local, local + kFrames / kFps, "", ".avi")), spec);
-
-    TarvPlayerInfo info{};
-    info.playerKind = 2;
-    info.httpPort = 80;
-    info.sipPort = 5060;
-    info.recordType = -1;
-    info.serverName = "";
-    info.cameraName = "";
-    info.mediaPath = written.path.c_str();
-    ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
-    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusReady; })) << Status();
-    ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
-    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
-    ASSERT_TRUE(WaitFor([&] { return Marker() >= 0; })) << "no picture while playing";
-
-    int faults = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
+    constexpr int kRounds = 4;
     std::string report;
-    std::vector<double> answerMs;  // how long each command 15 took to answer (shown, not judged)
-    for (int round = 0; round < c.rounds; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Far from the end: forward play starts over near the beginning.
         if (Marker() > kFrames - 3 * kFps) {
@@ -137,78 +166,68 @@ TEST_P(HostReverse, NoLaterPictureOnceCommand15HasAnswered) {
         }
         // Far from the start too: backward play that ran out of key frames would end the
         // recording, which stops the player.
-        ASSERT_TRUE(WaitFor([&] { return Marker() >= 3 * c.gop + 2; })) << Marker();
-        // Reversal at a different point of the frame interval each round, most of them in its
-        // last third, when the next picture is being delivered and decoded: the rounds spread
-        // over 24 to 42 ms after a change of picture (frames come every 40 ms).
-        const int before = Marker();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Marker() == before && std::chrono::steady_clock::now() < end) {
-            std::this_thread::yield();
-        }
-        ASSERT_NE(Marker(), before);
-        std::this_thread::sleep_for(std::chrono::microseconds(24000 + (round * 7) % 30 * 600));
+        ASSERT_TRUE(WaitFor([&] { return Marker() >= 3 * c.gop + 2 + round; })) << Marker();
 
-        const auto asked = std::chrono::steady_clock::now();
-        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
-        answerMs.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
-                .count());
+        // The next decode waits: the picture read now is the one shown when command 15 goes.
+        tarv::test::ArmHold(EngineCall::Decode);
+        ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
         const int shown = Marker();
+        ASSERT_GE(shown, 1);
+        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusBackward);
-        ASSERT_GE(shown, 1) << "no picture, or one without an earlier key frame";
-        int32_t fourTimes = 3;  // a key frame every 250 ms backward
-        ASSERT_EQ(Command(TarvPlayerCmdSpeed, &fourTimes), 0);
+        const int atAnswer = Marker();
+        tarv::test::ReleaseHold(EngineCall::Decode);
 
-        // Every picture until the first earlier one: none may be later than the one before it.
-        std::vector<int> seen{shown};
-        const bool back = WaitFor(
-            [&] {
-                const int m = Marker();
-                if (m >= 0 && m != seen.back()) {
-                    seen.push_back(m);
-                }
-                return m >= 0 && m < shown;
-            },
-            20000);
-        ASSERT_TRUE(back) << "backward play never left picture " << shown;
-        bool later = false;
-        for (size_t i = 1; i < seen.size(); ++i) {
-            later = later || seen[i] > seen[i - 1];
-        }
         // Backward play shows key frames only, the first being the last one before the picture
-        // shown at the reversal.
+        // shown: it comes in the first backward period, before any other picture.
+        const std::vector<int> seen = Watch(atAnswer, [&](int m) { return m < shown; });
         const int wantFirst = (shown - 1) / c.gop * c.gop;
-        const bool fault = later || seen.back() != wantFirst;
+        std::vector<int> all{shown};
+        all.insert(all.end(), seen.begin(), seen.end());
+        bool fault = atAnswer != shown || seen.size() != 2 || seen.back() != wantFirst;
         if (fault) {
-            ++faults;
-            report += "\n  round " + std::to_string(round) + ":";
-            for (int m : seen) {
-                report += " " + std::to_string(m);
-            }
-            report +=
-                " (want " + std::to_string(wantFirst) + " after " + std::to_string(shown) + ")";
+            report += "\n  round " + std::to_string(round) + ":" + Text(all) + " (want " +
+                      std::to_string(wantFirst) + " after " + std::to_string(shown) + ")";
         }
 
         // Command 15 while backward pauses and resumes forward.
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
     }
-    std::sort(answerMs.begin(), answerMs.end());
-    if (!answerMs.empty()) {
-        std::cout << "[ reversal ] " << answerMs.size() << " reversals answered in "
-                  << answerMs.front() << " to " << answerMs.back() << " ms, median "
-                  << answerMs[answerMs.size() / 2] << " ms\n";
-    }
-    EXPECT_EQ(faults, 0) << faults << " of " << c.rounds
-                         << " reversals showed a later picture or did not go back from the "
-                            "picture shown:"
-                         << report;
+    EXPECT_TRUE(report.empty()) << "pictures from the one shown at command 15 on:" << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, HostReverse,
-                         ::testing::Values(ReverseCase{"Mjpeg", TestVideoCodec::Mjpeg420, 1, 30},
-                                           ReverseCase{"H264", TestVideoCodec::H264, 5, 60}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Paused, a seek chooses frame 100 (a key frame at 4 s), and its chunk read is held until
+// command 15 has answered: the turn keeps the frame from being handed on, and backward play
+// shows it first, then the key frames before it.
+TEST_P(HostReverse, FrameASeekChoseIsTheFirstPictureOfBackwardPlay) {
+    const ReverseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
+    ASSERT_TRUE(WaitFor([&] { return Marker() >= 10; })) << Marker();
+    ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPaused; })) << Status();
+    const int paused = Marker();
+
+    tarv::test::ArmHold(EngineCall::Read);
+    int64_t second = 4;
+    ASSERT_EQ(Command(TarvPlayerCmdSeek, &second), 0);
+    ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Read, 60000));
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+    tarv::test::ReleaseHold(EngineCall::Read);
+
+    const int last = 100 - 2 * c.gop;
+    const std::vector<int> seen = Watch(paused, [&](int m) { return m <= last; });
+    EXPECT_EQ(seen, (std::vector<int>{paused, 100, 100 - c.gop, last}))
+        << "pictures:" << Text(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, HostReverse,
+    ::testing::Values(ReverseCase{"MjpegAvi", TestVideoCodec::Mjpeg420, ".avi", 1},
+                      ReverseCase{"H264Nvr", TestVideoCodec::H264, ".nvr", 5},
+                      ReverseCase{"H265Avi", TestVideoCodec::H265, ".avi", 5},
+                      ReverseCase{"MjpegNvr", TestVideoCodec::Mjpeg420, ".nvr", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
