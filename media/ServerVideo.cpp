@@ -22,6 +22,9 @@ constexpr int32_t kMinParseBytes = 288;
 constexpr int32_t kReceiveChunk = 4096;
 // Recorder frames, as the renderer knows them.
 constexpr int32_t kMakeRecorder = 28;
+// Video frames handed on that a turn looks back through for the picture shown: more than a
+// decoder queues.
+constexpr size_t kHandedKept = 64;
 
 uint32_t NowTick() {
     return static_cast<uint32_t>(tarv::Clock().NowMs());
@@ -284,13 +287,28 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
 
 void ServerVideo::BeginTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
+    int64_t shown = -1;
     for (IReceiveFrame* sink : sinks_) {
-        sink->DropFramesNotShown();
+        const int64_t frame = sink->DropFramesNotShown();
+        if (shown < 0) {
+            shown = frame;
+        }
     }
-    // Before the first frame there is no direction to tell apart.
-    turning_ = videoHanded_;
-    turnTime_ = handedTime_;
-    turnId_ = handedId_;
+    // Before the first frame there is nothing to go back from.
+    turning_ = !handed_.empty();
+    if (!turning_) {
+        return;
+    }
+    turnId_ = handed_.back().first;
+    turnTime_ = handed_.back().second;
+    for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+        if (it->first == shown) {
+            turnId_ = it->first;
+            turnTime_ = it->second;
+            break;
+        }
+    }
+    handed_.clear();
 }
 
 void ServerVideo::CancelTurn() {
@@ -336,7 +354,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         QOVA::ZoneGuard guard(sinkZone_);
         if (turning_) {
             if (frame->time >= turnTime_ && frame->sequence >= turnId_) {
-                return;  // the old direction: never shown
+                return;  // not earlier than the picture shown: never shown
             }
             turning_ = false;
         }
@@ -346,9 +364,10 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             }
             awaitingKeyFrame_ = false;
         }
-        videoHanded_ = true;
-        handedTime_ = frame->time;
-        handedId_ = frame->sequence;
+        if (handed_.size() >= kHandedKept) {
+            handed_.pop_front();
+        }
+        handed_.emplace_back(frame->sequence, frame->time);
         if (!sinks_.empty()) {
             const int32_t channel = GetChannel();
             for (IReceiveFrame* sink : sinks_) {

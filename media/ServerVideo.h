@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/QOVADecoder.h"
 #include "media/CReceiver.h"
@@ -71,11 +73,13 @@ class ServerVideo : public CReceiver {
     bool HasCachedKeyFrame();
     void SetThreadId(const std::string& id) { threadId_ = id; }
     // The NVR is asked to play the other way: the sinks drop the frames they hold and have not
-    // shown (IReceiveFrame::DropFramesNotShown), and video frames of the old direction still on
-    // their way are dropped until the first of the new one. A frame is of the new direction
-    // when its time or its frame id is below those of the last video frame handed on before
-    // the turn (the NVR goes back from where it is; its ids are either running numbers, which
-    // never fall, or the frames' own numbers, which fall going back).
+    // shown (IReceiveFrame::DropFramesNotShown), and video frames are dropped until the first
+    // one earlier than the picture shown: its time or its frame id below that picture's frame's
+    // (the last frame handed on when the sinks name none). So frames of the old direction still
+    // on their way never show, nor do the first of the new direction while the NVR, going back
+    // from where it was, is still past the picture shown. (An NVR's ids are running numbers,
+    // which never fall, or the frames' own numbers, which fall going back; times fall by
+    // seconds.)
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
@@ -118,12 +122,11 @@ class ServerVideo : public CReceiver {
     bool haveVideoTime_ = false;
     int64_t audioFrameNumber_ = 0;
     std::unique_ptr<AssembledFrame> cachedKeyFrame_;  // guarded by sinkZone_
-    // Guarded by sinkZone_: the last video frame handed on (time, id), and the turn under way.
-    bool videoHanded_ = false;
-    int64_t handedTime_ = 0;
-    int64_t handedId_ = 0;
-    bool turning_ = false;  // dropping frames of the old direction
-    int64_t turnTime_ = 0;  // time and id of the last frame before the turn
+    // Guarded by sinkZone_: the video frames handed on lately (id, time; newest last), and the
+    // turn under way.
+    std::deque<std::pair<int64_t, int64_t>> handed_;
+    bool turning_ = false;  // dropping frames until one earlier than the picture shown
+    int64_t turnTime_ = 0;  // time and id of the frame of the picture shown at the turn
     int64_t turnId_ = 0;
     bool awaitingKeyFrame_ = false;  // a refused turn dropped frames: go on at a key frame
     QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_

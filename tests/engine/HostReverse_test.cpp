@@ -10,11 +10,16 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/EngineCallHold.h"
 #include "tests/support/EngineLibrary.h"
+#include "tests/support/LoopbackNvr.h"
+#include "tests/support/NvrHostSupport.h"
+#include "tests/support/NvrStreamPeer.h"
+#include "tests/support/NvrWireText.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
@@ -229,5 +234,66 @@ INSTANTIATE_TEST_SUITE_P(
                       ReverseCase{"H265Avi", TestVideoCodec::H265, ".avi", 5},
                       ReverseCase{"MjpegNvr", TestVideoCodec::Mjpeg420, ".nvr", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// NVR mode: the loopback NVR goes on sending forward frames for a while after it answered the
+// rewind, then goes back from where it was, one key frame a second. The decode of the picture
+// after the one shown is held across command 15: neither that picture nor the forward frames
+// still coming show, nor backward frames past the picture shown; the first picture after it is
+// an earlier one.
+class NvrHostReverse : public HostReverse {};
+
+TEST_P(NvrHostReverse, NoLaterPictureWhileTheNvrTurns) {
+    const ReverseCase& c = GetParam();
+    tarv::test::VideoSpec spec;
+    spec.codec = c.codec;
+    spec.width = 160;
+    spec.height = 96;
+    spec.frames = kFrames;
+    spec.gop = c.gop;
+    const auto video = tarv::test::EncodeVideo(spec);
+    std::vector<tarv::test::LoopbackNvr::ClipFrame> clip;
+    for (const auto& packet : video.packets) {
+        tarv::test::LoopbackNvr::ClipFrame f;
+        f.payload = tarv::test::MakeVideoPayload(
+            c.codec == TestVideoCodec::H264 ? 0xF : 0xD,
+            std::string(reinterpret_cast<const char*>(packet.data.data()), packet.data.size()));
+        f.key = packet.key;
+        clip.push_back(std::move(f));
+    }
+    tarv::test::LoopbackNvr nvr;
+    nvr.SetRecordInfoReply(tarv::test::RecordInfoReply(
+        {{tarv::test::kNvrUtc - 600, tarv::test::kNvrUtc + 3600, 0, 3, "Door"}}));
+    nvr.SetBookmarkReply("<REC></REC>");
+    nvr.SetStreamClip(std::move(clip), kFps, false);
+    nvr.SetFramesAfterRewind(12);
+
+    tarv::test::NvrRegistration registration(nvr);
+    TarvPlayerInfo info = registration.Info();
+    ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
+    ASSERT_EQ(tarv::test::WaitPlayerOpened(Api().Status, handle_), TarvPlayerStatusReady);
+    ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
+    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
+    ASSERT_TRUE(WaitFor([&] { return Marker() >= 20; }, 60000)) << Marker();
+
+    tarv::test::ArmHold(EngineCall::Decode);
+    ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+    const int shown = Marker();
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+    const int atAnswer = Marker();
+    tarv::test::ReleaseHold(EngineCall::Decode);
+
+    const std::vector<int> seen = Watch(atAnswer, [&](int m) { return m < shown; });
+    std::vector<int> all{shown};
+    all.insert(all.end(), seen.begin(), seen.end());
+    EXPECT_EQ(atAnswer, shown) << "pictures:" << Text(all);
+    ASSERT_EQ(seen.size(), 2u) << "pictures:" << Text(all);
+    EXPECT_LT(seen.back(), shown) << "pictures:" << Text(all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NvrHostReverse,
+                         ::testing::Values(ReverseCase{"H264", TestVideoCodec::H264, "", 5},
+                                           ReverseCase{"Mjpeg", TestVideoCodec::Mjpeg420, "", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
