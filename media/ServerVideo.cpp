@@ -296,6 +296,7 @@ void ServerVideo::BeginTurn() {
     }
     // Before the first frame there is nothing to go back from.
     turning_ = !handed_.empty();
+    turnDropped_ = false;
     if (!turning_) {
         return;
     }
@@ -315,6 +316,14 @@ void ServerVideo::CancelTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
     turning_ = false;
     awaitingKeyFrame_ = true;
+}
+
+void ServerVideo::EndTurn() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (turning_ && turnDropped_) {
+        awaitingKeyFrame_ = true;
+    }
+    turning_ = false;
 }
 
 void ServerVideo::DeleteOldVideoDecoder() {
@@ -354,6 +363,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         QOVA::ZoneGuard guard(sinkZone_);
         if (turning_) {
             if (frame->time >= turnTime_ && frame->sequence >= turnId_) {
+                turnDropped_ = true;
                 return;  // not earlier than the picture shown: never shown
             }
             turning_ = false;

@@ -84,6 +84,11 @@ class ServerVideo : public CReceiver {
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
     void CancelTurn();
+    // Play is asked to change its direction or its place again (resume, seek, step): a turn
+    // still under way ends, as frames of the new request may all be later than the picture
+    // shown (forward play, or the NVR at the start of its recording with nothing earlier to
+    // send). When the turn dropped frames, play goes on from the next key frame.
+    void EndTurn();
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -125,8 +130,9 @@ class ServerVideo : public CReceiver {
     // Guarded by sinkZone_: the video frames handed on lately (id, time; newest last), and the
     // turn under way.
     std::deque<std::pair<int64_t, int64_t>> handed_;
-    bool turning_ = false;  // dropping frames until one earlier than the picture shown
-    int64_t turnTime_ = 0;  // time and id of the frame of the picture shown at the turn
+    bool turning_ = false;      // dropping frames until one earlier than the picture shown
+    bool turnDropped_ = false;  // the turn under way has dropped a video frame
+    int64_t turnTime_ = 0;      // time and id of the frame of the picture shown at the turn
     int64_t turnId_ = 0;
     bool awaitingKeyFrame_ = false;  // a refused turn dropped frames: go on at a key frame
     QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_

@@ -240,40 +240,47 @@ INSTANTIATE_TEST_SUITE_P(
 // after the one shown is held across command 15: neither that picture nor the forward frames
 // still coming show, nor backward frames past the picture shown; the first picture after it is
 // an earlier one.
-class NvrHostReverse : public HostReverse {};
+class NvrHostReverse : public HostReverse {
+  protected:
+    // The row's clip on `nvr`, which sends `framesAfterRewind` forward frames after it answered
+    // a rewind; the player opens it and plays forward until frame 20 shows.
+    void OpenAndPlayNvr(const ReverseCase& c, tarv::test::LoopbackNvr& nvr, int framesAfterRewind) {
+        tarv::test::VideoSpec spec;
+        spec.codec = c.codec;
+        spec.width = 160;
+        spec.height = 96;
+        spec.frames = kFrames;
+        spec.gop = c.gop;
+        const auto video = tarv::test::EncodeVideo(spec);
+        std::vector<tarv::test::LoopbackNvr::ClipFrame> clip;
+        for (const auto& packet : video.packets) {
+            tarv::test::LoopbackNvr::ClipFrame f;
+            f.payload = tarv::test::MakeVideoPayload(
+                c.codec == TestVideoCodec::H264 ? 0xF : 0xD,
+                std::string(reinterpret_cast<const char*>(packet.data.data()), packet.data.size()));
+            f.key = packet.key;
+            clip.push_back(std::move(f));
+        }
+        nvr.SetRecordInfoReply(tarv::test::RecordInfoReply(
+            {{tarv::test::kNvrUtc - 600, tarv::test::kNvrUtc + 3600, 0, 3, "Door"}}));
+        nvr.SetBookmarkReply("<REC></REC>");
+        nvr.SetStreamClip(std::move(clip), kFps, false);
+        nvr.SetFramesAfterRewind(framesAfterRewind);
+
+        tarv::test::NvrRegistration registration(nvr);
+        TarvPlayerInfo info = registration.Info();
+        ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
+        ASSERT_EQ(tarv::test::WaitPlayerOpened(Api().Status, handle_), TarvPlayerStatusReady);
+        ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
+        ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
+        ASSERT_TRUE(WaitFor([&] { return Marker() >= 20; }, 60000)) << Marker();
+    }
+};
 
 TEST_P(NvrHostReverse, NoLaterPictureWhileTheNvrTurns) {
     const ReverseCase& c = GetParam();
-    tarv::test::VideoSpec spec;
-    spec.codec = c.codec;
-    spec.width = 160;
-    spec.height = 96;
-    spec.frames = kFrames;
-    spec.gop = c.gop;
-    const auto video = tarv::test::EncodeVideo(spec);
-    std::vector<tarv::test::LoopbackNvr::ClipFrame> clip;
-    for (const auto& packet : video.packets) {
-        tarv::test::LoopbackNvr::ClipFrame f;
-        f.payload = tarv::test::MakeVideoPayload(
-            c.codec == TestVideoCodec::H264 ? 0xF : 0xD,
-            std::string(reinterpret_cast<const char*>(packet.data.data()), packet.data.size()));
-        f.key = packet.key;
-        clip.push_back(std::move(f));
-    }
     tarv::test::LoopbackNvr nvr;
-    nvr.SetRecordInfoReply(tarv::test::RecordInfoReply(
-        {{tarv::test::kNvrUtc - 600, tarv::test::kNvrUtc + 3600, 0, 3, "Door"}}));
-    nvr.SetBookmarkReply("<REC></REC>");
-    nvr.SetStreamClip(std::move(clip), kFps, false);
-    nvr.SetFramesAfterRewind(12);
-
-    tarv::test::NvrRegistration registration(nvr);
-    TarvPlayerInfo info = registration.Info();
-    ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
-    ASSERT_EQ(tarv::test::WaitPlayerOpened(Api().Status, handle_), TarvPlayerStatusReady);
-    ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
-    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
-    ASSERT_TRUE(WaitFor([&] { return Marker() >= 20; }, 60000)) << Marker();
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 12));
 
     tarv::test::ArmHold(EngineCall::Decode);
     ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
@@ -289,6 +296,53 @@ TEST_P(NvrHostReverse, NoLaterPictureWhileTheNvrTurns) {
     EXPECT_EQ(atAnswer, shown) << "pictures:" << Text(all);
     ASSERT_EQ(seen.size(), 2u) << "pictures:" << Text(all);
     EXPECT_LT(seen.back(), shown) << "pictures:" << Text(all);
+}
+
+// The NVR answers the rewind and never turns (as at the start of a recording, with nothing
+// earlier to send): it goes on sending forward frames. Before any earlier frame came, the host
+// plays forward again or seeks forward; the NVR's frames are then all later than the picture
+// shown, and forward pictures show again, advancing.
+TEST_P(NvrHostReverse, PlayForwardOrSeekBeforeTheNvrTurnedShowsPicturesAgain) {
+    const ReverseCase& c = GetParam();
+    struct Row {
+        const char* name;
+        std::function<int()> next;  // the host's command after the reverse
+    };
+    const Row rows[] = {
+        {"command 15 again", [this] { return Command(TarvPlayerCmdReverse); }},
+        {"seek forward",
+         [this] {
+             int64_t time = tarv::test::kNvrStart + 300;
+             return Command(TarvPlayerCmdSeek, &time);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (handle_ == nullptr) {
+            Api().Create(&handle_, 0);
+            ASSERT_NE(handle_, nullptr);
+        }
+        {
+            tarv::test::LoopbackNvr nvr;
+            ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 1 << 30));
+            ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+            ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+            const int atReverse = Marker();
+            ASSERT_EQ(row.next(), 0);
+            // Two pictures after the command, the second later than the first: play goes on
+            // (a fault shows none, for ever).
+            std::vector<int> after;
+            const std::vector<int> seen = Watch(atReverse, [&](int m) {
+                after.push_back(m);
+                return after.size() >= 2 && after.back() > after[after.size() - 2];
+            });
+            EXPECT_TRUE(after.size() >= 2 && after.back() > after[after.size() - 2])
+                << "pictures from the reverse on:" << Text(seen);
+        }
+        Api().Destroy(handle_);
+        std::free(handle_);
+        handle_ = nullptr;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, NvrHostReverse,

@@ -182,7 +182,8 @@ class LoopbackNvr {
         bool key = false;
     };
     void SetStreamClip(std::vector<ClipFrame> frames, int fps, bool loop);
-    // Video frames of forward play a stream still sends after rpb_rewind was answered 200.
+    // Video frames of forward play a stream still sends after rpb_rewind was answered 200 (more
+    // than the clip holds: the NVR never turns, as at the start of a recording).
     void SetFramesAfterRewind(int frames);
     // The NVR ends every stream connection (the client sees a close).
     void CloseStreams();
