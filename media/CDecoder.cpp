@@ -118,6 +118,30 @@ void CDecoder::PublishDecoded(std::shared_ptr<const PictureSnapshot> picture) {
     publishedFrame_ = frame;
 }
 
+void CDecoder::NoteHandedFrame() {
+    if (workGeneration_ != handedGeneration_) {
+        handedGeneration_ = workGeneration_;
+        handedCount_ = 0;
+        handedNext_ = 0;
+    }
+    handedNumbers_[handedNext_] = workFrame_->sequence;
+    handedNext_ = (handedNext_ + 1) % kHandedNumbers;
+    handedCount_ = std::min(handedCount_ + 1, kHandedNumbers);
+}
+
+bool CDecoder::FromThisGeneration(const PictureSnapshot& picture) const {
+    const int64_t frame = picture.FrameNumber();
+    if (frame < 0) {
+        return true;
+    }
+    for (size_t i = 0; i < handedCount_; ++i) {
+        if (handedNumbers_[i] == frame) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::shared_ptr<const PictureSnapshot> CDecoder::CurrentPicture() {
     std::lock_guard<std::mutex> guard(publishedLock_);
     return published_;
@@ -545,12 +569,14 @@ void CDecoder::VideoPass(bool haveFrame) {
             streamFlowing_ = false;
             keyFrameNeeded_ = true;
         } else {
+            NoteHandedFrame();
             const bool result = decoderObject_->DecodeFrame(workFrame_.get());
             // Only a picture this decode made is published: one that a dropped decode made
-            // stays unseen, also after later decodes that give none.
+            // stays unseen, also after later decodes that give none; and so does one the codec
+            // held back from a frame given to it before the drop.
             std::shared_ptr<const PictureSnapshot> latest = decoderObject_->LatestPicture();
             const uint64_t serial = latest ? latest->Serial() : 0;
-            if (latest && serial != lastLatestSerial_) {
+            if (latest && serial != lastLatestSerial_ && FromThisGeneration(*latest)) {
                 PublishDecoded(std::move(latest));
             }
             lastLatestSerial_ = serial;

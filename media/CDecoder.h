@@ -24,7 +24,10 @@
 // - DropQueued starts a new generation of work: under ringLock_ it drops every queued frame,
 //   and under publishedLock_ as well it counts the generation up. The decode thread publishes a
 //   picture under publishedLock_ only when the frame it decoded was taken in the generation
-//   still current, so a decode in progress at the drop never shows; nothing waits for it.
+//   still current, so a decode in progress at the drop never shows; nothing waits for it. A
+//   picture that names its frame is published only when that frame was given to the codec in
+//   the current generation, so pictures a codec held back (B-frames) from frames given to it
+//   before the drop never show either; the codec itself is not flushed.
 //
 // Bounds: the ring holds at most kRingSlots frames and kRingBytes bytes of them (an empty ring
 // takes any one frame), and its slots give their payloads back once they keep more than
@@ -33,6 +36,7 @@
 // between the last two frames pushed, whichever is longer (slow play of a low frame rate).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -92,8 +96,9 @@ class CDecoder : public QOVA::QOVABaseThread {
     void Stop();
     // The published picture with the number of the frame it came from (-1 when unknown).
     std::shared_ptr<const PictureSnapshot> CurrentPicture(int64_t* frameNumber);
-    // Drops the work queued so far: the frames in the ring, a frame to be offered again, and the
-    // picture of a decode in progress, which is never published. Returns at once (never waits
+    // Drops the work queued so far: the frames in the ring, a frame to be offered again, the
+    // picture of a decode in progress, and the pictures the codec holds back of frames given to
+    // it before; none of them is ever published. Returns at once (never waits
     // for a decode) with the number of the frame whose picture is published, -1 when none or
     // unknown. Frames pushed afterwards are decoded as usual.
     int64_t DropQueued();
@@ -182,6 +187,19 @@ class CDecoder : public QOVA::QOVABaseThread {
     std::unique_ptr<AssembledFrame> workFrame_;
     uint64_t workGeneration_ = 0;    // generation the work frame was taken in
     uint64_t lastLatestSerial_ = 0;  // the decoder object's newest picture after the last decode
+    // Numbers of the frames given to the decoder object in the current generation, newest
+    // kHandedNumbers of them: a codec that gives pictures out later than their frames (B-frames)
+    // may give one of a frame of the generation before, which is never published.
+    static constexpr size_t kHandedNumbers = 32;
+    std::array<int64_t, kHandedNumbers> handedNumbers_{};
+    size_t handedCount_ = 0;  // numbers kept, at most kHandedNumbers
+    size_t handedNext_ = 0;   // where the next number goes
+    uint64_t handedGeneration_ = 0;
+    // Keeps the work frame's number, after clearing the numbers of an earlier generation.
+    void NoteHandedFrame();
+    // True when the picture may be published: its frame number is unknown, or is of a frame
+    // given to the decoder object in the current generation.
+    bool FromThisGeneration(const PictureSnapshot& picture) const;
     bool pending_ = false;
     int retryCount_ = 0;
     int reofferCount_ = 0;

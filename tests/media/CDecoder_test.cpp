@@ -713,6 +713,81 @@ TEST(CDecoder, DecodeThreadProducesTheStreamsPicturesWhileReadersCopy) {
     decoder.Stop();
 }
 
+// H.264 with B-frames: FFmpeg's decoder gives a frame's picture out one or more packets after
+// the frame, so at a drop it still holds pictures of frames pushed before it, and a key frame
+// pushed after it releases them. None of them is ever published: every picture published after
+// the drop is of a frame pushed after it (frames are numbered from 100 after the drop).
+TEST(CDecoder, PicturesTheCodecHeldBackAcrossADropNeverShow) {
+    tarv::test::VideoSpec spec;
+    spec.width = 160;
+    spec.height = 96;
+    spec.gop = 12;
+    spec.frames = 24;
+    spec.b_frames = 2;
+    const auto video = tarv::test::EncodeVideo(spec);
+    ASSERT_GE(video.packets.size(), 12u);
+    ASSERT_TRUE(video.packets[0].key);
+    CDecoder decoder;
+    ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
+    ASSERT_TRUE(decoder.OpenCodec(video.codec_type));
+    AssembledFrame frame;
+    uint64_t pushes = 0;
+    // Pushes one packet and waits for its decode.
+    auto decode = [&](const tarv::test::EncodedPacket& packet, int64_t number) {
+        frame.Assign(packet.data.data(), static_cast<uint32_t>(packet.data.size()));
+        frame.codec = video.codec_type;
+        frame.gopIndex = packet.key ? 0 : 1;
+        frame.sequence = number;
+        ++pushes;
+        while (!decoder.PushFrame(frame)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return WaitFor([&] { return decoder.FramesDecoded() >= pushes; });
+    };
+    // The key frame and the frames after it, up to the second reference frame that B-frames
+    // follow: the codec holds its picture back.
+    size_t before = 0;
+    for (size_t i = 1, found = 0; i + 1 < video.packets.size(); ++i) {
+        if (video.packets[i + 1].pts < video.packets[i].pts && ++found == 2) {
+            before = i + 1;
+            break;
+        }
+    }
+    ASSERT_GT(before, 0u) << "no B-frames";
+    for (size_t i = 0; i < before; ++i) {
+        ASSERT_TRUE(decode(video.packets[i], static_cast<int64_t>(i)));
+    }
+    int64_t shown = -1;
+    std::shared_ptr<const PictureSnapshot> picture = decoder.CurrentPicture(&shown);
+    ASSERT_NE(picture, nullptr);
+    // The codec holds back the last frame pushed (the latest in display order).
+    ASSERT_NE(shown, static_cast<int64_t>(before - 1));
+    EXPECT_EQ(decoder.DropQueued(), shown);
+
+    std::string leaked;
+    std::string after;
+    bool fresh = false;  // a picture of a frame pushed after the drop was published
+    uint64_t serial = picture->Serial();
+    for (int i = 0; i < spec.gop; ++i) {
+        ASSERT_TRUE(decode(video.packets[static_cast<size_t>(i)], 100 + i));
+        int64_t number = -1;
+        picture = decoder.CurrentPicture(&number);
+        if (picture && picture->Serial() != serial) {
+            serial = picture->Serial();
+            after += " " + std::to_string(number);
+            if (number < 100) {
+                leaked += " " + std::to_string(number);
+            } else {
+                fresh = true;
+            }
+        }
+    }
+    EXPECT_TRUE(leaked.empty()) << "pictures of frames pushed before the drop:" << leaked
+                                << " (published after it:" << after << ")";
+    EXPECT_TRUE(fresh) << "published after the drop:" << after;
+    decoder.Stop();
+}
+
 // A reader holding the picture lock can ask for the picture while another thread replaces the
 // decoder object (which waits for that lock): neither waits for the other.
 TEST(CDecoder, LockedReaderAndObjectReplacementDoNotDeadlock) {
