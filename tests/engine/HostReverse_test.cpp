@@ -54,7 +54,8 @@ struct ReverseCase {
     const char* name;
     TestVideoCodec codec;
     const char* extension;
-    int gop;  // a key frame every `gop` frames (MJPEG: every frame is one)
+    int gop;          // a key frame every `gop` frames (MJPEG: every frame is one)
+    int bFrames = 0;  // H.264: B-frames between reference frames
 };
 
 void PrintTo(const ReverseCase& c, std::ostream* os) {
@@ -99,6 +100,7 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
         spec.video.height = 360;
         spec.video.fps = kFps;
         spec.video.gop = c.gop;
+        spec.video.b_frames = c.bFrames;
         spec.video.frames = kFrames;
         spec.start_utc = kStartUtc;
         spec.extension = c.extension;
@@ -231,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     Recordings, HostReverse,
     ::testing::Values(ReverseCase{"MjpegAvi", TestVideoCodec::Mjpeg420, ".avi", 1},
                       ReverseCase{"H264Nvr", TestVideoCodec::H264, ".nvr", 5},
+                      ReverseCase{"H264BFramesNvr", TestVideoCodec::H264, ".nvr", 5, 2},
                       ReverseCase{"H265Avi", TestVideoCodec::H265, ".avi", 5},
                       ReverseCase{"MjpegNvr", TestVideoCodec::Mjpeg420, ".nvr", 1}),
     [](const auto& info) { return std::string(info.param.name); });
