@@ -1,15 +1,19 @@
 // A host's view of playback latency on a ten-second 1080p25 H.264 recording (a key frame every
 // second): from registration to the first picture, from a seek to the picture there (playing
-// and paused), and how long command 2 takes at 1x, at 1/16 and backward at 1/16. Times are
+// and paused), how long command 2 takes at 1x, at 1/16 and backward at 1/16, and how long
+// command 15 takes to answer while playing forward at 1x and 16x (with the reversals after which
+// a picture later than the one shown appeared). Times are
 // taken around the exported calls; pictures are polled every 0.2 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/RecordingWriter.h"
@@ -181,6 +185,68 @@ BENCHMARK(BM_Stop)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// Command 15 while playing forward at a speed code, at a different point of the frame interval
+// each time: the time to its answer (median and largest as counters), and the reversals after
+// which a picture later than the one shown before the command appeared before backward play
+// went back from it. Command 15 again plays forward for the next reversal.
+void BM_Reverse(benchmark::State& state) {
+    const int32_t code = static_cast<int32_t>(state.range(0));
+    Player player;
+    if (!player.Play()) {
+        state.SkipWithError("no picture");
+        return;
+    }
+    std::vector<double> answers;
+    int later = 0;
+    int round = 0;
+    for (auto _ : state) {
+        if (player.Speed(code) != 0 && code != 1) {
+            state.SkipWithError("speed refused");
+            break;
+        }
+        // Well inside the recording both ways.
+        if (player.Marker() > 7 * kFps || player.Marker() < 2 * kFps) {
+            player.Seek(4);
+        }
+        WaitFor([&] {
+            const int m = player.Marker();
+            return m >= 2 * kFps && m <= 7 * kFps;
+        });
+        const int before = player.Marker();
+        WaitFor([&] { return player.Marker() != before; });
+        std::this_thread::sleep_for(std::chrono::microseconds((round++ * 7) % 40 * 1000));
+        const int shown = player.Marker();
+        const auto start = Clock::now();
+        player.Command(TarvPlayerCmdReverse);
+        const double answer = SecondsSince(start);
+        state.SetIterationTime(answer);
+        answers.push_back(answer * 1000.0);
+        bool sawLater = false;
+        WaitFor(
+            [&] {
+                const int m = player.Marker();
+                sawLater = sawLater || m > shown;
+                return m >= 0 && m < shown;
+            },
+            3000);
+        later += sawLater ? 1 : 0;
+        player.Command(TarvPlayerCmdReverse);  // forward again
+    }
+    std::sort(answers.begin(), answers.end());
+    if (!answers.empty()) {
+        state.counters["median_ms"] = answers[answers.size() / 2];
+        state.counters["max_ms"] = answers.back();
+        state.counters["later"] = later;
+    }
+    state.SetLabel(code == 1 ? "1x" : "16x");
+}
+BENCHMARK(BM_Reverse)
+    ->Arg(1)
+    ->Arg(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 
 }  // namespace
 

@@ -312,7 +312,8 @@ void PlaybackPlayer::Resume() {
         return;
     }
     if (GetMode() == kModeNvr) {
-        if (!Stream()) {
+        auto stream = Stream();
+        if (!stream) {
             return;
         }
         NvrStreamFields fields;
@@ -321,6 +322,8 @@ void PlaybackPlayer::Resume() {
             nvrFields_.scale = "1";
             fields = nvrFields_;
         }
+        // The NVR plays forward: a turn backward still waiting for an earlier frame ends.
+        stream->EndTurn();
         if (ControlRequest("rpb_pause", NvrPlaybackRequests::PauseLines(fields, true))) {
             SetStatus(1);
             StoreSpeed(1);
@@ -345,7 +348,8 @@ void PlaybackPlayer::Rewind() {
         return;
     }
     if (GetMode() == kModeNvr) {
-        if (!Stream()) {
+        auto stream = Stream();
+        if (!stream) {
             return;
         }
         NvrStreamFields fields;
@@ -355,9 +359,14 @@ void PlaybackPlayer::Rewind() {
             nvrFields_.scale = "1";
             fields = nvrFields_;
         }
+        // From the request on, no picture later than the one shown: what the renderer has not
+        // shown is dropped, and so are the forward frames the NVR sends until it turns.
+        stream->BeginTurn();
         if (ControlRequest("rpb_rewind", NvrPlaybackRequests::RewindLines(fields))) {
             SetStatus(3);
             StoreSpeed(1);
+        } else {
+            stream->CancelTurn();
         }
         return;
     }
@@ -457,6 +466,8 @@ void PlaybackPlayer::StepFrame(int step) {
             nvrFields_.direction = step > 0 ? "2" : "-2";
             fields = nvrFields_;
         }
+        // The NVR sends the frame the step chooses, whichever way play went before.
+        stream->EndTurn();
         // The answer changes nothing.
         ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step));
         return;
@@ -510,6 +521,9 @@ bool PlaybackPlayer::Seek(int64_t time) {
             tarv::SaturatingAdd(time, offsetSeconds_), fields.startTime, fields.stopTime);
         const int now = GetStatus();
         const int direction = now == 1 ? 1 : (now == 3 ? -1 : 0);
+        // The NVR plays from the new place, which may lie after the picture shown: a turn
+        // still waiting for an earlier frame ends.
+        stream->EndTurn();
         if (!ControlRequest("rpb_seek", NvrPlaybackRequests::SeekLines(fields, position, GetSpeed(),
                                                                        direction))) {
             return false;

@@ -148,12 +148,9 @@ bool TarvPlayer::SendCommand(int command, void* argument) {
             }
             if (command == TarvPlayerCmdReverse) {
                 if (status == 1 || status == 2) {
+                    // The session turns its stream round; the frames forward play handed to
+                    // the renderer and not shown yet are dropped there, never waited for.
                     session->Rewind();
-                    // Forward play delivers nothing more; what it delivered is decoded before
-                    // the answer, so no later picture shows once backward play has begun.
-                    if (renderer_) {
-                        renderer_->SettleDecoding();
-                    }
                     if (status == 2 && renderer_) {
                         renderer_->ReleasePicture();
                     }

@@ -1,7 +1,6 @@
 #include "media/CDecoder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -105,11 +104,63 @@ CDecoder::~CDecoder() {
 void CDecoder::PublishPicture(std::shared_ptr<const PictureSnapshot> picture) {
     std::lock_guard<std::mutex> guard(publishedLock_);
     published_.swap(picture);
+    publishedFrame_ = -1;
+}
+
+void CDecoder::PublishDecoded(std::shared_ptr<const PictureSnapshot> picture) {
+    const int64_t frame =
+        picture && picture->FrameNumber() >= 0 ? picture->FrameNumber() : workFrame_->sequence;
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    if (workGeneration_ != generation_.load()) {
+        return;  // dropped while it was decoded: the picture never shows
+    }
+    published_.swap(picture);
+    publishedFrame_ = frame;
+}
+
+void CDecoder::NoteHandedFrame() {
+    if (workGeneration_ != handedGeneration_) {
+        handedGeneration_ = workGeneration_;
+        handedCount_ = 0;
+        handedNext_ = 0;
+    }
+    handedNumbers_[handedNext_] = workFrame_->sequence;
+    handedNext_ = (handedNext_ + 1) % kHandedNumbers;
+    handedCount_ = std::min(handedCount_ + 1, kHandedNumbers);
+}
+
+bool CDecoder::FromThisGeneration(const PictureSnapshot& picture) const {
+    const int64_t frame = picture.FrameNumber();
+    if (frame < 0) {
+        return true;
+    }
+    for (size_t i = 0; i < handedCount_; ++i) {
+        if (handedNumbers_[i] == frame) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::shared_ptr<const PictureSnapshot> CDecoder::CurrentPicture() {
     std::lock_guard<std::mutex> guard(publishedLock_);
     return published_;
+}
+
+std::shared_ptr<const PictureSnapshot> CDecoder::CurrentPicture(int64_t* frameNumber) {
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    *frameNumber = published_ ? publishedFrame_ : -1;
+    return published_;
+}
+
+int64_t CDecoder::DropQueued() {
+    QOVA::ZoneGuard guard(ringLock_);
+    while (ring_[readPos_]->BusyCount() > 0) {
+        AdvanceReadSlotLocked();
+    }
+    std::lock_guard<std::mutex> published(publishedLock_);
+    generation_.fetch_add(1);
+    return published_ ? publishedFrame_ : -1;
 }
 
 void CDecoder::StartThread() {
@@ -294,7 +345,6 @@ bool CDecoder::PushFrame(const AssembledFrame& frame) {
             slot.length = frame.length;
             slot.busy.store(1, std::memory_order_release);
             writePos_ = (writePos_ + 1) % kRingSlots;
-            ++queuedTotal_;
             ++queuedFrames_;
             queuedBytes_ += frame.length;
             queued = true;
@@ -352,7 +402,6 @@ uint64_t CDecoder::StreamGapMs() {
 bool CDecoder::AdvanceReadSlotLocked() {
     AssembledFrame& taken = *ring_[readPos_];
     if (taken.BusyCount() > 0) {
-        ++takenTotal_;
         --queuedFrames_;
         queuedBytes_ -= std::min<uint64_t>(queuedBytes_, taken.length);
     }
@@ -407,6 +456,7 @@ bool CDecoder::CopyToWorkFrameLocked(const AssembledFrame& slot) {
     std::memset(work.payload + total, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     work.length = static_cast<uint32_t>(total);
     CopyFrameFields(work, slot);
+    workGeneration_ = generation_.load();
     return true;
 }
 
@@ -429,64 +479,16 @@ void CDecoder::WakeAndStop() {
     SetRunning(false);
     stopWake_.Set();
     frameQueued_.Set();
-    // Taken once after the running flag was cleared, so a settle that tested the flag before
-    // cannot start its wait after this wake-up.
-    { std::lock_guard<std::mutex> guard(settleLock_); }
-    settledCv_.notify_all();
     QOVABaseThread::Stop();
 }
 
-void CDecoder::NoteSettled() {
-    uint64_t taken = 0;
-    {
-        QOVA::ZoneGuard guard(ringLock_);
-        taken = takenTotal_;
-    }
-    // A frame to be offered again is taken but not done with.
-    const uint64_t done = pending_ && taken > 0 ? taken - 1 : taken;
-    {
-        std::lock_guard<std::mutex> guard(settleLock_);
-        if (done == settledFrames_) {
-            return;
-        }
-        settledFrames_ = done;
-    }
-    settledCv_.notify_all();
-}
-
-void CDecoder::SettleQueued() {
-    uint64_t target = 0;
-    {
-        QOVA::ZoneGuard guard(ringLock_);
-        target = queuedTotal_;
-    }
-    std::unique_lock<std::mutex> lock(settleLock_);
-    // Bounded by progress: each frame handled gives the rest the full limit again.
-    uint64_t seen = settledFrames_;
-    while (IsRunning() && settledFrames_ < target) {
-        const bool moved = settledCv_.wait_for(
-            lock, std::chrono::milliseconds(kSettleLimitMs),
-            [&] { return !IsRunning() || settledFrames_ >= target || settledFrames_ != seen; });
-        if (!moved) {
-            return;
-        }
-        seen = settledFrames_;
-    }
-}
-
 bool CDecoder::DecodePass() {
-    const bool idle = DecodeOnePass();
-    NoteSettled();
-    return idle;
-}
-
-bool CDecoder::DecodeOnePass() {
     const int kind = codecKind_.load();
     // A frame offered again gives way to a newer key frame, so a picture that never comes out
-    // cannot hold the stream up.
+    // cannot hold the stream up; and it goes with the rest of the work when that was dropped.
     if (pending_ && IsVideoCodec(kind)) {
         QOVA::ZoneGuard guard(ringLock_);
-        if (KeyFrameQueuedLocked()) {
+        if (KeyFrameQueuedLocked() || workGeneration_ != generation_.load()) {
             pending_ = false;
             reofferCount_ = 0;
             retryCount_ = 0;
@@ -567,8 +569,17 @@ void CDecoder::VideoPass(bool haveFrame) {
             streamFlowing_ = false;
             keyFrameNeeded_ = true;
         } else {
+            NoteHandedFrame();
             const bool result = decoderObject_->DecodeFrame(workFrame_.get());
-            PublishPicture(decoderObject_->LatestPicture());
+            // Only a picture this decode made is published: one that a dropped decode made
+            // stays unseen, also after later decodes that give none; and so does one the codec
+            // held back from a frame given to it before the drop.
+            std::shared_ptr<const PictureSnapshot> latest = decoderObject_->LatestPicture();
+            const uint64_t serial = latest ? latest->Serial() : 0;
+            if (latest && serial != lastLatestSerial_ && FromThisGeneration(*latest)) {
+                PublishDecoded(std::move(latest));
+            }
+            lastLatestSerial_ = serial;
             ++framesDecoded_;
             bool done = true;
             if (decoderObject_->GetDecoderType() == DECODER_HARDWARE) {
@@ -621,8 +632,6 @@ void CDecoder::VideoPass(bool haveFrame) {
         }
     }
     lastDecodeMs_ = tarv::Clock().NowMs();
-    // The picture is out: a settle waiting for this frame need not wait for the pacing sleep.
-    NoteSettled();
     // Above 60 frames a second the thread goes straight on to the next frame.
     if (const int pacing = pacingSleep_.load(); pacing > 0) {
         tarv::Clock().WaitMs(stopWake_, static_cast<uint32_t>(pacing));

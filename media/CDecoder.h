@@ -21,9 +21,13 @@
 //   empty ring is not polled: the decode thread waits on frameQueued_, which PushFrame sets.
 // - Every wait of the decode thread ends on a stop: Stop sets stopWake_ (which the pacing and
 //   audio sleeps and the decoder object's open retries wait on) and frameQueued_, then joins.
-// - SettleQueued waits on settledCv_ until the decode thread has handled every frame queued
-//   before the call; the decode thread updates settledFrames_ under settleLock_ (a leaf) after
-//   each decode and at the end of each pass. A stop ends the wait.
+// - DropQueued starts a new generation of work: under ringLock_ it drops every queued frame,
+//   and under publishedLock_ as well it counts the generation up. The decode thread publishes a
+//   picture under publishedLock_ only when the frame it decoded was taken in the generation
+//   still current, so a decode in progress at the drop never shows; nothing waits for it. A
+//   picture that names its frame is published only when that frame was given to the codec in
+//   the current generation, so pictures a codec held back (B-frames) from frames given to it
+//   before the drop never show either; the codec itself is not flushed.
 //
 // Bounds: the ring holds at most kRingSlots frames and kRingBytes bytes of them (an empty ring
 // takes any one frame), and its slots give their payloads back once they keep more than
@@ -32,8 +36,8 @@
 // between the last two frames pushed, whichever is longer (slow play of a low frame rate).
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,12 +94,14 @@ class CDecoder : public QOVA::QOVABaseThread {
     std::shared_ptr<const PictureSnapshot> CurrentPicture();
     // Ends the decode thread; an audio decoder also closes its codec and its stream.
     void Stop();
-    // Returns once every frame queued before the call has been decoded (or given up) and its
-    // picture published, so no picture of those frames appears afterwards; at once without a
-    // running decode thread. A stop ends the wait, and so does a decode thread that makes no
-    // progress for kSettleLimitMs.
-    void SettleQueued();
-    static constexpr int kSettleLimitMs = 2000;
+    // The published picture with the number of the frame it came from (-1 when unknown).
+    std::shared_ptr<const PictureSnapshot> CurrentPicture(int64_t* frameNumber);
+    // Drops the work queued so far: the frames in the ring, a frame to be offered again, the
+    // picture of a decode in progress, and the pictures the codec holds back of frames given to
+    // it before; none of them is ever published. Returns at once (never waits
+    // for a decode) with the number of the frame whose picture is published, -1 when none or
+    // unknown. Frames pushed afterwards are decoded as usual.
+    int64_t DropQueued();
 
     // Owners' switch: decoded audio reaches an output only while set.
     std::atomic<bool> AudioOutputOn{false};
@@ -132,6 +138,10 @@ class CDecoder : public QOVA::QOVABaseThread {
     CDecoderObj* CreateObject(int decoderType);
     // Replaces the published picture; the old one is let go outside publishedLock_.
     void PublishPicture(std::shared_ptr<const PictureSnapshot> picture);
+    // Decode thread: publishes the picture a decode of the work frame gave, unless the work
+    // was dropped since the frame was taken. The frame's number goes with it (the picture's
+    // own when the decoder passed it through, else the work frame's).
+    void PublishDecoded(std::shared_ptr<const PictureSnapshot> picture);
     // ringLock_ held. Takes the slot under the read position; true when the next is busy.
     bool AdvanceReadSlotLocked();
     // ringLock_ held. Frees the payloads of the slots that hold no frame.
@@ -162,8 +172,6 @@ class CDecoder : public QOVA::QOVABaseThread {
     uint64_t lastVideoPushMs_ = 0;
     uint64_t videoIntervalMs_ = 0;  // between the last two video pushes
     uint32_t videoPushes_ = 0;      // video pushes seen, counted up to 2
-    uint64_t queuedTotal_ = 0;      // frames queued so far
-    uint64_t takenTotal_ = 0;       // frames taken out of the ring so far (decoded or not)
     std::atomic<int> pacingSleep_{16};
     // Set by every queued push (and by a stop) so the idle decode thread wakes at once.
     tarv::Event frameQueued_{tarv::Event::Mode::Auto, false};
@@ -171,18 +179,27 @@ class CDecoder : public QOVA::QOVABaseThread {
     // audio, a decoder object's open retries) ends on it.
     tarv::Event stopWake_{tarv::Event::Mode::Manual, false};
 
-    // Frames taken out of the ring whose handling has ended, for SettleQueued.
-    std::mutex settleLock_;  // guards settledFrames_
-    std::condition_variable settledCv_;
-    uint64_t settledFrames_ = 0;
-    // Decode thread: publishes how many of the frames taken are done with (all of them unless
-    // the work frame is to be offered again).
-    void NoteSettled();
-    // One pass of the decode thread (DecodePass without the settle note).
-    bool DecodeOnePass();
+    // Generation of the work: counted up by DropQueued while it holds both ringLock_ and
+    // publishedLock_, so either lock gives a settled value.
+    std::atomic<uint64_t> generation_{0};
 
     // Decode thread only.
     std::unique_ptr<AssembledFrame> workFrame_;
+    uint64_t workGeneration_ = 0;    // generation the work frame was taken in
+    uint64_t lastLatestSerial_ = 0;  // the decoder object's newest picture after the last decode
+    // Numbers of the frames given to the decoder object in the current generation, newest
+    // kHandedNumbers of them: a codec that gives pictures out later than their frames (B-frames)
+    // may give one of a frame of the generation before, which is never published.
+    static constexpr size_t kHandedNumbers = 32;
+    std::array<int64_t, kHandedNumbers> handedNumbers_{};
+    size_t handedCount_ = 0;  // numbers kept, at most kHandedNumbers
+    size_t handedNext_ = 0;   // where the next number goes
+    uint64_t handedGeneration_ = 0;
+    // Keeps the work frame's number, after clearing the numbers of an earlier generation.
+    void NoteHandedFrame();
+    // True when the picture may be published: its frame number is unknown, or is of a frame
+    // given to the decoder object in the current generation.
+    bool FromThisGeneration(const PictureSnapshot& picture) const;
     bool pending_ = false;
     int retryCount_ = 0;
     int reofferCount_ = 0;
@@ -205,8 +222,9 @@ class CDecoder : public QOVA::QOVABaseThread {
     std::atomic<CDecoderObj*> pictureLockedObject_{nullptr};
     std::atomic<int> codecKind_{0};
     bool threadDisabled_ = false;
-    std::mutex publishedLock_;  // guards published_
+    std::mutex publishedLock_;  // guards published_ and publishedFrame_
     std::shared_ptr<const PictureSnapshot> published_;
+    int64_t publishedFrame_ = -1;  // number of the frame published_ came from
 
     // Audio (decode thread, and owners' calls through the output members' own locks).
     QOVA::QOVA_CRITICAL_ZONE audioLock_;  // guards config_ and the codec objects below against

@@ -315,9 +315,9 @@ void CDecoderInterface::HoldPicture(bool keep) {
         QOVA::ZoneGuard guard(interfaceLock_);
         heldPicture_.reset();
         SetRenderMode(DECODER_FFMPEG_SW);
-        if (!keep) {
+        if (!keep && decoder_) {
             // The decoded picture itself is held: it never changes, so no copy is needed.
-            heldPicture_ = CurrentSnapshotLocked();
+            heldPicture_ = decoder_->CurrentPicture(&heldFrame_);
         }
     }
     if (window) {
@@ -340,11 +340,13 @@ void CDecoderInterface::ReleasePicture() {
     }
 }
 
-void CDecoderInterface::SettleDecoding() {
+int64_t CDecoderInterface::DropFramesNotShown() {
     QOVA::ZoneGuard guard(interfaceLock_);
-    if (decoder_) {
-        decoder_->SettleQueued();
+    if (!decoder_) {
+        return -1;
     }
+    const int64_t published = decoder_->DropQueued();
+    return heldPicture_ ? heldFrame_ : published;
 }
 
 bool CDecoderInterface::ZoomIn(int step) {

@@ -134,6 +134,10 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     void OnAttach(bool /*attached*/) override {}
     void ReceiveFrame(AssembledFrame* frame) override;
     void Resize() override;
+    // The decoder's queued work is dropped (CDecoder::DropQueued), never waited for; answers the
+    // sequence number of the frame of the picture shown (the held one while paused without a
+    // window).
+    int64_t DropFramesNotShown() override;
 
     // The current picture (the held picture while one is held, else the decoder's newest) copied
     // into the renderer's YUV picture. Null without a picture. The object stays valid for the
@@ -150,10 +154,6 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // Pause: keeps a copy of the current picture (keep flag clear, only without a window).
     void HoldPicture(bool keep);
     void ReleasePicture();
-    // Returns once every frame pushed so far has been decoded and its picture published (see
-    // CDecoder::SettleQueued): after a source stopped delivering a direction of play, no
-    // picture of it appears later. Holds interfaceLock_ meanwhile.
-    void SettleDecoding();
 
     bool ZoomIn(int step);
     bool ZoomOut(int step);
@@ -279,6 +279,7 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     std::unique_ptr<CDecoder> decoder_;
     int32_t decoderCodec_ = CODEC_NONE;  // the codec decoder_ was opened for
     std::shared_ptr<const PictureSnapshot> heldPicture_;
+    int64_t heldFrame_ = -1;  // sequence number of the frame heldPicture_ came from
     std::atomic<int> renderModeInUse_{DECODER_NONE};
     CDecoder::VideoDecoderFactory factory_;
     bool awaitingKeyFrame_ = false;  // guarded by interfaceLock_: a frame was lost

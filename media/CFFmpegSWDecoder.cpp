@@ -93,6 +93,9 @@ bool CFFmpegSWDecoder::DecodeFrame(AssembledFrame* frame) {
     // newest one kept.
     packet_->data = frame->payload;
     packet_->size = static_cast<int>(frame->length);
+    // The frame's number rides through the codec with its picture, so a picture tells which
+    // frame it shows (also where a codec gives its pictures out later than their frames).
+    packet_->pts = frame->sequence;
     bool gotPicture = false;
     av_frame_unref(frame_);
     for (int round = 0; round < 2; ++round) {
@@ -109,6 +112,7 @@ bool CFFmpegSWDecoder::DecodeFrame(AssembledFrame* frame) {
     }
     packet_->data = nullptr;
     packet_->size = 0;
+    packet_->pts = AV_NOPTS_VALUE;
 
     if (!gotPicture || frame_->width != context_->width || frame_->height != context_->height ||
         frame_->width <= 0 || frame_->height <= 0) {

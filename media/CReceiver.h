@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -268,11 +269,29 @@ class CReceiver : public QOVA::QOVABaseThread {
         wake_.Set();
     }
     double Speed() const { return speed_.load(); }
-    // File-list play turns backward at the (negative) speed from the picture last delivered: a
-    // video frame chosen for forward play that has not reached the sinks yet never does, and
-    // backward play starts from the frame delivered before it. Returns once no delivery is in
-    // progress, so no frame of forward play reaches a sink after it.
+    // File-list play turns backward at the (negative) speed from the picture shown: the sinks
+    // drop the frames forward play handed them that they have not shown
+    // (IReceiveFrame::DropFramesNotShown), a video frame chosen for forward play that has not
+    // reached them yet never does, and backward play goes back from the frame whose picture is
+    // shown. A frame a seek or a step chose that the turn kept from showing is shown first.
+    // Waits only for a delivery in progress, never for decoding.
     void TurnBackward(double speed);
+
+    // A video frame the file-list loop handed to the sinks (or, refused, meant to): its chunk,
+    // sequence number and the times published with it, whether a seek or a step chose it.
+    struct HandedFrame {
+        int64_t chunk;
+        int64_t sequence;
+        int64_t frameTime;
+        int64_t position;
+        bool chosen;
+        bool refused;
+    };
+    // Where play goes at a turn, given the frames handed on since the last one (oldest first)
+    // and the sequence number of the frame shown (-1 unknown): null to stay; *repeat set when
+    // the frame is to be delivered again rather than gone back from.
+    static const HandedFrame* TurnPoint(const std::deque<HandedFrame>& handed, int64_t shown,
+                                        bool* repeat);
     int64_t FrameTime() const { return frameTime_.load(); }
     int64_t Position() const { return position_.load(); }
     bool RecorderTimes() const { return recorderTimes_.load(); }
@@ -493,7 +512,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::atomic<double> speed_{1.0};
     std::vector<RecordingFileInfo*> files_;    // set before the thread starts; not owned
     std::shared_ptr<CancelToken> readCancel_;  // the owner's; set before the thread starts
-    QOVA::QOVA_CRITICAL_ZONE positionZone_;    // guards currentFile_, step_, seekFrame_, seekFile_
+    QOVA::QOVA_CRITICAL_ZONE positionZone_;    // guards currentFile_, step_, seekFrame_, seekFile_,
+                                               // turnShown_
     int32_t currentFile_ = 0;
     int32_t step_ = 0;
     // Video frame (index into the recording's video-frame list) a seek starts from; -1 none,
@@ -501,9 +521,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     int64_t seekFrame_ = -1;
     int32_t seekFile_ = -1;
     static constexpr int64_t kSeekToLastKeyFrame = INT64_MAX;
-    // Turns to backward play so far; written under positionZone_ with the speed, read by the
-    // receive thread when it chooses a chunk and again, under sinkZone_, when it delivers it.
+    // Turns to backward play so far; written under sinkZone_ and positionZone_ with the speed,
+    // read by the receive thread when it chooses a chunk and again, under sinkZone_, when it
+    // delivers it.
     std::atomic<uint64_t> turns_{0};
+    // Sequence number of the frame the sinks showed at the last turn (-1 none or unknown);
+    // written with turns_, read by the receive thread under positionZone_.
+    int64_t turnShown_ = -1;
 
     // Set by commands and stops; the receive thread's waits end on it.
     tarv::Event wake_{tarv::Event::Mode::Auto, false};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 #include "base/CancelToken.h"
 #include "media/AssembledFrame.h"
@@ -204,7 +205,44 @@ bool ClockSecondsOf(RecordingFileInfo& info, CMediaFile* file, size_t v, double 
     return true;
 }
 
+// Frames handed to the sinks that a turn looks back through: more than a decoder queues.
+constexpr size_t kHandedKept = 64;
+
+void KeepHanded(std::deque<CReceiver::HandedFrame>& handed, const CReceiver::HandedFrame& frame) {
+    if (handed.size() >= kHandedKept) {
+        handed.pop_front();
+    }
+    handed.push_back(frame);
+}
+
 }  // namespace
+
+const CReceiver::HandedFrame* CReceiver::TurnPoint(const std::deque<HandedFrame>& handed,
+                                                   int64_t shown, bool* repeat) {
+    *repeat = false;
+    if (handed.empty()) {
+        return nullptr;
+    }
+    if (shown < 0) {
+        // The sinks show nothing they can name: play goes back from the last frame handed on,
+        // or shows a chosen frame the turn refused.
+        *repeat = handed.back().refused;
+        return &handed.back();
+    }
+    for (auto it = handed.rbegin(); it != handed.rend(); ++it) {
+        if (!it->refused && it->sequence == shown) {
+            return &*it;
+        }
+        if (it->chosen) {
+            // A seek or a step chose it after the picture shown: it is shown first.
+            *repeat = true;
+            return &*it;
+        }
+    }
+    // The picture shown came before every frame kept (another recording, or a long way back):
+    // play goes back from the earliest one.
+    return &handed.front();
+}
 
 void CReceiver::SetFileList(const std::vector<RecordingFileInfo*>& list) {
     files_ = list;
@@ -508,22 +546,35 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
     // Set while the last video chunk chosen was delivered and play goes on to the next chunk:
     // the next video frame then follows it without a frame missing in between.
     bool videoContinues = false;
-    // The video chunk last delivered in this recording (-1 none) and the times published with
-    // it: a turn backward that refuses the frame chosen after it goes back to them.
-    int64_t lastDelivered = -1;
-    int64_t deliveredFrameTime = 0;
-    int64_t deliveredPosition = 0;
+    // The video frames handed to the sinks in this recording since the last turn, oldest first,
+    // with the times published with them, and the frame a seek or a step chose that a turn
+    // refused: a turn backward goes back to the frame whose picture the sinks show.
+    std::deque<HandedFrame> handed;
+    uint64_t seenTurn = turns_.load();
+    // Set by a turn that found a frame a seek or a step chose not shown: that frame is
+    // delivered again, as the first of backward play.
+    bool repeat = false;
 
     while (IsRunning()) {
         bool resetAudio = false;
         bool fast = false;
         bool nextChunk = false;
+        bool chosen = false;  // a seek or a step chose the chunk
         double speed = 0.0;
         uint64_t turn = 0;
         {
             QOVA::ZoneGuard guard(positionZone_);
             speed = Speed();
             turn = turns_.load();
+            if (turn != seenTurn) {
+                seenTurn = turn;
+                if (const HandedFrame* back = TurnPoint(handed, turnShown_, &repeat)) {
+                    current = back->chunk;
+                    frameTime_.store(back->frameTime);
+                    PublishPosition(back->position);
+                }
+                handed.clear();
+            }
             if (seekFile_ >= 0 && seekFile_ != index) {
                 break;
             }
@@ -551,6 +602,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 fastStep = 0.0;
                 resetAudio = true;
                 offsetContinues_ = false;
+                chosen = true;
+                repeat = false;
             } else if (step_ != 0) {
                 if (step_ > 0) {
                     for (int64_t c = current + 1; c < chunkCount; ++c) {
@@ -570,6 +623,13 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 step_ = 0;
                 fastStep = 0.0;
                 offsetContinues_ = false;
+                chosen = true;
+                repeat = false;
+            } else if (repeat) {
+                // The current chunk is delivered again.
+                repeat = false;
+                fastStep = 0.0;
+                chosen = true;
             } else if (fastStep != 0.0 && speed != 0.0 && (fastStep > 0) == (speed > 0)) {
                 fast = true;
             } else if (speed > 0) {
@@ -669,21 +729,17 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             frame->startHere = videoContinues && entry.flags == 0 ? 1 : 0;
                         }
                         frame->Release();
+                        const HandedFrame handedFrame{
+                            current,          frameNumber_, frameTime_.load(),
+                            position_.load(), chosen,       false};
                         if (stored && DeliverChosenVideo(frame, turn)) {
                             videoDelivered = true;
-                            lastDelivered = current;
-                            deliveredFrameTime = frameTime_.load();
-                            deliveredPosition = position_.load();
-                        } else if (stored && (nextChunk || fast)) {
-                            // Play turned backward while the next frame of forward play was on
-                            // its way: it never showed, so backward play starts from the frame
-                            // before it, and the times go back to that frame's. (A frame a seek
-                            // or a step chose stays the place backward play starts from.)
-                            current = lastDelivered;
-                            if (lastDelivered >= 0) {
-                                frameTime_.store(deliveredFrameTime);
-                                PublishPosition(deliveredPosition);
-                            }
+                            KeepHanded(handed, handedFrame);
+                        } else if (stored && chosen) {
+                            // Play turned while a frame a seek or a step chose was on its way:
+                            // it is still the first picture backward play shows.
+                            KeepHanded(handed, handedFrame);
+                            handed.back().refused = true;
                         }
                         frame->length = 0;
                         frameNumber_ = frameNumber_ + 1 == UINT32_MAX ? 0 : frameNumber_ + 1;
@@ -841,13 +897,21 @@ double CReceiver::Pace(double framePeriodMs) {
 }
 
 void CReceiver::TurnBackward(double speed) {
-    {
-        QOVA::ZoneGuard guard(positionZone_);
-        turns_.fetch_add(1);
-        SetSpeed(speed);
+    // Under the sink zone no frame is on its way to a sink: the sinks drop what forward play
+    // handed them and have not shown, and name the frame shown. The turn is counted before the
+    // zone is left, so every frame chosen before it is refused at its delivery.
+    QOVA::ZoneGuard sinks(sinkZone_);
+    int64_t shown = -1;
+    for (IReceiveFrame* sink : sinks_) {
+        const int64_t frame = sink->DropFramesNotShown();
+        if (shown < 0) {
+            shown = frame;
+        }
     }
-    // A delivery that passed its check before the turn ends before this returns.
-    QOVA::ZoneGuard guard(sinkZone_);
+    QOVA::ZoneGuard guard(positionZone_);
+    turnShown_ = shown;
+    turns_.fetch_add(1);
+    SetSpeed(speed);
 }
 
 bool CReceiver::DeliverChosenVideo(AssembledFrame* frame, uint64_t turn) {

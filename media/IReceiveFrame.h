@@ -9,6 +9,8 @@
 //   receiver from inside ReceiveFrame or OnAttach.
 // - Lock order: the receiver's sink zone is taken before any lock of the sink.
 // - channel is written by the source immediately before every ReceiveFrame.
+// - DropFramesNotShown runs on the owner's thread under the receiver's sink zone, when play
+//   turns round: frames received so far whose pictures have not been shown never are.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,10 @@ class IReceiveFrame {
     virtual void ReceiveFrame(AssembledFrame* frame) = 0;
     // Called by the player when its window changes size; nothing to do by default.
     virtual void Resize() {}
+    // Play turned round: the frames received so far that have not been shown are dropped (a
+    // picture on its way never shows). Returns the sequence number of the frame whose picture
+    // is shown, -1 when none or unknown (the default: a sink that shows nothing).
+    virtual int64_t DropFramesNotShown() { return -1; }
 
     int32_t channel = 0;
 };

@@ -6,6 +6,7 @@
 #include <new>
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/frame.h>
 #include <libavutil/macros.h>
 #include <libavutil/pixdesc.h>
@@ -188,6 +189,10 @@ std::shared_ptr<const PictureSnapshot> PictureSnapshot::Take(AVFrame* frame) {
 PictureSnapshot::~PictureSnapshot() {
     AVFrame* frame = frame_;
     av_frame_free(&frame);
+}
+
+int64_t PictureSnapshot::FrameNumber() const {
+    return frame_->pts == AV_NOPTS_VALUE ? -1 : frame_->pts;
 }
 
 int PictureSnapshot::Width() const {

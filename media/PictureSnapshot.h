@@ -33,6 +33,9 @@ class PictureSnapshot {
     int Width() const;
     int Height() const;
     uint64_t Serial() const { return serial_; }
+    // The number the decoder was given with the coded frame this picture came from (its
+    // presentation stamp); -1 when the decoder was given none.
+    int64_t FrameNumber() const;
     // True when the planes are 8-bit 4:2:0 as they are, so copies need no conversion.
     bool IsPlanar420() const;
     // Bytes of pixel data this snapshot keeps alive.

@@ -22,6 +22,9 @@ constexpr int32_t kMinParseBytes = 288;
 constexpr int32_t kReceiveChunk = 4096;
 // Recorder frames, as the renderer knows them.
 constexpr int32_t kMakeRecorder = 28;
+// Video frames handed on that a turn looks back through for the picture shown: more than a
+// decoder queues.
+constexpr size_t kHandedKept = 64;
 
 uint32_t NowTick() {
     return static_cast<uint32_t>(tarv::Clock().NowMs());
@@ -282,6 +285,47 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
     frame->length = 0;
 }
 
+void ServerVideo::BeginTurn() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    int64_t shown = -1;
+    for (IReceiveFrame* sink : sinks_) {
+        const int64_t frame = sink->DropFramesNotShown();
+        if (shown < 0) {
+            shown = frame;
+        }
+    }
+    // Before the first frame there is nothing to go back from.
+    turning_ = !handed_.empty();
+    turnDropped_ = false;
+    if (!turning_) {
+        return;
+    }
+    turnId_ = handed_.back().first;
+    turnTime_ = handed_.back().second;
+    for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+        if (it->first == shown) {
+            turnId_ = it->first;
+            turnTime_ = it->second;
+            break;
+        }
+    }
+    handed_.clear();
+}
+
+void ServerVideo::CancelTurn() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    turning_ = false;
+    awaitingKeyFrame_ = true;
+}
+
+void ServerVideo::EndTurn() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (turning_ && turnDropped_) {
+        awaitingKeyFrame_ = true;
+    }
+    turning_ = false;
+}
+
 void ServerVideo::DeleteOldVideoDecoder() {
     DebugTrace("[wenro03] ServerVideo::DeleteOldVideoDecoder, Channel Name = %s\r\n",
                channelText_.c_str());
@@ -317,6 +361,23 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
     }
     if (IsVideoCodec(frame->codec)) {
         QOVA::ZoneGuard guard(sinkZone_);
+        if (turning_) {
+            if (frame->time >= turnTime_ && frame->sequence >= turnId_) {
+                turnDropped_ = true;
+                return;  // not earlier than the picture shown: never shown
+            }
+            turning_ = false;
+        }
+        if (awaitingKeyFrame_) {
+            if (!frame->IsKeyFrame()) {
+                return;
+            }
+            awaitingKeyFrame_ = false;
+        }
+        if (handed_.size() >= kHandedKept) {
+            handed_.pop_front();
+        }
+        handed_.emplace_back(frame->sequence, frame->time);
         if (!sinks_.empty()) {
             const int32_t channel = GetChannel();
             for (IReceiveFrame* sink : sinks_) {

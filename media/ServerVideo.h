@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/QOVADecoder.h"
 #include "media/CReceiver.h"
@@ -70,6 +72,23 @@ class ServerVideo : public CReceiver {
     bool NewStream() const { return newStream_.load(); }
     bool HasCachedKeyFrame();
     void SetThreadId(const std::string& id) { threadId_ = id; }
+    // The NVR is asked to play the other way: the sinks drop the frames they hold and have not
+    // shown (IReceiveFrame::DropFramesNotShown), and video frames are dropped until the first
+    // one earlier than the picture shown: its time or its frame id below that picture's frame's
+    // (the last frame handed on when the sinks name none). So frames of the old direction still
+    // on their way never show, nor do the first of the new direction while the NVR, going back
+    // from where it was, is still past the picture shown. (An NVR's ids are running numbers,
+    // which never fall, or the frames' own numbers, which fall going back; times fall by
+    // seconds.)
+    void BeginTurn();
+    // The NVR refused the turn: play goes on in its direction, from its next key frame (the
+    // frames between were dropped).
+    void CancelTurn();
+    // Play is asked to change its direction or its place again (resume, seek, step): a turn
+    // still under way ends, as frames of the new request may all be later than the picture
+    // shown (forward play, or the NVR at the start of its recording with nothing earlier to
+    // send). When the turn dropped frames, play goes on from the next key frame.
+    void EndTurn();
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -108,6 +127,14 @@ class ServerVideo : public CReceiver {
     bool haveVideoTime_ = false;
     int64_t audioFrameNumber_ = 0;
     std::unique_ptr<AssembledFrame> cachedKeyFrame_;  // guarded by sinkZone_
-    QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;       // guards decodePlayer_
+    // Guarded by sinkZone_: the video frames handed on lately (id, time; newest last), and the
+    // turn under way.
+    std::deque<std::pair<int64_t, int64_t>> handed_;
+    bool turning_ = false;      // dropping frames until one earlier than the picture shown
+    bool turnDropped_ = false;  // the turn under way has dropped a video frame
+    int64_t turnTime_ = 0;      // time and id of the frame of the picture shown at the turn
+    int64_t turnId_ = 0;
+    bool awaitingKeyFrame_ = false;  // a refused turn dropped frames: go on at a key frame
+    QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_
     std::unique_ptr<QOVA_StreamDecodePlayer> decodePlayer_;
 };

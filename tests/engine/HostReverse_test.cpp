@@ -1,21 +1,25 @@
 // labels: slow
-// Reversing forward play through the library, as a host does: once command 15 has answered, no
-// picture later than the one shown appears, and backward play goes back from that picture, for
-// recordings whose every frame is a key frame (MJPEG) and for ones with a key frame every few.
-// The reversal meets forward play at many points of its frame interval, so a picture still on
-// its way to the screen at that moment shows up in some of the rounds.
+// Reversing play through the library, as a host does: from the moment command 15 is sent no
+// picture later than the one shown appears, and backward play shows first the key frame before
+// that picture. Every round holds a decode across the turn: the decode of the picture after the
+// one shown begins before command 15 and ends only after its answer, so a picture still on its
+// way at the turn is there every time. A row holds the chunk read of the frame a seek chose
+// across the turn: that frame is still the first picture of backward play.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <iostream>
+#include <functional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineCallHold.h"
 #include "tests/support/EngineLibrary.h"
+#include "tests/support/LoopbackNvr.h"
+#include "tests/support/NvrHostSupport.h"
+#include "tests/support/NvrStreamPeer.h"
+#include "tests/support/NvrWireText.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
@@ -49,14 +53,16 @@ constexpr int64_t kZone = 8 * 3600;        // zone code 68
 struct ReverseCase {
     const char* name;
     TestVideoCodec codec;
-    int gop;     // a key frame every `gop` frames (MJPEG: every frame is one)
-    int rounds;  // reversals in one run (H.264's small P frames decode fast, which narrows
-                 // the window for a picture in flight, so it gets more)
+    const char* extension;
+    int gop;          // a key frame every `gop` frames (MJPEG: every frame is one)
+    int bFrames = 0;  // H.264: B-frames between reference frames
 };
 
 void PrintTo(const ReverseCase& c, std::ostream* os) {
     *os << c.name;
 }
+
+using tarv::test::EngineCall;
 
 class HostReverse : public ::testing::TestWithParam<ReverseCase> {
   protected:
@@ -86,45 +92,75 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
                                            image->height);
     }
 
+    // Writes the recording of the row and plays it forward.
+    void OpenAndPlay(const ReverseCase& c) {
+        tarv::test::RecordingSpec spec;
+        spec.video.codec = c.codec;
+        spec.video.width = 640;
+        spec.video.height = 360;
+        spec.video.fps = kFps;
+        spec.video.gop = c.gop;
+        spec.video.b_frames = c.bFrames;
+        spec.video.frames = kFrames;
+        spec.start_utc = kStartUtc;
+        spec.extension = c.extension;
+        const int64_t local = kStartUtc + kZone;
+        const auto written =
+            tarv::test::WriteRecording(dir_.File(tarv::test::RecordingFileName(
+                                           local, local + kFrames / kFps, "", c.extension)),
+                                       spec);
+        TarvPlayerInfo info{};
+        info.playerKind = 2;
+        info.httpPort = 80;
+        info.sipPort = 5060;
+        info.recordType = -1;
+        info.serverName = "";
+        info.cameraName = "";
+        info.mediaPath = written.path.c_str();
+        ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
+        ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusReady; })) << Status();
+        ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
+        ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
+        ASSERT_TRUE(WaitFor([&] { return Marker() >= 0; })) << "no picture while playing";
+    }
+
+    // Every change of picture, after `from`, until `done` holds for one (a minute at most).
+    std::vector<int> Watch(int from, const std::function<bool(int)>& done) const {
+        std::vector<int> seen{from};
+        WaitFor(
+            [&] {
+                const int m = Marker();
+                if (m >= 0 && m != seen.back()) {
+                    seen.push_back(m);
+                    return done(m);
+                }
+                return false;
+            },
+            60000);
+        return seen;
+    }
+
+    static std::string Text(const std::vector<int>& pictures) {
+        std::string text;
+        for (int m : pictures) {
+            text += " " + std::to_string(m);
+        }
+        return text;
+    }
+
     char* handle_ = nullptr;
     tarv::test::TempDir dir_;
 };
 
-// Each round plays forward for a while (a different share of the frame interval each time),
-// reverses, reads the picture shown at once and then watches every picture until backward
-// play has gone back from it.
-TEST_P(HostReverse, NoLaterPictureOnceCommand15HasAnswered) {
+// Each round plays forward, holds the decode of the picture after the one shown, sends command
+// 15, lets the decode go on once it has answered, and watches every picture until backward play
+// has gone back from the one shown.
+TEST_P(HostReverse, NoLaterPictureFromTheMomentCommand15IsSent) {
     const ReverseCase& c = GetParam();
-    tarv::test::RecordingSpec spec;
-    spec.video.codec = c.codec;
-    spec.video.width = 1280;
-    spec.video.height = 720;
-    spec.video.fps = kFps;
-    spec.video.gop = c.gop;
-    spec.video.frames = kFrames;
-    spec.start_utc = kStartUtc;
-    const int64_t local = kStartUtc + kZone;
-    const auto written = tarv::test::WriteRecording(
-        dir_.File(tarv::test::RecordingFileName(local, local + kFrames / kFps, "", ".avi")), spec);
-
-    TarvPlayerInfo info{};
-    info.playerKind = 2;
-    info.httpPort = 80;
-    info.sipPort = 5060;
-    info.recordType = -1;
-    info.serverName = "";
-    info.cameraName = "";
-    info.mediaPath = written.path.c_str();
-    ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
-    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusReady; })) << Status();
-    ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
-    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
-    ASSERT_TRUE(WaitFor([&] { return Marker() >= 0; })) << "no picture while playing";
-
-    int faults = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
+    constexpr int kRounds = 4;
     std::string report;
-    std::vector<double> answerMs;  // how long each command 15 took to answer (shown, not judged)
-    for (int round = 0; round < c.rounds; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Far from the end: forward play starts over near the beginning.
         if (Marker() > kFrames - 3 * kFps) {
@@ -137,78 +173,184 @@ TEST_P(HostReverse, NoLaterPictureOnceCommand15HasAnswered) {
         }
         // Far from the start too: backward play that ran out of key frames would end the
         // recording, which stops the player.
-        ASSERT_TRUE(WaitFor([&] { return Marker() >= 3 * c.gop + 2; })) << Marker();
-        // Reversal at a different point of the frame interval each round, most of them in its
-        // last third, when the next picture is being delivered and decoded: the rounds spread
-        // over 24 to 42 ms after a change of picture (frames come every 40 ms).
-        const int before = Marker();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Marker() == before && std::chrono::steady_clock::now() < end) {
-            std::this_thread::yield();
-        }
-        ASSERT_NE(Marker(), before);
-        std::this_thread::sleep_for(std::chrono::microseconds(24000 + (round * 7) % 30 * 600));
+        ASSERT_TRUE(WaitFor([&] { return Marker() >= 3 * c.gop + 2 + round; })) << Marker();
 
-        const auto asked = std::chrono::steady_clock::now();
-        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
-        answerMs.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
-                .count());
+        // The next decode waits: the picture read now is the one shown when command 15 goes.
+        tarv::test::ArmHold(EngineCall::Decode);
+        ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
         const int shown = Marker();
+        ASSERT_GE(shown, 1);
+        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusBackward);
-        ASSERT_GE(shown, 1) << "no picture, or one without an earlier key frame";
-        int32_t fourTimes = 3;  // a key frame every 250 ms backward
-        ASSERT_EQ(Command(TarvPlayerCmdSpeed, &fourTimes), 0);
+        const int atAnswer = Marker();
+        tarv::test::ReleaseHold(EngineCall::Decode);
 
-        // Every picture until the first earlier one: none may be later than the one before it.
-        std::vector<int> seen{shown};
-        const bool back = WaitFor(
-            [&] {
-                const int m = Marker();
-                if (m >= 0 && m != seen.back()) {
-                    seen.push_back(m);
-                }
-                return m >= 0 && m < shown;
-            },
-            20000);
-        ASSERT_TRUE(back) << "backward play never left picture " << shown;
-        bool later = false;
-        for (size_t i = 1; i < seen.size(); ++i) {
-            later = later || seen[i] > seen[i - 1];
-        }
         // Backward play shows key frames only, the first being the last one before the picture
-        // shown at the reversal.
+        // shown: it comes in the first backward period, before any other picture.
+        const std::vector<int> seen = Watch(atAnswer, [&](int m) { return m < shown; });
         const int wantFirst = (shown - 1) / c.gop * c.gop;
-        const bool fault = later || seen.back() != wantFirst;
+        std::vector<int> all{shown};
+        all.insert(all.end(), seen.begin(), seen.end());
+        bool fault = atAnswer != shown || seen.size() != 2 || seen.back() != wantFirst;
         if (fault) {
-            ++faults;
-            report += "\n  round " + std::to_string(round) + ":";
-            for (int m : seen) {
-                report += " " + std::to_string(m);
-            }
-            report +=
-                " (want " + std::to_string(wantFirst) + " after " + std::to_string(shown) + ")";
+            report += "\n  round " + std::to_string(round) + ":" + Text(all) + " (want " +
+                      std::to_string(wantFirst) + " after " + std::to_string(shown) + ")";
         }
 
         // Command 15 while backward pauses and resumes forward.
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
     }
-    std::sort(answerMs.begin(), answerMs.end());
-    if (!answerMs.empty()) {
-        std::cout << "[ reversal ] " << answerMs.size() << " reversals answered in "
-                  << answerMs.front() << " to " << answerMs.back() << " ms, median "
-                  << answerMs[answerMs.size() / 2] << " ms\n";
-    }
-    EXPECT_EQ(faults, 0) << faults << " of " << c.rounds
-                         << " reversals showed a later picture or did not go back from the "
-                            "picture shown:"
-                         << report;
+    EXPECT_TRUE(report.empty()) << "pictures from the one shown at command 15 on:" << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, HostReverse,
-                         ::testing::Values(ReverseCase{"Mjpeg", TestVideoCodec::Mjpeg420, 1, 30},
-                                           ReverseCase{"H264", TestVideoCodec::H264, 5, 60}),
+// Paused, a seek chooses frame 100 (a key frame at 4 s), and its chunk read is held until
+// command 15 has answered: the turn keeps the frame from being handed on, and backward play
+// shows it first, then the key frames before it.
+TEST_P(HostReverse, FrameASeekChoseIsTheFirstPictureOfBackwardPlay) {
+    const ReverseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
+    ASSERT_TRUE(WaitFor([&] { return Marker() >= 10; })) << Marker();
+    ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPaused; })) << Status();
+    const int paused = Marker();
+
+    tarv::test::ArmHold(EngineCall::Read);
+    int64_t second = 4;
+    ASSERT_EQ(Command(TarvPlayerCmdSeek, &second), 0);
+    ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Read, 60000));
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+    tarv::test::ReleaseHold(EngineCall::Read);
+
+    const int last = 100 - 2 * c.gop;
+    const std::vector<int> seen = Watch(paused, [&](int m) { return m <= last; });
+    EXPECT_EQ(seen, (std::vector<int>{paused, 100, 100 - c.gop, last}))
+        << "pictures:" << Text(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, HostReverse,
+    ::testing::Values(ReverseCase{"MjpegAvi", TestVideoCodec::Mjpeg420, ".avi", 1},
+                      ReverseCase{"H264Nvr", TestVideoCodec::H264, ".nvr", 5},
+                      ReverseCase{"H264BFramesNvr", TestVideoCodec::H264, ".nvr", 5, 2},
+                      ReverseCase{"H265Avi", TestVideoCodec::H265, ".avi", 5},
+                      ReverseCase{"MjpegNvr", TestVideoCodec::Mjpeg420, ".nvr", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// NVR mode: the loopback NVR goes on sending forward frames for a while after it answered the
+// rewind, then goes back from where it was, one key frame a second. The decode of the picture
+// after the one shown is held across command 15: neither that picture nor the forward frames
+// still coming show, nor backward frames past the picture shown; the first picture after it is
+// an earlier one.
+class NvrHostReverse : public HostReverse {
+  protected:
+    // The row's clip on `nvr`, which sends `framesAfterRewind` forward frames after it answered
+    // a rewind; the player opens it and plays forward until frame 20 shows.
+    void OpenAndPlayNvr(const ReverseCase& c, tarv::test::LoopbackNvr& nvr, int framesAfterRewind) {
+        tarv::test::VideoSpec spec;
+        spec.codec = c.codec;
+        spec.width = 160;
+        spec.height = 96;
+        spec.frames = kFrames;
+        spec.gop = c.gop;
+        const auto video = tarv::test::EncodeVideo(spec);
+        std::vector<tarv::test::LoopbackNvr::ClipFrame> clip;
+        for (const auto& packet : video.packets) {
+            tarv::test::LoopbackNvr::ClipFrame f;
+            f.payload = tarv::test::MakeVideoPayload(
+                c.codec == TestVideoCodec::H264 ? 0xF : 0xD,
+                std::string(reinterpret_cast<const char*>(packet.data.data()), packet.data.size()));
+            f.key = packet.key;
+            clip.push_back(std::move(f));
+        }
+        nvr.SetRecordInfoReply(tarv::test::RecordInfoReply(
+            {{tarv::test::kNvrUtc - 600, tarv::test::kNvrUtc + 3600, 0, 3, "Door"}}));
+        nvr.SetBookmarkReply("<REC></REC>");
+        nvr.SetStreamClip(std::move(clip), kFps, false);
+        nvr.SetFramesAfterRewind(framesAfterRewind);
+
+        tarv::test::NvrRegistration registration(nvr);
+        TarvPlayerInfo info = registration.Info();
+        ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
+        ASSERT_EQ(tarv::test::WaitPlayerOpened(Api().Status, handle_), TarvPlayerStatusReady);
+        ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
+        ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
+        ASSERT_TRUE(WaitFor([&] { return Marker() >= 20; }, 60000)) << Marker();
+    }
+};
+
+TEST_P(NvrHostReverse, NoLaterPictureWhileTheNvrTurns) {
+    const ReverseCase& c = GetParam();
+    tarv::test::LoopbackNvr nvr;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 12));
+
+    tarv::test::ArmHold(EngineCall::Decode);
+    ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+    const int shown = Marker();
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+    const int atAnswer = Marker();
+    tarv::test::ReleaseHold(EngineCall::Decode);
+
+    const std::vector<int> seen = Watch(atAnswer, [&](int m) { return m < shown; });
+    std::vector<int> all{shown};
+    all.insert(all.end(), seen.begin(), seen.end());
+    EXPECT_EQ(atAnswer, shown) << "pictures:" << Text(all);
+    ASSERT_EQ(seen.size(), 2u) << "pictures:" << Text(all);
+    EXPECT_LT(seen.back(), shown) << "pictures:" << Text(all);
+}
+
+// The NVR answers the rewind and never turns (as at the start of a recording, with nothing
+// earlier to send): it goes on sending forward frames. Before any earlier frame came, the host
+// plays forward again or seeks forward; the NVR's frames are then all later than the picture
+// shown, and forward pictures show again, advancing.
+TEST_P(NvrHostReverse, PlayForwardOrSeekBeforeTheNvrTurnedShowsPicturesAgain) {
+    const ReverseCase& c = GetParam();
+    struct Row {
+        const char* name;
+        std::function<int()> next;  // the host's command after the reverse
+    };
+    const Row rows[] = {
+        {"command 15 again", [this] { return Command(TarvPlayerCmdReverse); }},
+        {"seek forward",
+         [this] {
+             int64_t time = tarv::test::kNvrStart + 300;
+             return Command(TarvPlayerCmdSeek, &time);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (handle_ == nullptr) {
+            Api().Create(&handle_, 0);
+            ASSERT_NE(handle_, nullptr);
+        }
+        {
+            tarv::test::LoopbackNvr nvr;
+            ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 1 << 30));
+            ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+            ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+            const int atReverse = Marker();
+            ASSERT_EQ(row.next(), 0);
+            // Two pictures after the command, the second later than the first: play goes on
+            // (a fault shows none, for ever).
+            std::vector<int> after;
+            const std::vector<int> seen = Watch(atReverse, [&](int m) {
+                after.push_back(m);
+                return after.size() >= 2 && after.back() > after[after.size() - 2];
+            });
+            EXPECT_TRUE(after.size() >= 2 && after.back() > after[after.size() - 2])
+                << "pictures from the reverse on:" << Text(seen);
+        }
+        Api().Destroy(handle_);
+        std::free(handle_);
+        handle_ = nullptr;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NvrHostReverse,
+                         ::testing::Values(ReverseCase{"H264", TestVideoCodec::H264, "", 5},
+                                           ReverseCase{"Mjpeg", TestVideoCodec::Mjpeg420, "", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

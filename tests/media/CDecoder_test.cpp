@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
 }
 
 #include "media/CTarvPlayerImageData.h"
@@ -386,70 +388,104 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
     }
 }
 
-// SettleQueued returns only once the decode thread has handled every frame queued before the
-// call: the one being decoded, the ones still in the ring, and a must-show frame's second
-// offer. The first decode is held until the settle has begun, so a settle that did not wait
-// would return with frames still queued.
-TEST(CDecoder, SettleWaitsForEveryQueuedFrame) {
+// A drop at a turn of play: a decode in progress is held across it, frames wait in the ring
+// behind it, and the one being decoded is a must-show frame that would be offered again. The
+// drop answers at once with the frame shown; the held decode's picture never shows, not even
+// after a later decode that gives no picture of its own; the queued frames are never decoded;
+// and the next frame pushed shows as usual.
+TEST(CDecoder, DropQueuedNeverShowsWorkQueuedBeforeIt) {
     tarv::ManualClock clock;
     tarv::ScopedClock scoped(clock);
-    auto script = std::make_shared<Script>();
-    tarv::Event firstDecodeBegun(tarv::Event::Mode::Manual, false);
-    tarv::Event gate(tarv::Event::Mode::Manual, false);
-    class GatedDecoder : public ScriptedDecoder {
+    // Decodes record their frame's tag, and each (but tag 6's) makes a picture stamped with the
+    // frame's number, as FFmpeg passes a packet's stamp to its picture. While gated, a decode
+    // waits for the gate (a minute at most) once it has begun.
+    struct Shared {
+        std::mutex lock;  // guards tags
+        std::vector<uint8_t> tags;
+        tarv::Event begun{tarv::Event::Mode::Manual, false};
+        tarv::Event gate{tarv::Event::Mode::Manual, true};
+    };
+    class PictureDecoder : public CDecoderObj {
       public:
-        GatedDecoder(std::shared_ptr<Script> script, tarv::Event& begun, tarv::Event& gate)
-            : ScriptedDecoder(std::move(script)), begun_(begun), gate_(gate) {}
+        explicit PictureDecoder(Shared& shared) : shared_(shared) {}
+        int GetDecoderType() override { return DECODER_FFMPEG_SW; }
         bool DecodeFrame(AssembledFrame* frame) override {
-            begun_.Set();
-            gate_.Wait(20000);
-            return ScriptedDecoder::DecodeFrame(frame);
+            shared_.begun.Set();
+            shared_.gate.Wait(60000);
+            const uint8_t tag = frame->payload[0];
+            {
+                std::lock_guard<std::mutex> g(shared_.lock);
+                shared_.tags.push_back(tag);
+            }
+            if (tag == 6) {
+                return true;
+            }
+            AVFrame* picture = av_frame_alloc();
+            picture->width = 16;
+            picture->height = 16;
+            picture->format = AV_PIX_FMT_YUV420P;
+            picture->pts = frame->sequence;
+            if (av_frame_get_buffer(picture, 0) == 0) {
+                std::lock_guard<std::mutex> g(latestLock_);
+                latest_ = PictureSnapshot::Take(picture);
+            }
+            av_frame_free(&picture);
+            return true;
+        }
+        std::shared_ptr<const PictureSnapshot> LatestPicture() override {
+            std::lock_guard<std::mutex> g(latestLock_);
+            return latest_;
         }
 
       private:
-        tarv::Event& begun_;
-        tarv::Event& gate_;
+        Shared& shared_;
+        std::mutex latestLock_;  // guards latest_
+        std::shared_ptr<const PictureSnapshot> latest_;
     };
+    Shared shared;
     CDecoder decoder;
-    decoder.SetVideoDecoderFactory(
-        [&](int) -> CDecoderObj* { return new GatedDecoder(script, firstDecodeBegun, gate); });
+    decoder.SetVideoDecoderFactory([&](int) -> CDecoderObj* { return new PictureDecoder(shared); });
     ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
     ASSERT_TRUE(decoder.OpenCodec(CODEC_H264));
-    auto push = [&](uint8_t tag) {
+    auto push = [&](uint8_t tag, bool key, bool mustShow) {
         AssembledFrame f;
         const std::vector<uint8_t> bytes(100, tag);
         f.Assign(bytes.data(), 100);
         f.codec = CODEC_H264;
-        // A key frame, then frames that refer to it (a newer key frame would take the place of
-        // a second offer).
-        f.gopIndex = tag == 1 ? 0 : 1;
-        f.pictureOptional = 0;  // must show: offered twice
+        f.sequence = 100 + tag;
+        f.gopIndex = key ? 0 : 1;
+        f.pictureOptional = mustShow ? 0 : 1;
         return decoder.PushFrame(f);
     };
-    ASSERT_TRUE(push(1));
-    ASSERT_TRUE(firstDecodeBegun.Wait(20000));
-    for (uint8_t tag = 2; tag <= 5; ++tag) {
-        ASSERT_TRUE(push(tag));
-    }
-    std::atomic<bool> settled{false};
-    std::thread settle([&] {
-        decoder.SettleQueued();
-        settled = true;
-    });
-    gate.Set();
-    settle.join();
-    ASSERT_TRUE(settled.load());
-    std::vector<uint8_t> tags;
-    {
-        std::lock_guard<std::mutex> g(script->lock);
-        for (const Seen& s : script->seen) {
-            tags.push_back(s.bytes.empty() ? 0 : s.bytes.back());
-        }
-    }
-    EXPECT_EQ(tags, (std::vector<uint8_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5}));
+    auto shownFrame = [&] {
+        int64_t frame = -1;
+        return decoder.CurrentPicture(&frame) ? frame : -1;
+    };
+    auto decoded = [&](uint8_t tag) {
+        std::lock_guard<std::mutex> g(shared.lock);
+        return std::find(shared.tags.begin(), shared.tags.end(), tag) != shared.tags.end();
+    };
+
+    ASSERT_TRUE(push(1, true, false));
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return shownFrame() == 101; }, 60000));
+    shared.gate.Reset();
+    shared.begun.Reset();
+    ASSERT_TRUE(push(2, false, true));
+    ASSERT_TRUE(shared.begun.Wait(60000));
+    ASSERT_TRUE(push(3, false, false));
+    ASSERT_TRUE(push(4, false, false));
+
+    EXPECT_EQ(decoder.DropQueued(), 101);
+    shared.gate.Set();
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return decoded(2); }, 60000));
+    ASSERT_TRUE(push(6, false, false));
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return decoded(6); }, 60000));
+    EXPECT_EQ(shownFrame(), 101);
+    ASSERT_TRUE(push(5, true, false));
+    ASSERT_TRUE(tarv::test::WaitFor([&] { return shownFrame() == 105; }, 60000));
     decoder.Stop();
-    // Without a decode thread there is nothing to wait for.
-    decoder.SettleQueued();
+    std::lock_guard<std::mutex> g(shared.lock);
+    EXPECT_EQ(shared.tags, (std::vector<uint8_t>{1, 2, 6, 5}));
 }
 
 // 16 ms per decode pass until the first second of pushes closes, then 1 ms at up to 60 frames
@@ -674,6 +710,81 @@ TEST(CDecoder, DecodeThreadProducesTheStreamsPicturesWhileReadersCopy) {
     ASSERT_NE(pic, nullptr);
     EXPECT_EQ(PictureMd5(*pic), oracle.back().md5);
     decoder.UnlockPicture();
+    decoder.Stop();
+}
+
+// H.264 with B-frames: FFmpeg's decoder gives a frame's picture out one or more packets after
+// the frame, so at a drop it still holds pictures of frames pushed before it, and a key frame
+// pushed after it releases them. None of them is ever published: every picture published after
+// the drop is of a frame pushed after it (frames are numbered from 100 after the drop).
+TEST(CDecoder, PicturesTheCodecHeldBackAcrossADropNeverShow) {
+    tarv::test::VideoSpec spec;
+    spec.width = 160;
+    spec.height = 96;
+    spec.gop = 12;
+    spec.frames = 24;
+    spec.b_frames = 2;
+    const auto video = tarv::test::EncodeVideo(spec);
+    ASSERT_GE(video.packets.size(), 12u);
+    ASSERT_TRUE(video.packets[0].key);
+    CDecoder decoder;
+    ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
+    ASSERT_TRUE(decoder.OpenCodec(video.codec_type));
+    AssembledFrame frame;
+    uint64_t pushes = 0;
+    // Pushes one packet and waits for its decode.
+    auto decode = [&](const tarv::test::EncodedPacket& packet, int64_t number) {
+        frame.Assign(packet.data.data(), static_cast<uint32_t>(packet.data.size()));
+        frame.codec = video.codec_type;
+        frame.gopIndex = packet.key ? 0 : 1;
+        frame.sequence = number;
+        ++pushes;
+        while (!decoder.PushFrame(frame)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return WaitFor([&] { return decoder.FramesDecoded() >= pushes; });
+    };
+    // The key frame and the frames after it, up to the second reference frame that B-frames
+    // follow: the codec holds its picture back.
+    size_t before = 0;
+    for (size_t i = 1, found = 0; i + 1 < video.packets.size(); ++i) {
+        if (video.packets[i + 1].pts < video.packets[i].pts && ++found == 2) {
+            before = i + 1;
+            break;
+        }
+    }
+    ASSERT_GT(before, 0u) << "no B-frames";
+    for (size_t i = 0; i < before; ++i) {
+        ASSERT_TRUE(decode(video.packets[i], static_cast<int64_t>(i)));
+    }
+    int64_t shown = -1;
+    std::shared_ptr<const PictureSnapshot> picture = decoder.CurrentPicture(&shown);
+    ASSERT_NE(picture, nullptr);
+    // The codec holds back the last frame pushed (the latest in display order).
+    ASSERT_NE(shown, static_cast<int64_t>(before - 1));
+    EXPECT_EQ(decoder.DropQueued(), shown);
+
+    std::string leaked;
+    std::string after;
+    bool fresh = false;  // a picture of a frame pushed after the drop was published
+    uint64_t serial = picture->Serial();
+    for (int i = 0; i < spec.gop; ++i) {
+        ASSERT_TRUE(decode(video.packets[static_cast<size_t>(i)], 100 + i));
+        int64_t number = -1;
+        picture = decoder.CurrentPicture(&number);
+        if (picture && picture->Serial() != serial) {
+            serial = picture->Serial();
+            after += " " + std::to_string(number);
+            if (number < 100) {
+                leaked += " " + std::to_string(number);
+            } else {
+                fresh = true;
+            }
+        }
+    }
+    EXPECT_TRUE(leaked.empty()) << "pictures of frames pushed before the drop:" << leaked
+                                << " (published after it:" << after << ")";
+    EXPECT_TRUE(fresh) << "published after the drop:" << after;
     decoder.Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -979,6 +980,48 @@ TEST_F(FileListTest, PacingOfAnyStatedFrameRate) {
         int32_t second = -1;
         EXPECT_EQ(stream.FindFileAtTime(3, &recording, &second, true), 0);
         EXPECT_GE(second, 0);
+    }
+}
+
+// Where a turn backward goes, from the frames handed on since the last turn and the frame the
+// sinks show: back from the one shown; to a frame a seek or a step chose that was not shown
+// (handed on, or refused at the hand-over), which is delivered again; back from the last one
+// when the sinks name none.
+TEST(FileListTurn, TurnPointFollowsThePictureShown) {
+    using Handed = CReceiver::HandedFrame;
+    // Chunks 10.. with sequence numbers 100.. and times 1000.. (chunk 20: a seek's frame).
+    auto frame = [](int64_t chunk, bool chosen = false, bool refused = false) {
+        return Handed{chunk, chunk + 90, chunk + 990, chunk, chosen, refused};
+    };
+    struct Case {
+        const char* name;
+        std::deque<Handed> handed;
+        int64_t shown;
+        int64_t chunk;  // -1: stay
+        bool repeat;
+    };
+    const Case cases[] = {
+        {"nothing handed on", {}, 101, -1, false},
+        {"the last one shown", {frame(10), frame(11)}, 101, 11, false},
+        {"two on their way", {frame(10), frame(11), frame(12), frame(13)}, 101, 11, false},
+        {"a seek's frame on its way", {frame(10), frame(20, true), frame(21)}, 100, 20, true},
+        {"a seek's frame shown", {frame(20, true), frame(21), frame(22)}, 111, 21, false},
+        {"a seek's frame refused", {frame(10), frame(11), frame(20, true, true)}, 101, 20, true},
+        {"refused, sinks name none", {frame(10), frame(20, true, true)}, -1, 20, true},
+        {"sinks name none", {frame(10), frame(11)}, -1, 11, false},
+        {"shown before every one kept", {frame(10), frame(11)}, 42, 10, false},
+    };
+    for (const Case& c : cases) {
+        bool repeat = !c.repeat;
+        const Handed* point = CReceiver::TurnPoint(c.handed, c.shown, &repeat);
+        if (c.chunk < 0) {
+            EXPECT_EQ(point, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(point, nullptr) << c.name;
+        EXPECT_EQ(point->chunk, c.chunk) << c.name;
+        EXPECT_EQ(point->frameTime, c.chunk + 990) << c.name;
+        EXPECT_EQ(repeat, c.repeat) << c.name;
     }
 }
 

@@ -563,6 +563,11 @@ std::vector<LoopbackNvr::Service> LoopbackNvr::Order() const {
     return out;
 }
 
+void LoopbackNvr::SetFramesAfterRewind(int frames) {
+    std::lock_guard<std::mutex> guard(lock_);
+    framesAfterRewind_ = frames;
+}
+
 void LoopbackNvr::SetStreamClip(std::vector<ClipFrame> frames, int fps, bool loop) {
     std::lock_guard<std::mutex> guard(lock_);
     clip_ = std::move(frames);
@@ -1054,6 +1059,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     std::vector<ClipFrame> clip;
     int fps = 25;
     bool loop = false;
+    int framesAfterRewind = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         Playback& p = playbacks_[threadId];
@@ -1065,6 +1071,13 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
         clip = clip_;
         fps = clipFps_;
         loop = clipLoop_;
+        framesAfterRewind = framesAfterRewind_;
+    }
+    // Each clip entry's number among the video frames, for backward play.
+    std::vector<uint32_t> videoOrdinal(clip.size(), 0);
+    for (size_t i = 0, n = 0; i < clip.size(); ++i) {
+        videoOrdinal[i] = static_cast<uint32_t>(n);
+        n += clip[i].audio ? 0 : 1;
     }
     if (!SendAll(conn.fd,
                  "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: "
@@ -1075,6 +1088,9 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     size_t index = 0;
     int framesThisSecond = 0;
     int seeksSeen = 0;
+    size_t lastVideo = SIZE_MAX;  // clip entry of the last video frame sent
+    int forwardLeft = -1;         // forward frames still to send after a rewind; -1 none seen
+    size_t backFrom = SIZE_MAX;   // backward play sends the key frame before this entry
     auto next = std::chrono::steady_clock::now();
     while (!stopping_.load() && !conn.closedByNvr.load()) {
         pollfd pfd{conn.fd, POLLIN, 0};
@@ -1124,6 +1140,52 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
             if (stepping) {
                 --p.steps;
             }
+            if (p.direction == "-1" && forwardLeft < 0) {
+                forwardLeft = framesAfterRewind;
+                backFrom = lastVideo;
+            }
+            if (p.direction == "-1" && forwardLeft == 0) {
+                // Backward: the key frame before the last one sent, one a second.
+                size_t key = SIZE_MAX;
+                for (size_t i = std::min(backFrom, clip.size()); i-- > 0;) {
+                    if (!clip[i].audio && clip[i].key) {
+                        key = i;
+                        break;
+                    }
+                }
+                next += std::chrono::milliseconds(std::max(0, 1000 - intervalMs));
+                if (key == SIZE_MAX) {
+                    continue;
+                }
+                backFrom = key;
+                StreamFrameSpec spec;
+                spec.payload = clip[key].payload;
+                spec.kind = 1;
+                spec.time = static_cast<uint32_t>(utcStart + offset + videoOrdinal[key] / fps -
+                                                  biasMinutes * 60);
+                const uint32_t number = videoOrdinal[key] + 1;
+                spec.frameId = number < 256 ? number : number + 3;
+                ++p.videoFramesSent;
+                bytes += MakeStreamFrame(spec);
+                // The receiver parses once enough bytes wait: the frame gets company.
+                bytes += std::string(512, '\0');
+            }
+        }
+        if (!bytes.empty()) {
+            if (!SendAll(conn.fd, bytes)) {
+                return;
+            }
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            Playback& p = playbacks_[threadId];
+            if (p.direction == "-1" && forwardLeft == 0) {
+                continue;
+            }
+            if (p.direction == "-1" && forwardLeft > 0) {
+                --forwardLeft;
+            }
             // Audio rides with the video frame after it, sent in the same pass.
             while (index < clip.size()) {
                 const ClipFrame& f = clip[index++];
@@ -1145,6 +1207,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 }
                 spec.frameId = id;
                 p.lastFrameId = id;
+                lastVideo = index - 1;
                 ++p.videoFramesSent;
                 bytes += MakeStreamFrame(spec);
                 if (++framesThisSecond >= fps) {

@@ -17,9 +17,13 @@
 // HTTP head at once, and its frames (the clip, FFmpeg-encoded, header times local: UTC start +
 // Offset + position - Bias minutes) only after rpb_play.cmd.server. rpb_pause stops and resumes
 // the frames, rpb_step sends one while paused, rpb_seek moves the position (frames restart at the
-// clip's first, a key frame), rpb_scale and rpb_rewind are recorded. Commands take effect only
-// when answered 200. Frame ids count from 1 and skip 256-258 (ids of frames without a picture).
-// A clip that does not loop ends with filler bytes, so the receiver parses its last frame.
+// clip's first, a key frame), rpb_scale is recorded. After rpb_rewind the stream goes on forward
+// for the frames SetFramesAfterRewind names (those an NVR has on their way when it turns), then
+// plays backward from where it was when the rewind came: the key frame before the last video
+// frame sent by then, one a second, each with its own time and its own frame number as id. Commands
+// take effect only when answered 200. Frame ids count from 1 and skip 256-258 (ids of frames
+// without a picture). A clip that does not loop ends with filler bytes, so the receiver parses its
+// last frame.
 //
 // Contract:
 // - The constructor binds an ephemeral port on 127.0.0.1 or ::1 and starts the accept thread;
@@ -178,6 +182,9 @@ class LoopbackNvr {
         bool key = false;
     };
     void SetStreamClip(std::vector<ClipFrame> frames, int fps, bool loop);
+    // Video frames of forward play a stream still sends after rpb_rewind was answered 200 (more
+    // than the clip holds: the NVR never turns, as at the start of a recording).
+    void SetFramesAfterRewind(int frames);
     // The NVR ends every stream connection (the client sees a close).
     void CloseStreams();
     // The NVR resets every server-push connection.
@@ -259,6 +266,7 @@ class LoopbackNvr {
     std::vector<ClipFrame> clip_;
     int clipFps_ = 25;
     bool clipLoop_ = false;
+    int framesAfterRewind_ = 0;
     std::map<std::string, Playback> playbacks_;
     std::vector<std::unique_ptr<Conn>> conns_;
     int connectionCount_ = 0;

@@ -229,7 +229,7 @@ EncodedVideo EncodeVideo(const VideoSpec& spec, const FrameDrawer& draw) {
     ctx->framerate = AVRational{spec.fps, 1};
     ctx->gop_size = spec.gop;
     ctx->keyint_min = spec.gop;
-    ctx->max_b_frames = 0;
+    ctx->max_b_frames = spec.codec == TestVideoCodec::H264 ? spec.b_frames : 0;
     ctx->thread_count = 1;
     const bool is422 = spec.codec == TestVideoCodec::Mjpeg422;
     switch (spec.codec) {
@@ -238,7 +238,7 @@ EncodedVideo EncodeVideo(const VideoSpec& spec, const FrameDrawer& draw) {
             av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
             const std::string params = "scenecut=0:keyint=" + std::to_string(spec.gop) +
                                        ":min-keyint=" + std::to_string(spec.gop) +
-                                       ":bframes=0:log=-1";
+                                       ":bframes=" + std::to_string(spec.b_frames) + ":log=-1";
             av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
             break;
         }

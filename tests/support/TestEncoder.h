@@ -15,7 +15,7 @@
 namespace tarv::test {
 
 enum class TestVideoCodec {
-    H264,      // libx264, Annex B, SPS/PPS in front of every key frame, no B-frames
+    H264,      // libx264, Annex B, SPS/PPS in front of every key frame, B-frames as asked
     H265,      // libx265, Annex B, VPS/SPS/PPS in front of every key frame, no B-frames
     Mpeg4,     // mpeg4 (MPEG-4 Part 2), VOL header in front of every key frame, no B-frames
     Mjpeg420,  // mjpeg, full-range 4:2:0 (yuvj420p); every frame is a key frame
@@ -31,6 +31,9 @@ struct VideoSpec {
     int gop = 25;          // distance between key frames
     int frames = 25;       // number of frames encoded
     int first_marker = 0;  // marker carried by the first frame; frame i carries first_marker + i
+    // H.264: B-frames between reference frames (0: none). With B-frames the packets come in
+    // decode order, and a decoder gives a frame's picture out one or more packets later.
+    int b_frames = 0;
     // MJPEG: the standard Huffman tables of the JPEG standard instead of optimised ones (as
     // RTP/JPEG senders need, whose receivers rebuild the standard tables).
     bool mjpeg_standard_huffman = false;
@@ -47,7 +50,7 @@ struct EncodedVideo {
     VideoSpec spec;
     int codec_type = 0;   // engine CodecType: 2 H.264, 3 H.265, 4 MPEG-4, 5 MJPEG, 6 MxPEG
     int av_codec_id = 0;  // AVCodecID of the stream (0 for MxPEG)
-    std::vector<EncodedPacket> packets;  // in decode order == display order (no B-frames)
+    std::vector<EncodedPacket> packets;  // in decode order (== display order without B-frames)
 };
 
 // Draws frame i in place of the test pattern: y is width x height, u and v are chroma_w x
