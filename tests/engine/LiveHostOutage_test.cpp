@@ -1,7 +1,7 @@
 // labels: slow
 // Live HTTP cameras that fail, as an integrator sees them through the shared library: a wrong
-// password, a camera that is killed and comes back, a stall, a 503, and sixteen players
-// taken through a camera restart from several threads.
+// password, a camera that calls every answer stale, a camera that is killed and comes back, a
+// stall, a 503, and sixteen players taken through a camera restart from several threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,18 +47,32 @@ void StartPlaying(LivePlayer& player, const FakeHttpCamera& camera) {
 }
 
 TEST_F(LiveOutage, AWrongPasswordNeverPlaysAndIsNotRetriedAtWireSpeed) {
-    for (bool closeOn401 : {false, true}) {
-        SCOPED_TRACE(closeOn401 ? "camera closes after a 401" : "camera keeps the connection");
+    struct Row {
+        const char* name;
+        bool closeOn401;
+        std::string password;  // the camera's
+        int staleAnswers;      // -1: every request gets a stale challenge with a new nonce
+        size_t maxRequests;    // in 8 s: a connection at once and one after the 3 s reopen wait
+    };
+    const Row rows[] = {
+        {"camera keeps the connection", false, "the right one", 0, 4},
+        {"camera closes after a 401", true, "the right one", 0, 4},
+        // Each connection: the request, its answer and two answers to stale challenges.
+        {"every request called stale", false, "secret", -1, 8},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
         FakeCameraRow row;
         row.auth = FakeCameraRow::Auth::Digest;
-        row.password = "the right one";
-        row.closeOn401 = closeOn401;
+        row.password = r.password;
+        row.closeOn401 = r.closeOn401;
+        row.staleAnswers = r.staleAnswers;
         auto camera = MakeCamera(row);
         LivePlayer player;
         ASSERT_EQ(player.Register(On(*camera)), 0);
         ASSERT_TRUE(player.WaitStatus(5, 2000));
         ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
-        const auto until = Clock::now() + std::chrono::seconds(6);
+        const auto until = Clock::now() + std::chrono::seconds(8);
         bool sawOne = false;
         bool sawFour = false;
         while (Clock::now() < until) {
@@ -70,7 +84,7 @@ TEST_F(LiveOutage, AWrongPasswordNeverPlaysAndIsNotRetriedAtWireSpeed) {
         EXPECT_FALSE(sawOne);
         EXPECT_TRUE(sawFour);
         EXPECT_EQ(player.Marker(), -1);
-        EXPECT_LE(camera->Requests().size(), 4u);
+        EXPECT_LE(camera->Requests().size(), r.maxRequests);
         EXPECT_GE(camera->Requests().size(), 2u);
         auto begin = Clock::now();
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);

@@ -143,10 +143,12 @@ TEST_F(LiveHost, CredentialsAfterExactlyOneChallenge) {
         FakeCameraRow::Auth auth;
         bool closeOn401;
         std::string make;
-        int challenges;  // requests without credentials
+        int challenges;        // requests without credentials
+        int staleAnswers = 0;  // answers the camera calls stale before it takes one
     };
     const Row rows[] = {
         {"Basic, connection kept", FakeCameraRow::Auth::Basic, false, "", 1},
+        {"Digest, the first answer called stale", FakeCameraRow::Auth::Digest, false, "", 1, 1},
         {"Basic, connection closed", FakeCameraRow::Auth::Basic, true, "", 1},
         {"Digest qop auth", FakeCameraRow::Auth::Digest, false, "", 1},
         {"Digest MD5-sess", FakeCameraRow::Auth::DigestSess, false, "AXIS", 1},
@@ -159,6 +161,7 @@ TEST_F(LiveHost, CredentialsAfterExactlyOneChallenge) {
         FakeCameraRow fake;
         fake.auth = row.auth;
         fake.closeOn401 = row.closeOn401;
+        fake.staleAnswers = row.staleAnswers;
         auto camera = MakeCamera(fake);
         LivePlayer player;
         LiveRegistration r = On(*camera, row.make);
@@ -174,7 +177,8 @@ TEST_F(LiveHost, CredentialsAfterExactlyOneChallenge) {
             without += request.text.find("Authorization:") == std::string::npos ? 1 : 0;
         }
         EXPECT_EQ(without, row.challenges);
-        EXPECT_LE(camera->Requests().size(), static_cast<size_t>(row.challenges + 1));
+        EXPECT_LE(camera->Requests().size(),
+                  static_cast<size_t>(row.challenges + 1 + row.staleAnswers));
     }
 }
 
