@@ -99,13 +99,18 @@ TEST_F(LiveOutage, ACameraThatWasDownLongerThanTheReopenWaitPlaysAgain) {
     auto camera = MakeCamera();
     LivePlayer player;
     StartPlaying(player, *camera);
-    // Killed: connections dropped and refused. The reconnect 3 s later is refused too.
-    camera->SetRefuse(true);
+    // The stream drops, and a reconnect would be taken but answered with a header that never
+    // ends: status 4 comes at the drop. A player that showed it only when a reconnect failed
+    // would keep status 1 for the hours this reply lasts.
+    camera->SetSlowReply(true);
     camera->DropConnections();
-    const auto killed = Clock::now();
-    // Status 4 at the drop, not at the refused reconnect 3 s later.
-    ASSERT_TRUE(player.WaitStatus(4, 2500)) << player.Status();
-    EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(2500));
+    const auto dropped = Clock::now();
+    ASSERT_TRUE(player.WaitStatus(4, 120000)) << player.Status();
+    EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(10));
+    // Killed: connections dropped and refused. The reconnect 3 s after the drop is refused too.
+    camera->SetRefuse(true);
+    camera->SetSlowReply(false);
+    camera->DropConnections();
     std::this_thread::sleep_for(std::chrono::seconds(6));
     EXPECT_EQ(player.Status(), 4);
     const int connections = camera->Connections();

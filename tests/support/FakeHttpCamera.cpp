@@ -493,6 +493,20 @@ void FakeHttpCamera::Serve(int fd, int id) {
                 }
                 continue;
             }
+            if (slowReply_.load()) {
+                SendBytes(fd, "HTTP/1.1 200 OK\r\n");
+                int64_t lineMs = SteadyMs();
+                while (!dropped() && slowReply_.load()) {
+                    if (SteadyMs() - lineMs >= 1000) {
+                        lineMs = SteadyMs();
+                        if (!SendBytes(fd, "X-Wait: 1\r\n")) {
+                            break;
+                        }
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                break;
+            }
             if (endlessReply_.load()) {
                 SendBytes(fd, "HTTP/1.1 200 OK\r\n");
                 const std::string filler = "X-Filler: " + std::string(1000, 'f') + "\r\n";

@@ -104,6 +104,10 @@ class FakeHttpCamera {
     void SetServe404(bool on) { serve404_.store(on); }
     // Accepted requests get a 200 header that never ends while bytes keep flowing.
     void SetEndlessReply(bool on) { endlessReply_.store(on); }
+    // Accepted requests get a 200 header that never ends: one short line a second (a
+    // receiver's reply bound then lasts for hours) until the connection is dropped or this is
+    // turned off, which closes it.
+    void SetSlowReply(bool on) { slowReply_.store(on); }
     void SetPassword(const std::string& password);
 
     std::vector<FakeRequest> Requests() const;
@@ -151,6 +155,7 @@ class FakeHttpCamera {
     std::atomic<bool> serve503_{false};
     std::atomic<bool> serve404_{false};
     std::atomic<bool> endlessReply_{false};
+    std::atomic<bool> slowReply_{false};
     std::atomic<int> dropGeneration_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> open_{0};
