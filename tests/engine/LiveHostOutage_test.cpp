@@ -86,12 +86,15 @@ TEST_F(LiveOutage, AWrongPasswordNeverPlaysAndIsNotRetriedAtWireSpeed) {
         EXPECT_EQ(player.Marker(), -1);
         EXPECT_LE(camera->Requests().size(), r.maxRequests);
         EXPECT_GE(camera->Requests().size(), 2u);
+        // The stop comes during the second reopen wait and returns, as does the destroy. That
+        // a stop or destroy ends the wait after a failed authentication, and does not sit it
+        // out, is timed in LivePlayerStop (TarvPlayer_test) against a wait of two minutes.
         auto begin = Clock::now();
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
-        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
         begin = Clock::now();
         player.Destroy();
-        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
     }
 }
 
@@ -207,11 +210,13 @@ TEST_F(LiveOutage, SixteenPlayersThroughACameraRestartFromSeveralThreads) {
     });
     camera->SetRefuse(false);
     each([&](LivePlayer& p, int i) {
-        // Half of them are destroyed while they reconnect; the others play again.
+        // Half of them are destroyed while they reconnect (a destroy that sat out the wait
+        // before a reconnect is caught in LivePlayerStop, TarvPlayer_test); the others play
+        // again.
         if (i % 2 == 0) {
             const auto begin = Clock::now();
             p.Destroy();
-            if (Clock::now() - begin > std::chrono::seconds(2)) {
+            if (Clock::now() - begin > std::chrono::seconds(10)) {
                 failures.fetch_add(1);
             }
         } else if (!p.WaitStatus(1, 20000) || !p.PicturesMove(20000)) {

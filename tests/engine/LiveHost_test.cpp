@@ -299,9 +299,12 @@ TEST_F(LiveHost, StopIsQuickAlsoDuringAReopenWaitAndPlayAgainWorks) {
             ASSERT_TRUE(player.WaitStatus(4, 2000)) << player.Status();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
+        // The stop returns. That it ends the wait, and does not sit it out, is timed in
+        // LivePlayerStop (TarvPlayer_test) against a wait of two minutes: this wait is too short
+        // to tell.
         const auto begin = Clock::now();
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
-        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
         EXPECT_EQ(player.Status(), 0);
         EXPECT_TRUE(WaitFor([&] { return camera->OpenConnections() == 0; }, 2000));
         const int connections = camera->Connections();
