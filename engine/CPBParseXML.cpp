@@ -47,11 +47,14 @@ bool CPBParseXML::ParseText(const std::string& text) {
             block, kRangeMarker, "/>",
             [this](std::string_view piece) {
                 // An element left without its "/>" runs into the next one: each marker inside the
-                // piece starts an element of its own.
+                // piece starts an element of its own, and counts as one for the cancel.
                 size_t inner = piece.find(kRangeMarker);
                 while (inner != std::string_view::npos) {
                     ParseTimeRange(piece.substr(0, inner));
                     piece.remove_prefix(inner + kRangeMarker.size());
+                    if (!progress_.Go()) {
+                        return;
+                    }
                     inner = piece.find(kRangeMarker);
                 }
                 ParseTimeRange(piece);

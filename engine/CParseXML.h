@@ -20,13 +20,22 @@ class CancelToken;
 // The cancel checks of a long parse: a parser calls Go() once per item it reads (a line, a
 // record, an element) and stops when it answers false, which it does once the session's
 // cancel token is cancelled. The token is looked at every kItemsPerCheck items, so a stop ends
-// a parse of the largest reply after at most that many more items.
+// a parse of the largest reply after at most that many more items. Once it answered false it
+// answers false for good, so the later loops of the same parse read nothing more.
 class ParseProgress {
   public:
     static constexpr unsigned kItemsPerCheck = 1024;
 
     explicit ParseProgress(const CancelToken* cancel) : cancel_(cancel) {}
-    bool Go() { return ++items_ % kItemsPerCheck != 0 || Check(); }
+    bool Go() {
+        if (stopped_) {
+            return false;
+        }
+        stopped_ = ++items_ % kItemsPerCheck == 0 && !Check();
+        return !stopped_;
+    }
+    // True once the parse was ended by the cancel: its results are partial.
+    bool Stopped() const { return stopped_; }
 
     // Test hook: called at every check of a parse that has a token, before the token is
     // looked at (null: none).
@@ -36,6 +45,7 @@ class ParseProgress {
     bool Check();
     const CancelToken* cancel_;
     unsigned items_ = 0;
+    bool stopped_ = false;
 };
 
 class CParseXML {
@@ -48,6 +58,8 @@ class CParseXML {
     CParseXML& operator=(const CParseXML&) = delete;
 
     const std::string& Text() const { return text_; }
+    // True when the cancel ended the parse before its end: the results are partial.
+    bool Cancelled() const { return progress_.Stopped(); }
 
     // The time-zone fields of a reply's TIMEZONE element (minutes, as the NVR writes them) and
     // the offset in seconds they give (UTC = local + offset).

@@ -48,6 +48,10 @@ bool ExportCGI::PostExport(std::vector<RecPathEntry>* out, const std::string& ta
         return false;
     }
     CPBParseXML parser(std::move(reply.text), cancel_);
+    if (parser.Cancelled()) {
+        DebugTrace("ExportCGI: the export was cancelled while its reply was read\n");
+        return false;  // the paths read so far are not the export
+    }
     if (parser.recPaths.size() <= kFewestPathsRefused) {
         return false;
     }

@@ -30,8 +30,8 @@ class ExportCGI : public NvrWebService {
                 const std::string& channel, const std::string& siteName, int32_t recordType,
                 const std::string& mac, const std::string& sourceMac);
     // True when the reply named more than two recording paths: they are appended to out in
-    // reply order, each with its download address and the tag. Otherwise false and out is
-    // left as it was (it is never emptied).
+    // reply order, each with its download address and the tag. Otherwise, and when the cancel
+    // ended the reading of the reply, false and out is left as it was (it is never emptied).
     bool PostExport(std::vector<RecPathEntry>* out, const std::string& tag, int64_t start,
                     int64_t stop);
 

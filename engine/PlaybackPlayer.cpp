@@ -66,7 +66,8 @@ PlaybackPlayer::PlaybackPlayer(TarvPlayer* owner, TarvPlayerPlaybackRecord* reco
       record_(record),
       cancel_(cancel ? std::move(cancel) : std::make_shared<CancelToken>()),
       previewDecoder_(std::make_unique<CPlaybackVideo>()),
-      ackIntervalMs_(NvrAckThread::kIntervalMs) {
+      ackIntervalMs_(NvrAckThread::kIntervalMs),
+      replyWaitMs_(NvrControlConnection::kReplyWaitMs) {
     loginInfo_.host = record_->serverHost;
     loginInfo_.port = CParseXML::TextToInt32(record_->serverPort);
     loginInfo_.user = record_->serverUser;

@@ -211,6 +211,9 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     bool AckThreadRunning();
     // The acknowledgement interval of later play starts (tests).
     void SetAckIntervalForTest(int64_t ms) { ackIntervalMs_ = ms; }
+    // How long the control requests and the play-start command wait for their answers
+    // (NvrControlConnection::kReplyWaitMs; tests).
+    void SetReplyWaitForTest(int ms) { replyWaitMs_.store(ms); }
     NvrStreamFields StreamFields();
 
   private:
@@ -296,6 +299,7 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     std::shared_ptr<NvrControlConnection> thumbnail_;
     std::unique_ptr<NvrAckThread> ack_;
     int64_t ackIntervalMs_;
+    std::atomic<int> replyWaitMs_;
     std::mutex requestTextsLock_;  // guards nvrFields_
     NvrStreamFields nvrFields_;
     // Set by a stop: ends the waits of the play-start command and of commands at once.

@@ -444,7 +444,7 @@ bool PlaybackPlayer::ControlRequest(const char* name, const std::string& lines) 
     }
     const std::string text = NvsmgrRequest::ControlRequest(
         name, profileHost_, NvsmgrRequest::ControlBody(name, threadId_, lines));
-    return control->Request(text, NvrControlConnection::kReplyWaitMs, AbortEvents()).Ok();
+    return control->Request(text, replyWaitMs_.load(), AbortEvents()).Ok();
 }
 
 void PlaybackPlayer::TearDownNvrLocked(bool cleanUp) {
@@ -546,7 +546,7 @@ void PlaybackPlayer::OnStreamOpened() {
             name, profileHost_,
             NvsmgrRequest::ControlBody(name, threadId_,
                                        NvrPlaybackRequests::PlayCommandLines(StreamFields())));
-        if (control->Request(text, NvrControlConnection::kReplyWaitMs, AbortEvents()).Ok()) {
+        if (control->Request(text, replyWaitMs_.load(), AbortEvents()).Ok()) {
             SetStatus(1);
             StoreSpeed(1);
         }

@@ -219,6 +219,7 @@ uint32_t COverHttpReceiver::Run() {
     silentEnd_ = false;
     authFailed_ = false;
     credentialsSent_ = false;
+    staleAnswers_ = 0;
     ResetStreamState();
     const uint32_t result = CReceiver::Run();
     if (authFailed_) {
@@ -518,6 +519,7 @@ void COverHttpReceiver::HandleReply() {
     // is not taken for a challenge.
     const std::string header(all.substr(0, blank + 4));
     if (Contains(header, "HTTP/1.0 200") || Contains(header, "HTTP/1.1 200")) {
+        staleAnswers_ = 0;
         if (!chunked_ && !bodyEnded_ && HttpChunkDecoder::IsChunked(header)) {
             StartChunkedBody(blank + 4);
             if (!IsRunning()) {
@@ -531,13 +533,20 @@ void COverHttpReceiver::HandleReply() {
         stale_.clear();
         const bool usable = ParseChallenge(header);
         const bool stale = Contains(stale_, "true") || Contains(stale_, "TRUE");
-        if (usable && (!credentialsSent_ || stale)) {
+        // A stale nonce is answered with the new one, but only a few times in a row: a camera
+        // that calls every answer stale would otherwise be asked again at wire speed.
+        const bool staleAnswer = credentialsSent_ && stale && staleAnswers_ < kMaxStaleAnswers;
+        if (usable && (!credentialsSent_ || staleAnswer)) {
+            if (staleAnswer) {
+                ++staleAnswers_;
+            }
             buffer_.clear();
             authRequired_ = true;
             SendRequest(BuildRequest());
             return;
         }
-        // Wrong credentials, or a challenge that cannot be answered: this connection failed.
+        // Wrong credentials, a challenge that cannot be answered, or stale nonces past the
+        // bound: this connection failed.
         authFailed_ = true;
         EndStream(false);
         return;

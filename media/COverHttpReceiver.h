@@ -13,10 +13,11 @@
 //   thread.
 // - Credentials go out after a challenge (Basic, or Digest with qop auth and MD5-sess); make
 //   30 sends Basic at once. A 401 to a request that carried no credentials (or a Digest
-//   challenge marked stale) is answered at once on the same connection; a 401 to a request
-//   that already carried them, or a challenge that cannot be answered, ends the connection as
-//   a lost stream, and each further reopen waits twice as long (3, 6, 12 ... 60 s) until a
-//   reply is accepted.
+//   challenge marked stale, at most kMaxStaleAnswers times in a row) is answered at once on
+//   the same connection; a 401 to a request that already carried them, one more stale
+//   challenge, or a challenge that cannot be answered, ends the connection as a lost stream
+//   with failed authentication, and each further reopen waits twice as long (3, 6, 12 ...
+//   60 s) until a reply is accepted.
 // - Every end of the receive thread that Close or Reopen did not ask for reports the loss to
 //   the callback exactly once: the peer closed, a send failed, no data for the time-out
 //   (10 s), a 503 reply, a refused connect (the loop idles until the time-out), failed
@@ -57,6 +58,9 @@ class COverHttpReceiver : public CReceiver {
     static constexpr size_t kMaxPartBytes = 16 * 1024 * 1024;
     static constexpr uint32_t kReopenWaitMs = 3000;
     static constexpr uint32_t kMaxReopenWaitMs = 60000;
+    // Stale Digest challenges answered in a row on one connection; the next is a failed
+    // authentication.
+    static constexpr int32_t kMaxStaleAnswers = 2;
 
     enum Mode : int32_t { kModeVideo = 1, kModeAudio = 2, kModeBinary = 3 };
     // The camera makes whose requests, framings or audio differ.
@@ -194,6 +198,7 @@ class COverHttpReceiver : public CReceiver {
     bool headerDone_ = false;
     bool authRequired_ = false;
     bool credentialsSent_ = false;  // the last request carried credentials
+    int32_t staleAnswers_ = 0;      // stale challenges answered in a row on this connection
     int32_t authKind_ = 0;          // 0 Basic, 1 Basic with the realm line, 2 Digest
     bool firstPart_ = true;
     bool matchOnText_ = true;

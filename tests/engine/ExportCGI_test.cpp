@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/CParseXML.h"
+#include "engine/CancelToken.h"
 #include "tests/support/LoopbackNvr.h"
 
 namespace {
@@ -76,6 +78,34 @@ TEST(ExportCGI, FailedRequestsAddNothing) {
         std::vector<RecPathEntry> list;
         EXPECT_FALSE(service.Export(&list, "", 0, 600, "1", "S", 0, "M", ""));
         EXPECT_TRUE(list.empty());
+    }
+}
+
+// An export cancelled while its reply is read fails and adds nothing, however many paths were
+// read before the cancel; an export not cancelled takes every path of the same reply.
+TEST(ExportCGI, ACancelDuringTheReplysParseFails) {
+    LoopbackNvr nvr;
+    constexpr size_t kPaths = 5 * ParseProgress::kItemsPerCheck;
+    std::string reply = "<REC>";
+    for (size_t i = 0; i < kPaths; ++i) {
+        reply += RecInfo("/e/" + std::to_string(i) + ".avi");
+    }
+    reply += "</REC>";
+    nvr.SetExportReply(reply);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled at the parse's first check" : "not cancelled");
+        CancelToken token;
+        if (cancel) {
+            ParseProgress::SetHookForTest([&token](const CancelToken*) { token.Cancel(); });
+        }
+        ExportCGI service(nvr.Host(), nvr.Port(), "admin", "secret", &token);
+        std::vector<RecPathEntry> list(1);
+        list[0].path = "/earlier.avi";
+        const bool exported = service.Export(&list, "tag", 100, 700, "3", "Door", 1, "00:11", "");
+        ParseProgress::SetHookForTest(nullptr);
+        EXPECT_EQ(exported, !cancel);
+        EXPECT_EQ(list.size(), cancel ? 1 : kPaths + 1);
+        EXPECT_EQ(list[0].path, "/earlier.avi");
     }
 }
 

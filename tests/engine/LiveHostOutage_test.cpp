@@ -1,7 +1,7 @@
 // labels: slow
 // Live HTTP cameras that fail, as an integrator sees them through the shared library: a wrong
-// password, a camera that is killed and comes back, a stall, a 503, and sixteen players
-// taken through a camera restart from several threads.
+// password, a camera that calls every answer stale, a camera that is killed and comes back, a
+// stall, a 503, and sixteen players taken through a camera restart from several threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,18 +47,32 @@ void StartPlaying(LivePlayer& player, const FakeHttpCamera& camera) {
 }
 
 TEST_F(LiveOutage, AWrongPasswordNeverPlaysAndIsNotRetriedAtWireSpeed) {
-    for (bool closeOn401 : {false, true}) {
-        SCOPED_TRACE(closeOn401 ? "camera closes after a 401" : "camera keeps the connection");
+    struct Row {
+        const char* name;
+        bool closeOn401;
+        std::string password;  // the camera's
+        int staleAnswers;      // -1: every request gets a stale challenge with a new nonce
+        size_t maxRequests;    // in 8 s: a connection at once and one after the 3 s reopen wait
+    };
+    const Row rows[] = {
+        {"camera keeps the connection", false, "the right one", 0, 4},
+        {"camera closes after a 401", true, "the right one", 0, 4},
+        // Each connection: the request, its answer and two answers to stale challenges.
+        {"every request called stale", false, "secret", -1, 8},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
         FakeCameraRow row;
         row.auth = FakeCameraRow::Auth::Digest;
-        row.password = "the right one";
-        row.closeOn401 = closeOn401;
+        row.password = r.password;
+        row.closeOn401 = r.closeOn401;
+        row.staleAnswers = r.staleAnswers;
         auto camera = MakeCamera(row);
         LivePlayer player;
         ASSERT_EQ(player.Register(On(*camera)), 0);
         ASSERT_TRUE(player.WaitStatus(5, 2000));
         ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
-        const auto until = Clock::now() + std::chrono::seconds(6);
+        const auto until = Clock::now() + std::chrono::seconds(8);
         bool sawOne = false;
         bool sawFour = false;
         while (Clock::now() < until) {
@@ -70,14 +84,17 @@ TEST_F(LiveOutage, AWrongPasswordNeverPlaysAndIsNotRetriedAtWireSpeed) {
         EXPECT_FALSE(sawOne);
         EXPECT_TRUE(sawFour);
         EXPECT_EQ(player.Marker(), -1);
-        EXPECT_LE(camera->Requests().size(), 4u);
+        EXPECT_LE(camera->Requests().size(), r.maxRequests);
         EXPECT_GE(camera->Requests().size(), 2u);
+        // The stop comes during the second reopen wait and returns, as does the destroy. That
+        // a stop or destroy ends the wait after a failed authentication, and does not sit it
+        // out, is timed in LivePlayerStop (TarvPlayer_test) against a wait of two minutes.
         auto begin = Clock::now();
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
-        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
         begin = Clock::now();
         player.Destroy();
-        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
     }
 }
 
@@ -85,13 +102,18 @@ TEST_F(LiveOutage, ACameraThatWasDownLongerThanTheReopenWaitPlaysAgain) {
     auto camera = MakeCamera();
     LivePlayer player;
     StartPlaying(player, *camera);
-    // Killed: connections dropped and refused. The reconnect 3 s later is refused too.
-    camera->SetRefuse(true);
+    // The stream drops, and a reconnect would be taken but answered with a header that never
+    // ends: status 4 comes at the drop. A player that showed it only when a reconnect failed
+    // would keep status 1 for the hours this reply lasts.
+    camera->SetSlowReply(true);
     camera->DropConnections();
-    const auto killed = Clock::now();
-    // Status 4 at the drop, not at the refused reconnect 3 s later.
-    ASSERT_TRUE(player.WaitStatus(4, 2500)) << player.Status();
-    EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(2500));
+    const auto dropped = Clock::now();
+    ASSERT_TRUE(player.WaitStatus(4, 120000)) << player.Status();
+    EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(10));
+    // Killed: connections dropped and refused. The reconnect 3 s after the drop is refused too.
+    camera->SetRefuse(true);
+    camera->SetSlowReply(false);
+    camera->DropConnections();
     std::this_thread::sleep_for(std::chrono::seconds(6));
     EXPECT_EQ(player.Status(), 4);
     const int connections = camera->Connections();
@@ -188,11 +210,13 @@ TEST_F(LiveOutage, SixteenPlayersThroughACameraRestartFromSeveralThreads) {
     });
     camera->SetRefuse(false);
     each([&](LivePlayer& p, int i) {
-        // Half of them are destroyed while they reconnect; the others play again.
+        // Half of them are destroyed while they reconnect (a destroy that sat out the wait
+        // before a reconnect is caught in LivePlayerStop, TarvPlayer_test); the others play
+        // again.
         if (i % 2 == 0) {
             const auto begin = Clock::now();
             p.Destroy();
-            if (Clock::now() - begin > std::chrono::seconds(2)) {
+            if (Clock::now() - begin > std::chrono::seconds(10)) {
                 failures.fetch_add(1);
             }
         } else if (!p.WaitStatus(1, 20000) || !p.PicturesMove(20000)) {

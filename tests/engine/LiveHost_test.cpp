@@ -143,10 +143,12 @@ TEST_F(LiveHost, CredentialsAfterExactlyOneChallenge) {
         FakeCameraRow::Auth auth;
         bool closeOn401;
         std::string make;
-        int challenges;  // requests without credentials
+        int challenges;        // requests without credentials
+        int staleAnswers = 0;  // answers the camera calls stale before it takes one
     };
     const Row rows[] = {
         {"Basic, connection kept", FakeCameraRow::Auth::Basic, false, "", 1},
+        {"Digest, the first answer called stale", FakeCameraRow::Auth::Digest, false, "", 1, 1},
         {"Basic, connection closed", FakeCameraRow::Auth::Basic, true, "", 1},
         {"Digest qop auth", FakeCameraRow::Auth::Digest, false, "", 1},
         {"Digest MD5-sess", FakeCameraRow::Auth::DigestSess, false, "AXIS", 1},
@@ -159,6 +161,7 @@ TEST_F(LiveHost, CredentialsAfterExactlyOneChallenge) {
         FakeCameraRow fake;
         fake.auth = row.auth;
         fake.closeOn401 = row.closeOn401;
+        fake.staleAnswers = row.staleAnswers;
         auto camera = MakeCamera(fake);
         LivePlayer player;
         LiveRegistration r = On(*camera, row.make);
@@ -174,7 +177,8 @@ TEST_F(LiveHost, CredentialsAfterExactlyOneChallenge) {
             without += request.text.find("Authorization:") == std::string::npos ? 1 : 0;
         }
         EXPECT_EQ(without, row.challenges);
-        EXPECT_LE(camera->Requests().size(), static_cast<size_t>(row.challenges + 1));
+        EXPECT_LE(camera->Requests().size(),
+                  static_cast<size_t>(row.challenges + 1 + row.staleAnswers));
     }
 }
 
@@ -295,9 +299,12 @@ TEST_F(LiveHost, StopIsQuickAlsoDuringAReopenWaitAndPlayAgainWorks) {
             ASSERT_TRUE(player.WaitStatus(4, 2000)) << player.Status();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
+        // The stop returns. That it ends the wait, and does not sit it out, is timed in
+        // LivePlayerStop (TarvPlayer_test) against a wait of two minutes: this wait is too short
+        // to tell.
         const auto begin = Clock::now();
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
-        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
         EXPECT_EQ(player.Status(), 0);
         EXPECT_TRUE(WaitFor([&] { return camera->OpenConnections() == 0; }, 2000));
         const int connections = camera->Connections();

@@ -405,9 +405,12 @@ TEST_F(NvrPlayHost, StopInItsOrder) {
         const auto before = Clock::now();
         ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
         const auto took = Clock::now() - before;
-        // A stop that waited for the silent NVR's answers would take the reply wait (5 s) for
-        // each request; the kicks' own short waits and a loaded machine stay below 4 s.
-        EXPECT_LT(took, std::chrono::seconds(4));
+        // The stop does not wait for the silent NVR's answers beyond the clean-up's limit
+        // (0.4 s; without it the web services' time-out of ten minutes) and the four kicks'
+        // (0.2 s each; at the reply wait of 5 s they would take 20 s): 1.2 s in all. That a stop
+        // ends a request's wait for an answer, and does not sit it out, is timed in NvrPlay
+        // (NvrPlayback_test) against a reply wait of two minutes.
+        EXPECT_LT(took, std::chrono::seconds(10));
         EXPECT_EQ(player.Status(), TarvPlayerStatusIdle);
         EXPECT_EQ(player.Speed(), 0);
         if (silent) {

@@ -554,16 +554,42 @@ TEST_F(NvrPlay, StopAfterAFailedOpenSendsNothing) {
     EXPECT_TRUE(PlaybackLog().empty());
 }
 
-// A stop while the play-start command waits for a silent answer does not wait for it.
+// A stop while the play-start command waits for a silent answer does not wait for it. The
+// answer is awaited two minutes here: a stop that sat the wait out would take them; one that
+// ends it takes milliseconds, far below the 10 s bound.
 TEST_F(NvrPlay, StopDuringAnUnansweredPlayCommand) {
     nvr_.SetFault(Service::PlayCommand, Fault::Ignore());
     auto session = Ready();
+    session->SetReplyWaitForTest(120000);
     session->Play();
     ASSERT_TRUE(WaitFor([&] { return nvr_.Count(Service::PlayCommand) == 1; }));
     const auto before = Clock::now();
     session->Stop();
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
     EXPECT_EQ(session->GetStatus(), 0);
+}
+
+// The NVR falls silent at the play-start command: the stop ends the command's wait and waits
+// for neither the clean-up's answer nor the kicks' beyond their short limits. The command's
+// answer is awaited two minutes here: a stop that sat the wait out would take them; one that
+// ends it takes the clean-up's limit and the kicks' (1.2 s in all), far below the 10 s bound.
+TEST_F(NvrPlay, StopAgainstAnNvrSilentFromThePlayCommandOn) {
+    nvr_.SetFault(Service::PlayCommand, Fault::Stall());
+    auto session = Ready();
+    session->SetReplyWaitForTest(120000);
+    session->Play();
+    ASSERT_TRUE(WaitFor([&] { return nvr_.Count(Service::PlayCommand) == 1; }));
+    nvr_.SetSilent(true);
+    nvr_.ClearLog();
+    const auto before = Clock::now();
+    session->Stop();
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(session->GetStatus(), 0);
+    EXPECT_FALSE(session->ControlConnection());
+    EXPECT_EQ(nvr_.Count(Service::ClearTemp), 1);
+    // The control connection reads nothing after the command; the thumbnail connection reads
+    // its first kick only.
+    EXPECT_EQ(nvr_.Count(Service::Kick), 1);
 }
 
 // Each command at its statuses, answered 200 or 500: status and speed change only on a 200.

@@ -12,6 +12,7 @@
 #include "engine/CPBParseXML.h"
 #include "engine/CPOSInfoParseXML.h"
 #include "engine/CParseXML.h"
+#include "engine/CancelToken.h"
 #include "engine/GPSInfoParseXML.h"
 #include "engine/HttpInMetaDataInfoParseXML.h"
 #include "tests/support/TempDir.h"
@@ -293,6 +294,45 @@ TEST(CPBParseXML, RangeFieldsAndZone) {
     EXPECT_FLOAT_EQ(p.zoneHours, 8.0f);
     EXPECT_EQ(p.zone.tzid, 2);
     EXPECT_EQ(p.zone.daylightBias, -60);
+}
+
+// A cancelled token ends the parse within kItemsPerCheck items of whichever loop it is in, and
+// the loops after it read nothing; the parser says its results are partial. An uncancelled
+// token reads the reply whole.
+TEST(CPBParseXML, ACancelEndsEveryLoopOfTheParse) {
+    constexpr size_t kMany = 20 * ParseProgress::kItemsPerCheck;
+    std::string runTogether = "<REC>";  // one element: its ranges are read by the inner loop
+    std::string separate = "<REC>";
+    std::string recordPaths;
+    for (size_t i = 0; i < kMany; ++i) {
+        runTogether += std::string("<PBTIMEINFO ") + kFull;
+        separate += Range(kFull);
+        recordPaths += "<RECINFO RecPath=\"/e/" + std::to_string(i) + ".avi\" Size=\"1\"/>";
+    }
+    runTogether += "/>" + recordPaths + "</REC>";
+    separate += recordPaths + "</REC>";
+    const struct {
+        const char* name;
+        const std::string& text;
+    } rows[] = {
+        {"ranges run together in one element, then record paths", runTogether},
+        {"separate ranges, then record paths", separate},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CancelToken open;
+        CPBParseXML whole(row.text, &open);
+        EXPECT_FALSE(whole.Cancelled());
+        EXPECT_EQ(whole.ranges.size(), kMany);
+        EXPECT_EQ(whole.recPaths.size(), kMany);
+
+        CancelToken cancelled;
+        cancelled.Cancel();
+        CPBParseXML cut(row.text, &cancelled);
+        EXPECT_TRUE(cut.Cancelled());
+        EXPECT_LT(cut.ranges.size(), ParseProgress::kItemsPerCheck);
+        EXPECT_TRUE(cut.recPaths.empty());
+    }
 }
 
 // ------------------------------------------------------------ bookmarks

@@ -1,6 +1,7 @@
 // The player object driven directly: registration, the connect and play threads, the status a
-// host polls, every command on a local recording or list, names and times, and the races that
-// stopping and registering again must survive.
+// host polls, every command on a local recording or list, names and times, the races that
+// stopping and registering again must survive, and a live camera's stop and destroy while its
+// receiver waits to reconnect.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,11 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "engine/CCameraPlayer.h"
 #include "engine/PlaybackPlayer.h"
 #include "engine/TarvPlayer.h"
+#include "media/COverHttpReceiver.h"
 #include "media/CPlaybackVideo.h"
+#include "platform/Clock.h"
+#include "tests/support/FakeHttpCamera.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -405,6 +411,125 @@ TEST_F(PlayerTest, QueriesWhileTheRecordingEnds) {
     EXPECT_TRUE(WaitStatus(0));
     done.store(true);
     reader.join();
+}
+
+// The HTTP receiver a live player makes, but a reconnect waits two minutes before it connects
+// instead of 3 s (or the longer wait after failed authentications).
+class LongReopenReceiver : public COverHttpReceiver {
+  public:
+    static constexpr uint32_t kWaitMs = 120000;
+    using COverHttpReceiver::COverHttpReceiver;
+
+  protected:
+    uint32_t Run() override {
+        if (wait3s_) {
+            reopenWaitMs_ = kWaitMs;
+        }
+        return COverHttpReceiver::Run();
+    }
+};
+
+// The real clock, counting the waits longer than a minute that begin on it.
+class LongWaitWatch : public tarv::SystemClock {
+  public:
+    bool WaitMs(tarv::Event& wake, int64_t ms) override {
+        if (ms > 60000) {
+            longWaits.fetch_add(1);
+        }
+        return SystemClock::WaitMs(wake, ms);
+    }
+    std::atomic<int> longWaits{0};
+};
+
+std::vector<std::vector<uint8_t>> CameraJpegs() {
+    tarv::test::VideoSpec spec;
+    spec.codec = tarv::test::TestVideoCodec::Mjpeg420;
+    spec.width = 160;
+    spec.height = 96;
+    spec.frames = 5;
+    std::vector<std::vector<uint8_t>> jpegs;
+    for (auto& packet : tarv::test::EncodeVideo(spec).packets) {
+        jpegs.push_back(std::move(packet.data));
+    }
+    return jpegs;
+}
+
+TarvPlayerCameraRecord CameraOn(const tarv::test::FakeHttpCamera& camera) {
+    TarvPlayerCameraRecord record;
+    record.serverHost = "127.0.0.1";
+    record.serverPort = "9";
+    record.cameraHost = "127.0.0.1";
+    record.cameraUser = "admin";
+    record.cameraPassword = "secret";
+    record.cameraName = "Front door";
+    record.streamProtocol[0] = "HTTP";
+    record.streamPort[0] = std::to_string(camera.Port());
+    record.streamPath[0] = "video1.mjpg";
+    record.urlKind[0] = 1;
+    record.sourceKind = 1;
+    return record;
+}
+
+// A stop or a destroy ends the wait of a reconnect, after a dropped stream and after a failed
+// authentication. The wait lasts two minutes here: a stop or destroy that sat it out would take
+// them; one that wakes it takes milliseconds, far below the 10 s bound.
+TEST(LivePlayerStop, StopAndDestroyEndTheWaitBeforeAReconnect) {
+    using tarv::test::FakeCameraRow;
+    using Clock = std::chrono::steady_clock;
+    struct Row {
+        const char* name;
+        bool wrongPassword;
+        bool destroy;
+    };
+    const Row rows[] = {
+        {"stream dropped, stop", false, false},
+        {"stream dropped, destroy", false, true},
+        {"wrong password, stop", true, false},
+        {"wrong password, destroy", true, true},
+    };
+    const auto jpegs = CameraJpegs();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LongWaitWatch clock;
+        tarv::ScopedClock scopedClock(clock);
+        FakeCameraRow fake;
+        if (row.wrongPassword) {
+            fake.auth = FakeCameraRow::Auth::Digest;
+            fake.password = "the right one";
+        }
+        tarv::test::FakeHttpCamera camera(fake, jpegs);
+        auto player = std::make_unique<TarvPlayer>(0, "en-us");
+        ASSERT_TRUE(player->RegisterInfo(kPlayerTypeCamera, CameraOn(camera), false));
+        ASSERT_TRUE(WaitFor([&] { return player->GetStatus() == 5; }));
+        player->Camera()->SetReceiverFactory([](CameraReceiverKind kind, int32_t make,
+                                                uint8_t option) -> std::shared_ptr<CReceiver> {
+            if (kind != CameraReceiverKind::kHttpVideo) {
+                return CCameraPlayer::MakeReceiver(kind, make, option);
+            }
+            auto receiver = std::make_shared<LongReopenReceiver>(make);
+            receiver->SetHttpMjpegSource(true);
+            return receiver;
+        });
+        ASSERT_TRUE(player->SendCommand(TarvPlayerCmdStart, nullptr));
+        if (!row.wrongPassword) {
+            ASSERT_TRUE(WaitFor([&] { return player->GetStatus() == 1; }));
+            camera.DropConnections();
+        }
+        // The loss reopens the receiver, whose thread then waits before it connects.
+        ASSERT_TRUE(WaitFor([&] { return clock.longWaits.load() > 0; }, 30000));
+        EXPECT_EQ(player->GetStatus(), 4);
+        const int connections = camera.Connections();
+        const auto begin = Clock::now();
+        if (row.destroy) {
+            player.reset();
+        } else {
+            EXPECT_TRUE(player->SendCommand(TarvPlayerCmdStop, nullptr));
+            EXPECT_EQ(player->GetStatus(), 0);
+        }
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
+        EXPECT_EQ(camera.Connections(), connections);
+        player.reset();
+    }
 }
 
 }  // namespace

@@ -171,6 +171,16 @@ TEST(COverHttpReceiverRequest, OneAnswerPerConnectionToAChallenge) {
         {"a second 401 ends the connection", 8, {basic401, basic401}, 2, false},
         {"make 30 sent credentials at once", 30, {basic401}, 1, false},
         {"a stale nonce is answered again", 8, {basic401, stale401}, 3, true},
+        {"stale nonces are answered twice in a row, then the connection ends",
+         8,
+         {basic401, stale401, stale401, stale401},
+         4,
+         false},
+        {"a camera that calls every request stale",
+         8,
+         {stale401, stale401, stale401, stale401},
+         4,
+         false},
         {"an unusable challenge ends it",
          8,
          {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n\r\n"},
@@ -424,11 +434,16 @@ TEST(COverHttpReceiverSocket, EveryUnaskedEndReportsTheLossOnce) {
     FakeCameraRow wrongClose = wrong;
     wrongClose.closeOn401 = true;
     FakeCameraRow negotiate = wrong;
+    FakeCameraRow alwaysStale;
+    alwaysStale.auth = FakeCameraRow::Auth::Digest;
+    alwaysStale.staleAnswers = -1;
     const Case cases[] = {
         {"camera closes", plain, [](FakeHttpCamera& c) { c.DropConnections(); }, true},
         {"503", plain, [](FakeHttpCamera& c) { c.SetServe503(true); }, false},
         {"wrong password, connection kept", wrong, [](FakeHttpCamera&) {}, false},
         {"wrong password, connection closed", wrongClose, [](FakeHttpCamera&) {}, false},
+        {"every request called stale, with a new nonce", alwaysStale, [](FakeHttpCamera&) {},
+         false},
         {"stall past the time-out", plain, [](FakeHttpCamera& c) { c.SetStall(true); }, true},
     };
     for (const auto& t : cases) {

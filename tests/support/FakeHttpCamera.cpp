@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -102,6 +103,8 @@ FakeHttpCamera::FakeHttpCamera(FakeCameraRow row, std::vector<std::vector<uint8_
                                std::vector<uint8_t> pcmu)
     : row_(std::move(row)), jpegs_(std::move(jpegs)), pcmu_(std::move(pcmu)) {
     password_ = row_.password;
+    nonce_ = kNonce;
+    staleLeft_ = std::max(row_.staleAnswers, 0);
     startMs_ = SteadyMs();
     if (!BindAndListen()) {
         ADD_FAILURE() << "fake camera cannot listen: " << errno;
@@ -231,15 +234,35 @@ std::string FakeHttpCamera::PartBoundary() const {
     return row_.boundary.find("--") != std::string::npos ? row_.boundary : "--" + row_.boundary;
 }
 
-std::string FakeHttpCamera::Challenge() const {
+bool FakeHttpCamera::CallStale(bool authorized) {
+    if (row_.auth != FakeCameraRow::Auth::Digest && row_.auth != FakeCameraRow::Auth::DigestSess) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(logLock_);
+    if (row_.staleAnswers >= 0 && (!authorized || staleLeft_ == 0)) {
+        return false;
+    }
+    if (staleLeft_ > 0) {
+        --staleLeft_;
+    }
+    nonce_ = std::string(kNonce) + "-" + std::to_string(++nonces_);
+    return true;
+}
+
+std::string FakeHttpCamera::Challenge(bool stale) const {
     std::string text = "HTTP/1.1 401 Unauthorized\r\n";
     if (row_.auth == FakeCameraRow::Auth::Basic) {
         text += std::string("WWW-Authenticate: Basic realm=\"") + kRealm + "\"\r\n";
     } else {
+        std::string nonce;
+        {
+            std::lock_guard<std::mutex> lock(logLock_);
+            nonce = nonce_;
+        }
         text += std::string("WWW-Authenticate: Digest realm=\"") + kRealm + "\", qop=\"auth\", " +
-                "nonce=\"" + kNonce + "\", algorithm=" +
+                "nonce=\"" + nonce + "\", algorithm=" +
                 (row_.auth == FakeCameraRow::Auth::DigestSess ? "\"MD5-sess\"" : "\"MD5\"") +
-                "\r\n";
+                (stale ? ", stale=TRUE" : "") + "\r\n";
     }
     text += row_.closeOn401 ? "Connection: close\r\n" : "";
     text += "Content-Length: 0\r\n\r\n";
@@ -248,9 +271,11 @@ std::string FakeHttpCamera::Challenge() const {
 
 bool FakeHttpCamera::Authorized(const std::string& request) {
     std::string password;
+    std::string nonce;
     {
         std::lock_guard<std::mutex> lock(logLock_);
         password = password_;
+        nonce = nonce_;
     }
     const std::string value = HeaderValue(request, "Authorization");
     switch (row_.auth) {
@@ -266,13 +291,13 @@ bool FakeHttpCamera::Authorized(const std::string& request) {
             auto p = DigestParams(value);
             std::string ha1 = Md5Hex(row_.user + ":" + kRealm + ":" + password);
             if (row_.auth == FakeCameraRow::Auth::DigestSess) {
-                ha1 = Md5Hex(ha1 + ":" + kNonce + ":" + p["cnonce"]);
+                ha1 = Md5Hex(ha1 + ":" + nonce + ":" + p["cnonce"]);
             }
             const std::string ha2 = Md5Hex("GET:" + p["uri"]);
-            const std::string want = Md5Hex(ha1 + ":" + kNonce + ":" + p["nc"] + ":" + p["cnonce"] +
+            const std::string want = Md5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] +
                                             ":" + p["qop"] + ":" + ha2);
             const std::string line = request.substr(0, request.find("\r\n"));
-            return p["username"] == row_.user && p["realm"] == kRealm && p["nonce"] == kNonce &&
+            return p["username"] == row_.user && p["realm"] == kRealm && p["nonce"] == nonce &&
                    p["qop"] == "auth" && line == "GET " + p["uri"] + " HTTP/1.1" &&
                    p["response"] == want;
         }
@@ -460,11 +485,27 @@ void FakeHttpCamera::Serve(int fd, int id) {
                     break;
                 }
             }
-            if (!Authorized(request)) {
-                if (!SendBytes(fd, Challenge()) || row_.closeOn401) {
+            const bool authorized = Authorized(request);
+            const bool stale = CallStale(authorized);
+            if (!authorized || stale) {
+                if (!SendBytes(fd, Challenge(stale)) || row_.closeOn401) {
                     break;
                 }
                 continue;
+            }
+            if (slowReply_.load()) {
+                SendBytes(fd, "HTTP/1.1 200 OK\r\n");
+                int64_t lineMs = SteadyMs();
+                while (!dropped() && slowReply_.load()) {
+                    if (SteadyMs() - lineMs >= 1000) {
+                        lineMs = SteadyMs();
+                        if (!SendBytes(fd, "X-Wait: 1\r\n")) {
+                            break;
+                        }
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                break;
             }
             if (endlessReply_.load()) {
                 SendBytes(fd, "HTTP/1.1 200 OK\r\n");

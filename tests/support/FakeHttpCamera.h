@@ -2,7 +2,8 @@
 // gives, the parts it streams (JPEG pictures and PCMU audio that FFmpeg's encoders made, or
 // the units of another framing), its separate audio request and make 64's audio login, how
 // it splits its writes, whether it asks for credentials (Basic, or Digest with qop auth and
-// MD5-sess) and whether it keeps or closes the connection after a 401. While it runs a test
+// MD5-sess, whose nonce may be called stale), whether it keeps or closes the connection after a
+// 401. While it runs a test
 // can make it stall, drop its connections, refuse connections, or answer 503 or 404, and reads
 // its request log.
 //
@@ -32,6 +33,10 @@ struct FakeCameraRow {
     std::string user = "admin";
     std::string password = "secret";
     bool closeOn401 = false;
+    // Digest: how many answers in a row that carry the right credentials the camera calls
+    // stale (a 401 with a new nonce and stale=TRUE) before it takes one; -1: every request,
+    // with or without credentials, gets such a 401.
+    int staleAnswers = 0;
     Framing framing = Framing::Multipart;
     // Reply header of an accepted request, up to and including the blank line; "{b}" stands
     // for the boundary parameter.
@@ -99,6 +104,10 @@ class FakeHttpCamera {
     void SetServe404(bool on) { serve404_.store(on); }
     // Accepted requests get a 200 header that never ends while bytes keep flowing.
     void SetEndlessReply(bool on) { endlessReply_.store(on); }
+    // Accepted requests get a 200 header that never ends: one short line a second (a
+    // receiver's reply bound then lasts for hours) until the connection is dropped or this is
+    // turned off, which closes it.
+    void SetSlowReply(bool on) { slowReply_.store(on); }
     void SetPassword(const std::string& password);
 
     std::vector<FakeRequest> Requests() const;
@@ -119,7 +128,9 @@ class FakeHttpCamera {
     bool BindAndListen();
     void Serve(int fd, int id);
     bool Authorized(const std::string& request);
-    std::string Challenge() const;
+    // Whether this request gets a stale challenge (a new nonce is then made).
+    bool CallStale(bool authorized);
+    std::string Challenge(bool stale) const;
     bool SendBytes(int fd, const std::string& bytes);
     std::string PartBoundary() const;
     // Serves one unit after another, one per periodMs, until the connection is dropped.
@@ -144,16 +155,20 @@ class FakeHttpCamera {
     std::atomic<bool> serve503_{false};
     std::atomic<bool> serve404_{false};
     std::atomic<bool> endlessReply_{false};
+    std::atomic<bool> slowReply_{false};
     std::atomic<int> dropGeneration_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> open_{0};
     std::atomic<int> pictures_{0};
     std::atomic<int64_t> bytes_{0};
 
-    mutable std::mutex logLock_;  // guards requests_, sentLog_ and password_
+    mutable std::mutex logLock_;  // guards requests_, sentLog_, password_ and the nonce
     std::vector<FakeRequest> requests_;
     std::vector<PictureSent> sentLog_;
     std::string password_;
+    std::string nonce_;  // the Digest nonce handed out now
+    int nonces_ = 0;     // nonces made after the first
+    int staleLeft_ = 0;  // answers still to call stale
 
     std::mutex threadsLock_;  // guards connectionThreads_
     std::vector<std::thread> connectionThreads_;
