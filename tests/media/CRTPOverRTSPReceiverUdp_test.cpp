@@ -48,6 +48,29 @@ const std::string kVideo =
 const std::string kAudio = "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=2\r\n";
 const std::string kSdpVideo = "v=0\r\ns=Scripted\r\n" + kVideo;
 const std::string kSdpBoth = kSdpVideo + kAudio;
+
+// The camera stream the picture tests play (320x240, a key frame every 10, 30 frames), FFmpeg's
+// own decode of it, and that decode's MD5 for each frame.
+struct CameraStream {
+    tarv::test::EncodedVideo video;
+    std::vector<tarv::test::DecodedPicture> oracle;
+    std::vector<std::string> pictures;
+};
+
+CameraStream MakeCameraStream() {
+    tarv::test::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.gop = 10;
+    spec.frames = 30;
+    CameraStream stream;
+    stream.video = tarv::test::EncodeVideo(spec);
+    stream.oracle = tarv::test::OracleDecode(stream.video);
+    for (const auto& d : stream.oracle) {
+        stream.pictures.push_back(d.md5);
+    }
+    return stream;
+}
 const std::string kSps = "\x67\x42\x00\x1E";
 const std::string kPps = "\x68\xCE";
 const std::string kIdr = "\x65\x88\x84";
@@ -524,14 +547,10 @@ std::vector<std::string> Datagrams(uint16_t* sequence, uint32_t timestamp,
 // that one, off the screen until the next key frame: every picture the player makes is one of
 // FFmpeg's own decodes of the camera's frames, and the stream's last picture still comes.
 TEST(RtspUdp, ALostDatagramLeavesNoDamagedPicture) {
-    tarv::test::VideoSpec spec;
-    spec.width = 320;
-    spec.height = 240;
-    spec.gop = 10;
-    spec.frames = 30;
-    const auto video = tarv::test::EncodeVideo(spec);
-    const auto oracle = tarv::test::OracleDecode(video);
-    ASSERT_EQ(oracle.size(), video.packets.size());
+    const CameraStream stream = MakeCameraStream();
+    const auto& video = stream.video;
+    ASSERT_EQ(stream.oracle.size(), video.packets.size());
+    const auto& oracle = stream.oracle;
     enum class Which { kNone, kFirst, kMiddle, kLast };
     struct Row {
         const char* name;
@@ -612,18 +631,10 @@ namespace {
 // server port, to the new session's ports, every picture after the reconnect is one of the new
 // session's, bit-exact and in order.
 TEST(RtspUdp, AStalledServersOldSessionDamagesNoPictureOfTheNewOne) {
-    tarv::test::VideoSpec spec;
-    spec.width = 320;
-    spec.height = 240;
-    spec.gop = 10;
-    spec.frames = 30;
-    const auto video = tarv::test::EncodeVideo(spec);
-    const auto oracle = tarv::test::OracleDecode(video);
-    ASSERT_EQ(oracle.size(), video.packets.size());
-    std::vector<std::string> expected;
-    for (const auto& d : oracle) {
-        expected.push_back(d.md5);
-    }
+    const CameraStream stream = MakeCameraStream();
+    const auto& video = stream.video;
+    ASSERT_EQ(stream.oracle.size(), video.packets.size());
+    const std::vector<std::string>& expected = stream.pictures;
     enum class OldGoesTo { kOldClientPorts, kNewClientPortsFromAnotherServerPort };
     struct Row {
         const char* name;
@@ -771,18 +782,10 @@ namespace {
 // the camera's frame and the first within 2 s. Other ports of the server's address that send
 // garbage or RTP of their own beside the stream get nothing in.
 TEST(RtspUdp, EveryPictureShowsWhicheverPortOfTheServerSendsAndNoOtherPortGetsIn) {
-    tarv::test::VideoSpec spec;
-    spec.width = 320;
-    spec.height = 240;
-    spec.gop = 10;
-    spec.frames = 30;
-    const auto video = tarv::test::EncodeVideo(spec);
-    const auto oracle = tarv::test::OracleDecode(video);
-    ASSERT_EQ(oracle.size(), video.packets.size());
-    std::vector<std::string> expected;
-    for (const auto& d : oracle) {
-        expected.push_back(d.md5);
-    }
+    const CameraStream stream = MakeCameraStream();
+    const auto& video = stream.video;
+    ASSERT_EQ(stream.oracle.size(), video.packets.size());
+    const std::vector<std::string>& expected = stream.pictures;
     // The RTP of another stream, which the other ports send.
     tarv::test::VideoSpec strangerSpec;
     strangerSpec.width = 176;
