@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,9 @@ TEST_F(LiveOutage, AWrongPasswordNeverPlaysAndIsNotRetriedAtWireSpeed) {
             sawFour = sawFour || status == 4;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        std::printf("[ %s ] %zu requests in 8 s, status 4 %s, %s\n", r.name,
+                    camera->Requests().size(), sawFour ? "seen" : "never seen",
+                    player.Marker() == -1 ? "no picture shown" : "a picture shown");
         EXPECT_FALSE(sawOne);
         EXPECT_TRUE(sawFour);
         EXPECT_EQ(player.Marker(), -1);
