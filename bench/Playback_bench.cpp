@@ -187,9 +187,10 @@ BENCHMARK(BM_Stop)
     ->Iterations(10);
 
 // Command 15 while playing forward at a speed code, at a different point of the frame interval
-// each time: the time to its answer (median and largest as counters), and the reversals after
-// which a picture later than the one shown before the command appeared before backward play
-// went back from it. Command 15 again plays forward for the next reversal.
+// each time: the time to its answer and to the first earlier picture (median and largest as
+// counters; the latter is cut at 3 s), and the reversals after which a picture later than the
+// one shown before the command appeared before backward play went back from it. Command 15
+// again plays forward for the next reversal.
 void BM_Reverse(benchmark::State& state) {
     const int32_t code = static_cast<int32_t>(state.range(0));
     Player player;
@@ -198,6 +199,7 @@ void BM_Reverse(benchmark::State& state) {
         return;
     }
     std::vector<double> answers;
+    std::vector<double> firsts;  // from the command to the first earlier picture
     int later = 0;
     int round = 0;
     for (auto _ : state) {
@@ -230,6 +232,7 @@ void BM_Reverse(benchmark::State& state) {
                 return m >= 0 && m < shown;
             },
             3000);
+        firsts.push_back(SecondsSince(start) * 1000.0);
         later += sawLater ? 1 : 0;
         player.Command(TarvPlayerCmdReverse);  // forward again
     }
@@ -238,6 +241,9 @@ void BM_Reverse(benchmark::State& state) {
         state.counters["median_ms"] = answers[answers.size() / 2];
         state.counters["max_ms"] = answers.back();
         state.counters["later"] = later;
+        std::sort(firsts.begin(), firsts.end());
+        state.counters["first_median_ms"] = firsts[firsts.size() / 2];
+        state.counters["first_max_ms"] = firsts.back();
     }
     state.SetLabel(code == 1 ? "1x" : "16x");
 }
