@@ -116,6 +116,14 @@ struct Client {
     }
 };
 
+// The pictures shown that are none of the expected ones: damaged.
+size_t Damaged(const std::vector<std::string>& shown, const std::vector<std::string>& expected) {
+    return static_cast<size_t>(
+        std::count_if(shown.begin(), shown.end(), [&](const std::string& md5) {
+            return std::find(expected.begin(), expected.end(), md5) == expected.end();
+        }));
+}
+
 // The RTP port of a SETUP's "client_port=p-q"; 0 when it names none.
 int ClientPort(const std::string& request, int* rtcp = nullptr) {
     const std::string transport = ScriptedRtspPeer::Header(request, "Transport");
@@ -710,10 +718,7 @@ TEST(RtspUdp, AStalledServersOldSessionDamagesNoPictureOfTheNewOne) {
             10000);
         const auto all = recorder.Pictures();
         const std::vector<std::string> after(all.begin() + static_cast<long>(before), all.end());
-        size_t damaged = 0;
-        for (const std::string& md5 : after) {
-            damaged += std::find(expected.begin(), expected.end(), md5) == expected.end() ? 1 : 0;
-        }
+        const size_t damaged = Damaged(after, expected);
         std::printf("[ %s ] after the reconnect: %zu pictures shown, %zu damaged (of %zu)\n",
                     row.name, after.size(), damaged, expected.size());
         EXPECT_EQ(damaged, 0u);
@@ -879,10 +884,7 @@ TEST(RtspUdp, EveryPictureShowsWhicheverPortOfTheServerSendsAndNoOtherPortGetsIn
             },
             10000);
         const auto shown = recorder.Pictures();
-        size_t damaged = 0;
-        for (const std::string& md5 : shown) {
-            damaged += std::find(expected.begin(), expected.end(), md5) == expected.end() ? 1 : 0;
-        }
+        const size_t damaged = Damaged(shown, expected);
         std::printf("[ %s ] %zu pictures shown, %zu damaged (of %zu); the first after %s\n",
                     row.name, shown.size(), damaged, expected.size(),
                     firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "none");

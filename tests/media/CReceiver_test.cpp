@@ -89,6 +89,11 @@ class TestReceiver : public CReceiver {
     using CReceiver::PassOverVideoPacket;
     // Video sequence numbers are RTP's, as the RTSP receiver gives them.
     void CheckVideoSequence() { checkVideoSequence_ = true; }
+    // One H.264 RTP payload, as the RTSP receiver hands it on.
+    void H264Payload(int64_t time, int64_t sequence, const std::string& bytes, int marker) {
+        OnFrame(time, CODEC_H264, sequence, reinterpret_cast<const uint8_t*>(bytes.data()),
+                static_cast<uint32_t>(bytes.size()), nullptr, 0, nullptr, marker, 0, false, -1);
+    }
     void SetTarget(const std::string& host, uint16_t port) {
         host_ = host;
         port_ = port;
@@ -465,26 +470,21 @@ TEST(CReceiverOnFrame, AGapSeenAtAPacketWithoutPictureDataStillMarksTheNextFrame
         TestReceiver receiver;
         receiver.CheckVideoSequence();
         receiver.AddSink(&sink);
-        auto video = [&](int64_t time, int64_t sequence, const std::string& bytes, int marker) {
-            receiver.OnFrame(
-                time, CODEC_H264, sequence, reinterpret_cast<const uint8_t*>(bytes.data()),
-                static_cast<uint32_t>(bytes.size()), nullptr, 0, nullptr, marker, 0, false, -1);
-        };
-        video(1000, 1, idr, 1);
+        receiver.H264Payload(1000, 1, idr, 1);
         // 2, the start fragment of the next frame, never came.
         switch (row.between) {
             case Between::kEmpty:
-                video(77, 3, "", 0);
+                receiver.H264Payload(77, 3, "", 0);
                 break;
             case Between::kReservedType:
-                video(77, 3, "\x7E\xAA", 0);
+                receiver.H264Payload(77, 3, "\x7E\xAA", 0);
                 break;
             case Between::kOtherPayloadType:
                 receiver.PassOverVideoPacket(3);
                 break;
         }
-        video(2000, 4, fuEnd, 1);
-        video(3000, 5, idr, 1);
+        receiver.H264Payload(2000, 4, fuEnd, 1);
+        receiver.H264Payload(3000, 5, idr, 1);
         ASSERT_EQ(sink.Sequences(), (std::vector<int64_t>{1, 4, 5}));
         EXPECT_EQ(sink.LossMarks(), (std::vector<uint8_t>{kLossNone, kLossWithin, kLossNone}));
     }
@@ -535,15 +535,10 @@ TEST(CReceiverOnFrame, AMalformedPayloadMarksTheFramesItsLossReaches) {
         TestReceiver receiver;
         receiver.CheckVideoSequence();
         receiver.AddSink(&sink);
-        auto video = [&](int64_t time, int64_t sequence, const std::string& bytes, int marker) {
-            receiver.OnFrame(
-                time, CODEC_H264, sequence, reinterpret_cast<const uint8_t*>(bytes.data()),
-                static_cast<uint32_t>(bytes.size()), nullptr, 0, nullptr, marker, 0, false, -1);
-        };
-        video(1000, 1, idr, 1);
+        receiver.H264Payload(1000, 1, idr, 1);
         int64_t sequence = 1;
         for (const Packet& p : row.packets) {
-            video(p.time, ++sequence, p.bytes, p.marker);
+            receiver.H264Payload(p.time, ++sequence, p.bytes, p.marker);
         }
         EXPECT_EQ(sink.Sequences(), row.delivered);
         EXPECT_EQ(sink.LossMarks(), row.marks);
