@@ -12,12 +12,12 @@ uint32_t CAssembler::NowTick() {
 
 void CAssembler::StoreFrame(int64_t timestamp, int32_t codec, int64_t sequence, int32_t gopIndex,
                             const uint8_t* bytes, uint32_t length, uint32_t firstTick,
-                            uint32_t lastTick) {
+                            uint32_t lastTick, uint8_t ownLoss) {
     if (!frame_) {
         frame_ = std::make_unique<AssembledFrame>();
     }
     // A frame after a dropped one carries the loss, so its decoder waits for a key frame.
-    const uint8_t lossMark = lossPending_ ? kLossBefore : kLossNone;
+    const uint8_t lossMark = std::max(lossPending_ ? kLossBefore : kLossNone, ownLoss);
     if (frame_->length > 0 && frame_->BusyCount() == 0) {
         // The record's frame was not taken yet: this one waits behind it.
         if (waiting_.size() >= kMaxWaiting) {

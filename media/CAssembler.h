@@ -15,7 +15,8 @@
 //   frame, so a frame whose end never comes cannot grow memory without bound.
 // - Payload sequence numbers are passed through, never checked (the receiver checks them).
 // - A frame the assembler drops (record busy, queue full, no memory, past the gather cap)
-//   marks the next frame it stores with kLossBefore, so decoding waits for a key frame.
+//   marks the next frame it stores with kLossBefore, so decoding waits for a key frame. A
+//   subclass that knows a frame lacks data of its own stores it with kLossWithin.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +65,11 @@ class CAssembler {
     // record; false when none waits.
     bool TakeNextFrame();
 
-    // Publishes a finished frame; dropped while the record is busy.
+    // Publishes a finished frame; dropped while the record is busy. ownLoss: kLossWithin for a
+    // frame known to lack data of its own (a frame dropped before it adds kLossBefore).
     void StoreFrame(int64_t timestamp, int32_t codec, int64_t sequence, int32_t gopIndex,
-                    const uint8_t* bytes, uint32_t length, uint32_t firstTick, uint32_t lastTick);
+                    const uint8_t* bytes, uint32_t length, uint32_t firstTick, uint32_t lastTick,
+                    uint8_t ownLoss = kLossNone);
 
   protected:
     // Appends to the gather buffer; false (and the partial frame dropped) past kMaxGather.

@@ -11,7 +11,11 @@ constexpr uint8_t kSps = 7;
 constexpr uint8_t kPps = 8;
 constexpr uint8_t kAccessUnitDelimiter = 9;
 constexpr uint8_t kStapA = 24;
+constexpr uint8_t kStapB = 25;
+constexpr uint8_t kMtap16 = 26;
+constexpr uint8_t kMtap24 = 27;
 constexpr uint8_t kFuA = 28;
+constexpr uint8_t kFuB = 29;
 
 bool MarkerSet(int32_t marker) {
     return marker == 1 || marker == -1;
@@ -21,6 +25,11 @@ bool MarkerSet(int32_t marker) {
 // nor the payload format uses (30, 31): nothing for the picture.
 bool Reserved(uint8_t type) {
     return type == 0 || type == 17 || type == 18 || type == 22 || type == 23 || type >= 30;
+}
+
+// The payloads of the interleaved mode, which this assembler does not take.
+bool NotTaken(uint8_t type) {
+    return type == kStapB || type == kMtap16 || type == kMtap24 || type == kFuB;
 }
 
 // Calls unit(bytes, size) for each aggregation unit of a STAP-A, in order. False when a unit's
@@ -44,15 +53,14 @@ bool WalkStapA(const uint8_t* data, uint32_t length, Unit&& unit) {
     return true;
 }
 
-// A STAP-A that holds units, every one of a reserved type, and overruns nothing.
-bool OnlyReservedUnits(const uint8_t* data, uint32_t length) {
-    bool any = false;
+// A STAP-A that overruns nothing and holds no unit (its first size is 0, or it ends inside
+// one), or only units of a reserved type.
+bool StapACarriesNothing(const uint8_t* data, uint32_t length) {
     bool reserved = true;
     const bool whole = WalkStapA(data, length, [&](const uint8_t* unit, uint32_t) {
-        any = true;
         reserved = reserved && Reserved(unit[0] & 0x1F);
     });
-    return whole && any && reserved;
+    return whole && reserved;
 }
 
 }  // namespace
@@ -81,11 +89,33 @@ void CH264Assembler::GatherParameterSets() {
 
 void CH264Assembler::StoreAndCount(int64_t time, int64_t sequence, int32_t gop, bool limited) {
     if (!gather_.empty() && (!limited || frameLimit_ < 1 || frameCount_ < frameLimit_)) {
+        // Ended inside a fragmented unit, or holding one cut short: the picture is cut.
+        const uint8_t loss = fragmentOpen_ || unitCut_ ? kLossWithin : kLossNone;
         StoreFrame(time, codec_, sequence, gop, gather_.data(),
-                   static_cast<uint32_t>(gather_.size()), firstTick_, lastTick_);
+                   static_cast<uint32_t>(gather_.size()), firstTick_, lastTick_, loss);
     }
     ++frameCount_;
     gather_.clear();
+    fragmentOpen_ = false;
+    unitCut_ = false;
+}
+
+void CH264Assembler::EndFrameOnNewTime(int64_t time, int64_t sequence, int32_t marker) {
+    // A frame still open lost its marker packet. Without a marker (-1) every slice ended one.
+    if (marker >= 0 && !gather_.empty() && time != frameTime_) {
+        lastTick_ = NowTick();
+        StoreAndCount(frameTime_, sequence, keyFlag_, keyFlag_ != 0);
+    }
+}
+
+void CH264Assembler::BeginUnit(int64_t time, uint32_t now) {
+    if (gather_.empty()) {
+        frameTime_ = time;
+        firstTick_ = now;
+        unitCut_ = false;
+    } else if (fragmentOpen_) {
+        unitCut_ = true;  // the open fragmented unit never got its end
+    }
     fragmentOpen_ = false;
 }
 
@@ -100,23 +130,25 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     const uint8_t type = data[0] & 0x1F;
     const bool annexB =
         type == 0 && length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
-    if ((Reserved(type) && !annexB) || (type == kFuA && length >= 2 && Reserved(data[1] & 0x1F)) ||
-        (type == kStapA && OnlyReservedUnits(data, length))) {
-        // Reserved unit types, alone, fragmented or aggregated, carry nothing for the picture;
-        // their timestamp and marker are not the picture's.
+    if ((Reserved(type) && !annexB) || NotTaken(type) ||
+        (type == kFuA && (length < 3 || Reserved(data[1] & 0x1F))) ||
+        (type == kStapA && StapACarriesNothing(data, length))) {
+        // Reserved unit types, alone, fragmented or aggregated, payloads without a unit and
+        // those not taken carry nothing for the picture; their timestamp and marker are not the
+        // picture's, so the frame being gathered stays open.
         passedOver_ = true;
         return;
     }
-    // A new timestamp begins a new picture: a frame still open lost its marker packet.
-    if (marker >= 0 && !gather_.empty() && time != frameTime_) {
-        lastTick_ = NowTick();
-        StoreAndCount(frameTime_, sequence, keyFlag_, keyFlag_ != 0);
-    }
     if (type == kStapA) {
-        // Reserved units inside are left out by AddUnit.
+        // Reserved units inside are left out by AddUnit; each unit with data for the picture
+        // ends a frame of another timestamp before it is gathered.
         malformed_ = !WalkStapA(data, length, [&](const uint8_t* unit, uint32_t size) {
             AddUnit(time, sequence, unit, size, marker);
         });
+        if (malformed_) {
+            // The units it lost were picture data of its own timestamp.
+            EndFrameOnNewTime(time, sequence, marker);
+        }
         return;
     }
     if ((type >= 1 && type <= 23) || type == kFuA) {
@@ -125,8 +157,10 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     }
     if (annexB) {
         // A whole Annex B frame of an HTTP stream: stored at once as a key frame.
+        EndFrameOnNewTime(time, sequence, marker);
         gather_.clear();
         fragmentOpen_ = false;
+        unitCut_ = false;
         frameTime_ = time;
         keyFlag_ = 0;
         firstTick_ = lastTick_ = NowTick();
@@ -145,19 +179,17 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         case kNonIdrSlice:
         case kIdrSlice: {
             const bool idr = type == kIdrSlice;
-            if (gather_.empty()) {
-                frameTime_ = time;
-                firstTick_ = now;
-                if (idr) {
-                    GatherParameterSets();
-                }
+            EndFrameOnNewTime(time, sequence, marker);
+            const bool first = gather_.empty();
+            BeginUnit(time, now);
+            if (first && idr) {
+                GatherParameterSets();
             }
             if (idr) {
                 frameCount_ = 0;
             }
             keyFlag_ = idr ? 0 : 1;
             lastTick_ = now;
-            fragmentOpen_ = false;
             GatherStartCode();
             Gather(unit, n);
             if (MarkerSet(marker)) {
@@ -176,24 +208,23 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         default:
             return;  // SEI, delimiters and the rest are not part of the picture
     }
-    if (n < 2) {
-        return;
+    if (n < 3) {
+        return;  // no fragment data
     }
     const uint8_t header = unit[1];
     const uint8_t fragmentType = header & 0x1F;
     if (fragmentType == kSei) {
         return;
     }
+    EndFrameOnNewTime(time, sequence, marker);
     const bool start = (header & 0x80) != 0;
     const bool end = (header & 0x40) != 0;
     if (start) {
-        if (gather_.empty()) {
-            frameTime_ = time;
-            firstTick_ = now;
-            if (fragmentType == kIdrSlice) {
-                frameCount_ = 0;
-                GatherParameterSets();
-            }
+        const bool first = gather_.empty();
+        BeginUnit(time, now);
+        if (first && fragmentType == kIdrSlice) {
+            frameCount_ = 0;
+            GatherParameterSets();
         }
         if (fragmentType == kIdrSlice) {
             keyFlag_ = 0;
@@ -213,6 +244,7 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         if (gather_.empty()) {
             frameTime_ = time;
             firstTick_ = now;
+            unitCut_ = false;
         }
     }
     Gather(unit + 2, n - 2);

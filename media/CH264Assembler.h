@@ -4,8 +4,14 @@
 //
 // Contract:
 // - A frame ends at the payload that carries the marker (marker 1), or at every slice where
-//   the transport has no marker (-1). A payload with a new RTP timestamp also ends a frame
-//   whose marker was lost, so two pictures are never glued together.
+//   the transport has no marker (-1). A unit with data for the picture (a slice, a fragment
+//   with data) with a new RTP timestamp also ends a frame whose marker was lost, so two
+//   pictures are never glued together; so does a malformed STAP-A, whose lost units were its
+//   own timestamp's. Parameter sets, SEI and the like, and payloads that carry nothing, never
+//   end one.
+// - A frame that ends while a fragmented unit in it is open, or that holds a fragmented unit
+//   cut by a later unit, is cut: it is stored with kLossWithin, so it is never decoded and
+//   decoding waits for the next key frame.
 // - Every size read from a payload is checked against the payload: an aggregation unit whose
 //   size is 0 or passes the payload ends the walk; payloads too short for their headers are
 //   ignored.
@@ -13,7 +19,10 @@
 //   not use (0 without a start code, 17, 18, 22, 23, 30, 31), alone, in a fragmentation unit
 //   or as every unit of a STAP-A, or an empty one, is passed over (PassedOver): it ends no
 //   frame, whatever its timestamp and marker. Such units among others of a STAP-A are left
-//   out. Types H.264 defines are taken as ever.
+//   out. Types H.264 defines are taken as ever. So are passed over a payload that holds no
+//   unit (a STAP-A whose first size is 0, an FU-A without fragment data: an indicator alone,
+//   or with its FU header alone) and the interleaved-mode payloads this assembler does not
+//   take (STAP-B, MTAP16, MTAP24, FU-B).
 // - A STAP-A whose unit passes its end, or a middle or end fragment while no fragmented unit
 //   of its frame is open (its start lost), is malformed (Malformed): it is taken as far as it
 //   can be read, and the receiver counts it as a loss.
@@ -40,6 +49,10 @@ class CH264Assembler : public CAssembler {
 
   private:
     void AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n, int32_t marker);
+    // Before a unit with data for the picture: a new timestamp ends the frame being gathered.
+    void EndFrameOnNewTime(int64_t time, int64_t sequence, int32_t marker);
+    // A unit begins in the frame being gathered (or a new frame begins).
+    void BeginUnit(int64_t time, uint32_t now);
     void GatherStartCode();
     void GatherParameterSets();
     void StoreAndCount(int64_t time, int64_t sequence, int32_t gop, bool limited);
@@ -48,4 +61,5 @@ class CH264Assembler : public CAssembler {
     std::vector<uint8_t> pps_;
     int32_t frameCount_ = 0;
     bool fragmentOpen_ = false;  // a fragmented unit's start was gathered and its end not yet
+    bool unitCut_ = false;       // the frame being gathered holds a fragmented unit cut short
 };

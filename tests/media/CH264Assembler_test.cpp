@@ -1,7 +1,9 @@
 // The H.264 assembler: hand-built RTP payloads, including hostile aggregation sizes, short
-// units, SEI fragments in front of an IDR picture, reserved unit types and malformed payloads.
+// units, SEI fragments in front of an IDR picture, reserved unit types, payloads that carry
+// nothing it takes, pictures cut inside a fragmented unit and malformed payloads.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,17 @@ struct Stored {
     std::string bytes;
     int32_t gop;
     int64_t time;
+    uint8_t loss = kLossNone;  // the frame's own loss mark
     bool operator==(const Stored&) const = default;
 };
+
+void PrintTo(const Stored& s, std::ostream* os) {
+    *os << "{";
+    for (const char c : s.bytes) {
+        *os << std::hex << (static_cast<int>(c) & 0xFF) << std::dec << ' ';
+    }
+    *os << "gop " << s.gop << ", time " << s.time << ", loss " << int{s.loss} << "}";
+}
 
 std::string B(std::initializer_list<int> values) {
     std::string out;
@@ -36,6 +47,24 @@ const std::string kPps = B({0x68, 'P', 'P'});
 const std::string kIdr = B({0x65, 'I', 'D', 'R'});
 const std::string kSlice = B({0x41, 's'});
 
+// Every frame the last payload completed, in order, as the receiver takes them.
+std::vector<Stored> Take(CH264Assembler& a) {
+    std::vector<Stored> out;
+    AssembledFrame* f = a.Frame();
+    if (f == nullptr) {
+        return out;
+    }
+    do {
+        if (f->length > 0) {
+            out.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length), f->gopIndex,
+                           f->time, f->lossMark});
+            EXPECT_EQ(f->codec, 2);
+            f->length = 0;
+        }
+    } while (a.TakeNextFrame());
+    return out;
+}
+
 std::vector<Stored> Feed(CH264Assembler& a, const std::vector<Payload>& payloads) {
     std::vector<Stored> out;
     int64_t sequence = 0;
@@ -48,12 +77,8 @@ std::vector<Stored> Feed(CH264Assembler& a, const std::vector<Payload>& payloads
             uint8_t none = 0;
             a.AddData(p.time, sequence, &none, 0, p.marker, 0, 0);
         }
-        AssembledFrame* f = a.Frame();
-        if (f != nullptr && f->length > 0) {
-            out.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length), f->gopIndex,
-                           f->time});
-            EXPECT_EQ(f->codec, 2);
-            f->length = 0;
+        for (const Stored& f : Take(a)) {
+            out.push_back(f);
         }
     }
     return out;
@@ -65,6 +90,20 @@ TEST(CH264Assembler, FramesFromRtpPayloads) {
         std::vector<Payload> payloads;
         std::vector<Stored> frames;
     };
+    // A payload that carries nothing the assembler takes, with a timestamp of its own (and the
+    // marker, the first time), inside an IDR picture in two fragments and between that picture
+    // and the next: both pictures are whole.
+    const auto takenNothing = [](const char* name, const std::string& payload) {
+        return Case{name,
+                    {{20, B({0x7C, 0x85, 'a'}), 0},
+                     {99, payload, 1},
+                     {20, B({0x7C, 0x45, 'b'}), 1},
+                     {99, payload, 0},
+                     {21, kSlice, 1}},
+                    {{kSc + B({0x65, 'a', 'b'}), 0, 20}, {kSc + kSlice, 1, 21}}};
+    };
+    const std::string fuStart = B({0x7C, 0x81, 'a'});
+    const std::string fuMiddle = B({0x7C, 0x01, 'b'});
     const Case cases[] = {
         {"SPS, PPS, IDR with the marker",
          {{1, kSps, 0}, {1, kPps, 0}, {1, kIdr, 1}},
@@ -120,6 +159,24 @@ TEST(CH264Assembler, FramesFromRtpPayloads) {
         {"types H.264 defines are taken as ever: an auxiliary slice ends nothing either",
          {{14, kSlice, 0}, {14, B({0x73, 'x'}), 0}, {14, B({0x41, 't'}), 1}},
          {{kSc + kSlice + kSc + B({0x41, 't'}), 1, 14}}},
+        takenNothing("a STAP-A of zero-length units", B({0x78, 0, 0, 0, 0})),
+        takenNothing("an FU-A of the indicator alone", B({0x7C})),
+        takenNothing("an FU-A of the indicator and a start header alone", B({0x7C, 0x85})),
+        takenNothing("an FU-A of the indicator and an end header alone", B({0x7C, 0x41})),
+        takenNothing("a STAP-B", B({0x79, 0, 1, 0, 2, 0x41, 'x'})),
+        takenNothing("an MTAP16", B({0x7A, 0, 1, 0, 5, 0, 0, 0, 0x41, 'x'})),
+        takenNothing("an MTAP24", B({0x7B, 0, 1, 0, 6, 0, 0, 0, 0, 0x41, 'x'})),
+        takenNothing("an FU-B", B({0x7D, 0x85, 0, 1, 'x'})),
+        // A picture that ends inside a fragmented unit is cut: it is lost, the next is whole.
+        {"a new timestamp with data closes a picture whose fragment is open: lost",
+         {{30, B({0x7C, 0x85, 'a'}), 0}, {30, B({0x7C, 0x05, 'b'}), 0}, {31, kSlice, 1}},
+         {{kSc + B({0x65, 'a', 'b'}), 0, 30, kLossWithin}, {kSc + kSlice, 1, 31}}},
+        {"a slice of its picture after an open fragment: lost",
+         {{32, fuStart, 0}, {32, fuMiddle, 0}, {32, kSlice, 1}, {33, kSlice, 1}},
+         {{kSc + B({0x61, 'a', 'b'}) + kSc + kSlice, 1, 32, kLossWithin}, {kSc + kSlice, 1, 33}}},
+        {"the start of a fragmented unit after an open one: lost",
+         {{34, fuStart, 0}, {34, B({0x7C, 0x81, 'c'}), 0}, {34, B({0x7C, 0x41, 'd'}), 1}},
+         {{kSc + B({0x61, 'a'}) + kSc + B({0x61, 'c', 'd'}), 1, 34, kLossWithin}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,10 +256,11 @@ TEST(CH264Assembler, MalformedPayloadsAreTold) {
          {{1, fuStart, 0}, {1, fuEnd, 0}, {1, fuMiddle, 0}},
          "..M",
          {}},
+        // Closed inside its fragmented unit: the picture is cut, so it is lost.
         {"a fragment with another timestamp than its start",
          {{1, fuStart, 0}, {2, fuMiddle, 0}},
          ".M",
-         {{kSc + B({0x61, 'a'}), 1, 1}}},
+         {{kSc + B({0x61, 'a'}), 1, 1, kLossWithin}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,11 +273,8 @@ TEST(CH264Assembler, MalformedPayloadsAreTold) {
             a.AddData(p.time, ++sequence, bytes.data(), static_cast<uint32_t>(bytes.size()),
                       p.marker, 0, 0);
             told += a.Malformed() ? 'M' : '.';
-            AssembledFrame* f = a.Frame();
-            if (f != nullptr && f->length > 0) {
-                frames.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length),
-                                  f->gopIndex, f->time});
-                f->length = 0;
+            for (const Stored& f : Take(a)) {
+                frames.push_back(f);
             }
         }
         EXPECT_EQ(told, c.told);

@@ -2,13 +2,16 @@
 // Packets in a camera's video RTP stream that carry nothing for the picture: a header without
 // payload, a payload of padding alone, another payload type (also a second dynamic one, once
 // the stream carried the type its description lists), NAL unit types the codec reserves or
-// leaves unspecified, alone, aggregated or fragmented. The RTSP receiver passes over them on
-// both transports: they end no picture, mark no loss and leave no gap in the sequence check,
-// so every picture of the stream shows, each one FFmpeg's own decode of the camera's frame.
-// Video on a type outside the usual ones shows when the description lists it. A malformed
-// packet (an aggregation packet that overruns, a fragment without its start) is a loss: the
-// picture it falls into is not shown, nor those after it up to the next key frame, and no
-// damaged picture is.
+// leaves unspecified, alone, aggregated or fragmented; H.264 payloads that hold no unit (a
+// STAP-A of zero-length units, an FU-A without fragment data) and those the assembler does not
+// take (STAP-B, MTAP16, MTAP24, FU-B). The RTSP receiver passes over them on both transports:
+// they end no picture, mark no loss and leave no gap in the sequence check, so every picture
+// of the stream shows, each one FFmpeg's own decode of the camera's frame. Video on a type
+// outside the usual ones shows when the description lists it. A malformed packet (an
+// aggregation packet that overruns, a fragment without its start) is a loss: the picture it
+// falls into is not shown, nor those after it up to the next key frame, and no damaged picture
+// is. So is a key frame whose end fragment a sender never sent (its sequence numbers go on
+// without a gap): the next picture closes it while its fragmented unit is open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/CDecoderInterface.h"
@@ -107,6 +111,8 @@ enum class Kind {
     kNalType,
     kOverrunningAggregation,
     kFragmentWithoutStart,
+    kGiven,  // the row's payload
+    kEndFragmentWithheld,
 };
 
 // How a kNalType unit is carried.
@@ -118,18 +124,29 @@ struct Row {
     Kind kind;
     int nalType = 0;  // kNalType: the unit type of the inserted payload
     Form form = Form::kSingle;
-    int videoType = 96;  // the payload type the description lists and the video comes in
-    int32_t make = 0;    // the camera's CameraMakeCode
-    int sdpType = -1;    // when not -1: the description lists this type instead
+    int videoType = 96;        // the payload type the description lists and the video comes in
+    int32_t make = 0;          // the camera's CameraMakeCode
+    int sdpType = -1;          // when not -1: the description lists this type instead
+    std::string payload = {};  // kGiven: the inserted payload
 };
 
 // A malformed packet goes once into this picture, behind its first packet: the pictures from
 // it up to the next key frame are lost.
 constexpr size_t kDamagedPicture = 5;
 constexpr int kGop = 10;
+// kEndFragmentWithheld: this key frame loses its end fragment.
+constexpr size_t kCutPicture = 10;
 
 bool InsertedOnce(Kind kind) {
     return kind == Kind::kOverrunningAggregation || kind == Kind::kFragmentWithoutStart;
+}
+
+// The picture a row damages, or -1.
+int DamagedPicture(Kind kind) {
+    if (InsertedOnce(kind)) {
+        return static_cast<int>(kDamagedPicture);
+    }
+    return kind == Kind::kEndFragmentWithheld ? static_cast<int>(kCutPicture) : -1;
 }
 
 // A NAL unit header of `type` for the codec.
@@ -184,7 +201,10 @@ std::string Inserted(const Row& row, uint16_t sequence, bool marker) {
             return RtpPacket(
                 video, sequence, kForeignTime, false,
                 (row.h265 ? UnitHeader(true, 49) + '\x01' : std::string{0x7C, 0x01}) + filler);
+        case Kind::kGiven:
+            return RtpPacket(video, sequence, kForeignTime, marker, row.payload);
         case Kind::kNone:
+        case Kind::kEndFragmentWithheld:
             break;
     }
     return "";
@@ -240,7 +260,12 @@ struct Figures {
     size_t shown = 0;
     size_t damaged = 0;
     uint64_t dropped = 0;
-    bool insertedMidPicture = false;  // a malformed packet went in behind a packet of its picture
+    bool insertedMidPicture = false;   // a malformed packet went in behind a packet of its picture
+    bool withheldEndFragment = false;  // kEndFragmentWithheld: an end fragment was left out
+    // Packets put in after every second one: behind a picture's last packet, or inside it.
+    size_t insertedBetween = 0;
+    size_t insertedWithin = 0;
+    int64_t firstPictureMs = -1;  // from the first packet sent to the first picture shown
 };
 
 // Plays the stream through the receiver, with the row's packet after every second packet, and
@@ -267,6 +292,20 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
     const bool playing =
         udp ? camera.Play(sdp) : camera.peer.Accept() && camera.peer.Handshake(sdp);
     EXPECT_TRUE(playing);
+    // Watches for the first picture while the stream is sent.
+    const auto sent = std::chrono::steady_clock::now();
+    std::atomic<bool> watching{playing};
+    std::thread watcher([&] {
+        while (watching.load()) {
+            if (!recorder.Pictures().empty()) {
+                figures.firstPictureMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - sent)
+                                             .count();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     if (playing) {
         uint16_t sequence = 500;
         size_t packets = 0;
@@ -277,6 +316,13 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
             std::string burst;
             for (size_t p = 0; p < payloads.size(); ++p) {
                 const bool last = p + 1 == payloads.size();
+                if (row.kind == Kind::kEndFragmentWithheld && i == kCutPicture && last) {
+                    // Never sent, and the next packet takes its sequence number: no gap shows.
+                    figures.withheldEndFragment = payloads[p].size() > 1 &&
+                                                  (payloads[p][0] & 0x1F) == 28 &&
+                                                  (payloads[p][1] & 0x40) != 0;
+                    continue;
+                }
                 std::vector<std::string> out = {RtpPacket(static_cast<uint8_t>(row.videoType),
                                                           sequence++, time, last, payloads[p])};
                 if (InsertedOnce(row.kind)) {
@@ -284,8 +330,10 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
                         out.push_back(Inserted(row, sequence++, false));
                         figures.insertedMidPicture = !last;
                     }
-                } else if (row.kind != Kind::kNone && ++packets % 2 == 0) {
+                } else if (row.kind != Kind::kNone && row.kind != Kind::kEndFragmentWithheld &&
+                           ++packets % 2 == 0) {
                     out.push_back(Inserted(row, sequence++, ++insertions % 2 == 0));
+                    (last ? figures.insertedBetween : figures.insertedWithin)++;
                 }
                 for (const std::string& packet : out) {
                     if (udp) {
@@ -311,6 +359,8 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
             },
             8000);
     }
+    watching.store(false);
+    watcher.join();
     for (const std::string& md5 : recorder.Pictures()) {
         const bool known =
             std::any_of(oracle.begin(), oracle.end(), [&](const auto& d) { return d.md5 == md5; });
@@ -359,6 +409,23 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
             rows.push_back({name, true, Kind::kNalType, type, form});
         }
     }
+    // H.264 payloads that hold no unit, and those the assembler does not take: their bytes
+    // would read as a slice.
+    const std::string slice = std::string("\x41\x9A\x02\x01\xAA\xBB", 6);
+    const std::pair<const char*, std::string> carryNothing[] = {
+        {"a STAP-A of zero-length units", std::string("\x78\x00\x00\x00\x00", 5)},
+        {"an FU-A of the indicator alone", "\x7C"},
+        {"an FU-A with only a start header", "\x7C\x85"},
+        {"an FU-A with only an end header", "\x7C\x41"},
+        {"a STAP-B", std::string("\x79\x00\x01\x00\x06", 5) + slice},
+        {"an MTAP16", std::string("\x7A\x00\x01\x00\x09\x00\x00\x00", 8) + slice},
+        {"an MTAP24", std::string("\x7B\x00\x01\x00\x0A\x00\x00\x00\x00", 9) + slice},
+        {"an FU-B", std::string("\x7D\x85\x00\x01", 4) + slice.substr(1)},
+    };
+    for (const auto& [name, payload] : carryNothing) {
+        rows.push_back({name, false, Kind::kGiven, 0, Form::kSingle, 96, 0, -1, payload});
+    }
+    rows.push_back({"a key frame without its end fragment", false, Kind::kEndFragmentWithheld});
     tarv::test::EncodedVideo videos[2];
     std::vector<tarv::test::DecodedPicture> oracles[2];
     for (const bool h265 : {false, true}) {
@@ -381,14 +448,22 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
             SCOPED_TRACE(name);
             const auto& oracle = oracles[row.h265];
             const Figures f = Play(row, udp, videos[row.h265], oracle);
-            std::printf("%-62s shown %2zu of %zu, damaged %zu, dropped %llu\n", name.c_str(),
-                        f.shown, oracle.size(), f.damaged,
-                        static_cast<unsigned long long>(f.dropped));
+            const std::string first = f.firstPictureMs < 0
+                                          ? std::string("none")
+                                          : "after " + std::to_string(f.firstPictureMs) + " ms";
+            std::printf("%-62s shown %2zu of %zu, damaged %zu, dropped %llu, first picture %s\n",
+                        name.c_str(), f.shown, oracle.size(), f.damaged,
+                        static_cast<unsigned long long>(f.dropped), first.c_str());
             EXPECT_EQ(f.damaged, 0u);
-            if (InsertedOnce(row.kind)) {
+            if (row.kind != Kind::kNone && DamagedPicture(row.kind) < 0) {
+                // Put in both inside pictures and between them.
+                EXPECT_GT(f.insertedWithin, 0u);
+                EXPECT_GT(f.insertedBetween, 0u);
+            }
+            if (DamagedPicture(row.kind) >= 0) {
                 // The picture it fell into and those up to the next key frame are not shown.
-                ASSERT_TRUE(f.insertedMidPicture);
-                const size_t lost = kGop - kDamagedPicture % kGop;
+                ASSERT_TRUE(InsertedOnce(row.kind) ? f.insertedMidPicture : f.withheldEndFragment);
+                const size_t lost = kGop - DamagedPicture(row.kind) % kGop;
                 EXPECT_EQ(f.shown, oracle.size() - lost);
             } else {
                 EXPECT_EQ(f.shown, oracle.size());
