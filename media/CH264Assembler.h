@@ -5,10 +5,10 @@
 // Contract:
 // - A frame ends at the payload that carries the marker (marker 1), or at every slice where
 //   the transport has no marker (-1). A unit with data for the picture (a slice, a fragment
-//   with data) with a new RTP timestamp also ends a frame whose marker was lost, so two
-//   pictures are never glued together; so does a malformed STAP-A, whose lost units were its
-//   own timestamp's. Parameter sets, SEI and the like, and payloads that carry nothing, never
-//   end one.
+//   with data, a whole Annex B frame) with a new RTP timestamp also ends a frame whose marker
+//   was lost, so two pictures are never glued together; so does a malformed STAP-A, whose lost
+//   units were its own timestamp's. Parameter sets, SEI and the like, and payloads that carry
+//   nothing, never end one.
 // - A frame that ends while a fragmented unit in it is open, or that holds a fragmented unit
 //   cut by a later unit, is cut: it is stored with kLossWithin, so it is never decoded and
 //   decoding waits for the next key frame.
@@ -19,10 +19,11 @@
 //   not use (0 without a start code, 17, 18, 22, 23, 30, 31), alone, in a fragmentation unit
 //   or as every unit of a STAP-A, or an empty one, is passed over (PassedOver): it ends no
 //   frame, whatever its timestamp and marker. Such units among others of a STAP-A are left
-//   out. Types H.264 defines are taken as ever. So are passed over a payload that holds no
-//   unit (a STAP-A whose first size is 0, an FU-A without fragment data: an indicator alone,
-//   or with its FU header alone) and the interleaved-mode payloads this assembler does not
-//   take (STAP-B, MTAP16, MTAP24, FU-B).
+//   out. Types H.264 defines are taken as ever. A payload that holds no unit (a STAP-A whose
+//   first size is 0 or that ends inside it, an FU-A without fragment data: an indicator
+//   alone, or with its FU header alone) and the payloads of the interleaved packetization
+//   mode, which this assembler does not take (STAP-B, MTAP16, MTAP24, FU-B), are passed over
+//   the same way.
 // - A STAP-A whose unit passes its end, or a middle or end fragment while no fragmented unit
 //   of its frame is open (its start lost), is malformed (Malformed): it is taken as far as it
 //   can be read, and the receiver counts it as a loss.
