@@ -9,9 +9,17 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "platform/Clock.h"
+
+// Verdicts by name in failure messages.
+void PrintTo(UdpSourceFilter::Verdict verdict, std::ostream* out) {
+    static const char* const kNames[] = {"refused", "taken", "held", "new sender",
+                                         "new sender after the held packet"};
+    *out << kNames[static_cast<int>(verdict)];
+}
 
 namespace {
 
