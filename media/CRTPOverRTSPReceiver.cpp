@@ -520,27 +520,28 @@ void CRTPOverRTSPReceiver::HandleReply(std::string_view reply) {
 }
 
 void CRTPOverRTSPReceiver::PrimeParameterSets() {
+    // The primings hold copies of the sets: a new stream's assembler gets them again on a UDP
+    // track's thread (StartNewVideoStream).
     const int32_t codec = videoCodec_.load();
     if (codec == CODEC_H264 && (!H264Sps().empty() || !H264Pps().empty())) {
-        PrimeVideoAssembler(codec, [&](CAssembler& assembler) {
-            assembler.SetH264ParameterSet(H264Sps().data(), static_cast<uint32_t>(H264Sps().size()),
-                                          false);
-            assembler.SetH264ParameterSet(H264Pps().data(), static_cast<uint32_t>(H264Pps().size()),
-                                          true);
+        PrimeVideoAssembler(codec, [sps = H264Sps(), pps = H264Pps()](CAssembler& assembler) {
+            assembler.SetH264ParameterSet(sps.data(), static_cast<uint32_t>(sps.size()), false);
+            assembler.SetH264ParameterSet(pps.data(), static_cast<uint32_t>(pps.size()), true);
         });
     } else if (codec == CODEC_H265) {
-        PrimeVideoAssembler(codec, [&](CAssembler& assembler) {
-            assembler.SetH265ParameterSet(H265Vps().data(), static_cast<uint32_t>(H265Vps().size()),
-                                          0);
-            assembler.SetH265ParameterSet(H265Sps().data(), static_cast<uint32_t>(H265Sps().size()),
-                                          1);
-            assembler.SetH265ParameterSet(H265Pps().data(), static_cast<uint32_t>(H265Pps().size()),
-                                          2);
-        });
+        PrimeVideoAssembler(
+            codec, [vps = H265Vps(), sps = H265Sps(), pps = H265Pps()](CAssembler& assembler) {
+                assembler.SetH265ParameterSet(vps.data(), static_cast<uint32_t>(vps.size()), 0);
+                assembler.SetH265ParameterSet(sps.data(), static_cast<uint32_t>(sps.size()), 1);
+                assembler.SetH265ParameterSet(pps.data(), static_cast<uint32_t>(pps.size()), 2);
+            });
     } else if (codec == CODEC_MPEG4 && !Mpeg4Config().empty()) {
-        // The configuration's header units, as the stream would carry them.
-        OnFrame(static_cast<int64_t>(std::time(nullptr)), codec, kNoSequence, Mpeg4Config().data(),
-                static_cast<uint32_t>(Mpeg4Config().size()), nullptr, 0, nullptr, -1, 0, false, -1);
+        // The configuration's header units, as the stream would carry them (they complete no
+        // frame).
+        PrimeVideoAssembler(codec, [config = Mpeg4Config()](CAssembler& assembler) {
+            assembler.AddData(static_cast<int64_t>(std::time(nullptr)), kNoSequence, config.data(),
+                              static_cast<uint32_t>(config.size()), -1, 0, 0);
+        });
     }
 }
 
@@ -736,7 +737,7 @@ void CRTPOverRTSPReceiver::StartUdpReports(int32_t serverRtcpPort) {
 }
 
 void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source, int32_t rtpPort,
-                                           int32_t /*rtcpPort*/) {
+                                           int32_t /*rtcpPort*/, std::optional<uint32_t> ssrc) {
     // The addresses the stream may come from: the peer of this connection (the address the
     // camera's name resolved to) and the one the reply named, which a camera behind NAT gives
     // as its private address.
@@ -756,7 +757,7 @@ void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source
     }
     RtpUdpTrack& track = video ? videoUdp_ : audioUdp_;
     if (peer.s_addr != 0 || named.s_addr != 0) {
-        track.ExpectServer(peer.s_addr, named.s_addr, rtpPort);
+        track.ExpectServer(peer.s_addr, named.s_addr, rtpPort, ssrc);
     }  // else nothing tells the server's datagrams: the track takes none
     // The server keeps a session we give up until its time-out: the pair rests at least that
     // long once given back.
@@ -765,28 +766,44 @@ void CRTPOverRTSPReceiver::ExpectUdpServer(bool video, const std::string& source
                   kPairRestMarginMs);
 }
 
-void CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
+bool CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
                                        uint32_t datagramBytes) {
     if (!IsRunning() || givenUp_.load()) {
-        return;
+        return false;
     }
-    lastDataTick_.store(NowTick());
     streamUp_.store(true);
     status_.store(kReceiverReceiving);
     CountReceivedBytes(datagramBytes);
     if (video && !VideoPayloadType(packet.payloadType)) {
         PassOverVideoPacket(packet.sequence);
-        return;
+        return false;
     }
+    // Frames keep the stream alive, not datagrams: a sender whose packets make no picture
+    // cannot hold the data time-out off. Every packet of sound is sound of its own.
+    bool frame = false;
     if (video) {
-        OnFrame(packet.timestampAsItLies, videoCodec_.load(), packet.sequence, packet.payload,
-                packet.payloadLength, nullptr, 0, nullptr, packet.marker ? 1 : 0, mode, false, -1);
+        frame = OnFrame(packet.timestampAsItLies, videoCodec_.load(), packet.sequence,
+                        packet.payload, packet.payloadLength, nullptr, 0, nullptr,
+                        packet.marker ? 1 : 0, mode, false, -1);
     } else {
         OnFrame(static_cast<int64_t>(std::time(nullptr)), audioCodec_.load(),
                 int64_t{packet.sequence} | kAudioSequenceTag, packet.payload, packet.payloadLength,
                 nullptr, 0, nullptr, packet.marker ? 1 : 0, mode, false, -1);
+        frame = packet.payloadLength > 0;
+    }
+    if (frame) {
+        lastDataTick_.store(NowTick());
     }
     rate_.Update(packet.payloadLength * 8);
+    return frame;
+}
+
+void CRTPOverRTSPReceiver::OnUdpNewSender(bool video) {
+    if (video) {
+        StartNewVideoStream();
+    } else {
+        StartNewAudioStream();
+    }
 }
 
 void CRTPOverRTSPReceiver::OnUdpIdle() {

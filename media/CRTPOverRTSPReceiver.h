@@ -42,9 +42,15 @@
 //   receiver report every 5 s. Close and the destructor stop those threads and give the
 //   pairs back, so a closed receiver holds no port and takes no data. A track's RTP socket
 //   takes datagrams only from the server its SETUP reply named: from the RTSP connection's
-//   peer or the address of "source=", preferring the RTP port of "server_port=" and else
-//   latching onto the port the stream comes from (UdpSourceFilter.h). A pair given back rests
-//   for the session timeout the server announced (60 s at least) and kPairRestMarginMs.
+//   peer or the address of "source=", preferring the sender of the "ssrc=" it named and the
+//   RTP port of "server_port=", and else latching onto the port the stream comes from
+//   (UdpSourceFilter.h). A change of that sender is a new stream (OnUdpNewSender): the frame
+//   being gathered and the parameter sets the earlier sender sent are dropped, the
+//   description's sets are primed again and decoding waits for a key frame (video); the
+//   sound being gathered is dropped (audio). Over UDP the data time-out counts from the last
+//   frame (a video frame completed, or a packet of sound), not the last datagram. A pair
+//   given back rests for the session timeout the server announced (60 s at least) and
+//   kPairRestMarginMs.
 // - A loss is reported once per conversation (OpenStream or Reopen to the next), by whichever
 //   thread finds it first: the receive thread, or a UDP track's thread finding the data
 //   time-out. Neither reports once Close or Reopen began.
@@ -53,6 +59,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,8 +120,9 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     // The URL of a host, port and path ("[host]" for an IPv6 host).
     static std::string StreamUrl(const std::string& host, uint16_t port, const std::string& path);
 
-    void OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
+    bool OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
                      uint32_t datagramBytes) override;
+    void OnUdpNewSender(bool video) override;
     void OnUdpIdle() override;
     // RTP over UDP: the video track's client RTP port (0 without one) and the packets both
     // tracks' sequence numbers show lost.
@@ -142,8 +150,8 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
     bool SetupVideoUdp(int32_t* rtp, int32_t* rtcp) override;
     bool SetupAudioUdp(int32_t* rtp, int32_t* rtcp) override;
     void StartUdpReports(int32_t serverRtcpPort) override;
-    void ExpectUdpServer(bool video, const std::string& source, int32_t rtpPort,
-                         int32_t rtcpPort) override;
+    void ExpectUdpServer(bool video, const std::string& source, int32_t rtpPort, int32_t rtcpPort,
+                         std::optional<uint32_t> ssrc) override;
 
   private:
     void ResetConversation();

@@ -508,6 +508,36 @@ std::string CRTSPRequester::ReadSource(std::string_view value) {
     return std::string();
 }
 
+std::optional<uint32_t> CRTSPRequester::ReadSsrc(std::string_view value) {
+    while (!value.empty()) {
+        const size_t semicolon = value.find(';');
+        const std::string_view piece = Trim(value.substr(0, semicolon));
+        if (piece.substr(0, 5) == "ssrc=") {
+            const std::string_view digits = Trim(piece.substr(5));
+            if (digits.empty() || digits.size() > 8) {
+                return std::nullopt;
+            }
+            uint32_t ssrc = 0;
+            for (const char c : digits) {
+                const int digit = c >= '0' && c <= '9'   ? c - '0'
+                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                         : -1;
+                if (digit < 0) {
+                    return std::nullopt;
+                }
+                ssrc = (ssrc << 4) | static_cast<uint32_t>(digit);
+            }
+            return ssrc;
+        }
+        if (semicolon == std::string_view::npos) {
+            break;
+        }
+        value.remove_prefix(semicolon + 1);
+    }
+    return std::nullopt;
+}
+
 bool CRTSPRequester::ReadInterleaved(std::string_view value, int32_t* rtp, int32_t* rtcp) {
     while (true) {
         const size_t semicolon = value.find(';');
@@ -642,6 +672,7 @@ bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSe
     int64_t serverRtp = 0;
     int64_t serverRtcp = 0;
     std::string source;
+    std::optional<uint32_t> ssrc;
     const bool accepted =
         Walk(reply, ignoreCSeq, [&](std::string_view name, std::string_view value) {
             if (EqualsNoCase(name, "Session")) {
@@ -656,6 +687,7 @@ bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSe
                     return true;
                 }
                 source = ReadSource(value);
+                ssrc = ReadSsrc(value);
                 const size_t at = value.find("server_port=");
                 if (at == std::string_view::npos) {
                     return true;
@@ -681,7 +713,7 @@ bool CRTSPRequester::ParseSetupVideoReply(std::string_view reply, bool ignoreCSe
         videoRtcpChannel_ = askedVideoChannel_ + 1;
     }
     if (accepted && transport_ != kInterleaved) {
-        ExpectUdpServer(true, source, UdpPort(serverRtp), UdpPort(serverRtcp));
+        ExpectUdpServer(true, source, UdpPort(serverRtp), UdpPort(serverRtcp), ssrc);
     }
     return accepted;
 }
@@ -691,6 +723,7 @@ bool CRTSPRequester::ParseSetupAudioReply(std::string_view reply, bool ignoreCSe
     int64_t serverRtp = 0;
     int64_t serverRtcp = 0;
     std::string source;
+    std::optional<uint32_t> ssrc;
     const bool accepted =
         Walk(reply, ignoreCSeq, [&](std::string_view name, std::string_view value) {
             if (EqualsNoCase(name, "Session")) {
@@ -702,6 +735,7 @@ bool CRTSPRequester::ParseSetupAudioReply(std::string_view reply, bool ignoreCSe
                 }
                 sawChannels = audioChannel_ >= 0;
                 source = ReadSource(value);
+                ssrc = ReadSsrc(value);
                 const size_t at = value.find("server_port=");
                 if (at != std::string_view::npos) {
                     const std::string_view numbers = value.substr(at + 12);
@@ -720,7 +754,7 @@ bool CRTSPRequester::ParseSetupAudioReply(std::string_view reply, bool ignoreCSe
         audioRtcpChannel_ = askedAudioChannel_ + 1;
     }
     if (accepted && transport_ != kInterleaved) {
-        ExpectUdpServer(false, source, UdpPort(serverRtp), UdpPort(serverRtcp));
+        ExpectUdpServer(false, source, UdpPort(serverRtp), UdpPort(serverRtcp), ssrc);
     }
     return accepted;
 }

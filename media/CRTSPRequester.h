@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,9 +107,10 @@ class CRTSPRequester : public CSDP {
     virtual bool SetupAudioUdp(int32_t* /*rtp*/, int32_t* /*rtcp*/) { return false; }
     virtual void StartUdpReports(int32_t /*serverRtcpPort*/) {}
     // An accepted SETUP reply over UDP: the server's ports ("server_port=", 0 when the reply
-    // names none) and the address it sends from ("source=", empty when named none).
+    // names none), the address it sends from ("source=", empty when named none) and the SSRC
+    // of its stream ("ssrc=", 1 to 8 hex digits; none when named none or not read).
     virtual void ExpectUdpServer(bool /*video*/, const std::string& /*source*/, int32_t /*rtpPort*/,
-                                 int32_t /*rtcpPort*/) {}
+                                 int32_t /*rtcpPort*/, std::optional<uint32_t> /*ssrc*/) {}
 
   private:
     void BeginRequest(std::string* out, const std::string& firstLine);
@@ -128,6 +130,8 @@ class CRTSPRequester : public CSDP {
     bool ReadInterleaved(std::string_view value, int32_t* rtp, int32_t* rtcp);
     // The "source=" parameter of a Transport value; empty when absent.
     static std::string ReadSource(std::string_view value);
+    // The "ssrc=" parameter of a Transport value; none when absent or not 1 to 8 hex digits.
+    static std::optional<uint32_t> ReadSsrc(std::string_view value);
     std::string ChallengeText() const;
 
     int32_t cseq_ = 1;

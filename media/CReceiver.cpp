@@ -242,12 +242,12 @@ uint32_t CReceiver::Run() {
     return RunSocketMode();
 }
 
-void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+bool CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                         uint32_t length, const uint8_t* extra, uint32_t extraLength,
                         const AudioStreamConfig* /*config*/, int32_t marker, int32_t mode, bool raw,
                         int32_t gopIndex) {
     if (data == nullptr) {
-        return;
+        return false;
     }
     if (IsVideoCodec(codec)) {
         const uint8_t* payload = data;
@@ -257,28 +257,27 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
             // A whole binary record: its header states the payload length, which must fit in
             // the bytes given.
             if (length < kBinaryRecordHeader) {
-                return;
+                return false;
             }
             const uint32_t stated = ReadLe32(data + 52);
             if (stated > length - kBinaryRecordHeader) {
-                return;
+                return false;
             }
             const bool key = ReadLe32(data + 4) == 1;
             if (keyFramesOnly_.load() && !key) {
                 videoFramesLost_.store(true);
-                return;
+                return true;
             }
             payload = data + kBinaryRecordHeader;
             payloadLength = stated;
             gop = key ? 0 : 1;
         } else if (!raw) {
-            AssembleVideo(time, codec, sequence, data, length, marker, mode);
-            return;
+            return AssembleVideo(time, codec, sequence, data, length, marker, mode);
         }
         AssembledFrame* frame = VideoFrameRecord();
         if (!frame->TryAcquire()) {
             videoFramesLost_.store(true);
-            return;
+            return true;
         }
         const bool stored = frame->Assign(payload, payloadLength);
         if (!stored) {
@@ -302,10 +301,10 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
             DeliverFrame(frame);
         }
         frame->length = 0;
-        return;
+        return true;
     }
     if (!IsAudioCodec(codec) || !audioEnabled_.load()) {
-        return;
+        return false;
     }
     audioSeen_.store(true);
     const uint8_t* payload = data;
@@ -315,22 +314,21 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
         // The record's header, then 8 bytes of audio header, then the samples; the stated
         // length counts the audio header and must fit in the bytes given.
         if (length < kBinaryRecordHeader + kBinaryAudioHeader) {
-            return;
+            return false;
         }
         const uint32_t stated = ReadLe32(data + 52);
         if (stated < kBinaryAudioHeader || stated > length - kBinaryRecordHeader) {
-            return;
+            return false;
         }
         payload = data + kBinaryRecordHeader + kBinaryAudioHeader;
         payloadLength = stated - kBinaryAudioHeader;
         gop = ReadLe32(data + 4) == 1 ? 0 : 1;
     } else if (!raw) {
-        AssembleAudio(time, codec, sequence, data, length);
-        return;
+        return AssembleAudio(time, codec, sequence, data, length);
     }
     AssembledFrame* frame = raw ? VideoFrameRecord() : AudioFrameRecord();
     if (!frame->TryAcquire()) {
-        return;
+        return true;
     }
     const bool stored = frame->Assign(payload, payloadLength);
     if (stored) {
@@ -346,9 +344,10 @@ void CReceiver::OnFrame(int64_t time, int32_t codec, int64_t sequence, const uin
         DeliverFrame(frame);
     }
     frame->length = 0;
+    return true;
 }
 
-void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+bool CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                               uint32_t length, int32_t marker, int32_t mode) {
     std::lock_guard<std::mutex> road(videoRoadLock_);
     if (videoAssembler_ && videoAssembler_->Codec() != codec) {
@@ -362,7 +361,7 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
     }
     videoCodec_.store(codec);
     if (!videoAssembler_) {
-        return;
+        return false;
     }
     // Packets lost before this one: the frame being gathered may have lost its end and the
     // frame of this payload its start, so the frames this payload completes, and the one it
@@ -371,14 +370,14 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
     const bool gap = VideoSequenceGap(sequence) || videoGapPending_;
     if (length == 0) {
         videoGapPending_ = gap;  // a header alone, or padding alone
-        return;
+        return false;
     }
     const bool openAtGap = videoGapOpen_;
     const bool keyOnly = keyFramesOnly_.load();
     videoAssembler_->AddData(time, sequence, data, length, marker, mode, keyOnly ? 1 : 0);
     if (videoAssembler_->PassedOver()) {
         videoGapPending_ = gap;  // the assembler is as it was
-        return;
+        return false;
     }
     // A malformed payload lost picture data of its own: a loss seen here, marked before the
     // frames it completes (a timestamp of its own closes the one being gathered) go out, and
@@ -396,14 +395,16 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
     }
     AssembledFrame* frame = videoAssembler_->Frame();
     if (frame == nullptr) {
-        return;
+        return false;
     }
     // One payload may complete several frames; each is delivered in order.
     bool samePacket = false;
+    bool completed = false;
     do {
         if (frame->length == 0) {
             continue;
         }
+        completed = true;
         if (damaged) {
             frame->lossMark = kLossWithin;
             if (!lost) {
@@ -423,6 +424,7 @@ void CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         }
         frame->length = 0;
     } while (videoAssembler_->TakeNextFrame());
+    return completed;
 }
 
 void CReceiver::PassOverVideoPacket(int64_t sequence) {
@@ -448,7 +450,7 @@ bool CReceiver::VideoSequenceGap(int64_t sequence) {
     return ahead > 1;
 }
 
-void CReceiver::PrimeVideoAssembler(int32_t codec, const std::function<void(CAssembler&)>& prime) {
+void CReceiver::PrimeVideoAssembler(int32_t codec, std::function<void(CAssembler&)> prime) {
     std::lock_guard<std::mutex> road(videoRoadLock_);
     if (videoAssembler_ && videoAssembler_->Codec() != codec) {
         videoAssembler_.reset();
@@ -456,12 +458,43 @@ void CReceiver::PrimeVideoAssembler(int32_t codec, const std::function<void(CAss
     if (!videoAssembler_) {
         videoAssembler_ = MakeVideoAssembler(codec);
     }
-    if (videoAssembler_) {
+    if (videoAssembler_ && prime) {
         prime(*videoAssembler_);
     }
+    videoPriming_ = std::move(prime);
+    videoPrimingCodec_ = codec;
 }
 
-void CReceiver::AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+void CReceiver::StartNewVideoStream() {
+    std::lock_guard<std::mutex> road(videoRoadLock_);
+    // The old assembler holds the frame being gathered and the sets the old sender sent.
+    const int32_t codec = videoAssembler_ ? videoAssembler_->Codec() : videoPrimingCodec_;
+    videoAssembler_.reset();
+    haveVideoSequence_ = false;
+    videoGapOpen_ = false;
+    videoGapPending_ = false;
+    if (videoPriming_ && codec == videoPrimingCodec_) {
+        videoAssembler_ = MakeVideoAssembler(codec);
+        if (videoAssembler_) {
+            videoPriming_(*videoAssembler_);
+        }
+    }
+    // Whatever the decoder took last, the new stream's frames do not continue it.
+    videoFramesLost_.store(true);
+    QOVA::ZoneGuard guard(sinkZone_);
+    lastSequence_.store(kNoSequence);
+}
+
+void CReceiver::StartNewAudioStream() {
+    {
+        std::lock_guard<std::mutex> road(audioRoadLock_);
+        audioAssembler_.reset();
+    }
+    QOVA::ZoneGuard guard(sinkZone_);
+    lastAudioSequence_ = kNoSequence;
+}
+
+bool CReceiver::AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                               uint32_t length) {
     std::lock_guard<std::mutex> road(audioRoadLock_);
     if (audioAssembler_ && audioAssembler_->Codec() != codec) {
@@ -477,17 +510,20 @@ void CReceiver::AssembleAudio(int64_t time, int32_t codec, int64_t sequence, con
     audioAssembler_->AddData(time, sequence, data, length, -1, 0, 0);
     AssembledFrame* frame = audioAssembler_->Frame();
     if (frame == nullptr || frame->length == 0) {
-        return;
+        return false;
     }
     frame->channel = frameChannel_;
     DeliverFrame(frame);
     frame->length = 0;
+    return true;
 }
 
 void CReceiver::ResetAssemblers() {
     {
         std::lock_guard<std::mutex> road(videoRoadLock_);
         videoAssembler_.reset();
+        videoPriming_ = nullptr;
+        videoPrimingCodec_ = 0;
         haveVideoSequence_ = false;
         videoGapOpen_ = false;
         videoGapPending_ = false;

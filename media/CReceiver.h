@@ -168,9 +168,15 @@ class CReceiver : public QOVA::QOVABaseThread {
     // RTP over UDP (true) or interleaved on the RTSP connection (false); RTSP receivers only.
     virtual void SetTransport(bool /*udp*/) {}
     // RTP over UDP: one whole RTP packet from a track's socket (Receiver_UDP), on that
-    // socket's thread, with the datagram's length. Receivers without UDP tracks ignore it.
-    virtual void OnUdpPacket(bool /*video*/, int32_t /*mode*/, const RtpPacket& /*packet*/,
-                             uint32_t /*datagramBytes*/) {}
+    // socket's thread, with the datagram's length. True when the packet brought a frame: video
+    // whose assembler completed one, or sound. Receivers without UDP tracks ignore it.
+    virtual bool OnUdpPacket(bool /*video*/, int32_t /*mode*/, const RtpPacket& /*packet*/,
+                             uint32_t /*datagramBytes*/) {
+        return false;
+    }
+    // RTP over UDP: the track's packets come from another sender from now on (a new stream),
+    // on the track socket's thread, once per change, before the new sender's first packet.
+    virtual void OnUdpNewSender(bool /*video*/) {}
     // An idle pass of a track's socket thread (at least every 100 ms).
     virtual void OnUdpIdle() {}
 
@@ -316,26 +322,38 @@ class CReceiver : public QOVA::QOVABaseThread {
     // at once.
     virtual bool IdleAfterConnectFailure() const { return false; }
 
-    // One packet or frame from a subclass's parser (receive thread only).
-    void OnFrame(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+    // One packet or frame from a subclass's parser (receive thread only). True when it
+    // completed a frame (delivered or not).
+    bool OnFrame(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                  uint32_t length, const uint8_t* extra, uint32_t extraLength,
                  const AudioStreamConfig* config, int32_t marker, int32_t mode, bool raw,
                  int32_t gopIndex);
     // The assembler roads of OnFrame: the assembler of the codec (created, or replaced when
     // the codec changed) takes the payload; a frame it completes is stamped and delivered. A
-    // payload the assembler found malformed counts as a loss, as a sequence gap does.
-    void AssembleVideo(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+    // payload the assembler found malformed counts as a loss, as a sequence gap does. True when
+    // the payload completed a frame.
+    bool AssembleVideo(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                        uint32_t length, int32_t marker, int32_t mode);
     // videoRoadLock_ held. True when the RTP sequence number jumped forward past lost packets.
     bool VideoSequenceGap(int64_t sequence);
     // A packet of the video stream that carries nothing for the picture (another payload
     // type): its sequence number keeps the sequence check whole, and nothing else happens.
     void PassOverVideoPacket(int64_t sequence);
-    void AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
+    bool AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                        uint32_t length);
     // Hands a session description's parameter sets to the video assembler of the codec
-    // (created when missing), under the video road lock.
-    void PrimeVideoAssembler(int32_t codec, const std::function<void(CAssembler&)>& prime);
+    // (created when missing), under the video road lock, and keeps `prime` to give them to the
+    // assembler of a new stream (StartNewVideoStream). `prime` holds copies of what it gives.
+    void PrimeVideoAssembler(int32_t codec, std::function<void(CAssembler&)> prime);
+    // A new stream on the video road (another sender): the frame being gathered and the
+    // parameter sets learned from the stream so far are dropped, the assembler starts again
+    // with the description's (the kept priming), the sequence checks start again, and the
+    // next frame delivered carries kLossBefore, so decoding waits for a key frame. Under the
+    // video road lock, then sinkZone_.
+    void StartNewVideoStream();
+    // A new stream on the audio road: the frame being gathered is dropped and the repeat check
+    // starts again. Under the audio road lock, then sinkZone_.
+    void StartNewAudioStream();
     // Hands a whole frame to the sinks (video) or the audio decoder (audio); drops a frame
     // whose sequence repeats the last one of its road (video or audio), and any frame while
     // paused. A further frame completed by the same packet as the one before (`samePacket`)
@@ -395,8 +413,9 @@ class CReceiver : public QOVA::QOVABaseThread {
 
     AssembledFrame* VideoFrameRecord();
     AssembledFrame* AudioFrameRecord();
-    // Drops both assemblers and their partial frames, and forgets the audio road's last
-    // sequence (owner threads, after the receive thread ended, or the receive thread itself).
+    // Drops both assemblers and their partial frames and the kept priming, and forgets the
+    // audio road's last sequence (owner threads, after the receive thread ended, or the receive
+    // thread itself).
     void ResetAssemblers();
     // Forgets the last sequence of both roads, so a new stream's first frames are no repeats.
     void ForgetLastSequences();
@@ -462,8 +481,11 @@ class CReceiver : public QOVA::QOVABaseThread {
 
     // The assembler roads: video and audio may arrive on two threads at once (one per RTP
     // socket), so each road has its own lock.
-    std::mutex videoRoadLock_;  // guards videoAssembler_ and the sequence check below
+    std::mutex videoRoadLock_;  // guards videoAssembler_, the priming and the sequence check below
     std::unique_ptr<CAssembler> videoAssembler_;
+    // The session description's parameter sets for a new stream's assembler, and its codec.
+    std::function<void(CAssembler&)> videoPriming_;
+    int32_t videoPrimingCodec_ = 0;
     // RTP roads set checkVideoSequence_ before the stream starts: their video sequence numbers
     // are RTP's, and a forward jump marks the frames of the lost packets (kLossWithin).
     bool checkVideoSequence_ = false;

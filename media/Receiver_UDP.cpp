@@ -17,21 +17,51 @@ void Receiver_UDP::OnReceive() {
         if (got < 0) {
             return;
         }
+        const sockaddr_storage from = socket_.LastSender();
         RtpPacket packet;
         const bool rtp = RtpPacket::Parse(datagram_.data(), static_cast<size_t>(got), &packet);
-        if (!source_.Accepts(socket_.LastSender(), rtp)) {
-            foreign_.fetch_add(1);
-            continue;
+        const UdpSourceFilter::Verdict verdict = source_.Accepts(from, rtp ? &packet : nullptr);
+        switch (verdict) {
+            case UdpSourceFilter::Verdict::kRefused:
+                foreign_.fetch_add(1);
+                continue;
+            case UdpSourceFilter::Verdict::kHeld:
+                // A sender on probation: its packet waits for the next one in sequence.
+                held_.assign(datagram_.begin(), datagram_.begin() + got);
+                continue;
+            case UdpSourceFilter::Verdict::kTaken:
+                break;
+            case UdpSourceFilter::Verdict::kNewSender:
+            case UdpSourceFilter::Verdict::kNewSenderAfterHeld:
+                // Another sender's stream: the owner starts a new one, and the sequence
+                // numbers count from this sender's.
+                haveSequence_ = false;
+                if (owner_ != nullptr) {
+                    owner_->OnUdpNewSender(video_);
+                }
+                if (verdict == UdpSourceFilter::Verdict::kNewSenderAfterHeld) {
+                    RtpPacket first;
+                    if (RtpPacket::Parse(held_.data(), held_.size(), &first)) {
+                        Deliver(from, first, static_cast<uint32_t>(held_.size()));
+                    }
+                }
+                held_.clear();
+                break;
         }
         if (!rtp) {
             dropped_.fetch_add(1);
             continue;
         }
-        packets_.fetch_add(1);
-        CountGap(packet.sequence);
-        if (owner_ != nullptr) {
-            owner_->OnUdpPacket(video_, mode_, packet, static_cast<uint32_t>(got));
-        }
+        Deliver(from, packet, static_cast<uint32_t>(got));
+    }
+}
+
+void Receiver_UDP::Deliver(const sockaddr_storage& from, const RtpPacket& packet,
+                           uint32_t datagramBytes) {
+    packets_.fetch_add(1);
+    CountGap(packet.sequence);
+    if (owner_ != nullptr && owner_->OnUdpPacket(video_, mode_, packet, datagramBytes)) {
+        source_.FrameFrom(from);
     }
 }
 

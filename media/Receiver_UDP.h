@@ -9,7 +9,11 @@
 //   with another. A datagram that is not one whole RTP packet (RtpPacket::Parse) is counted
 //   and dropped; a good one reaches CReceiver::OnUdpPacket with its length. A datagram from
 //   a sender that Source() does not take (UdpSourceFilter.h) is counted (Foreign) and dropped
-//   before that.
+//   before that. A packet OnUdpPacket answers true for (it completed a frame) is told to
+//   Source(), so the sender's stream counts as alive.
+// - A change of sender that Source() answers is told to the owner once
+//   (CReceiver::OnUdpNewSender) before the new sender's first packet: the packet a sender on
+//   probation sent first (one, kept in held_), then the one that ended the probation.
 // - OnIdle (socket thread, at least every 100 ms) calls CReceiver::OnUdpIdle.
 // - Forward jumps of the RTP sequence number are counted as lost packets (SequenceGaps); a
 //   packet that comes late or twice counts nothing. Counters are read from any thread.
@@ -23,6 +27,7 @@
 #include "media/UdpSourceFilter.h"
 
 class CReceiver;
+struct RtpPacket;
 
 class Receiver_UDP : public QOVA::QOVAUDPClient {
   public:
@@ -44,12 +49,15 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
     void OnIdle() override;
 
   private:
+    // Hands one taken packet to the owner; a frame it completed is told to Source().
+    void Deliver(const sockaddr_storage& from, const RtpPacket& packet, uint32_t datagramBytes);
     void CountGap(uint16_t sequence);
 
     CReceiver* const owner_;
     const bool video_;
     const int32_t mode_;
     std::vector<uint8_t> datagram_;  // socket thread only
+    std::vector<uint8_t> held_;      // socket thread only: the probation's first packet
     bool haveSequence_ = false;      // socket thread only
     uint16_t lastSequence_ = 0;      // socket thread only
     std::atomic<uint64_t> dropped_{0};

@@ -27,6 +27,8 @@ bool RtpPacket::Parse(const uint8_t* data, size_t length, RtpPacket* out) {
     out->timestampAsItLies = uint32_t{data[4]} | (uint32_t{data[5]} << 8) |
                              (uint32_t{data[6]} << 16) | (uint32_t{data[7]} << 24);
     out->payloadType = data[1] & 0x7F;
+    out->ssrc = (uint32_t{data[8]} << 24) | (uint32_t{data[9]} << 16) | (uint32_t{data[10]} << 8) |
+                data[11];
     out->marker = (data[1] & 0x80) != 0;
     out->payload = data + header;
     out->payloadLength = static_cast<uint32_t>(length - header - padding);

@@ -18,6 +18,7 @@ struct RtpPacket {
     // Bytes 4-7 as they lie, read little-endian (the assemblers only compare it).
     uint32_t timestampAsItLies = 0;
     uint8_t payloadType = 0;
+    uint32_t ssrc = 0;
     bool marker = false;
     const uint8_t* payload = nullptr;
     uint32_t payloadLength = 0;

@@ -85,14 +85,15 @@ bool RtpUdpTrack::StartReports(const std::string& host, int32_t port) {
     return rtcp_ != nullptr && rtcp_->StartReports(host, port);
 }
 
-bool RtpUdpTrack::ExpectServer(uint32_t peer, uint32_t source, int32_t announcedRtpPort) {
+bool RtpUdpTrack::ExpectServer(uint32_t peer, uint32_t source, int32_t announcedRtpPort,
+                               std::optional<uint32_t> ssrc) {
     const auto port = static_cast<uint16_t>(
         announcedRtpPort >= 1 && announcedRtpPort <= 65535 ? announcedRtpPort : 0);
     std::lock_guard<std::mutex> lock(socketsLock_);
     if (!rtp_ || !rtcp_) {
         return false;
     }
-    rtp_->Source().Expect(peer, source, port);
+    rtp_->Source().Expect(peer, source, port, ssrc);
     return true;
 }
 

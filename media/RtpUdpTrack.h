@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "media/CRTSP_UDP.h"
@@ -47,9 +48,10 @@ class RtpUdpTrack {
     // usable destination.
     bool StartReports(const std::string& host, int32_t port);
     // The RTP socket takes datagrams only from these IPv4 addresses (network order; 0 for one
-    // not known), preferring the announced port (0 or outside 1-65535: none announced) as
-    // UdpSourceFilter.h says. False without sockets.
-    bool ExpectServer(uint32_t peer, uint32_t source, int32_t announcedRtpPort);
+    // not known), preferring the sender of the named SSRC and the announced port (0 or outside
+    // 1-65535: none announced) as UdpSourceFilter.h says. False without sockets.
+    bool ExpectServer(uint32_t peer, uint32_t source, int32_t announcedRtpPort,
+                      std::optional<uint32_t> ssrc = std::nullopt);
     // How long the pair held now rests once given back, when longer than the allocator's rest
     // (the server keeps a session we gave up until its time-out). Applies to the pair held;
     // a pair taken later rests for the allocator's rest unless named again.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Base64.h"
 #include "base/QOVAUDPClient.h"
 #include "media/AssembledFrame.h"
 #include "media/CDecoderInterface.h"
@@ -32,6 +33,7 @@
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/PictureRecorder.h"
 #include "tests/support/ProcessSockets.h"
+#include "tests/support/RtspStreams.h"
 #include "tests/support/ScriptedRtspPeer.h"
 #include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
@@ -728,6 +730,271 @@ TEST(RtspUdp, AStalledServersOldSessionDamagesNoPictureOfTheNewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Base64Of(const std::vector<uint8_t>& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    out.resize(static_cast<size_t>(
+        Base64Encode(out.data(), bytes.data(), static_cast<int>(bytes.size()))));
+    return out;
+}
+
+// A camera that sends its parameter sets only in its description: the access units without
+// them, the sets of its first key frame, and the description that carries them.
+struct SetsInTheDescription {
+    std::vector<std::vector<uint8_t>> units;  // Annex B, one per frame
+    std::vector<std::vector<uint8_t>> sets;   // H.264: SPS, PPS; H.265: VPS, SPS, PPS
+    std::string sdp;
+};
+
+bool ParameterSet(const std::vector<uint8_t>& unit, bool h265) {
+    if (unit.empty()) {
+        return false;
+    }
+    const int type = h265 ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+    return h265 ? type >= 32 && type <= 34 : type == 7 || type == 8;
+}
+
+SetsInTheDescription WithSetsInTheDescription(const tarv::test::EncodedVideo& video, bool h265) {
+    SetsInTheDescription out;
+    for (const auto& packet : video.packets) {
+        std::vector<uint8_t> au;
+        for (const auto& unit : tarv::test::NalUnits(packet.data)) {
+            if (ParameterSet(unit, h265)) {
+                if (out.sets.size() < (h265 ? 3u : 2u)) {
+                    out.sets.push_back(unit);
+                }
+                continue;
+            }
+            au.insert(au.end(), {0, 0, 0, 1});
+            au.insert(au.end(), unit.begin(), unit.end());
+        }
+        out.units.push_back(au);
+    }
+    if (h265) {
+        out.sdp =
+            "v=0\r\ns=Scripted\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+            "a=fmtp:96 sprop-vps=" +
+            Base64Of(out.sets.at(0)) + ";sprop-sps=" + Base64Of(out.sets.at(1)) +
+            ";sprop-pps=" + Base64Of(out.sets.at(2)) + "\r\na=control:trackID=1\r\n";
+    } else {
+        out.sdp =
+            "v=0\r\ns=Scripted\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+            "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
+            Base64Of(out.sets.at(0)) + "," + Base64Of(out.sets.at(1)) +
+            "\r\na=control:trackID=1\r\n";
+    }
+    return out;
+}
+
+// The datagrams of one H.265 access unit: single NAL units, fragmentation units above `mtu`
+// bytes, the marker on the last.
+std::vector<std::string> H265Datagrams(uint16_t* sequence, uint32_t timestamp,
+                                       const std::vector<uint8_t>& accessUnit, size_t mtu = 100) {
+    std::vector<std::string> out;
+    const auto units = tarv::test::NalUnits(accessUnit);
+    for (size_t u = 0; u < units.size(); ++u) {
+        const auto& unit = units[u];
+        const bool lastUnit = u + 1 == units.size();
+        if (unit.size() <= mtu) {
+            out.push_back(
+                Rtp(96, (*sequence)++, timestamp, lastUnit, std::string(unit.begin(), unit.end())));
+            continue;
+        }
+        const uint8_t type = (unit[0] >> 1) & 0x3F;
+        for (size_t at = 2; at < unit.size(); at += mtu) {
+            const size_t n = std::min(mtu, unit.size() - at);
+            const bool end = at + n == unit.size();
+            std::string fu = {static_cast<char>((unit[0] & 0x81) | (49 << 1)),
+                              static_cast<char>(unit[1]),
+                              static_cast<char>((at == 2 ? 0x80 : 0) | (end ? 0x40 : 0) | type)};
+            fu.append(reinterpret_cast<const char*>(unit.data() + at), n);
+            out.push_back(Rtp(96, (*sequence)++, timestamp, lastUnit && end, fu));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A change of the UDP sender is a new stream: another port of the camera's address that sent
+// parameter sets before the camera (or while it stalled) leaves nothing of them behind, and a
+// port that holds the latch without bringing frames gives way to the camera, or lets the data
+// time-out end the session. The camera sends its parameter sets only in its description; every
+// picture shown must be FFmpeg's own decode of one of its frames.
+TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
+    enum class Order {
+        kOtherSetsThenCamera,         // another port's parameter sets, then the camera
+        kCameraStallOtherSetsCamera,  // the camera, a stall past the silence, another port's
+                                      // sets, the camera again
+        kFramelessPortFirst,  // a port sends one 16-byte packet a second from before the camera
+        kFramelessPortAlone,  // that port and nothing else
+    };
+    struct Row {
+        const char* name;
+        bool h265;
+        Order order;
+        bool cameraFromServerPort;
+        size_t minShown;  // pictures the camera's stream must show at least
+    };
+    constexpr size_t kFrames = 90;  // three rounds of the 30 encoded frames, 40 ms apart
+    const Row rows[] = {
+        {"H.264: another port's sets, then the camera from server_port", false,
+         Order::kOtherSetsThenCamera, true, kFrames},
+        {"H.265: another port's sets, then the camera from server_port", true,
+         Order::kOtherSetsThenCamera, true, kFrames - 1},
+        {"H.264: another port's sets, then the camera from a port of its own", false,
+         Order::kOtherSetsThenCamera, false, 30},
+        {"H.264: the camera, a stall, another port's sets, the camera again", false,
+         Order::kCameraStallOtherSetsCamera, true, 80},
+        {"H.265: the camera, a stall, another port's sets, the camera again", true,
+         Order::kCameraStallOtherSetsCamera, true, 79},
+        {"a port without frames first, the camera from a port of its own", false,
+         Order::kFramelessPortFirst, false, 30},
+        {"a port without frames and no camera: the data time-out", false,
+         Order::kFramelessPortAlone, false, 0},
+    };
+    struct Material {
+        tarv::test::EncodedVideo video;
+        std::vector<std::string> pictures;
+        SetsInTheDescription camera;
+        std::vector<std::vector<uint8_t>> strangerSets;
+    };
+    const auto make = [](bool h265) {
+        Material m;
+        tarv::test::VideoSpec spec;
+        spec.codec = h265 ? tarv::test::TestVideoCodec::H265 : tarv::test::TestVideoCodec::H264;
+        spec.width = 320;
+        spec.height = 240;
+        spec.gop = 10;
+        spec.frames = 30;
+        m.video = tarv::test::EncodeVideo(spec);
+        for (const auto& d : tarv::test::OracleDecode(m.video)) {
+            m.pictures.push_back(d.md5);
+        }
+        m.camera = WithSetsInTheDescription(m.video, h265);
+        // Another stream's sets, with the same identifiers as the camera's.
+        spec.width = 176;
+        spec.height = 144;
+        spec.frames = 1;
+        m.strangerSets = WithSetsInTheDescription(tarv::test::EncodeVideo(spec), h265).sets;
+        return m;
+    };
+    const Material h264 = make(false);
+    const Material h265 = make(true);
+    ASSERT_EQ(h264.pictures.size(), 30u);
+    ASSERT_EQ(h265.pictures.size(), 30u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Material& m = row.h265 ? h265 : h264;
+        tarv::test::PictureRecorder recorder;
+        LivePlayer player;
+        CDecoderInterface renderer(&player);
+        renderer.SetVideoDecoderFactory(recorder.Factory());
+        UdpCamera camera;
+        LoopbackUdpPeer cameraOwnPort;
+        LoopbackUdpPeer otherPort;
+        const bool timeOutRow = row.order == Order::kFramelessPortAlone;
+        Client client(timeOutRow ? 1500 : 10000);
+        client.receiver.AddSink(&renderer);
+        ASSERT_TRUE(client.Open(camera.peer, true));
+        ASSERT_TRUE(camera.Describe(m.camera.sdp));
+        ASSERT_TRUE(camera.SetupAndPlay());
+        const auto port = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
+        LoopbackUdpPeer& sender = row.cameraFromServerPort ? camera.rtp : cameraOwnPort;
+        uint16_t otherSequence = 7000;
+        const auto sendOtherSets = [&] {
+            for (const auto& set : m.strangerSets) {
+                otherPort.SendTo(port, Rtp(96, otherSequence++, 1234, false,
+                                           std::string(set.begin(), set.end())));
+            }
+        };
+        // 12 bytes of header and an access unit delimiter: RTP, and never a frame.
+        const auto sendFrameless = [&] {
+            otherPort.SendTo(port, Rtp(96, otherSequence++, 4321, false,
+                                       row.h265 ? std::string("\x46\x01\x10\x00", 4)
+                                                : std::string("\x09\x10\x00\x00", 4)));
+        };
+        if (timeOutRow) {
+            const auto start = Clock::now();
+            for (int i = 0; i < 25 && client.loss.lost.load() == 0; ++i) {
+                sendFrameless();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            const double after = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("[ %s ] loss reported: %d, after %.2f s; status %d\n", row.name,
+                        client.loss.lost.load(), after,
+                        static_cast<int>(client.receiver.GetStatus()));
+            EXPECT_EQ(client.loss.lost.load(), 1);
+            EXPECT_EQ(client.receiver.GetStatus(), kReceiverTimedOut);
+            EXPECT_FALSE(client.receiver.StreamUp());
+            client.receiver.Close();
+            continue;
+        }
+        if (row.order == Order::kOtherSetsThenCamera) {
+            sendOtherSets();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (row.order == Order::kFramelessPortFirst) {
+            sendFrameless();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        uint16_t sequence = 100;
+        // Seconds from the camera's first datagram (after a stall: its first again) to its
+        // first picture from then on.
+        std::optional<double> firstAfter;
+        auto cameraStart = Clock::now();
+        size_t shownBefore = 0;
+        const auto noteFirst = [&] {
+            if (!firstAfter && recorder.Pictures().size() > shownBefore) {
+                firstAfter = std::chrono::duration<double>(Clock::now() - cameraStart).count();
+            }
+        };
+        for (size_t i = 0; i < kFrames; ++i) {
+            if (row.order == Order::kCameraStallOtherSetsCamera && i == kFrames / 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                sendOtherSets();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                firstAfter.reset();
+                shownBefore = recorder.Pictures().size();
+                cameraStart = Clock::now();
+            }
+            if (row.order == Order::kFramelessPortFirst && i % 25 == 24) {
+                sendFrameless();
+            }
+            const auto& au = m.camera.units[i % m.camera.units.size()];
+            const uint32_t timestamp = 9000u + 3600u * static_cast<uint32_t>(i);
+            const auto datagrams = row.h265 ? H265Datagrams(&sequence, timestamp, au)
+                                            : Datagrams(&sequence, timestamp, au);
+            for (const std::string& d : datagrams) {
+                sender.SendTo(port, d);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+            noteFirst();
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        WaitFor(
+            [&] {
+                noteFirst();
+                return recorder.Pictures().size() >= row.minShown;
+            },
+            10000);
+        // The decoder has taken what it was given.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto shown = recorder.Pictures();
+        const size_t damaged = Damaged(shown, m.pictures);
+        std::printf(
+            "[ %s ] %zu pictures shown, %zu damaged (of %zu frames sent); the camera's first "
+            "picture (after the stall: its first again) %s after its first datagram\n",
+            row.name, shown.size(), damaged, kFrames,
+            firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "none");
+        EXPECT_EQ(damaged, 0u);
+        EXPECT_GE(shown.size(), row.minShown);
+        EXPECT_EQ(client.loss.lost.load(), 0);
+        client.receiver.Close();
+    }
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/Md5.h"
@@ -558,18 +559,19 @@ class ServerNotingRequester : public CRTSPRequester {
         std::string source;
         int32_t rtp = -1;
         int32_t rtcp = -1;
+        std::optional<uint32_t> ssrc;
     };
     std::vector<Named> named;
 
   protected:
-    void ExpectUdpServer(bool video, const std::string& source, int32_t rtp,
-                         int32_t rtcp) override {
-        named.push_back({video, source, rtp, rtcp});
+    void ExpectUdpServer(bool video, const std::string& source, int32_t rtp, int32_t rtcp,
+                         std::optional<uint32_t> ssrc) override {
+        named.push_back({video, source, rtp, rtcp, ssrc});
     }
 };
 
-// The server a SETUP reply over UDP names for each track: its ports and the address the
-// stream comes from, 0 and empty where the reply names none.
+// The server a SETUP reply over UDP names for each track: its ports, the address the stream
+// comes from and the SSRC of its stream, 0, empty and none where the reply names none.
 TEST(CRTSPRequester, SetupRepliesOverUdpNameTheServer) {
     struct Row {
         const char* name;
@@ -578,6 +580,7 @@ TEST(CRTSPRequester, SetupRepliesOverUdpNameTheServer) {
         std::string source;
         int32_t rtp;
         int32_t rtcp;
+        std::optional<uint32_t> ssrc = std::nullopt;
     };
     const Row rows[] = {
         {"ports", true, "RTP/AVP;unicast;client_port=2048-2049;server_port=6970-6971", "", 6970,
@@ -594,6 +597,20 @@ TEST(CRTSPRequester, SetupRepliesOverUdpNameTheServer) {
          "RTP/AVP;unicast;client_port=2048-2049;server_port=70000-70001", "", 0, 0},
         {"audio ports out of range", false,
          "RTP/AVP;unicast;client_port=2050-2051;server_port=70000-70001", "", 0, 0},
+        {"ssrc", true, "RTP/AVP;unicast;client_port=2048-2049;server_port=6970-6971;ssrc=1A2b3C4d",
+         "", 6970, 6971, 0x1A2B3C4Du},
+        {"audio ssrc before the ports", false,
+         "RTP/AVP;unicast;ssrc=00000007;client_port=2050-2051;server_port=7000-7001", "", 7000,
+         7001, 7u},
+        {"ssrc without ports", true, "RTP/AVP;unicast;client_port=2048-2049;ssrc=FFFFFFFF", "", 0,
+         0, 0xFFFFFFFFu},
+        {"ssrc of nine digits", true,
+         "RTP/AVP;unicast;client_port=2048-2049;server_port=6970-6971;ssrc=123456789", "", 6970,
+         6971},
+        {"ssrc that is not hex", true,
+         "RTP/AVP;unicast;client_port=2048-2049;server_port=6970-6971;ssrc=12G4", "", 6970, 6971},
+        {"empty ssrc", true,
+         "RTP/AVP;unicast;client_port=2048-2049;server_port=6970-6971;ssrc=", "", 6970, 6971},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -609,6 +626,7 @@ TEST(CRTSPRequester, SetupRepliesOverUdpNameTheServer) {
         EXPECT_EQ(requester.named[0].source, row.source);
         EXPECT_EQ(requester.named[0].rtp, row.rtp);
         EXPECT_EQ(requester.named[0].rtcp, row.rtcp);
+        EXPECT_EQ(requester.named[0].ssrc, row.ssrc);
     }
     // Over the interleaved transport no server is named.
     ServerNotingRequester interleaved;

@@ -46,13 +46,14 @@ class RecordingReceiver : public CReceiver {
     void SetPause(bool) override {}
     bool RestartAudioIn() override { return false; }
     bool ReservedQuery() override { return false; }
-    void OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
+    bool OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
                      uint32_t datagramBytes) override {
         std::lock_guard<std::mutex> lock(packetsLock_);
         packets_.push_back(
             {video, mode, packet.sequence, packet.timestampAsItLies, packet.marker,
              std::string(reinterpret_cast<const char*>(packet.payload), packet.payloadLength),
              datagramBytes});
+        return false;
     }
     void OnUdpIdle() override { ++idles; }
     std::vector<Delivered> Packets() {

@@ -1,21 +1,41 @@
 // Whose datagrams a track's RTP socket takes: the addresses the SETUP reply and the connection
-// name, the announced port while it is live, else the one port the stream latched onto.
+// name, the SSRC it named and the announced port while they are live, else the one port the
+// stream latched onto while it brings frames; and every change of sender told once.
 #include "media/UdpSourceFilter.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <vector>
 
 #include "platform/Clock.h"
 
+// Verdicts by name in failure messages.
+void PrintTo(UdpSourceFilter::Verdict verdict, std::ostream* out) {
+    static const char* const kNames[] = {"refused", "taken", "held", "new sender",
+                                         "new sender after the held packet"};
+    *out << kNames[static_cast<int>(verdict)];
+}
+
 namespace {
+
+using Verdict = UdpSourceFilter::Verdict;
+constexpr Verdict kRefused = Verdict::kRefused;
+constexpr Verdict kTaken = Verdict::kTaken;
+constexpr Verdict kHeld = Verdict::kHeld;
+constexpr Verdict kNew = Verdict::kNewSender;
+constexpr Verdict kNewAfterHeld = Verdict::kNewSenderAfterHeld;
 
 constexpr uint32_t kPeer = 0x7F000001;    // 127.0.0.1, the RTSP connection's peer
 constexpr uint32_t kSource = 0x0A010203;  // 10.1.2.3, a private "source="
 constexpr uint32_t kOther = 0xC0000201;   // 192.0.2.1
 constexpr uint16_t kAnnounced = 6970;
+constexpr uint32_t kSsrc = 0x11223344;   // what every sender's packets carry unless a step says
+constexpr uint32_t kNamed = 0xCAFE0001;  // the SSRC a reply names
 
 sockaddr_storage From(uint32_t address, uint16_t port) {
     sockaddr_storage s{};
@@ -27,115 +47,242 @@ sockaddr_storage From(uint32_t address, uint16_t port) {
     return s;
 }
 
+struct Step {
+    uint64_t afterMs;  // the clock moves on first
+    uint32_t address;
+    uint16_t port;
+    bool rtp;  // a whole RTP packet (else garbage)
+    Verdict verdict;
+    uint16_t sequence = 0;  // 0: the port's last sequence number + 1
+    uint32_t ssrc = kSsrc;
+    bool frame = false;  // the packet, taken, completed a frame (told to the filter)
+};
+
+struct Row {
+    const char* name;
+    bool expect;  // Expect(kPeer, source, announced, ssrc), else WaitForServer alone
+    uint32_t source;
+    uint16_t announced;
+    std::vector<Step> steps;
+    std::optional<uint32_t> ssrc = std::nullopt;
+};
+
+void Play(const Row& row) {
+    SCOPED_TRACE(row.name);
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    clock.Advance(100000);
+    UdpSourceFilter filter;
+    filter.WaitForServer();
+    if (row.expect) {
+        filter.Expect(htonl(kPeer), row.source == 0 ? 0 : htonl(row.source), row.announced,
+                      row.ssrc);
+    }
+    std::vector<std::pair<uint16_t, uint16_t>> sequences;  // port, last sequence number
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+        const Step& step = row.steps[i];
+        clock.Advance(step.afterMs);
+        uint16_t sequence = step.sequence;
+        auto last = std::find_if(sequences.begin(), sequences.end(),
+                                 [&](const auto& s) { return s.first == step.port; });
+        if (sequence == 0) {
+            sequence = last == sequences.end() ? 1 : static_cast<uint16_t>(last->second + 1);
+        }
+        if (last == sequences.end()) {
+            sequences.push_back({step.port, sequence});
+        } else {
+            last->second = sequence;
+        }
+        RtpPacket packet;
+        packet.sequence = sequence;
+        packet.ssrc = step.ssrc;
+        const sockaddr_storage from = From(step.address, step.port);
+        EXPECT_EQ(filter.Accepts(from, step.rtp ? &packet : nullptr), step.verdict) << "step " << i;
+        if (step.frame) {
+            filter.FrameFrom(from);
+        }
+    }
+}
+
 TEST(UdpSourceFilter, TakesTheAnnouncedPortWhileLiveElseLatchesOntoThePortTheStreamComesFrom) {
-    struct Step {
-        uint64_t afterMs;  // the clock moves on first
-        uint32_t address;
-        uint16_t port;
-        bool rtp;  // a whole RTP packet (else garbage)
-        bool taken;
-    };
-    struct Row {
-        const char* name;
-        bool expect;  // Expect(kPeer, source, announced), else WaitForServer alone
-        uint32_t source;
-        uint16_t announced;
-        std::vector<Step> steps;
-    };
     const Row rows[] = {
-        {"before the SETUP reply", false, 0, kAnnounced, {{0, kPeer, kAnnounced, true, false}}},
+        {"before the SETUP reply", false, 0, kAnnounced, {{0, kPeer, kAnnounced, true, kRefused}}},
         {"the stream from the announced port: no other port while it is live",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, kAnnounced, true, true},
-          {0, kPeer, 7000, true, false},
-          {0, kPeer, 7002, false, false},
-          {1999, kPeer, 7000, true, false},
-          {0, kPeer, kAnnounced, true, true},
-          {1999, kPeer, 7000, true, false}}},
+         {{0, kPeer, kAnnounced, true, kTaken},
+          {0, kPeer, 7000, true, kRefused},
+          {0, kPeer, 7002, false, kRefused},
+          {1999, kPeer, 7000, true, kRefused},
+          {0, kPeer, kAnnounced, true, kTaken},
+          {1999, kPeer, 7000, true, kRefused}}},
         {"the stream from another port: latched from its first packet, no other port",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, 7000, true, true},
-          {0, kPeer, 7000, true, true},
-          {0, kPeer, 7002, true, false},
-          {0, kPeer, 7004, false, false},
-          {1999, kPeer, 7002, true, false},
-          {0, kPeer, 7000, false, true}}},
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {0, kPeer, 7000, true, kTaken},
+          {0, kPeer, 7002, true, kRefused},
+          {0, kPeer, 7004, false, kRefused},
+          {1999, kPeer, 7002, true, kRefused},
+          {0, kPeer, 7000, false, kTaken}}},
         {"garbage never latches",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, 7002, false, false},
-          {0, kPeer, 7002, false, false},
-          {0, kPeer, 7000, true, true},
-          {0, kPeer, 7002, false, false}}},
-        {"the announced port wins over a latch once it sends",
+         {{0, kPeer, 7002, false, kRefused},
+          {0, kPeer, 7002, false, kRefused},
+          {0, kPeer, 7000, true, kTaken},
+          {0, kPeer, 7002, false, kRefused}}},
+        {"the announced port wins over a latch once it sends: a new stream",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, 7000, true, true},
-          {0, kPeer, kAnnounced, true, true},
-          {0, kPeer, 7000, true, false},
-          {1999, kPeer, 7000, true, false}}},
-        {"a latched port silent for the limit gives way to the next port that sends RTP",
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {0, kPeer, kAnnounced, true, kNew},
+          {0, kPeer, kAnnounced, true, kTaken},
+          {0, kPeer, 7000, true, kRefused},
+          {1999, kPeer, 7000, true, kRefused}}},
+        {"a latched port silent for the limit gives way to a port that sends a stream",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, 7000, true, true},
-          {1999, kPeer, 7002, true, false},
-          {1, kPeer, 7002, true, true},
-          {0, kPeer, 7000, true, false}}},
-        {"an announced port silent for the limit gives way to a latch",
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {1999, kPeer, 7002, true, kRefused},
+          {1, kPeer, 7002, true, kHeld},
+          {0, kPeer, 7002, true, kNewAfterHeld},
+          {0, kPeer, 7000, true, kRefused}}},
+        {"an announced port silent for the limit gives way to a stream from another port",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, kAnnounced, true, true},
-          {1999, kPeer, 7000, true, false},
-          {1, kPeer, 7000, true, true},
-          {0, kPeer, 7002, true, false},
-          {0, kPeer, kAnnounced, true, true},
-          {0, kPeer, 7000, true, false}}},
+         {{0, kPeer, kAnnounced, true, kTaken},
+          {1999, kPeer, 7000, true, kRefused},
+          {1, kPeer, 7000, true, kHeld},
+          {0, kPeer, 7000, true, kNewAfterHeld},
+          {0, kPeer, 7002, true, kRefused},
+          {0, kPeer, kAnnounced, true, kNew},
+          {0, kPeer, 7000, true, kRefused}}},
         {"server_port=0-0: the port the stream comes from",
          true,
          0,
          0,
-         {{0, kPeer, 7000, true, true}, {0, kPeer, 7002, true, false}}},
+         {{0, kPeer, 7000, true, kTaken}, {0, kPeer, 7002, true, kRefused}}},
         {"the source= address and the peer's are both taken, no other",
          true,
          kSource,
          kAnnounced,
-         {{0, kSource, kAnnounced, true, true},
-          {0, kPeer, kAnnounced, true, true},
-          {0, kOther, kAnnounced, true, false},
-          {2000, kOther, 7000, true, false},
-          {0, kSource, 7000, true, true}}},
+         {{0, kSource, kAnnounced, true, kTaken},
+          {0, kPeer, kAnnounced, true, kRefused},
+          {0, kOther, kAnnounced, true, kRefused},
+          {2000, kOther, 7000, true, kRefused},
+          {0, kSource, 7000, true, kHeld},
+          {0, kSource, 7000, true, kNewAfterHeld}}},
         {"another address never latches",
          true,
          0,
          0,
-         {{0, kOther, 7000, true, false},
-          {0, kSource, 7000, true, false},
-          {0, kPeer, 7002, true, true}}},
+         {{0, kOther, 7000, true, kRefused},
+          {0, kSource, 7000, true, kRefused},
+          {0, kPeer, 7002, true, kTaken}}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        tarv::ManualClock clock;
-        tarv::ScopedClock scoped(clock);
-        clock.Advance(100000);
-        UdpSourceFilter filter;
-        filter.WaitForServer();
-        if (row.expect) {
-            filter.Expect(htonl(kPeer), row.source == 0 ? 0 : htonl(row.source), row.announced);
-        }
-        for (size_t i = 0; i < row.steps.size(); ++i) {
-            const Step& step = row.steps[i];
-            clock.Advance(step.afterMs);
-            EXPECT_EQ(filter.Accepts(From(step.address, step.port), step.rtp), step.taken)
-                << "step " << i;
-        }
+        Play(row);
+    }
+}
+
+// Frames keep a latched port's stream alive, not datagrams: a port whose packets make no
+// picture gives way, after the silence, to a port that sends a stream (two packets in sequence
+// with one SSRC); one that brings frames keeps it. A reply's "ssrc=" is preferred above all.
+TEST(UdpSourceFilter, ALatchedPortWithoutFramesGivesWayAndTheNamedSsrcIsPreferred) {
+    const Row rows[] = {
+        {"a port sending packets without frames gives way after the silence",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken},
+          {0, kPeer, 7002, true, kRefused},
+          {1000, kPeer, 7000, true, kTaken},
+          {500, kPeer, 7002, true, kRefused},
+          {499, kPeer, 7000, true, kTaken},
+          {1, kPeer, 7002, true, kHeld},
+          {0, kPeer, 7000, true, kTaken},
+          {0, kPeer, 7002, true, kNewAfterHeld, 0, kSsrc, true},
+          {0, kPeer, 7000, true, kRefused},
+          {1999, kPeer, 7000, true, kRefused}}},
+        {"a port that brings frames keeps the stream however long another sends",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {1500, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {1500, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {1000, kPeer, 7002, true, kRefused},
+          {900, kPeer, 7002, true, kRefused},
+          {0, kPeer, 7002, true, kRefused}}},
+        {"a frame from another port than the latched one keeps nothing alive",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken},
+          {1500, kPeer, 7002, true, kRefused, 0, kSsrc, true},
+          {500, kPeer, 7002, true, kHeld},
+          {0, kPeer, 7002, true, kNewAfterHeld}}},
+        {"the newcomer's packets must follow in sequence with one SSRC",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken},
+          {2000, kPeer, 7002, true, kHeld, 10},
+          {0, kPeer, 7002, true, kHeld, 12},
+          {0, kPeer, 7002, true, kHeld, 13, 0x55},
+          {0, kPeer, 7004, true, kHeld, 14, 0x55},
+          {0, kPeer, 7002, true, kHeld, 14, 0x55},
+          {0, kPeer, 7002, true, kNewAfterHeld, 15, 0x55}}},
+        {"the sequence numbers wrap",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken},
+          {2000, kPeer, 7002, true, kHeld, 65535},
+          {0, kPeer, 7002, true, kNewAfterHeld, 0}}},
+        {"every change is told once, and a change back is one again",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken},
+          {2000, kPeer, 7002, true, kHeld},
+          {0, kPeer, 7002, true, kNewAfterHeld},
+          {0, kPeer, 7002, true, kTaken},
+          {2000, kPeer, 7000, true, kHeld},
+          {0, kPeer, 7000, true, kNewAfterHeld},
+          {0, kPeer, 7000, true, kTaken}}},
+        {"ssrc= named: its sender takes over from the announced port at once, and keeps it",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, kAnnounced, true, kTaken},
+          {0, kPeer, 7000, true, kNew, 0, kNamed},
+          {0, kPeer, kAnnounced, true, kRefused},
+          {1999, kPeer, kAnnounced, true, kRefused},
+          {0, kPeer, 7000, true, kTaken, 0, kNamed},
+          {1999, kPeer, kAnnounced, true, kRefused},
+          {1, kPeer, kAnnounced, true, kHeld},
+          {0, kPeer, kAnnounced, true, kNewAfterHeld}},
+         kNamed},
+        {"ssrc= named: it takes a frameless latch at once, and the same SSRC elsewhere waits",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken},
+          {0, kPeer, 7002, true, kNew, 0, kNamed},
+          {0, kPeer, 7004, true, kRefused, 0, kNamed},
+          {0, kPeer, 7000, true, kRefused}},
+         kNamed},
+    };
+    for (const Row& row : rows) {
+        Play(row);
     }
 }
 
@@ -143,15 +290,16 @@ TEST(UdpSourceFilter, ANewFilterTakesEverySenderAndANewExpectForgetsTheLatch) {
     tarv::ManualClock clock;
     tarv::ScopedClock scoped(clock);
     UdpSourceFilter filter;
-    EXPECT_TRUE(filter.Accepts(From(kOther, 7000), false));
+    RtpPacket packet;
+    EXPECT_EQ(filter.Accepts(From(kOther, 7000), nullptr), kTaken);
     filter.Expect(htonl(kPeer), 0, kAnnounced);
-    EXPECT_TRUE(filter.Accepts(From(kPeer, 7000), true));
-    EXPECT_FALSE(filter.Accepts(From(kPeer, 7002), true));
+    EXPECT_EQ(filter.Accepts(From(kPeer, 7000), &packet), kTaken);
+    EXPECT_EQ(filter.Accepts(From(kPeer, 7002), &packet), kRefused);
     filter.Expect(htonl(kPeer), 0, kAnnounced);
-    EXPECT_TRUE(filter.Accepts(From(kPeer, 7002), true));
+    EXPECT_EQ(filter.Accepts(From(kPeer, 7002), &packet), kTaken);
     sockaddr_storage v6{};
     v6.ss_family = AF_INET6;
-    EXPECT_FALSE(filter.Accepts(v6, true));
+    EXPECT_EQ(filter.Accepts(v6, &packet), kRefused);
 }
 
 }  // namespace
