@@ -10,6 +10,9 @@
 //   close are serialised process-wide by FfmpegCodecCloseMutex().
 // - A header whose payload length exceeds kMaxStreamPayload is taken for garbage: it is
 //   dropped and the parser resynchronises on the next header.
+// - The play time (LastVideoTime) is written only under the sink zone (by the header parse,
+//   BeginTurn and DispatchFrame), so a header parsed while a turn begins never carries it past
+//   the picture shown.
 #pragma once
 
 #include <atomic>
