@@ -153,10 +153,15 @@ std::shared_ptr<const PictureSnapshot> CDecoder::CurrentPicture(int64_t* frameNu
     return published_;
 }
 
-int64_t CDecoder::DropQueued() {
+int64_t CDecoder::DropQueued(bool* droppedQueued) {
     QOVA::ZoneGuard guard(ringLock_);
+    bool dropped = false;
     while (ring_[readPos_]->BusyCount() > 0) {
+        dropped = dropped || IsVideoCodec(ring_[readPos_]->codec);
         AdvanceReadSlotLocked();
+    }
+    if (droppedQueued != nullptr) {
+        *droppedQueued = dropped;
     }
     std::lock_guard<std::mutex> published(publishedLock_);
     generation_.fetch_add(1);

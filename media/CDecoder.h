@@ -27,7 +27,8 @@
 //   still current, so a decode in progress at the drop never shows; nothing waits for it. A
 //   picture that names its frame is published only when that frame was given to the codec in
 //   the current generation, so pictures a codec held back (B-frames) from frames given to it
-//   before the drop never show either; the codec itself is not flushed.
+//   before the drop never show either; the codec itself is not flushed. Its caller learns
+//   whether video frames still in the ring were dropped: the codec's stream then has a hole.
 //
 // Bounds: the ring holds at most kRingSlots frames and kRingBytes bytes of them (an empty ring
 // takes any one frame), and its slots give their payloads back once they keep more than
@@ -101,7 +102,11 @@ class CDecoder : public QOVA::QOVABaseThread {
     // it before; none of them is ever published. Returns at once (never waits
     // for a decode) with the number of the frame whose picture is published, -1 when none or
     // unknown. Frames pushed afterwards are decoded as usual.
-    int64_t DropQueued();
+    // *droppedQueued (when given) tells whether video frames the codec was still to get were
+    // dropped (frames in the ring): the codec's stream then has a hole, and only a key frame
+    // may follow. A frame to be offered again, or one being decoded, was given to the codec
+    // already and leaves no hole.
+    int64_t DropQueued(bool* droppedQueued = nullptr);
 
     // Owners' switch: decoded audio reaches an output only while set.
     std::atomic<bool> AudioOutputOn{false};

@@ -345,7 +345,12 @@ int64_t CDecoderInterface::DropFramesNotShown() {
     if (!decoder_) {
         return -1;
     }
-    const int64_t published = decoder_->DropQueued();
+    bool hole = false;
+    const int64_t published = decoder_->DropQueued(&hole);
+    if (hole) {
+        // The codec's stream lost the frames it was still to get: it goes on at a key frame.
+        awaitingKeyFrame_ = true;
+    }
     return heldPicture_ ? heldFrame_ : published;
 }
 

@@ -136,7 +136,8 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     void Resize() override;
     // The decoder's queued work is dropped (CDecoder::DropQueued), never waited for; answers the
     // sequence number of the frame of the picture shown (the held one while paused without a
-    // window).
+    // window). When frames the codec was still to get were dropped, the frames pushed next wait
+    // for a key frame, as after a loss.
     int64_t DropFramesNotShown() override;
 
     // The current picture (the held picture while one is held, else the decoder's newest) copied

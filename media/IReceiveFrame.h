@@ -10,7 +10,8 @@
 // - Lock order: the receiver's sink zone is taken before any lock of the sink.
 // - channel is written by the source immediately before every ReceiveFrame.
 // - DropFramesNotShown runs on the owner's thread under the receiver's sink zone, when play
-//   turns round: frames received so far whose pictures have not been shown never are.
+//   turns round: frames received so far whose pictures have not been shown never are, and a
+//   sink whose decoder lost frames it was still to get goes on from a key frame.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "media/ServerVideo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -22,9 +23,21 @@ constexpr int32_t kMinParseBytes = 288;
 constexpr int32_t kReceiveChunk = 4096;
 // Recorder frames, as the renderer knows them.
 constexpr int32_t kMakeRecorder = 28;
-// Video frames handed on that a turn looks back through for the picture shown: more than a
-// decoder queues.
-constexpr size_t kHandedKept = 64;
+// Video frames handed on that a turn looks back through for the picture shown and for the key
+// frames of its second: more than a decoder queues, and more than a second of forward play.
+constexpr size_t kHandedKept = 256;
+// Orders of two forward runs that were not seen to join lie this far apart.
+constexpr int64_t kRunGap = int64_t{1} << 32;
+
+// FNV-1a over a key frame's payload: the same coded picture sent again gives the same digest.
+uint64_t PayloadDigest(const AssembledFrame& frame) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t i = 0; i < frame.length; ++i) {
+        h = (h ^ frame.payload[i]) * 1099511628211ull;
+    }
+    // 0 stands for "no key frame".
+    return h == 0 ? 1 : h;
+}
 
 uint32_t NowTick() {
     return static_cast<uint32_t>(tarv::Clock().NowMs());
@@ -171,8 +184,14 @@ void ServerVideo::ProcessReceiveBuffer() {
             }
             previousVideoTime_ = lastVideoTime_;
             lastVideoTime_ = time;
-            lastVideoHeaderTime_.store(time);
             haveVideoTime_ = true;
+            {
+                // During a turn the play time stays at the picture shown.
+                QOVA::ZoneGuard guard(sinkZone_);
+                if (!turning_) {
+                    lastVideoHeaderTime_.store(time);
+                }
+            }
         }
         if (header->payloadLength > kMaxStreamPayload) {
             // A length no NVR sends: the header is corrupt; drop it and resynchronise.
@@ -294,27 +313,42 @@ void ServerVideo::BeginTurn() {
             shown = frame;
         }
     }
-    // Before the first frame there is nothing to go back from.
-    turning_ = !handed_.empty();
-    turnDropped_ = false;
-    if (!turning_) {
-        return;
-    }
-    turnId_ = handed_.back().first;
-    turnTime_ = handed_.back().second;
-    for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
-        if (it->first == shown) {
-            turnId_ = it->first;
-            turnTime_ = it->second;
-            break;
+    const HandedFrame* from = nullptr;
+    if (shown >= 0) {
+        for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+            if (it->id == shown) {
+                from = &*it;
+                break;
+            }
         }
     }
-    handed_.clear();
+    // A turn right after one that handed nothing on turns from the same point: the picture
+    // shown is still the one of that turn.
+    if (from == nullptr && !(haveTurnPoint_ && !handedSinceTurn_) && !handed_.empty()) {
+        from = &handed_.back();
+    }
+    if (from != nullptr) {
+        turnPoint_ = *from;
+        haveTurnPoint_ = true;
+    }
+    // Before the first frame there is nothing to go back from.
+    turning_ = haveTurnPoint_;
+    turnDropped_ = false;
+    handedSinceTurn_ = false;
+    runOpen_ = false;
+    if (turning_) {
+        backward_ = true;
+        if (lastVideoHeaderTime_.load() > turnPoint_.time) {
+            lastVideoHeaderTime_.store(turnPoint_.time);
+        }
+    }
 }
 
 void ServerVideo::CancelTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
     turning_ = false;
+    backward_ = false;
+    runOpen_ = false;
     awaitingKeyFrame_ = true;
 }
 
@@ -324,6 +358,64 @@ void ServerVideo::EndTurn() {
         awaitingKeyFrame_ = true;
     }
     turning_ = false;
+    backward_ = false;
+    runOpen_ = false;
+}
+
+const ServerVideo::HandedFrame* ServerVideo::FindKeyFrameLocked(uint64_t digest) const {
+    if (digest == 0) {
+        return nullptr;
+    }
+    for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+        if (it->keyDigest == digest) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest) {
+    HandedFrame handed;
+    handed.id = frame.sequence;
+    handed.time = frame.time;
+    handed.keyDigest = digest;
+    const HandedFrame* known = FindKeyFrameLocked(digest);
+    if (known != nullptr && known->time == frame.time) {
+        // A key frame sent again stands where it stood.
+        handed.order = known->order;
+    } else if (backward_) {
+        lowestOrder_ -= kRunGap;
+        handed.order = lowestOrder_;
+    } else if (runOpen_ && frame.time >= runTime_) {
+        handed.order = lastOrder_ + 1;
+    } else {
+        highestOrder_ += kRunGap;
+        handed.order = highestOrder_;
+    }
+    highestOrder_ = std::max(highestOrder_, handed.order);
+    lowestOrder_ = std::min(lowestOrder_, handed.order);
+    lastOrder_ = handed.order;
+    runTime_ = frame.time;
+    runOpen_ = !backward_;
+    handedSinceTurn_ = true;
+    if (handed_.size() >= kHandedKept) {
+        handed_.pop_front();
+    }
+    handed_.push_back(handed);
+}
+
+bool ServerVideo::StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t digest) const {
+    // Backward play starts at a key frame: any other frame refers to frames the codec lacks.
+    if (!frame.IsKeyFrame() || frame.time > turnPoint_.time) {
+        return false;
+    }
+    if (frame.time < turnPoint_.time) {
+        return true;
+    }
+    if (const HandedFrame* known = FindKeyFrameLocked(digest)) {
+        return known->order <= turnPoint_.order;
+    }
+    return frame.sequence < turnPoint_.id;
 }
 
 void ServerVideo::DeleteOldVideoDecoder() {
@@ -360,13 +452,15 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         return;
     }
     if (IsVideoCodec(frame->codec)) {
+        const uint64_t digest = frame->IsKeyFrame() ? PayloadDigest(*frame) : 0;
         QOVA::ZoneGuard guard(sinkZone_);
         if (turning_) {
-            if (frame->time >= turnTime_ && frame->sequence >= turnId_) {
+            if (!StartsBackwardPlayLocked(*frame, digest)) {
                 turnDropped_ = true;
-                return;  // not earlier than the picture shown: never shown
+                return;  // later than the picture shown: never shown
             }
             turning_ = false;
+            lastVideoHeaderTime_.store(frame->time);
         }
         if (awaitingKeyFrame_) {
             if (!frame->IsKeyFrame()) {
@@ -374,10 +468,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             }
             awaitingKeyFrame_ = false;
         }
-        if (handed_.size() >= kHandedKept) {
-            handed_.pop_front();
-        }
-        handed_.emplace_back(frame->sequence, frame->time);
+        NoteHandedLocked(*frame, digest);
         if (!sinks_.empty()) {
             const int32_t channel = GetChannel();
             for (IReceiveFrame* sink : sinks_) {

@@ -10,6 +10,9 @@
 //   close are serialised process-wide by FfmpegCodecCloseMutex().
 // - A header whose payload length exceeds kMaxStreamPayload is taken for garbage: it is
 //   dropped and the parser resynchronises on the next header.
+// - The play time (LastVideoTime) is written only under the sink zone (by the header parse,
+//   BeginTurn and DispatchFrame), so a header parsed while a turn begins never carries it past
+//   the picture shown.
 #pragma once
 
 #include <atomic>
@@ -67,19 +70,25 @@ class ServerVideo : public CReceiver {
     // Drops the audio the stream's decoder holds (after a seek the NVR accepted).
     void DropBufferedAudio() { ResetAudioDecoderBuffer(); }
     // Time of the last video header received (the header's own seconds), 0 before the first.
+    // From a turn on it is never later than the picture shown: it stays at that picture's
+    // frame's time until the turn hands a frame on.
     int64_t LastVideoTime() const { return lastVideoHeaderTime_.load(); }
     const std::string& ChannelText() const { return channelText_; }
     bool NewStream() const { return newStream_.load(); }
     bool HasCachedKeyFrame();
     void SetThreadId(const std::string& id) { threadId_ = id; }
     // The NVR is asked to play the other way: the sinks drop the frames they hold and have not
-    // shown (IReceiveFrame::DropFramesNotShown), and video frames are dropped until the first
-    // one earlier than the picture shown: its time or its frame id below that picture's frame's
-    // (the last frame handed on when the sinks name none). So frames of the old direction still
-    // on their way never show, nor do the first of the new direction while the NVR, going back
-    // from where it was, is still past the picture shown. (An NVR's ids are running numbers,
-    // which never fall, or the frames' own numbers, which fall going back; times fall by
-    // seconds.)
+    // shown (IReceiveFrame::DropFramesNotShown), and video frames are dropped until a key frame
+    // that is not later than the picture shown. So frames of the old direction still on their
+    // way never show, nor do the first of the new direction while the NVR, going back from
+    // where it was, is still past the picture shown.
+    // Where play turns from is the frame of the picture shown (the one the sinks name, else the
+    // last frame handed on; after a turn that handed nothing on, the point of that turn). A
+    // frame is earlier when its time is; within the second of the picture shown (frame times
+    // are whole seconds, and an NVR's frame ids may be running numbers that go on counting up
+    // after the turn), a key frame the stream handed on before is placed by where it stood in
+    // forward play, found by its payload; any other key frame of that second is earlier only
+    // when its id is below the shown frame's (an NVR that numbers frames by their place).
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
@@ -127,13 +136,37 @@ class ServerVideo : public CReceiver {
     bool haveVideoTime_ = false;
     int64_t audioFrameNumber_ = 0;
     std::unique_ptr<AssembledFrame> cachedKeyFrame_;  // guarded by sinkZone_
-    // Guarded by sinkZone_: the video frames handed on lately (id, time; newest last), and the
-    // turn under way.
-    std::deque<std::pair<int64_t, int64_t>> handed_;
-    bool turning_ = false;      // dropping frames until one earlier than the picture shown
-    bool turnDropped_ = false;  // the turn under way has dropped a video frame
-    int64_t turnTime_ = 0;      // time and id of the frame of the picture shown at the turn
-    int64_t turnId_ = 0;
+    // A video frame handed on: its id and time, where it stands in forward play among the frames
+    // of its second (order: larger is later; only frames of one second are compared), and a
+    // digest of a key frame's payload (0 for other frames).
+    struct HandedFrame {
+        int64_t id = 0;
+        int64_t time = 0;
+        int64_t order = 0;
+        uint64_t keyDigest = 0;
+    };
+    // sinkZone_ held. The newest frame handed on that was this key frame; null when none.
+    const HandedFrame* FindKeyFrameLocked(uint64_t digest) const;
+    // sinkZone_ held. Places a frame about to be handed on and keeps it in handed_.
+    void NoteHandedLocked(const AssembledFrame& frame, uint64_t digest);
+    // sinkZone_ held. Whether a frame that came during a turn is not later than the picture
+    // shown at the turn, so that backward play may start with it.
+    bool StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t digest) const;
+
+    // Guarded by sinkZone_: the video frames handed on lately (newest last), how forward play
+    // places them, and the turn under way.
+    std::deque<HandedFrame> handed_;
+    bool backward_ = false;     // the frames handed on come from backward play
+    bool runOpen_ = false;      // a forward run is under way: the next frame follows lastOrder_
+    int64_t runTime_ = 0;       // time of the run's last frame
+    int64_t lastOrder_ = 0;     // order of the last frame handed on
+    int64_t highestOrder_ = 0;  // the orders given so far lie between these two
+    int64_t lowestOrder_ = 0;
+    bool handedSinceTurn_ = false;  // a frame was handed on since the last turn began
+    bool turning_ = false;          // dropping frames until one not later than the picture shown
+    bool turnDropped_ = false;      // the turn under way has dropped a video frame
+    bool haveTurnPoint_ = false;    // the frame of the picture shown at the last turn:
+    HandedFrame turnPoint_;
     bool awaitingKeyFrame_ = false;  // a refused turn dropped frames: go on at a key frame
     QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_
     std::unique_ptr<QOVA_StreamDecodePlayer> decodePlayer_;

@@ -697,7 +697,8 @@ TEST(CDecoderInterfaceTest, NoPictureIsMadeFromAFrameWhoseReferenceWasLost) {
         struct Row {
             const char* name;
             bool gated;
-            // Sends the stream; frames 61 to 69 are lost on the way, 70 to 74 refer to them.
+            // Sends the stream; frames 61 to 69 are lost on the way (or follow frames lost), 70
+            // to 74 refer to them.
             std::function<void(CDecoderInterface&, tarv::test::PictureRecorder&, Source&)> send;
         };
         const Row rows[] = {
@@ -711,6 +712,18 @@ TEST(CDecoderInterfaceTest, NoPictureIsMadeFromAFrameWhoseReferenceWasLost) {
                  rec.Open();
                  ASSERT_TRUE(WaitUntil([&] { return rec.Decodes() >= 61; }));
                  source.SendAll(r, video, 70, video.packets.size());
+             }},
+            {"play turned round", true,
+             [&](CDecoderInterface& r, tarv::test::PictureRecorder& rec, Source& source) {
+                 // The decoder holds frame 0 while 1 to 60 wait in its queue; play turns round,
+                 // which drops them, and is undone before the next frame, so the stream goes on
+                 // from 61.
+                 source.SendAll(r, video, 0, 1);
+                 ASSERT_TRUE(WaitUntil([&] { return rec.Waiting(); }));
+                 source.SendAll(r, video, 1, 61);
+                 r.DropFramesNotShown();
+                 rec.Open();
+                 source.SendAll(r, video, 61, video.packets.size());
              }},
             {"host skipped frames", false,
              [&](CDecoderInterface& r, tarv::test::PictureRecorder& rec, Source& source) {

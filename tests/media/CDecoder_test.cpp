@@ -388,6 +388,48 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
     }
 }
 
+// A drop at a turn of play tells whether the codec's stream now has a hole: only frames still
+// in the ring leave one; a frame to be offered again was given to the codec already.
+TEST(CDecoder, DropQueuedTellsWhetherFramesTheCodecWasStillToGetWereDropped) {
+    struct Row {
+        const char* name;
+        std::function<void(Harness&)> before;
+        bool hole;
+    };
+    const Row rows[] = {
+        {"nothing queued",
+         [](Harness& h) {
+             ASSERT_TRUE(h.Push(1, true));
+             h.Passes(1);
+         },
+         false},
+        {"frames in the ring",
+         [](Harness& h) {
+             ASSERT_TRUE(h.Push(1, true));
+             h.Passes(1);
+             ASSERT_TRUE(h.Push(2, false));
+             ASSERT_TRUE(h.Push(3, false));
+         },
+         true},
+        {"a frame to be offered again",
+         [](Harness& h) {
+             h.script->result = false;
+             ASSERT_TRUE(h.Push(1, true));
+             h.Passes(1);
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        ASSERT_NO_FATAL_FAILURE(row.before(h));
+        bool hole = !row.hole;
+        h.decoder.DropQueued(&hole);
+        EXPECT_EQ(hole, row.hole);
+        EXPECT_EQ(h.SeenTags().size(), 1u);
+    }
+}
+
 // A drop at a turn of play: a decode in progress is held across it, frames wait in the ring
 // behind it, and the one being decoded is a must-show frame that would be offered again. The
 // drop answers at once with the frame shown; the held decode's picture never shows, not even

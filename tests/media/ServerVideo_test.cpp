@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -430,6 +431,210 @@ TEST(ServerVideoStream, PeerCloseReportsTheEnd) {
     ASSERT_TRUE(owner.WaitClosed());
     ASSERT_TRUE(stream.ThreadEnded().Wait(5000));
     EXPECT_EQ(owner.ClosedCount(), 1);
+}
+
+// A sink that names, at a turn, the frame the test says it shows.
+class ShowingSink : public StreamSink {
+  public:
+    int64_t DropFramesNotShown() override { return shown.load(); }
+    std::atomic<int64_t> shown{-1};
+};
+
+// An NVR's recording as the turn tests send it: 24 frames a second, whole-second times, a key
+// frame every `gop` frames, each frame's picture its own. Frame ids are running numbers (they go
+// on counting up after a turn) or the frames' own numbers (they fall going back).
+struct TurnClip {
+    static constexpr int kFps = 24;
+    static constexpr uint32_t kFirstSecond = 1000;
+    int gop = kFps;
+    bool runningIds = true;
+    uint32_t nextId = 1;
+    uint32_t lastSentId = 0;
+
+    bool Key(int i) const { return i % gop == 0; }
+    uint32_t Time(int i) const { return kFirstSecond + static_cast<uint32_t>(i / kFps); }
+    static std::string Picture(int i) { return "picture " + std::to_string(i); }
+    // The frame as the NVR sends it now; running ids count every frame sent.
+    std::string Send(int i) {
+        const uint32_t id = runningIds ? nextId : static_cast<uint32_t>(i) + 1;
+        ++nextId;
+        lastSentId = id;
+        return Video(id, Key(i) ? 1 : 2, Picture(i), Time(i));
+    }
+    // The key frame before frame i, -1 when none.
+    int KeyBefore(int i) const { return i <= 0 ? -1 : (i - 1) / gop * gop; }
+};
+
+int ClipIndexOf(const Seen& seen) {
+    const std::string prefix = "picture ";
+    if (seen.picture.rfind(prefix, 0) != 0) {
+        return -1;
+    }
+    return std::stoi(seen.picture.substr(prefix.size()));
+}
+
+// The NVR is asked to turn while its forward frames up to two after the one shown have been
+// handed on (the sink had not shown them yet). It sends three more forward frames, then plays
+// backward from where it was: the key frame before the last frame it sent, and one key frame
+// before the other. Reversed at every frame of a second, with key frames every second and every
+// half second, and frame ids running on or falling: the first frame handed on after the turn is
+// the NVR's first backward key frame that is not later than the picture shown, no later frame is
+// ever handed on, and the play time never passes the picture shown.
+TEST(ServerVideoTurn, BackwardPlayStartsAtTheFirstKeyFrameNotLaterThanThePictureShown) {
+    std::string faults;
+    for (const int gop : {TurnClip::kFps, TurnClip::kFps / 2}) {
+        for (const bool runningIds : {true, false}) {
+            for (int shown = 2 * TurnClip::kFps; shown < 3 * TurnClip::kFps; ++shown) {
+                TurnClip clip;
+                clip.gop = gop;
+                clip.runningIds = runningIds;
+                const std::string row = "gop " + std::to_string(gop) +
+                                        (runningIds ? " running ids" : " own ids") + " shown " +
+                                        std::to_string(shown);
+                tarv::test::NvrStreamPeer peer;
+                ShowingSink sink;
+                CapturingStream stream;
+                stream.AddSink(&sink);
+                Connect(stream, peer);
+                const int lastHanded = shown + 2;
+                std::string wire;
+                uint32_t shownId = 0;
+                for (int i = 0; i <= lastHanded; ++i) {
+                    if (i == shown) {
+                        shownId = clip.runningIds ? clip.nextId : static_cast<uint32_t>(i) + 1;
+                    }
+                    wire += clip.Send(i);
+                }
+                ASSERT_TRUE(peer.Send(wire));
+                ASSERT_TRUE(peer.SendFiller());
+                ASSERT_TRUE(sink.WaitForCount(static_cast<size_t>(lastHanded) + 1)) << row;
+                const size_t before = sink.Frames().size();
+
+                sink.shown = shownId;
+                stream.BeginTurn();
+                wire.clear();
+                int lastSent = lastHanded;
+                for (int i = lastHanded + 1; i <= lastHanded + 3; ++i) {
+                    wire += clip.Send(i);
+                    lastSent = i;
+                }
+                const uint32_t lastForwardId = clip.lastSentId;
+                ASSERT_TRUE(peer.Send(wire));
+                ASSERT_TRUE(peer.SendFiller());
+                for (int i = 0; i < 5000 && stream.FrameId() != lastForwardId; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ASSERT_EQ(stream.FrameId(), lastForwardId) << row;
+                if (stream.LastVideoTime() > clip.Time(shown)) {
+                    faults += "\n  " + row + ": play time " +
+                              std::to_string(stream.LastVideoTime()) + " after the turn";
+                }
+
+                // Backward: key frames from the one before the last sent, until three that are
+                // not later than the picture shown have gone.
+                wire.clear();
+                std::vector<int> want;
+                for (int key = clip.KeyBefore(lastHanded); key >= 0 && want.size() < 3;
+                     key = clip.KeyBefore(key)) {
+                    wire += clip.Send(key);
+                    if (key <= shown) {
+                        want.push_back(key);
+                    }
+                }
+                ASSERT_TRUE(peer.Send(wire));
+                ASSERT_TRUE(peer.SendFiller());
+                sink.WaitForCount(before + want.size());
+                // The stream is parsed in order: once the last backward frame is in, so is all.
+                for (int i = 0; i < 5000 && stream.FrameId() != clip.lastSentId; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                std::vector<int> got;
+                const auto frames = sink.Frames();
+                for (size_t i = before; i < frames.size(); ++i) {
+                    got.push_back(ClipIndexOf(frames[i]));
+                }
+                if (got != want) {
+                    std::string text =
+                        "\n  " + row + " (last sent " + std::to_string(lastSent) + "): handed";
+                    for (int g : got) {
+                        text += " " + std::to_string(g);
+                    }
+                    text += ", want";
+                    for (int w : want) {
+                        text += " " + std::to_string(w);
+                    }
+                    faults += text;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(faults.empty()) << faults;
+}
+
+// A turn right after a turn that handed nothing on, both before the NVR turned: the second turn
+// goes back from the same picture. The NVR's forward frames, a key frame of the same second and
+// of the next among them, never show; its first backward key frame not later than the picture
+// shown does. Rows: the sink names the picture shown at both turns, or only at the first.
+TEST(ServerVideoTurn, ATurnRightAfterATurnThatHandedNothingOnTurnsFromTheSamePicture) {
+    struct Row {
+        const char* name;
+        bool namedAtSecondTurn;
+    };
+    for (const Row& row : {Row{"named at both turns", true}, Row{"named at the first", false}}) {
+        SCOPED_TRACE(row.name);
+        TurnClip clip;
+        clip.gop = TurnClip::kFps / 2;
+        tarv::test::NvrStreamPeer peer;
+        ShowingSink sink;
+        CapturingStream stream;
+        stream.AddSink(&sink);
+        Connect(stream, peer);
+        // Frame 50 shows (second 1002, after its key frame 48); 51 was handed on.
+        const int shown = 50;
+        std::string wire;
+        for (int i = 0; i <= shown + 1; ++i) {
+            wire += clip.Send(i);
+        }
+        ASSERT_TRUE(peer.Send(wire));
+        ASSERT_TRUE(peer.SendFiller());
+        ASSERT_TRUE(sink.WaitForCount(static_cast<size_t>(shown) + 2));
+        const size_t before = sink.Frames().size();
+
+        sink.shown = shown + 1;  // running ids count from 1
+        stream.BeginTurn();
+        wire = clip.Send(52);
+        wire += clip.Send(53);
+        ASSERT_TRUE(peer.Send(wire));
+        ASSERT_TRUE(peer.SendFiller());
+        for (int i = 0; i < 5000 && stream.FrameId() != clip.lastSentId; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Undone before the NVR turned, and turned again at once.
+        stream.EndTurn();
+        if (!row.namedAtSecondTurn) {
+            sink.shown = -1;
+        }
+        stream.BeginTurn();
+        wire.clear();
+        for (int i = 54; i <= 73; ++i) {  // key frames 60 (second 1002) and 72 (second 1003)
+            wire += clip.Send(i);
+        }
+        wire += clip.Send(48);  // backward from 50
+        wire += clip.Send(36);
+        ASSERT_TRUE(peer.Send(wire));
+        ASSERT_TRUE(peer.SendFiller());
+        sink.WaitForCount(before + 2);
+        for (int i = 0; i < 5000 && stream.FrameId() != clip.lastSentId; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<int> got;
+        const auto frames = sink.Frames();
+        for (size_t i = before; i < frames.size(); ++i) {
+            got.push_back(ClipIndexOf(frames[i]));
+        }
+        EXPECT_EQ(got, (std::vector<int>{48, 36}));
+        EXPECT_LE(stream.LastVideoTime(), clip.Time(shown));
+    }
 }
 
 // A stream frame holding one encoded picture, with extension bytes.

@@ -568,6 +568,11 @@ void LoopbackNvr::SetFramesAfterRewind(int frames) {
     framesAfterRewind_ = frames;
 }
 
+void LoopbackNvr::SetRunningFrameIds(bool running) {
+    std::lock_guard<std::mutex> guard(lock_);
+    runningFrameIds_ = running;
+}
+
 void LoopbackNvr::SetStreamClip(std::vector<ClipFrame> frames, int fps, bool loop) {
     std::lock_guard<std::mutex> guard(lock_);
     clip_ = std::move(frames);
@@ -921,6 +926,10 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
             break;
         case Service::Pause:
             p.paused = AttributeOf(req.body, "Status") == "pause";
+            if (!p.paused && p.direction == "-1") {
+                p.direction = "1";
+                ++p.resumesForward;
+            }
             break;
         case Service::Rewind:
             p.direction = "-1";
@@ -1060,6 +1069,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     int fps = 25;
     bool loop = false;
     int framesAfterRewind = 0;
+    bool runningIds = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         Playback& p = playbacks_[threadId];
@@ -1072,6 +1082,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
         fps = clipFps_;
         loop = clipLoop_;
         framesAfterRewind = framesAfterRewind_;
+        runningIds = runningFrameIds_;
     }
     // Each clip entry's number among the video frames, for backward play.
     std::vector<uint32_t> videoOrdinal(clip.size(), 0);
@@ -1088,6 +1099,9 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     size_t index = 0;
     int framesThisSecond = 0;
     int seeksSeen = 0;
+    int resumesSeen = 0;
+    // The time each clip entry was last sent with going forward (0: not sent yet).
+    std::vector<uint32_t> sentTime(clip.size(), 0);
     size_t lastVideo = SIZE_MAX;  // clip entry of the last video frame sent
     int forwardLeft = -1;         // forward frames still to send after a rewind; -1 none seen
     size_t backFrom = SIZE_MAX;   // backward play sends the key frame before this entry
@@ -1132,6 +1146,20 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 index = 0;  // a seek restarts at a key frame
                 framesThisSecond = 0;
             }
+            if (p.resumesForward != resumesSeen) {
+                resumesSeen = p.resumesForward;
+                if (forwardLeft == 0 && backFrom < clip.size()) {
+                    // Forward again from the key frame backward play stands at, with its time.
+                    index = backFrom;
+                    if (sentTime[backFrom] != 0) {
+                        p.position =
+                            static_cast<int64_t>(sentTime[backFrom]) + biasMinutes * 60 - utcStart;
+                    }
+                    framesThisSecond =
+                        static_cast<int>(videoOrdinal[backFrom] % static_cast<uint32_t>(fps));
+                }
+                forwardLeft = -1;
+            }
             const bool stepping = p.paused && p.steps > 0;
             if (!p.started || (p.paused && !stepping) || p.clipDone) {
                 next = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
@@ -1161,10 +1189,22 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 StreamFrameSpec spec;
                 spec.payload = clip[key].payload;
                 spec.kind = 1;
-                spec.time = static_cast<uint32_t>(utcStart + offset + videoOrdinal[key] / fps -
-                                                  biasMinutes * 60);
-                const uint32_t number = videoOrdinal[key] + 1;
-                spec.frameId = number < 256 ? number : number + 3;
+                spec.time = sentTime[key] != 0
+                                ? sentTime[key]
+                                : static_cast<uint32_t>(utcStart + offset +
+                                                        videoOrdinal[key] / fps - biasMinutes * 60);
+                if (runningIds) {
+                    uint32_t id = p.lastFrameId + 1;
+                    if (id >= 256 && id <= 258) {
+                        id = 259;
+                    }
+                    spec.frameId = id;
+                    p.lastFrameId = id;
+                } else {
+                    const uint32_t number = videoOrdinal[key] + 1;
+                    spec.frameId = number < 256 ? number : number + 3;
+                }
+                p.backwardOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
                 ++p.videoFramesSent;
                 bytes += MakeStreamFrame(spec);
                 // The receiver parses once enough bytes wait: the frame gets company.
@@ -1208,6 +1248,8 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 spec.frameId = id;
                 p.lastFrameId = id;
                 lastVideo = index - 1;
+                sentTime[lastVideo] = spec.time;
+                p.lastForwardOrdinal = static_cast<int>(videoOrdinal[lastVideo]);
                 ++p.videoFramesSent;
                 bytes += MakeStreamFrame(spec);
                 if (++framesThisSecond >= fps) {

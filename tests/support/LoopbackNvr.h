@@ -20,10 +20,13 @@
 // clip's first, a key frame), rpb_scale is recorded. After rpb_rewind the stream goes on forward
 // for the frames SetFramesAfterRewind names (those an NVR has on their way when it turns), then
 // plays backward from where it was when the rewind came: the key frame before the last video
-// frame sent by then, one a second, each with its own time and its own frame number as id. Commands
-// take effect only when answered 200. Frame ids count from 1 and skip 256-258 (ids of frames
-// without a picture). A clip that does not loop ends with filler bytes, so the receiver parses its
-// last frame.
+// frame sent by then, one a second, each with the whole-second time it had going forward, and as
+// id its own frame number, or with SetRunningFrameIds the next running number (an NVR whose ids
+// count every frame sent, going on after the turn). A resume after a rewind plays forward again
+// from the key frame backward play stands at (from where forward play was when backward play
+// had not begun), and a later rewind turns anew. Commands take effect only when answered 200.
+// Frame ids count from 1 and skip 256-258 (ids of frames without a picture). A clip that does not
+// loop ends with filler bytes, so the receiver parses its last frame.
 //
 // Contract:
 // - The constructor binds an ephemeral port on 127.0.0.1 or ::1 and starts the accept thread;
@@ -185,6 +188,8 @@ class LoopbackNvr {
     // Video frames of forward play a stream still sends after rpb_rewind was answered 200 (more
     // than the clip holds: the NVR never turns, as at the start of a recording).
     void SetFramesAfterRewind(int frames);
+    // Backward frames take the next running id instead of their own frame number.
+    void SetRunningFrameIds(bool running);
     // The NVR ends every stream connection (the client sees a close).
     void CloseStreams();
     // The NVR resets every server-push connection.
@@ -202,9 +207,14 @@ class LoopbackNvr {
         uint32_t lastFrameId = 0;  // id of the last video frame sent
         int videoFramesSent = 0;
         int streamsOpened = 0;
-        bool clipDone = false;  // a clip that does not loop was sent whole
-        int seeks = 0;          // seeks answered 200
-        int steps = 0;          // steps not yet served
+        bool clipDone = false;   // a clip that does not loop was sent whole
+        int seeks = 0;           // seeks answered 200
+        int steps = 0;           // steps not yet served
+        int resumesForward = 0;  // resumes answered 200 after a rewind
+        // Video frames sent, by their place among the clip's video frames (0 the first): the
+        // last forward one, and the backward ones in the order sent.
+        int lastForwardOrdinal = -1;
+        std::vector<int> backwardOrdinals;
     };
     Playback PlaybackOf(const std::string& threadId) const;
 
@@ -267,6 +277,7 @@ class LoopbackNvr {
     int clipFps_ = 25;
     bool clipLoop_ = false;
     int framesAfterRewind_ = 0;
+    bool runningFrameIds_ = false;
     std::map<std::string, Playback> playbacks_;
     std::vector<std::unique_ptr<Conn>> conns_;
     int connectionCount_ = 0;

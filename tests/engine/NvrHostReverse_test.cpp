@@ -1,0 +1,364 @@
+// labels: slow
+// Reversing NVR play through the library, as a host does, against the loopback NVR: the NVR goes
+// on sending forward frames for a while after it answered the rewind, then goes back from where
+// it was, one key frame a second. From the moment command 15 is sent no picture later than the
+// one shown appears, backward play starts at the NVR's first frame earlier than that picture, and
+// every picture shown is bit for bit FFmpeg's decode of its frame (a picture decoded over frames
+// that were dropped is no frame's picture).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineCallHold.h"
+#include "tests/support/EngineLibrary.h"
+#include "tests/support/LoopbackNvr.h"
+#include "tests/support/NvrHostSupport.h"
+#include "tests/support/NvrStreamPeer.h"
+#include "tests/support/NvrWireText.h"
+#include "tests/support/TestEncoder.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using tarv::test::EngineCall;
+using tarv::test::LoopbackNvr;
+using tarv::test::TestVideoCodec;
+using tarv::test::WaitFor;
+
+#define TARV_NVR_REVERSE_FUNCTIONS(X)                                                            \
+    X(Create, CreateTarvPlayer, void* (*)(char**, TarvWindow), "_Z16CreateTarvPlayerPPcm")       \
+    X(Register, RegisterTarvPlayerInfo, int (*)(const char*, TarvPlayerInfo*, int),              \
+      "_Z22RegisterTarvPlayerInfoPKcP14TarvPlayerInfoi")                                         \
+    X(Destroy, DestoryTarvPlayer, void (*)(const char*), "_Z17DestoryTarvPlayerPKc")             \
+    X(Command, SendTarvPlayerCommand, int (*)(const char*, EnumTarvPlayerControlCommand, void*), \
+      "_Z21SendTarvPlayerCommandPKc28EnumTarvPlayerControlCommandPv")                            \
+    X(Status, GetTarvPlayerStatus, EnumTarvPlayerStatus (*)(const char*),                        \
+      "_Z19GetTarvPlayerStatusPKc")                                                              \
+    X(Image, GetTarvPlayerImageData, CTarvPlayerImageData* (*)(const char*),                     \
+      "_Z22GetTarvPlayerImageDataPKc")
+
+TARV_ENGINE_API(Engine, Api, TARV_NVR_REVERSE_FUNCTIONS)
+
+// Markers are read modulo 256: the clip stays below that.
+constexpr int kFrames = 250;
+// A picture that is no frame's (decoded over a hole), and no picture at all.
+constexpr int kDamaged = -1;
+constexpr int kNone = -2;
+
+struct ReverseCase {
+    const char* name;
+    TestVideoCodec codec;
+    int gop;  // a key frame every `gop` frames (MJPEG: every frame is one)
+    int fps = 25;
+};
+
+void PrintTo(const ReverseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string Text(const std::vector<int>& pictures) {
+    std::string text;
+    for (int p : pictures) {
+        text += p == kDamaged ? " damaged" : " " + std::to_string(p);
+    }
+    return text;
+}
+
+class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(Api().error.empty()) << Api().error; }
+    void TearDown() override { ClosePlayer(); }
+
+    void ClosePlayer() {
+        if (handle_ != nullptr) {
+            Api().Destroy(handle_);
+            std::free(handle_);
+            handle_ = nullptr;
+        }
+    }
+
+    int Command(EnumTarvPlayerControlCommand command, void* argument = nullptr) const {
+        return Api().Command(handle_, command, argument);
+    }
+    int Status() const { return Api().Status(handle_); }
+
+    // The frame whose picture a host reads now, found by the MD5 of its planes among FFmpeg's
+    // decodes of the clip: kDamaged when it is none of them, kNone without a picture.
+    int Picture() const {
+        CTarvPlayerImageData* image = Api().Image(handle_);
+        if (image == nullptr || image->plane[0] == nullptr || oracle_.empty()) {
+            return kNone;
+        }
+        const auto& want = oracle_.front();
+        const std::string md5 = tarv::test::PlanesMd5(
+            image->plane[0], image->pitch[0], image->plane[1], image->pitch[1], image->plane[2],
+            image->pitch[2], image->width, image->height, want.chroma_width, want.chroma_height);
+        for (size_t i = 0; i < oracle_.size(); ++i) {
+            if (oracle_[i].md5 == md5) {
+                return static_cast<int>(i);
+            }
+        }
+        return kDamaged;
+    }
+
+    // The row's clip on `nvr`, which sends `framesAfterRewind` forward frames after it answered
+    // a rewind; a new player opens it and plays forward until frame 20 shows.
+    void OpenAndPlayNvr(const ReverseCase& c, LoopbackNvr& nvr, int framesAfterRewind,
+                        bool runningIds = false) {
+        tarv::test::VideoSpec spec;
+        spec.codec = c.codec;
+        spec.width = 160;
+        spec.height = 96;
+        spec.fps = c.fps;
+        spec.frames = kFrames;
+        spec.gop = c.gop;
+        const auto video = tarv::test::EncodeVideo(spec);
+        oracle_ = tarv::test::OracleDecode(video);
+        ASSERT_EQ(oracle_.size(), video.packets.size());
+        std::vector<LoopbackNvr::ClipFrame> clip;
+        for (const auto& packet : video.packets) {
+            LoopbackNvr::ClipFrame f;
+            f.payload = tarv::test::MakeVideoPayload(
+                c.codec == TestVideoCodec::H264 ? 0xF : 0xD,
+                std::string(reinterpret_cast<const char*>(packet.data.data()), packet.data.size()));
+            f.key = packet.key;
+            clip.push_back(std::move(f));
+        }
+        nvr.SetRecordInfoReply(tarv::test::RecordInfoReply(
+            {{tarv::test::kNvrUtc - 600, tarv::test::kNvrUtc + 3600, 0, 3, "Door"}}));
+        nvr.SetBookmarkReply("<REC></REC>");
+        nvr.SetStreamClip(std::move(clip), c.fps, false);
+        nvr.SetFramesAfterRewind(framesAfterRewind);
+        nvr.SetRunningFrameIds(runningIds);
+
+        ClosePlayer();
+        Api().Create(&handle_, 0);
+        ASSERT_NE(handle_, nullptr);
+        tarv::test::NvrRegistration registration(nvr);
+        TarvPlayerInfo info = registration.Info();
+        ASSERT_EQ(Api().Register(handle_, &info, 0), 0);
+        ASSERT_EQ(tarv::test::WaitPlayerOpened(Api().Status, handle_), TarvPlayerStatusReady);
+        ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
+        ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
+        ASSERT_TRUE(WaitFor([&] { return Picture() >= 20; }, 60000)) << Picture();
+        const auto streams = nvr.RequestsOf(LoopbackNvr::Service::Stream);
+        ASSERT_FALSE(streams.empty());
+        threadId_ = streams.back().threadId;
+    }
+
+    // Every change of picture after `from`, until `done` holds for one (a minute at most).
+    std::vector<int> Watch(int from, const std::function<bool(int)>& done) const {
+        std::vector<int> seen{from};
+        WaitFor(
+            [&] {
+                const int p = Picture();
+                if (p != kNone && p != seen.back()) {
+                    seen.push_back(p);
+                    return done(p);
+                }
+                return false;
+            },
+            60000);
+        return seen;
+    }
+
+    char* handle_ = nullptr;
+    std::vector<tarv::test::DecodedPicture> oracle_;  // per video frame of the clip
+    std::string threadId_;
+};
+
+// The decode of the picture after the one shown is held across command 15: neither that picture
+// nor the forward frames still coming show, nor backward frames past the picture shown; the
+// first picture after it is an earlier one.
+TEST_P(NvrHostReverse, NoLaterPictureWhileTheNvrTurns) {
+    const ReverseCase& c = GetParam();
+    LoopbackNvr nvr;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 12));
+
+    tarv::test::ArmHold(EngineCall::Decode);
+    ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+    const int shown = Picture();
+    ASSERT_GE(shown, 0);
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+    const int atAnswer = Picture();
+    tarv::test::ReleaseHold(EngineCall::Decode);
+
+    const std::vector<int> seen =
+        Watch(atAnswer, [&](int p) { return p == kDamaged || p < shown; });
+    std::vector<int> all{shown};
+    all.insert(all.end(), seen.begin(), seen.end());
+    EXPECT_EQ(atAnswer, shown) << "pictures:" << Text(all);
+    ASSERT_EQ(seen.size(), 2u) << "pictures:" << Text(all);
+    EXPECT_GE(seen.back(), 0) << "pictures:" << Text(all);
+    EXPECT_LT(seen.back(), shown) << "pictures:" << Text(all);
+}
+
+// The NVR answers the rewind and never turns (as at the start of a recording, with nothing
+// earlier to send): it goes on sending forward frames. Before any earlier frame came, the host
+// plays forward again or seeks forward; the NVR's frames are then all later than the picture
+// shown, and forward pictures show again, advancing, each a frame's own.
+TEST_P(NvrHostReverse, PlayForwardOrSeekBeforeTheNvrTurnedShowsPicturesAgain) {
+    const ReverseCase& c = GetParam();
+    struct Row {
+        const char* name;
+        std::function<int()> next;  // the host's command after the reverse
+    };
+    const Row rows[] = {
+        {"command 15 again", [this] { return Command(TarvPlayerCmdReverse); }},
+        {"seek forward",
+         [this] {
+             int64_t time = tarv::test::kNvrStart + 300;
+             return Command(TarvPlayerCmdSeek, &time);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackNvr nvr;
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 1 << 30));
+        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+        ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+        const int atReverse = Picture();
+        ASSERT_EQ(row.next(), 0);
+        // Two pictures after the command, the second later than the first: play goes on
+        // (a fault shows none, for ever).
+        std::vector<int> after;
+        const std::vector<int> seen = Watch(atReverse, [&](int p) {
+            after.push_back(p);
+            return p == kDamaged || (after.size() >= 2 && after.back() > after[after.size() - 2]);
+        });
+        EXPECT_TRUE(after.size() >= 2 && after.back() > after[after.size() - 2] &&
+                    after[after.size() - 2] >= 0)
+            << "pictures from the reverse on:" << Text(seen);
+        ClosePlayer();
+    }
+}
+
+// Command 15 is undone by command 15 again (pause, then resume) while the decoder runs behind,
+// and forward play goes on: every picture is a frame's own, up to two key frames on. Rows: the
+// decoder held 200 ms behind and the turn undone before the NVR's next frame came, the NVR never
+// turning (its frames then follow the ones the turn dropped from the decoder's queue); and the
+// turn undone within the NVR's first backward period, the decode of the picture after the one
+// shown held across the turn.
+TEST_P(NvrHostReverse, EveryPictureIsAFramesOwnWhenATurnIsUndone) {
+    const ReverseCase& c = GetParam();
+    struct Row {
+        const char* name;
+        int framesAfterRewind;
+        int rounds;
+        std::function<void(LoopbackNvr&)> turnAndUndo;
+    };
+    const Row rows[] = {
+        {"decoder 200 ms behind, undone before the next frame", 1 << 30, 4,
+         [this](LoopbackNvr&) {
+             tarv::test::ArmHold(EngineCall::Decode);
+             ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+             ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+             ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+             tarv::test::ReleaseHold(EngineCall::Decode);
+         }},
+        {"undone within the first backward period, a decode held", 2, 2,
+         [this](LoopbackNvr& nvr) {
+             const size_t before = nvr.PlaybackOf(threadId_).backwardOrdinals.size();
+             tarv::test::ArmHold(EngineCall::Decode);
+             ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+             ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+             ASSERT_TRUE(
+                 WaitFor([&] { return nvr.PlaybackOf(threadId_).backwardOrdinals.size() > before; },
+                         60000));
+             ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+             tarv::test::ReleaseHold(EngineCall::Decode);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackNvr nvr;
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, row.framesAfterRewind));
+        std::string report;
+        for (int round = 0; round < row.rounds; ++round) {
+            const int from = Picture();
+            ASSERT_NO_FATAL_FAILURE(row.turnAndUndo(nvr));
+            ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+            // Forward play goes on past two more key frames; every picture is a frame's own.
+            const int until = (std::max(from, 0) / c.gop + 3) * c.gop;
+            const std::vector<int> seen =
+                Watch(from, [&](int p) { return p == kDamaged || p >= until; });
+            if (seen.back() < until) {
+                report += "\n  round " + std::to_string(round) + ":" + Text(seen);
+            }
+            if (Picture() > kFrames - 4 * c.gop) {
+                break;  // the clip ends soon
+            }
+        }
+        EXPECT_TRUE(report.empty()) << "pictures after the turn was undone:" << report;
+        ClosePlayer();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NvrHostReverse,
+                         ::testing::Values(ReverseCase{"H264", TestVideoCodec::H264, 5},
+                                           ReverseCase{"Mjpeg", TestVideoCodec::Mjpeg420, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An NVR whose frame times are whole seconds and whose frame ids go on counting up after the
+// turn, with key frames every second or every half second, 24 frames a second: reversed at
+// points spread over a second, the first picture after the one shown is the NVR's first backward
+// frame that is earlier than it (a key frame of the same second when there is one), no later
+// picture shows, and every picture is a frame's own. Command 15 again plays forward for the next
+// reversal.
+class NvrWholeSecondReverse : public NvrHostReverse {};
+
+TEST_P(NvrWholeSecondReverse, FirstEarlierPictureIsTheNvrsFirstEarlierFrame) {
+    const ReverseCase& c = GetParam();
+    LoopbackNvr nvr;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2, true));
+    std::string report;
+    // Points of a second: 2, 9 and 16 frames into it (of 24).
+    for (const int target : {2 * c.fps + 2, 4 * c.fps + 9, 6 * c.fps + 16}) {
+        SCOPED_TRACE("reversed at " + std::to_string(target));
+        ASSERT_TRUE(WaitFor([&] { return Picture() >= target; }, 60000)) << Picture();
+        const size_t sentBefore = nvr.PlaybackOf(threadId_).backwardOrdinals.size();
+        tarv::test::ArmHold(EngineCall::Decode);
+        ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+        const int shown = Picture();
+        ASSERT_GE(shown, 0);
+        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+        tarv::test::ReleaseHold(EngineCall::Decode);
+        const std::vector<int> seen =
+            Watch(shown, [&](int p) { return p == kDamaged || p < shown; });
+        // What the NVR sent going back, in order: the first earlier than the picture shown is
+        // the one to show.
+        const std::vector<int> sent = nvr.PlaybackOf(threadId_).backwardOrdinals;
+        int want = -1;
+        for (size_t i = sentBefore; i < sent.size() && want < 0; ++i) {
+            if (sent[i] < shown) {
+                want = sent[i];
+            }
+        }
+        if (seen.size() != 2 || seen.back() != want) {
+            report += "\n  shown " + std::to_string(shown) + ", then" + Text(seen) +
+                      " (the NVR's first earlier frame: " + std::to_string(want) + ")";
+        }
+        // Forward again.
+        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+        ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+    }
+    EXPECT_TRUE(report.empty()) << "pictures from command 15 on:" << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WholeSeconds, NvrWholeSecondReverse,
+    ::testing::Values(ReverseCase{"KeyFrameEverySecond", TestVideoCodec::H264, 24, 24},
+                      ReverseCase{"KeyFrameEveryHalfSecond", TestVideoCodec::H264, 12, 24}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
