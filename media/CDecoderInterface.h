@@ -138,6 +138,8 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // sequence number of the frame of the picture shown (the held one while paused without a
     // window).
     int64_t DropFramesNotShown() override;
+    // The frames queued in the decoder's ring.
+    int QueuedFrames() override;
 
     // The current picture (the held picture while one is held, else the decoder's newest) copied
     // into the renderer's YUV picture. Null without a picture. The object stays valid for the
