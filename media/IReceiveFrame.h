@@ -11,6 +11,8 @@
 // - channel is written by the source immediately before every ReceiveFrame.
 // - DropFramesNotShown runs on the owner's thread under the receiver's sink zone, when play
 //   turns round: frames received so far whose pictures have not been shown never are.
+// - QueuedFrames runs on the receiver's thread under its sink zone, between deliveries: a
+//   source that hands on a burst asks how many frames still wait to be decoded.
 #pragma once
 
 #include <cstdint>
