@@ -2,7 +2,8 @@
 // second): from registration to the first picture, from a seek to the picture there (playing
 // and paused), how long command 2 takes at 1x, at 1/16 and backward at 1/16, and how long
 // command 15 takes to answer while playing forward at 1x and 16x (with the reversals after which
-// a picture later than the one shown appeared). Times are
+// a picture later than the one shown appeared), and command 15 undone at several delays after
+// it, counting the pictures that are not FFmpeg's exact decode of their frame. Times are
 // taken around the exported calls; pictures are polled every 0.2 ms.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,17 +46,27 @@ bool WaitFor(const std::function<bool()>& condition, int limitMs = 20000) {
     return condition();
 }
 
+// The recording's frames, encoded once per process.
+const tarv::test::EncodedVideo& RecordingVideo() {
+    static const tarv::test::EncodedVideo video = [] {
+        tarv::test::VideoSpec spec;
+        spec.codec = tarv::test::TestVideoCodec::H264;
+        spec.width = 1920;
+        spec.height = 1080;
+        spec.fps = kFps;
+        spec.gop = kFps;
+        spec.frames = kSeconds * kFps;
+        return tarv::test::EncodeVideo(spec);
+    }();
+    return video;
+}
+
 // The recording, written once per process.
 const std::string& RecordingPath() {
     static tarv::test::TempDir dir;
     static const std::string path = [] {
         tarv::test::RecordingSpec spec;
-        spec.video.codec = tarv::test::TestVideoCodec::H264;
-        spec.video.width = 1920;
-        spec.video.height = 1080;
-        spec.video.fps = kFps;
-        spec.video.gop = kFps;
-        spec.video.frames = kSeconds * kFps;
+        spec.frames = &RecordingVideo();
         spec.start_utc = kStartUtc;
         const int64_t local = kStartUtc + kZone;
         const std::string file =
@@ -63,6 +75,18 @@ const std::string& RecordingPath() {
         return file;
     }();
     return path;
+}
+
+// FFmpeg's own decode of the recording: the MD5 of each picture by its marker.
+const std::map<int, std::string>& OracleMd5() {
+    static const std::map<int, std::string> md5 = [] {
+        std::map<int, std::string> byMarker;
+        for (const auto& picture : tarv::test::OracleDecode(RecordingVideo())) {
+            byMarker[picture.marker] = picture.md5;
+        }
+        return byMarker;
+    }();
+    return md5;
 }
 
 class Player {
@@ -91,6 +115,25 @@ class Player {
     int Seek(int64_t position) { return Command(TarvPlayerCmdSeek, &position); }
     int Speed(int32_t code) { return Command(TarvPlayerCmdSpeed, &code); }
     bool HasPicture() { return GetTarvPlayerImageData(handle_) != nullptr; }
+    // The picture shown now: its marker (-1 without a picture) and its planes' MD5.
+    struct Look {
+        int marker = -1;
+        std::string md5;
+    };
+    Look LookNow() {
+        Look look;
+        CTarvPlayerImageData* image = GetTarvPlayerImageData(handle_);
+        if (image == nullptr || image->plane[0] == nullptr) {
+            return look;
+        }
+        look.marker = tarv::test::ReadFrameMarker(image->plane[0], image->pitch[0], image->width,
+                                                  image->height);
+        look.md5 =
+            tarv::test::PlanesMd5(image->plane[0], image->pitch[0], image->plane[1],
+                                  image->pitch[1], image->plane[2], image->pitch[2], image->width,
+                                  image->height, (image->width + 1) / 2, (image->height + 1) / 2);
+        return look;
+    }
     // Marker of the picture shown; -1 without one.
     int Marker() {
         CTarvPlayerImageData* image = GetTarvPlayerImageData(handle_);
@@ -253,6 +296,89 @@ BENCHMARK(BM_Reverse)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40);
+
+// Command 15 undone by command 15 again (which pauses and resumes forward) a set delay after
+// it, from 0 ms (at once) to 900 ms (near the end of the first backward period), at a different
+// point of the frame interval each round. Every picture from the command until forward play has
+// passed the key frame after the picture shown is compared with FFmpeg's decode of its frame:
+// the rounds with a damaged picture and the damaged pictures are counters, with command 15's
+// answer time (median and largest).
+void BM_ReverseUndo(benchmark::State& state) {
+    const int delayMs = static_cast<int>(state.range(0));
+    const std::map<int, std::string>& oracle = OracleMd5();
+    Player player;
+    if (!player.Play()) {
+        state.SkipWithError("no picture");
+        return;
+    }
+    std::vector<double> answers;
+    int damagedPictures = 0;
+    int damagedRounds = 0;
+    int pictures = 0;
+    int round = 0;
+    for (auto _ : state) {
+        if (player.Marker() > 7 * kFps || player.Marker() < 2 * kFps) {
+            player.Seek(3);
+        }
+        WaitFor([&] {
+            const int m = player.Marker();
+            return m >= 2 * kFps && m <= 7 * kFps;
+        });
+        const int before = player.Marker();
+        WaitFor([&] { return player.Marker() != before; });
+        std::this_thread::sleep_for(std::chrono::microseconds((round++ * 7) % 40 * 1000));
+        const Player::Look shownLook = player.LookNow();
+        const int shown = shownLook.marker;
+        const auto start = Clock::now();
+        player.Command(TarvPlayerCmdReverse);
+        const double answer = SecondsSince(start);
+        state.SetIterationTime(answer);
+        answers.push_back(answer * 1000.0);
+        // Every picture up to the undo, then up to a frame past the next key frame.
+        std::string last = shownLook.md5;
+        int damaged = 0;
+        auto look = [&] {
+            const Player::Look now = player.LookNow();
+            if (now.md5.empty() || now.md5 == last) {
+                return now.marker;
+            }
+            last = now.md5;
+            ++pictures;
+            const auto it = oracle.find(now.marker);
+            if (it == oracle.end() || it->second != now.md5) {
+                ++damaged;
+            }
+            return now.marker;
+        };
+        const auto undoAt = start + std::chrono::milliseconds(delayMs);
+        while (Clock::now() < undoAt) {
+            look();
+        }
+        player.Command(TarvPlayerCmdReverse);
+        const int past = (shown / kFps + 1) * kFps + 1;
+        WaitFor([&] { return look() >= past; }, 5000);
+        damagedPictures += damaged;
+        damagedRounds += damaged > 0 ? 1 : 0;
+    }
+    std::sort(answers.begin(), answers.end());
+    if (!answers.empty()) {
+        state.counters["median_ms"] = answers[answers.size() / 2];
+        state.counters["max_ms"] = answers.back();
+        state.counters["pictures"] = pictures;
+        state.counters["damaged_pictures"] = damagedPictures;
+        state.counters["damaged_rounds"] = damagedRounds;
+    }
+    state.SetLabel("undo " + std::to_string(delayMs) + " ms after command 15");
+}
+BENCHMARK(BM_ReverseUndo)
+    ->Arg(0)
+    ->Arg(150)
+    ->Arg(300)
+    ->Arg(600)
+    ->Arg(900)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

@@ -117,6 +117,8 @@ bool AssembledFrame::CopyFrom(const AssembledFrame& other) {
     cameraModel = other.cameraModel;
     pictureOptional = other.pictureOptional;
     startHere = other.startHere;
+    flushBefore = other.flushBefore;
+    decodeOnly = other.decodeOnly;
     lossMark = other.lossMark;
     bool ok = FrameBuffer::CopyFrom(other);
     if (other.side != nullptr) {

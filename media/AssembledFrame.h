@@ -86,6 +86,12 @@ struct AssembledFrame : FrameBuffer {
     FrameBuffer* side = nullptr;  // owned; codec extra data for a key frame (word 0)
     uint8_t pictureOptional = 1;  // cleared: the decoder keeps offering a key frame
     uint8_t startHere = 0;        // set: a non-key frame passes where a key frame is awaited
+    // Set on the key frame a source restarts decoding at: the decoder starts its codec afresh
+    // (as a new one) before it, so nothing the codec was given earlier is referred to or shown.
+    uint8_t flushBefore = 0;
+    // Set on frames a source replays only so that the codec has their references: each goes to
+    // the codec once, and no picture its decode gives is shown.
+    uint8_t decodeOnly = 0;
     // Frames of the stream were lost on the way (kLoss*): a decoder must not decode from the
     // damage, so the renderer drops frames up to the next whole key frame.
     uint8_t lossMark = 0;

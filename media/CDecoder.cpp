@@ -70,6 +70,8 @@ void CopyFrameFields(AssembledFrame& to, const AssembledFrame& from) {
     to.channel = from.channel;
     to.pictureOptional = from.pictureOptional;
     to.startHere = from.startHere;
+    to.flushBefore = from.flushBefore;
+    to.decodeOnly = from.decodeOnly;
     to.lossMark = from.lossMark;
 }
 
@@ -358,7 +360,8 @@ bool CDecoder::PushFrame(const AssembledFrame& frame) {
     if (queued) {
         frameQueued_.Set();
     }
-    if (IsVideoCodec(frame.codec)) {
+    // Decode-only frames come in a burst that is not the source's pace.
+    if (IsVideoCodec(frame.codec) && !frame.decodeOnly) {
         ++pushCount_;
         const uint64_t now = tarv::Clock().NowMs();
         if (now - windowStartMs_ > kPacingWindowMs) {
@@ -385,6 +388,11 @@ void CDecoder::ReleaseFreeSlotsLocked() {
             slot->length = 0;
         }
     }
+}
+
+int CDecoder::QueuedFrames() {
+    QOVA::ZoneGuard guard(ringLock_);
+    return queuedFrames_;
 }
 
 uint64_t CDecoder::RingAllocatedBytes() {
@@ -574,20 +582,30 @@ void CDecoder::VideoPass(bool haveFrame) {
             streamFlowing_ = false;
             keyFrameNeeded_ = true;
         } else {
+            if (workFrame_->flushBefore) {
+                // The source restarts decoding here: the codec forgets what it was given.
+                decoderObject_->FlushCodec();
+            }
             NoteHandedFrame();
             const bool result = decoderObject_->DecodeFrame(workFrame_.get());
             // Only a picture this decode made is published: one that a dropped decode made
             // stays unseen, also after later decodes that give none; and so does one the codec
-            // held back from a frame given to it before the drop.
+            // held back from a frame given to it before the drop, and one a decode-only frame's
+            // decode gave.
             std::shared_ptr<const PictureSnapshot> latest = decoderObject_->LatestPicture();
             const uint64_t serial = latest ? latest->Serial() : 0;
-            if (latest && serial != lastLatestSerial_ && FromThisGeneration(*latest)) {
+            if (latest && serial != lastLatestSerial_ && !workFrame_->decodeOnly &&
+                FromThisGeneration(*latest)) {
                 PublishDecoded(std::move(latest));
             }
             lastLatestSerial_ = serial;
             ++framesDecoded_;
             bool done = true;
-            if (decoderObject_->GetDecoderType() == DECODER_HARDWARE) {
+            if (workFrame_->decodeOnly || workFrame_->flushBefore) {
+                // A replayed frame goes to the codec once: a second time would be a frame the
+                // codec has already taken.
+                retryCount_ = 0;
+            } else if (decoderObject_->GetDecoderType() == DECODER_HARDWARE) {
                 if (result) {
                     retryCount_ = 0;
                 }
@@ -637,8 +655,9 @@ void CDecoder::VideoPass(bool haveFrame) {
         }
     }
     lastDecodeMs_ = tarv::Clock().NowMs();
-    // Above 60 frames a second the thread goes straight on to the next frame.
-    if (const int pacing = pacingSleep_.load(); pacing > 0) {
+    // Above 60 frames a second the thread goes straight on to the next frame, and so it does
+    // after a decode-only frame: a replay runs as fast as the codec goes.
+    if (const int pacing = pacingSleep_.load(); pacing > 0 && !workFrame_->decodeOnly) {
         tarv::Clock().WaitMs(stopWake_, static_cast<uint32_t>(pacing));
     }
 }

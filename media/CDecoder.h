@@ -30,6 +30,12 @@
 //   before the drop never show either; the codec itself is not flushed. Its caller learns
 //   whether video frames still in the ring were dropped: the codec's stream then has a hole.
 //
+// - A frame marked flushBefore (a key frame a source restarts decoding at) has the decoder
+//   object's codec flushed before it is decoded (CDecoderObj::FlushCodec). A frame marked
+//   decodeOnly goes to the codec once and publishes no picture its decode gave; the decode
+//   thread does not sleep its pacing after it, and the push does not count it in the source's
+//   pace. Neither kind is ever offered twice.
+//
 // Bounds: the ring holds at most kRingSlots frames and kRingBytes bytes of them (an empty ring
 // takes any one frame), and its slots give their payloads back once they keep more than
 // kRingBytes allocated. A video stream counts as broken off, and restarts at a key frame or a
@@ -124,6 +130,8 @@ class CDecoder : public QOVA::QOVABaseThread {
     uint64_t FramesDecoded() const { return framesDecoded_.load(); }
     // Bytes the ring's slots keep allocated.
     uint64_t RingAllocatedBytes();
+    // Frames queued in the ring and not yet taken by the decode thread.
+    int QueuedFrames();
 
     // Test hooks: the factory used for decoder objects, and a decoder whose thread is never
     // started by PushFrame or SetDecoderType, so a test runs passes itself with DecodePass.

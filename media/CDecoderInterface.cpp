@@ -354,6 +354,11 @@ int64_t CDecoderInterface::DropFramesNotShown() {
     return heldPicture_ ? heldFrame_ : published;
 }
 
+int CDecoderInterface::QueuedFrames() {
+    QOVA::ZoneGuard guard(interfaceLock_);
+    return decoder_ ? decoder_->QueuedFrames() : 0;
+}
+
 bool CDecoderInterface::ZoomIn(int step) {
     int level = ZoomLevel.load();
     while (!ZoomLevel.compare_exchange_weak(level, tarv::render::ZoomInLevel(level, step))) {

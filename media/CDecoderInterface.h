@@ -139,6 +139,8 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // window). When frames the codec was still to get were dropped, the frames pushed next wait
     // for a key frame, as after a loss.
     int64_t DropFramesNotShown() override;
+    // The frames queued in the decoder's ring.
+    int QueuedFrames() override;
 
     // The current picture (the held picture while one is held, else the decoder's newest) copied
     // into the renderer's YUV picture. Null without a picture. The object stays valid for the

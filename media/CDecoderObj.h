@@ -55,6 +55,10 @@ class CDecoderObj {
     virtual void Close() {}
     // True when the frame is finished with; false asks the caller to offer it again.
     virtual bool DecodeFrame(AssembledFrame* /*frame*/) { return true; }
+    // Starts the codec afresh before the next frame, a key frame: the frames given to it
+    // before, and the pictures it holds back of them, are forgotten, as in a new codec. The
+    // default does nothing: such an object decodes the key frame on top of what it had.
+    virtual void FlushCodec() {}
     virtual bool IsResetRequested() { return false; }
     virtual bool IsSystemSupported() { return true; }
     virtual bool GetStatusFlagA() { return false; }

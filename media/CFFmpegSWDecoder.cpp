@@ -133,6 +133,12 @@ bool CFFmpegSWDecoder::DecodeFrame(AssembledFrame* frame) {
     return true;
 }
 
+void CFFmpegSWDecoder::FlushCodec() {
+    if (context_ != nullptr) {
+        avcodec_flush_buffers(context_);
+    }
+}
+
 std::shared_ptr<const PictureSnapshot> CFFmpegSWDecoder::LatestPicture() {
     std::lock_guard<std::mutex> guard(handoffLock_);
     return latest_;

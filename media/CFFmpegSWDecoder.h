@@ -35,6 +35,8 @@ class CFFmpegSWDecoder : public CDecoderObj {
     // The frame's payload must be followed by AV_INPUT_BUFFER_PADDING_SIZE readable bytes, as
     // the decoder's work frame is.
     bool DecodeFrame(AssembledFrame* frame) override;
+    // avcodec_flush_buffers on an open codec; the newest picture stays as it is.
+    void FlushCodec() override;
     CTarvPlayerImageData* GetPicture() override;
     std::shared_ptr<const PictureSnapshot> LatestPicture() override;
     void SetOsdSettings(const OsdSettings& settings) override;

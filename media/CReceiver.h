@@ -23,7 +23,10 @@
 //   request, so no wait outlives a command or a stop, and a paused thread waits for a command
 //   without polling.
 // - File-list pacing runs to deadlines on that clock: a frame is due one interval after the
-//   frame before it was due, so the time each frame's work takes does not add up.
+//   frame before it was due, so the time each frame's work takes does not add up. A replay
+//   after a turn (frames the codecs decode without showing them) is not paced: it waits only
+//   for room in the sinks' queues, in slices of a few milliseconds on wake_, never under
+//   sinkZone_, and gives up on a stop, a request or a turn.
 // - A subclass whose Run uses its own members stops the thread in its own destructor.
 // - The FFmpeg input mode (CReceiverFfmpegInput.cpp) lets FFmpeg read an RTSP stream or an
 //   HTTP MJPEG stream and hands each packet to OnRead; SetFfmpegInput selects it before Start.
@@ -280,7 +283,10 @@ class CReceiver : public QOVA::QOVABaseThread {
     // (IReceiveFrame::DropFramesNotShown), a video frame chosen for forward play that has not
     // reached them yet never does, and backward play goes back from the frame whose picture is
     // shown. A frame a seek or a step chose that the turn kept from showing is shown first.
-    // Waits only for a delivery in progress, never for decoding.
+    // Waits only for a delivery in progress, never for decoding. A decode in progress at the
+    // turn finishes into the codecs, so when play next hands on a frame that is not a key
+    // frame (forward play coming back in any way), it restarts them at the key frame before
+    // it (flushBefore) and replays the frames between as decodeOnly.
     void TurnBackward(double speed);
 
     // A video frame the file-list loop handed to the sinks (or, refused, meant to): its chunk,
@@ -596,6 +602,16 @@ class CReceiver : public QOVA::QOVABaseThread {
     // Hands a file-list video frame chosen while turns_ was `turn` to the sinks; false, with
     // nothing delivered, when play has turned backward since.
     bool DeliverChosenVideo(AssembledFrame* frame, uint64_t turn);
+    // Restarts the sinks' codecs: hands on video frames from..to-1 of the recording (indexes
+    // into its video-frame list, `from` a key frame marked flushBefore, every one decodeOnly),
+    // unpaced, each once the sinks have room for it. False when a stop, a request or a turn
+    // (turns_ no longer `turn`) cut it short, or a frame could not be read or handed on.
+    bool Replay(RecordingFileInfo* info, CMediaFile& file, int64_t from, int64_t to, uint64_t turn,
+                std::vector<uint8_t>& buffer);
+    // Waits in short slices on wake_ while a sink has too many frames queued for the next frame
+    // of a replay; true to hand it on, false on a stop, a request or a turn. A sink whose queue
+    // has not moved for two seconds is not waited for.
+    bool WaitForSinkRoom(uint64_t turn);
 
     // Receive thread only: the running number of the frames played (across recordings, so a
     // frame after a seek or a change of recording never repeats the last number); the clock
@@ -608,4 +624,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     int64_t offsetSpan_ = 0;
     bool offsetContinues_ = false;
     std::atomic<int64_t> playOffset_{0};
+    // Set by a turn: the sinks' codecs may have taken frames past the picture shown (a decode
+    // in progress at the turn finishes into them), so the next video frame that is not a key
+    // frame is reached by a Replay from the key frame before it. A key frame handed on clears it.
+    bool codecUnsure_ = false;
 };

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <optional>
 
 #include "base/CancelToken.h"
 #include "media/AssembledFrame.h"
+#include "media/CDecoder.h"
 #include "media/CMediaFile.h"
 #include "media/CReceiver.h"
 #include "media/RecordingFile.h"
@@ -207,6 +209,13 @@ bool ClockSecondsOf(RecordingFileInfo& info, CMediaFile* file, size_t v, double 
 
 // Frames handed to the sinks that a turn looks back through: more than a decoder queues.
 constexpr size_t kHandedKept = 64;
+
+// A replay hands a frame on only while every sink has fewer than this many queued, well below
+// what a decoder's ring holds; it looks again every slice, and stops waiting for a sink whose
+// queue has not moved for the stall bound.
+constexpr int kReplayQueueLimit = CDecoder::kRingSlots - 12;
+constexpr int64_t kReplaySliceMs = 2;
+constexpr uint64_t kReplayStallMs = 2000;
 
 void KeepHanded(std::deque<CReceiver::HandedFrame>& handed, const CReceiver::HandedFrame& frame) {
     if (handed.size() >= kHandedKept) {
@@ -568,12 +577,24 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             turn = turns_.load();
             if (turn != seenTurn) {
                 seenTurn = turn;
+                // The turn let a decode in progress finish into the codecs: they may hold
+                // frames past the picture shown.
+                codecUnsure_ = true;
+                std::optional<HandedFrame> point;
                 if (const HandedFrame* back = TurnPoint(handed, turnShown_, &repeat)) {
                     current = back->chunk;
                     frameTime_.store(back->frameTime);
                     PublishPosition(back->position);
+                    point = *back;
                 }
                 handed.clear();
+                if (point && !repeat) {
+                    // Still the picture shown until another shows: a further turn before then
+                    // goes back from it again.
+                    point->chosen = false;
+                    point->refused = false;
+                    KeepHanded(handed, *point);
+                }
             }
             if (seekFile_ >= 0 && seekFile_ != index) {
                 break;
@@ -702,6 +723,27 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             break;
         }
         ChunkIndexEntry& entry = info->chunks[static_cast<size_t>(current)];
+        if (codecUnsure_ && entry.IsVideo() && entry.flags == 0 && entry.size > 0 && file &&
+            videoCodec_.load() != CODEC_NONE) {
+            // A frame that is not a key frame, while the codecs may hold frames past the
+            // picture shown: they start again at the key frame before it and decode the frames
+            // up to it without showing them.
+            codecUnsure_ = false;
+            const int64_t target = VideoIndexOfChunk(*info, current);
+            const int64_t key = VideoIndexOfChunk(*info, LastKeyAtOrBefore(*info, target));
+            if (key >= 0 && key < target) {
+                const bool replayed = Replay(info, *file, key, target, turn, buffer);
+                if (!replayed && (!IsRunning() || turns_.load() != turn || RequestPending())) {
+                    // A stop, a request or a turn came first: the top of the loop takes it.
+                    codecUnsure_ = true;
+                    videoContinues = false;
+                    continue;
+                }
+                // A frame of the replay that could not be read leaves a hole: the frame after
+                // it does not follow on.
+                videoContinues = replayed;
+            }
+        }
         // A video chunk that is not delivered breaks the run of frames the decoder has seen.
         bool videoDelivered = false;
         if (entry.size > 0 && file) {
@@ -727,6 +769,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             // apart, which the decoder would otherwise take for a break in the
                             // stream and skip to the next key frame.
                             frame->startHere = videoContinues && entry.flags == 0 ? 1 : 0;
+                            frame->flushBefore = 0;
+                            frame->decodeOnly = 0;
                         }
                         frame->Release();
                         const HandedFrame handedFrame{
@@ -735,6 +779,10 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                         if (stored && DeliverChosenVideo(frame, turn)) {
                             videoDelivered = true;
                             KeepHanded(handed, handedFrame);
+                            if (entry.flags != 0) {
+                                // A key frame: the codecs go on from it.
+                                codecUnsure_ = false;
+                            }
                         } else if (stored && chosen) {
                             // Play turned while a frame a seek or a step chose was on its way:
                             // it is still the first picture backward play shows.
@@ -912,6 +960,75 @@ void CReceiver::TurnBackward(double speed) {
     turnShown_ = shown;
     turns_.fetch_add(1);
     SetSpeed(speed);
+}
+
+bool CReceiver::Replay(RecordingFileInfo* info, CMediaFile& file, int64_t from, int64_t to,
+                       uint64_t turn, std::vector<uint8_t>& buffer) {
+    for (int64_t v = from; v < to; ++v) {
+        if (!WaitForSinkRoom(turn)) {
+            return false;
+        }
+        const ChunkIndexEntry& entry = *info->videoFrames[static_cast<size_t>(v)].second;
+        if (!ReadChunk(file, entry, buffer) || !IsRunning()) {
+            return false;
+        }
+        AssembledFrame* frame = VideoFrameRecord();
+        if (!frame->TryAcquire()) {
+            return false;
+        }
+        const bool stored = frame->Assign(buffer.data(), entry.size);
+        if (stored) {
+            frame->channel = 0;
+            frame->cameraMake = kMakeRecorder;
+            frame->codec = videoCodec_.load();
+            frame->sequence = frameNumber_;
+            frame->gopIndex = entry.flags != 0 ? 0 : 1;
+            frame->time = frameTime_.load();
+            frame->firstTick = frame->lastTick = NowTick();
+            frame->startHere = v == from ? 0 : 1;
+            frame->flushBefore = v == from ? 1 : 0;
+            frame->decodeOnly = 1;
+        }
+        frame->Release();
+        const bool delivered = stored && DeliverChosenVideo(frame, turn);
+        frame->length = 0;
+        frame->flushBefore = 0;
+        frame->decodeOnly = 0;
+        frameNumber_ = frameNumber_ + 1 == UINT32_MAX ? 0 : frameNumber_ + 1;
+        if (!delivered) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CReceiver::WaitForSinkRoom(uint64_t turn) {
+    tarv::IClock& clock = tarv::Clock();
+    int lastQueued = -1;
+    uint64_t changedMs = clock.NowMs();
+    while (IsRunning() && turns_.load() == turn && !RequestPending()) {
+        int queued = 0;
+        {
+            QOVA::ZoneGuard guard(sinkZone_);
+            for (IReceiveFrame* sink : sinks_) {
+                queued = std::max(queued, sink->QueuedFrames());
+            }
+        }
+        if (queued < kReplayQueueLimit) {
+            return true;
+        }
+        const uint64_t now = clock.NowMs();
+        if (queued != lastQueued) {
+            lastQueued = queued;
+            changedMs = now;
+        } else if (now - changedMs > kReplayStallMs) {
+            // A sink that takes nothing for this long is not waited for: its queue drops what
+            // does not fit, as it does for any source.
+            return true;
+        }
+        WaitForWake(kReplaySliceMs);
+    }
+    return false;
 }
 
 bool CReceiver::DeliverChosenVideo(AssembledFrame* frame, uint64_t turn) {

@@ -4,11 +4,15 @@
 // that picture. Every round holds a decode across the turn: the decode of the picture after the
 // one shown begins before command 15 and ends only after its answer, so a picture still on its
 // way at the turn is there every time. A row holds the chunk read of the frame a seek chose
-// across the turn: that frame is still the first picture of backward play.
+// across the turn: that frame is still the first picture of backward play. Recordings: every
+// picture shown is FFmpeg's own decode of the frame its marker names, also when the turn is
+// undone (command 15 again, pause and resume, a step, a forward speed) at any moment of the
+// first backward period.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +96,57 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
                                            image->height);
     }
 
-    // Writes the recording of the row and plays it forward.
+    // What a host reads now: the picture's marker (-1 without one) and whether it is, bit for
+    // bit, FFmpeg's decode of the frame with that marker.
+    struct Look {
+        int marker = -1;
+        std::string md5;  // empty without a picture
+        bool exact = false;
+    };
+    Look LookNow() const {
+        Look look;
+        CTarvPlayerImageData* image = Api().Image(handle_);
+        if (image == nullptr || image->plane[0] == nullptr || image->width < 64 ||
+            oracle_.empty()) {
+            return look;
+        }
+        const tarv::test::DecodedPicture& any = oracle_.begin()->second;
+        look.marker = tarv::test::ReadFrameMarker(image->plane[0], image->pitch[0], image->width,
+                                                  image->height);
+        look.md5 = tarv::test::PlanesMd5(
+            image->plane[0], image->pitch[0], image->plane[1], image->pitch[1], image->plane[2],
+            image->pitch[2], image->width, image->height, any.chroma_width, any.chroma_height);
+        const auto it = oracle_.find(look.marker);
+        look.exact = image->width == any.width && image->height == any.height &&
+                     it != oracle_.end() && it->second.md5 == look.md5;
+        return look;
+    }
+
+    // Every change of picture after the one named `from`, until `done` holds for the marker of
+    // one (a minute at most), as markers; a picture that is not the exact decode of its frame
+    // is noted in `damaged` (as its marker, "?" when unreadable).
+    std::vector<int> WatchPictures(int from, const std::function<bool(int)>& done,
+                                   std::string* damaged) const {
+        std::vector<int> seen{from};
+        std::string last = LookNow().md5;
+        WaitFor(
+            [&] {
+                const Look look = LookNow();
+                if (look.md5.empty() || look.md5 == last) {
+                    return false;
+                }
+                last = look.md5;
+                seen.push_back(look.marker);
+                if (!look.exact) {
+                    *damaged += " " + (look.marker >= 0 ? std::to_string(look.marker) : "?");
+                }
+                return done(look.marker);
+            },
+            60000);
+        return seen;
+    }
+
+    // Writes the recording of the row, keeps FFmpeg's decode of it, and plays it forward.
     void OpenAndPlay(const ReverseCase& c) {
         tarv::test::RecordingSpec spec;
         spec.video.codec = c.codec;
@@ -104,6 +158,12 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
         spec.video.frames = kFrames;
         spec.start_utc = kStartUtc;
         spec.extension = c.extension;
+        const tarv::test::EncodedVideo video = tarv::test::EncodeVideo(spec.video);
+        for (auto& picture : tarv::test::OracleDecode(video)) {
+            oracle_[picture.marker] = std::move(picture);
+        }
+        ASSERT_EQ(oracle_.size(), static_cast<size_t>(kFrames));
+        spec.frames = &video;
         const int64_t local = kStartUtc + kZone;
         const auto written =
             tarv::test::WriteRecording(dir_.File(tarv::test::RecordingFileName(
@@ -150,6 +210,7 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
 
     char* handle_ = nullptr;
     tarv::test::TempDir dir_;
+    std::map<int, tarv::test::DecodedPicture> oracle_;  // FFmpeg's decode, by marker
 };
 
 // Each round plays forward, holds the decode of the picture after the one shown, sends command
@@ -187,11 +248,17 @@ TEST_P(HostReverse, NoLaterPictureFromTheMomentCommand15IsSent) {
 
         // Backward play shows key frames only, the first being the last one before the picture
         // shown: it comes in the first backward period, before any other picture.
-        const std::vector<int> seen = Watch(atAnswer, [&](int m) { return m < shown; });
+        std::string damaged;
+        const std::vector<int> seen = WatchPictures(
+            atAnswer, [&](int m) { return m >= 0 && m < shown; }, &damaged);
         const int wantFirst = (shown - 1) / c.gop * c.gop;
         std::vector<int> all{shown};
         all.insert(all.end(), seen.begin(), seen.end());
-        bool fault = atAnswer != shown || seen.size() != 2 || seen.back() != wantFirst;
+        bool fault =
+            atAnswer != shown || seen.size() != 2 || seen.back() != wantFirst || !damaged.empty();
+        if (!damaged.empty()) {
+            report += "\n  round " + std::to_string(round) + ": damaged" + damaged;
+        }
         if (fault) {
             report += "\n  round " + std::to_string(round) + ":" + Text(all) + " (want " +
                       std::to_string(wantFirst) + " after " + std::to_string(shown) + ")";
@@ -224,9 +291,111 @@ TEST_P(HostReverse, FrameASeekChoseIsTheFirstPictureOfBackwardPlay) {
     tarv::test::ReleaseHold(EngineCall::Read);
 
     const int last = 100 - 2 * c.gop;
-    const std::vector<int> seen = Watch(paused, [&](int m) { return m <= last; });
+    std::string damaged;
+    const std::vector<int> seen = WatchPictures(
+        paused, [&](int m) { return m >= 0 && m <= last; }, &damaged);
     EXPECT_EQ(seen, (std::vector<int>{paused, 100, 100 - c.gop, last}))
         << "pictures:" << Text(seen);
+    EXPECT_EQ(damaged, "") << "pictures:" << Text(seen);
+}
+
+// A turn undone within the first backward period, each way forward play comes back, at each
+// moment: while the decode of the picture after the one shown is still held (at once), after
+// the hold but before backward play's first picture, and after that picture. Every picture
+// from command 15 on is the exact decode of its frame, until forward play has passed the key
+// frame after the picture shown (damage would last up to there). Undone at once, forward play
+// goes on from the frame after the picture shown.
+TEST_P(HostReverse, UndoingATurnShowsEveryPictureBitExact) {
+    const ReverseCase& c = GetParam();
+    struct Way {
+        const char* name;
+        std::function<void()> undo;
+    };
+    const Way ways[] = {
+        {"command 15 again", [this] { ASSERT_EQ(Command(TarvPlayerCmdReverse), 0); }},
+        {"pause, resume",
+         [this] {
+             ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+             ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+         }},
+        {"pause, step forward, resume",
+         [this] {
+             ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+             int32_t step = 1;
+             ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
+             ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+         }},
+        {"pause, resume, speed 2x",
+         [this] {
+             ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+             ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+             int32_t code = 2;
+             ASSERT_EQ(Command(TarvPlayerCmdSpeed, &code), 0);
+         }},
+    };
+    enum class Moment { AtOnce, BeforeFirstBackward, AfterFirstBackward };
+    const std::pair<Moment, const char*> moments[] = {
+        {Moment::AtOnce, "at once"},
+        {Moment::BeforeFirstBackward, "before backward play's first picture"},
+        {Moment::AfterFirstBackward, "after backward play's first picture"},
+    };
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
+    std::string report;
+    for (const Way& way : ways) {
+        for (const auto& [moment, when] : moments) {
+            const std::string row = std::string(way.name) + ", " + when;
+            SCOPED_TRACE(row);
+            // Back to normal speed, and well inside the recording both ways.
+            int32_t normal = 1;
+            ASSERT_EQ(Command(TarvPlayerCmdSpeed, &normal), 0);
+            if (Marker() > kFrames - 3 * kFps || Marker() < 3 * c.gop + 2) {
+                int64_t second = 2;
+                ASSERT_EQ(Command(TarvPlayerCmdSeek, &second), 0);
+                ASSERT_TRUE(WaitFor([&] {
+                    const int m = Marker();
+                    return m >= 3 * c.gop + 2 && m < kFrames / 2;
+                })) << Marker();
+            }
+
+            tarv::test::ArmHold(EngineCall::Decode);
+            ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+            const int shown = Marker();
+            ASSERT_GE(shown, 1);
+            ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+            ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+            std::string damaged;
+            std::vector<int> seen{shown};
+            if (moment == Moment::AtOnce) {
+                ASSERT_NO_FATAL_FAILURE(way.undo());
+                tarv::test::ReleaseHold(EngineCall::Decode);
+            } else {
+                tarv::test::ReleaseHold(EngineCall::Decode);
+                if (moment == Moment::AfterFirstBackward) {
+                    seen = WatchPictures(
+                        shown, [&](int m) { return m >= 0 && m < shown; }, &damaged);
+                }
+                ASSERT_NO_FATAL_FAILURE(way.undo());
+            }
+            ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+            // Past the key frame after the picture shown, and a frame more.
+            const int past = (shown / c.gop + 1) * c.gop + 1;
+            const std::vector<int> after = WatchPictures(
+                seen.back(), [&](int m) { return m >= past; }, &damaged);
+            seen.insert(seen.end(), after.begin() + 1, after.end());
+            bool fault = !damaged.empty() || seen.back() < past;
+            if (moment == Moment::AtOnce && c.bFrames == 0 &&
+                std::string(way.name).find("step") == std::string::npos) {
+                // No backward picture, no step: the next picture is the frame after the one
+                // shown.
+                fault = fault || seen.size() < 2 || seen[1] != shown + 1;
+            }
+            if (fault) {
+                report += "\n  " + row + ":" + Text(seen) +
+                          (damaged.empty() ? "" : " (damaged:" + damaged + ")");
+            }
+        }
+    }
+    EXPECT_TRUE(report.empty()) << "pictures from the one shown at command 15 on:" << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,16 +8,19 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
 #include "media/CTarvPlayerImageData.h"
@@ -34,6 +37,7 @@ struct Seen {
     std::vector<uint8_t> bytes;
     int gopIndex = 0;
     bool paddingZero = false;
+    bool afterFlush = false;  // the codec was flushed right before this frame
 };
 
 // Shared by every scripted object a factory made, so a test sees calls across rebuilds.
@@ -43,6 +47,7 @@ struct Script {
     bool result = true;  // what DecodeFrame answers
     int objectsMade = 0;
     bool failCreation = false;
+    bool flushed = false;  // FlushCodec called since the last decode
 };
 
 class ScriptedDecoder : public CDecoderObj {
@@ -58,8 +63,13 @@ class ScriptedDecoder : public CDecoderObj {
         for (uint32_t i = 0; s.paddingZero && i < AV_INPUT_BUFFER_PADDING_SIZE; ++i) {
             s.paddingZero = frame->payload[frame->length + i] == 0;
         }
+        s.afterFlush = std::exchange(script_->flushed, false);
         script_->seen.push_back(std::move(s));
         return script_->result;
+    }
+    void FlushCodec() override {
+        std::lock_guard<std::mutex> g(script_->lock);
+        script_->flushed = true;
     }
 
   private:
@@ -349,6 +359,9 @@ TEST(CDecoder, ParameterSetsPrecedeKeyFramesAndNeverGoStale) {
 }
 
 // How often a frame is offered, by what the object answers and the picture-optional flag.
+// Frames a source replays to restart the codec (decode-only frames, and the key frame the codec
+// is flushed before) go to it exactly once, whatever it answers: a second offer would be a frame
+// the codec has already taken.
 TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
     struct Case {
         const char* name;
@@ -356,6 +369,8 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
         bool optional;
         bool newerKeyQueued;
         size_t offers;
+        bool decodeOnly = false;
+        bool flushBefore = false;
     };
     const Case cases[] = {
         {"optional, picture", true, true, false, 1},
@@ -363,6 +378,10 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
         {"no picture: bounded", false, true, false, CDecoder::kMaxReoffers},
         {"must show, never a picture: bounded", false, false, false, CDecoder::kMaxReoffers},
         {"no picture, newer key frame waiting", false, false, true, 1},
+        {"decode-only, no picture: once", false, true, false, 1, true},
+        {"decode-only, must show: once", true, false, false, 1, true},
+        {"restart key frame, must show, no picture: once", false, false, false, 1, true, true},
+        {"restart key frame, must show, picture: once", true, false, false, 1, true, true},
     };
     for (const Case& c : cases) {
         Harness h;
@@ -372,6 +391,8 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
         f.Assign(bytes.data(), 50);
         f.codec = CODEC_H264;
         f.pictureOptional = c.optional ? 1 : 0;
+        f.decodeOnly = c.decodeOnly ? 1 : 0;
+        f.flushBefore = c.flushBefore ? 1 : 0;
         h.decoder.PushFrame(f);
         if (c.newerKeyQueued) {
             h.Push(8, true);
@@ -385,6 +406,9 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
         if (c.newerKeyQueued) {
             EXPECT_EQ(h.SeenTags().back(), 8) << c.name;
         }
+        std::lock_guard<std::mutex> g(h.script->lock);
+        ASSERT_FALSE(h.script->seen.empty()) << c.name;
+        EXPECT_EQ(h.script->seen.front().afterFlush, c.flushBefore) << c.name;
     }
 }
 
@@ -828,6 +852,101 @@ TEST(CDecoder, PicturesTheCodecHeldBackAcrossADropNeverShow) {
                                 << " (published after it:" << after << ")";
     EXPECT_TRUE(fresh) << "published after the drop:" << after;
     decoder.Stop();
+}
+
+// A restart after a turn, on FFmpeg's decoder: the codec has taken frames past the target
+// (the decode in progress at the turn), then gets the key frame before the target (flushed
+// before it) and the frames up to the target as decode-only. No picture shows while the
+// decode-only frames are decoded; from the target on, every picture shown is the exact decode
+// of the frame it names, with and without B-frames (whose pictures come out after later
+// frames); without B-frames the first is the target's.
+TEST(CDecoder, ARestartShowsNoDecodeOnlyPictureAndEveryOtherExact) {
+    struct Case {
+        const char* name;
+        int bFrames;
+    };
+    const Case cases[] = {{"no B-frames", 0}, {"B-frames", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarv::test::VideoSpec spec;
+        spec.width = 160;
+        spec.height = 96;
+        spec.gop = 12;
+        spec.frames = 36;
+        spec.b_frames = c.bFrames;
+        const auto video = tarv::test::EncodeVideo(spec);
+        ASSERT_EQ(video.packets.size(), 36u);
+        ASSERT_TRUE(video.packets[12].key);
+        std::map<int, std::string> oracle;  // md5 by marker
+        for (const auto& d : tarv::test::OracleDecode(video)) {
+            oracle[d.marker] = d.md5;
+        }
+        CDecoder decoder;
+        ASSERT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
+        ASSERT_TRUE(decoder.OpenCodec(video.codec_type));
+        AssembledFrame frame;
+        uint64_t pushes = 0;
+        int64_t number = 0;
+        auto decode = [&](size_t index, bool decodeOnly, bool flushBefore) {
+            const auto& packet = video.packets[index];
+            frame.Assign(packet.data.data(), static_cast<uint32_t>(packet.data.size()));
+            frame.codec = video.codec_type;
+            frame.gopIndex = packet.key ? 0 : 1;
+            frame.startHere = packet.key ? 0 : 1;
+            frame.sequence = number++;
+            frame.decodeOnly = decodeOnly ? 1 : 0;
+            frame.flushBefore = flushBefore ? 1 : 0;
+            ++pushes;
+            while (!decoder.PushFrame(frame)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return WaitFor([&] { return decoder.FramesDecoded() >= pushes; });
+        };
+        constexpr size_t kTarget = 20;
+        for (size_t i = 0; i < kTarget + 2; ++i) {
+            ASSERT_TRUE(decode(i, false, false));
+        }
+        decoder.DropQueued();
+        uint64_t serial = decoder.CurrentPicture() ? decoder.CurrentPicture()->Serial() : 0;
+        std::string shownWhileReplaying;
+        for (size_t i = 12; i < kTarget; ++i) {
+            ASSERT_TRUE(decode(i, true, i == 12));
+            int64_t at = -1;
+            const auto picture = decoder.CurrentPicture(&at);
+            if (picture && picture->Serial() != serial) {
+                serial = picture->Serial();
+                shownWhileReplaying += " " + std::to_string(at);
+            }
+        }
+        EXPECT_EQ(shownWhileReplaying, "") << "pictures published by decode-only frames";
+        std::vector<int> markers;
+        std::string damaged;
+        SwsContext* scaler = nullptr;
+        for (size_t i = kTarget; i < video.packets.size(); ++i) {
+            ASSERT_TRUE(decode(i, false, false));
+            const auto picture = decoder.CurrentPicture();
+            if (!picture || picture->Serial() == serial) {
+                continue;
+            }
+            serial = picture->Serial();
+            CTarvPlayerImageData image;
+            ASSERT_TRUE(picture->CopyTo(image, &scaler));
+            const int marker = tarv::test::ReadFrameMarker(image.plane[0], image.pitch[0],
+                                                           image.width, image.height);
+            markers.push_back(marker);
+            const auto it = oracle.find(marker);
+            if (it == oracle.end() || it->second != PictureMd5(image)) {
+                damaged += " " + std::to_string(marker);
+            }
+        }
+        sws_freeContext(scaler);
+        ASSERT_FALSE(markers.empty());
+        EXPECT_EQ(damaged, "");
+        if (c.bFrames == 0) {
+            EXPECT_EQ(markers.front(), video.packets[kTarget].pts);
+        }
+        decoder.Stop();
+    }
 }
 
 // A reader holding the picture lock can ask for the picture while another thread replaces the

@@ -987,6 +987,127 @@ TEST_F(FileListTest, PacingOfAnyStatedFrameRate) {
 // sinks show: back from the one shown; to a frame a seek or a step chose that was not shown
 // (handed on, or refused at the hand-over), which is delivered again; back from the last one
 // when the sinks name none.
+// A sink that shows every frame it receives at once (the frame shown at a turn is the last one
+// received) and notes the marks a restart of its codec carries.
+class ShowingSink : public IReceiveFrame {
+  public:
+    struct Got {
+        FrameId id;
+        bool decodeOnly;
+        bool flushBefore;
+        bool operator==(const Got&) const = default;
+    };
+    explicit ShowingSink(const Catalogue& catalogue) : catalogue_(catalogue) {}
+    void OnAttach(bool) override {}
+    void ReceiveFrame(AssembledFrame* frame) override {
+        const FrameId id = catalogue_.Find(
+            std::string(reinterpret_cast<const char*>(frame->payload), frame->length));
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            got_.push_back({id, frame->decodeOnly != 0, frame->flushBefore != 0});
+            if (!frame->decodeOnly) {
+                shown_ = frame->sequence;
+            }
+        }
+        if (onFrame_) {
+            onFrame_(id);
+        }
+    }
+    int64_t DropFramesNotShown() override {
+        std::lock_guard<std::mutex> lock(lock_);
+        return shown_;
+    }
+    std::vector<Got> Received() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return got_;
+    }
+    // Called on the receive thread after each frame, outside the sink's lock.
+    std::function<void(FrameId)> onFrame_;
+
+  private:
+    const Catalogue& catalogue_;
+    std::mutex lock_;  // guards got_ and shown_
+    std::vector<Got> got_;
+    int64_t shown_ = -1;
+};
+
+void PrintTo(const ShowingSink::Got& g, std::ostream* os) {
+    *os << "(" << g.id.first << "," << g.id.second << (g.decodeOnly ? " decode-only" : "")
+        << (g.flushBefore ? " flush" : "") << ")";
+}
+
+// Play turns backward at frame 25 (the key frame before it is 20) and comes forward again
+// before backward play chose a frame, each way it can: forward play goes on from frame 26
+// after the codec was restarted at frame 20 (flushed before it) with frames 20 to 25 decoded
+// only. A step goes to the next key frame, which needs no restart.
+TEST_F(FileListTest, ForwardPlayAfterATurnRestartsTheCodecAtTheKeyFrameBefore) {
+    using Got = ShowingSink::Got;
+    struct Case {
+        const char* name;
+        std::function<void(CReceiver&)> undo;  // right after the turn, on the receive thread
+        std::vector<Got> want;                 // from frame 25 on, up to frame 28
+    };
+    auto replayed = [](std::vector<Got> tail) {
+        std::vector<Got> want{{{0, 25}, false, false}, {{0, 20}, true, true}};
+        for (int f = 21; f <= 25; ++f) {
+            want.push_back({{0, f}, true, false});
+        }
+        want.insert(want.end(), tail.begin(), tail.end());
+        return want;
+    };
+    const std::vector<Got> onward{
+        {{0, 26}, false, false}, {{0, 27}, false, false}, {{0, 28}, false, false}};
+    const Case cases[] = {
+        {"pause, resume",
+         [](CReceiver& r) {
+             r.SetSpeed(0);
+             r.SetSpeed(1);
+         },
+         replayed(onward)},
+        {"forward speed 2x", [](CReceiver& r) { r.SetSpeed(2); }, replayed(onward)},
+        {"forward speed 1/4", [](CReceiver& r) { r.SetSpeed(0.25); }, replayed(onward)},
+        {"pause, step forward",
+         [](CReceiver& r) {
+             r.SetSpeed(0);
+             r.SetStep(+1);
+         },
+         {{{0, 25}, false, false}, {{0, 30}, false, false}, {{0, 31}, false, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        CloseCounter closes;
+        ShowingSink sink(*catalogue_);
+        CapturingPlayback stream;
+        stream.SetFileList(list_);
+        stream.SetServerCallback(&closes);
+        bool turned = false;
+        sink.onFrame_ = [&](FrameId id) {
+            if (id == FrameId{0, 25} && !turned) {
+                turned = true;
+                stream.TurnBackward(-1.0);
+                c.undo(stream);
+            } else if (id == FrameId{0, 30} && stream.Speed() == 0.0) {
+                stream.SetSpeed(1);  // the step showed its frame: play on
+            }
+        };
+        stream.AddSink(&sink);
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        ASSERT_TRUE(closes.WaitClosed());
+        stream.ThreadEnded().Wait(5000);
+        std::vector<Got> got = sink.Received();
+        auto at = std::find(got.begin(), got.end(), Got{{0, 25}, false, false});
+        ASSERT_NE(at, got.end());
+        std::vector<Got> from(at, got.end());
+        from.resize(std::min(from.size(), c.want.size()), Got{{-1, -1}, false, false});
+        EXPECT_EQ(from, c.want);
+        for (auto it = got.begin(); it != at; ++it) {
+            EXPECT_FALSE(it->decodeOnly || it->flushBefore) << "before the turn";
+        }
+    }
+}
+
 TEST(FileListTurn, TurnPointFollowsThePictureShown) {
     using Handed = CReceiver::HandedFrame;
     // Chunks 10.. with sequence numbers 100.. and times 1000.. (chunk 20: a seek's frame).
