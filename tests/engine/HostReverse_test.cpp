@@ -383,10 +383,13 @@ TEST_P(HostReverse, UndoingATurnShowsEveryPictureBitExact) {
                 seen.back(), [&](int m) { return m >= past; }, &damaged);
             seen.insert(seen.end(), after.begin() + 1, after.end());
             bool fault = !damaged.empty() || seen.back() < past;
+            const std::string name = way.name;
             if (moment == Moment::AtOnce && c.bFrames == 0 &&
-                std::string(way.name).find("step") == std::string::npos) {
+                name.find("step") == std::string::npos && name.find("speed") == std::string::npos) {
                 // No backward picture, no step: the next picture is the frame after the one
-                // shown.
+                // shown. (At 2x a picture stays 20 ms, less than a sanitizer build's pull of
+                // a picture may take, so that row checks every picture it sees, not which
+                // comes first.)
                 fault = fault || seen.size() < 2 || seen[1] != shown + 1;
             }
             if (fault) {
