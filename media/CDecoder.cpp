@@ -496,10 +496,10 @@ void CDecoder::WakeAndStop() {
 }
 
 bool CDecoder::DecodePass() {
-    const int kind = codecKind_.load();
-    // A frame offered again gives way to a newer key frame, so a picture that never comes out
-    // cannot hold the stream up; and it goes with the rest of the work when that was dropped.
-    if (pending_ && IsVideoCodec(kind)) {
+    // A frame offered again (video only) gives way to a newer key frame, so a picture that
+    // never comes out cannot hold the stream up; and it goes with the rest of the work when
+    // that was dropped.
+    if (pending_) {
         QOVA::ZoneGuard guard(ringLock_);
         if (KeyFrameQueuedLocked() || workGeneration_ != generation_.load()) {
             pending_ = false;
@@ -509,15 +509,23 @@ bool CDecoder::DecodePass() {
     }
     bool haveFrame = pending_;
     bool slotBusy = false;
+    // The frame itself tells whether it is video. The codec opened does not: a renderer starts
+    // this thread with the decoder type, then opens the codec and pushes the first frame, so a
+    // pass may have begun before the codec was opened and still find that frame.
+    int frameCodec = haveFrame ? workFrame_->codec : CODEC_NONE;
     if (!pending_) {
         QOVA::ZoneGuard guard(ringLock_);
-        slotBusy = ring_[readPos_]->BusyCount() > 0;
+        const AssembledFrame& slot = *ring_[readPos_];
+        slotBusy = slot.BusyCount() > 0;
+        if (slotBusy) {
+            frameCodec = slot.codec;
+        }
         if (slotBusy && streamFlowing_) {
-            haveFrame = CopyToWorkFrameLocked(*ring_[readPos_]);
+            haveFrame = CopyToWorkFrameLocked(slot);
             AdvanceReadSlotLocked();
             if (!haveFrame) {
                 // No memory for the copy: the frame is lost, and video goes on at a key frame.
-                keyFrameNeeded_ = IsVideoCodec(kind);
+                keyFrameNeeded_ = IsVideoCodec(frameCodec);
                 streamFlowing_ = !keyFrameNeeded_;
                 return false;
             }
@@ -529,9 +537,9 @@ bool CDecoder::DecodePass() {
         }
         return true;
     }
-    if (IsVideoCodec(kind)) {
+    if (IsVideoCodec(frameCodec)) {
         VideoPass(haveFrame);
-    } else if (IsAudioCodec(kind)) {
+    } else if (IsAudioCodec(codecKind_.load())) {
         AudioPass(haveFrame);
     } else {
         // No codec for these frames (an audio codec that failed to open): they are dropped

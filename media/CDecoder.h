@@ -35,6 +35,10 @@
 //   decodeOnly goes to the codec once and publishes no picture its decode gave; the decode
 //   thread does not sleep its pacing after it, and the push does not count it in the source's
 //   pace. Neither kind is ever offered twice.
+// - A video frame is decoded as video by what it is, not by the codec opened: the decode
+//   thread may take a decoder's first frame in a pass that began before OpenCodec stored the
+//   codec. Other frames are decoded while an audio codec is open, and otherwise dropped, one
+//   per 1 ms pass.
 //
 // Bounds: the ring holds at most kRingSlots frames and kRingBytes bytes of them (an empty ring
 // takes any one frame), and its slots give their payloads back once they keep more than

@@ -78,7 +78,8 @@ class ScriptedDecoder : public CDecoderObj {
 
 // A decoder whose passes the test runs itself, with scripted decoder objects.
 struct Harness {
-    Harness() : clock(), scoped(clock) {
+    // Without openCodec the decoder has its object but no codec opened yet.
+    explicit Harness(bool openCodec = true) : clock(), scoped(clock) {
         script = std::make_shared<Script>();
         decoder.DisableThreadForTest();
         decoder.SetVideoDecoderFactory([s = script](int) -> CDecoderObj* {
@@ -90,7 +91,9 @@ struct Harness {
             return new ScriptedDecoder(s);
         });
         EXPECT_TRUE(decoder.SetDecoderType(DECODER_FFMPEG_SW));
-        EXPECT_TRUE(decoder.OpenCodec(CODEC_H264));
+        if (openCodec) {
+            EXPECT_TRUE(decoder.OpenCodec(CODEC_H264));
+        }
     }
     bool Push(uint8_t tag, bool key, uint32_t size = 100, bool startHere = false) {
         AssembledFrame f;
@@ -650,6 +653,50 @@ TEST(CDecoder, WithoutADecoderObjectFramesAreDiscardedAndCreationRetried) {
     h.Push(4, true);
     h.Passes(3);
     EXPECT_EQ(h.SeenTags(), std::vector<uint8_t>{4});
+}
+
+// The renderer sets the decoder type, which starts the decode thread, and then opens the codec
+// and pushes the stream's first frame: the thread's first pass may have begun before the codec
+// was opened and find that frame all the same. Such a pass decodes a video frame as video;
+// were it dropped as a frame without a codec, every frame up to the next key frame would go
+// with it, with no loss anyone could see. A pass run before OpenCodec, with the frames pushed
+// so far in the ring, is that pass.
+TEST(CDecoder, AVideoFrameFoundBeforeTheCodecWasOpenedIsDecoded) {
+    struct Frame {
+        uint8_t tag;
+        bool key;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> beforeOpen;  // in the ring at the pass
+        std::vector<Frame> afterOpen;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"the first key frame alone", {{1, true}}, {{2, false}, {3, false}}, {1, 2, 3}},
+        {"the first key frame and frames after it",
+         {{1, true}, {2, false}, {3, false}},
+         {{4, false}},
+         {1, 2, 3, 4}},
+        {"a key frame behind frames that cannot start the stream",
+         {{0x50, false}, {1, true}},
+         {{2, false}},
+         {1, 2}},
+    };
+    for (const Case& c : cases) {
+        Harness h(false);
+        for (const Frame& f : c.beforeOpen) {
+            ASSERT_TRUE(h.Push(f.tag, f.key)) << c.name;
+        }
+        h.Passes(1);
+        ASSERT_TRUE(h.decoder.OpenCodec(CODEC_H264)) << c.name;
+        for (const Frame& f : c.afterOpen) {
+            ASSERT_TRUE(h.Push(f.tag, f.key)) << c.name;
+        }
+        h.Passes(8);
+        EXPECT_EQ(h.SeenTags(), c.expected) << c.name;
+        EXPECT_EQ(h.decoder.QueuedFrames(), 0) << c.name;
+    }
 }
 
 // Frames of a decoder without a codec (an audio codec that did not open) are taken and dropped,
