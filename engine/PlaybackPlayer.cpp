@@ -326,8 +326,8 @@ void PlaybackPlayer::Resume() {
         // The NVR plays forward: a turn backward still waiting for an earlier frame ends.
         stream->EndTurn();
         if (ControlRequest("rpb_pause", NvrPlaybackRequests::PauseLines(fields, true))) {
-            SetStatus(1);
             StoreSpeed(1);
+            SetStatus(1);
         }
         return;
     }
@@ -336,8 +336,8 @@ void PlaybackPlayer::Resume() {
         return;
     }
     stream->SetSpeed(stream->Speed() < 0 ? -1.0 : 1.0);
-    SetStatus(1);
     StoreSpeed(1);
+    SetStatus(1);
 }
 
 void PlaybackPlayer::Rewind() {

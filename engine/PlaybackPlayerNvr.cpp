@@ -547,8 +547,9 @@ void PlaybackPlayer::OnStreamOpened() {
             NvsmgrRequest::ControlBody(name, threadId_,
                                        NvrPlaybackRequests::PlayCommandLines(StreamFields())));
         if (control->Request(text, replyWaitMs_.load(), AbortEvents()).Ok()) {
-            SetStatus(1);
+            // The speed first: a host that sees status 1 reads the speed that goes with it.
             StoreSpeed(1);
+            SetStatus(1);
         }
     }
     DebugTrace("====Run rpb_play.cmd.server OK!!====\r\n");
