@@ -20,10 +20,6 @@
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/EngineCallHold.h"
 #include "tests/support/EngineLibrary.h"
-#include "tests/support/LoopbackNvr.h"
-#include "tests/support/NvrHostSupport.h"
-#include "tests/support/NvrStreamPeer.h"
-#include "tests/support/NvrWireText.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEncoder.h"
@@ -182,22 +178,6 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
         ASSERT_EQ(Command(TarvPlayerCmdStart), 0);
         ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) << Status();
         ASSERT_TRUE(WaitFor([&] { return Marker() >= 0; })) << "no picture while playing";
-    }
-
-    // Every change of picture, after `from`, until `done` holds for one (a minute at most).
-    std::vector<int> Watch(int from, const std::function<bool(int)>& done) const {
-        std::vector<int> seen{from};
-        WaitFor(
-            [&] {
-                const int m = Marker();
-                if (m >= 0 && m != seen.back()) {
-                    seen.push_back(m);
-                    return done(m);
-                }
-                return false;
-            },
-            60000);
-        return seen;
     }
 
     static std::string Text(const std::vector<int>& pictures) {
