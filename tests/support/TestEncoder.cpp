@@ -229,7 +229,11 @@ EncodedVideo EncodeVideo(const VideoSpec& spec, const FrameDrawer& draw) {
     ctx->framerate = AVRational{spec.fps, 1};
     ctx->gop_size = spec.gop;
     ctx->keyint_min = spec.gop;
-    ctx->max_b_frames = spec.codec == TestVideoCodec::H264 ? spec.b_frames : 0;
+    // B-frames where the codec has them (H.264, H.265, MPEG-4 Part 2); MJPEG has none.
+    const bool hasBFrames = spec.codec == TestVideoCodec::H264 ||
+                            spec.codec == TestVideoCodec::H265 ||
+                            spec.codec == TestVideoCodec::Mpeg4;
+    ctx->max_b_frames = hasBFrames ? spec.b_frames : 0;
     ctx->thread_count = 1;
     const bool is422 = spec.codec == TestVideoCodec::Mjpeg422;
     switch (spec.codec) {
@@ -246,15 +250,18 @@ EncodedVideo EncodeVideo(const VideoSpec& spec, const FrameDrawer& draw) {
             ctx->pix_fmt = AV_PIX_FMT_YUV420P;
             av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
             const std::string params =
-                "log-level=error:scenecut=0:bframes=0:repeat-headers=1:pools=none:"
-                "frame-threads=1:keyint=" +
-                std::to_string(spec.gop) + ":min-keyint=" + std::to_string(spec.gop);
+                "log-level=error:scenecut=0:open-gop=0:b-adapt=0:bframes=" +
+                std::to_string(spec.b_frames) +
+                ":repeat-headers=1:pools=none:frame-threads=1:keyint=" + std::to_string(spec.gop) +
+                ":min-keyint=" + std::to_string(spec.gop);
             av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
             break;
         }
         case TestVideoCodec::Mpeg4:
             ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-            ctx->flags |= AV_CODEC_FLAG_QSCALE;
+            // Closed GOPs: no B-VOP after a key frame refers to the picture before it.
+            ctx->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_CLOSED_GOP;
+            av_opt_set_int(ctx->priv_data, "sc_threshold", 1000000000, 0);
             ctx->global_quality = FF_QP2LAMBDA * 3;
             break;
         case TestVideoCodec::Mjpeg420:

@@ -16,8 +16,8 @@ namespace tarv::test {
 
 enum class TestVideoCodec {
     H264,      // libx264, Annex B, SPS/PPS in front of every key frame, B-frames as asked
-    H265,      // libx265, Annex B, VPS/SPS/PPS in front of every key frame, no B-frames
-    Mpeg4,     // mpeg4 (MPEG-4 Part 2), VOL header in front of every key frame, no B-frames
+    H265,      // libx265, Annex B, VPS/SPS/PPS in front of every key frame, B-frames as asked
+    Mpeg4,     // mpeg4 (MPEG-4 Part 2), VOL header in front of every key frame, B-VOPs as asked
     Mjpeg420,  // mjpeg, full-range 4:2:0 (yuvj420p); every frame is a key frame
     Mjpeg422,  // mjpeg, full-range 4:2:2 (yuvj422p); every frame is a key frame
     MxPeg,     // no encoder exists: dummy payloads (FF D8 .. frame number .. FF D9), all key
@@ -31,8 +31,9 @@ struct VideoSpec {
     int gop = 25;          // distance between key frames
     int frames = 25;       // number of frames encoded
     int first_marker = 0;  // marker carried by the first frame; frame i carries first_marker + i
-    // H.264: B-frames between reference frames (0: none). With B-frames the packets come in
-    // decode order, and a decoder gives a frame's picture out one or more packets later.
+    // H.264, H.265 and MPEG-4: B-frames between reference frames (0: none), in closed GOPs, so
+    // decoding from any key frame gives whole pictures. With B-frames the packets come in decode
+    // order, and a decoder gives a frame's picture out one or more packets later.
     int b_frames = 0;
     // MJPEG: the standard Huffman tables of the JPEG standard instead of optimised ones (as
     // RTP/JPEG senders need, whose receivers rebuild the standard tables).
