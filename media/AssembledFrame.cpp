@@ -119,6 +119,8 @@ bool AssembledFrame::CopyFrom(const AssembledFrame& other) {
     startHere = other.startHere;
     flushBefore = other.flushBefore;
     decodeOnly = other.decodeOnly;
+    drainAfter = other.drainAfter;
+    onScreen = other.onScreen;
     lossMark = other.lossMark;
     bool ok = FrameBuffer::CopyFrom(other);
     if (other.side != nullptr) {

@@ -92,6 +92,16 @@ struct AssembledFrame : FrameBuffer {
     // Set on frames a source replays only so that the codec has their references: each goes to
     // the codec once, and no picture its decode gives is shown.
     uint8_t decodeOnly = 0;
+    // Set on a frame handed without the frames that follow it (a key frame of backward play,
+    // of a step or of fast play): once it is decoded, the codec gives out every picture it
+    // holds back, so this frame's picture shows at once, and then starts afresh. A source that
+    // goes on from the frame after it restarts decoding at a key frame (flushBefore).
+    uint8_t drainAfter = 0;
+    // Set on the replayed frame whose picture is on screen (the last frame of a replay that
+    // lets play go on after it): no picture the codec gives out up to and including this
+    // frame's own is shown, since each comes at or before the picture on screen in display
+    // order. Pictures the codec gives out after it are shown, whichever decode releases them.
+    uint8_t onScreen = 0;
     // Frames of the stream were lost on the way (kLoss*): a decoder must not decode from the
     // damage, so the renderer drops frames up to the next whole key frame.
     uint8_t lossMark = 0;
