@@ -329,8 +329,10 @@ void PlaybackPlayer::Resume() {
             nvrFields_.scale = "1";
             fields = nvrFields_;
         }
-        // The NVR plays forward: a turn backward still waiting for an earlier frame ends.
-        stream->EndTurn();
+        // The NVR plays forward from where it stands: a turn backward still waiting for an
+        // earlier frame ends, and after backward play or steps no picture at or before the one
+        // on screen shows again.
+        stream->ResumeForward();
         if (ControlRequest("rpb_pause", NvrPlaybackRequests::PauseLines(fields, true))) {
             StoreSpeed(1);
             SetStatus(1);
@@ -473,8 +475,9 @@ void PlaybackPlayer::StepFrame(int step) {
             nvrFields_.direction = step > 0 ? "2" : "-2";
             fields = nvrFields_;
         }
-        // The NVR sends the frame the step chooses, whichever way play went before.
-        stream->EndTurn();
+        // The NVR sends the frame the step chooses, whichever way play went before; a step back
+        // shows nothing later than the picture shown.
+        stream->BeginStep(step);
         // The answer changes nothing.
         ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step));
         return;
