@@ -163,8 +163,13 @@ bool PlaybackPlayer::OpenPathSession(const std::string& path, int32_t startPosit
 }
 
 void PlaybackPlayer::SetStatus(int status) {
-    QOVA::ZoneGuard guard(statusLock_);
-    status_ = status;
+    {
+        QOVA::ZoneGuard guard(statusLock_);
+        status_ = status;
+    }
+    if (statusHook_) {
+        statusHook_(status);
+    }
 }
 
 int PlaybackPlayer::GetStatus() {
@@ -248,13 +253,14 @@ void PlaybackPlayer::Play() {
         stream_ = stream;
     }
     stream->Open(profileHost_, profilePort_, "0");
-    SetStatus(1);
+    // The speed first: a host that sees status 1 reads the speed that goes with it.
     int speed = GetSpeed();
     if (speed == 0) {
         StoreSpeed(1);
     } else {
         ApplySpeed(speed);
     }
+    SetStatus(1);
 }
 
 void PlaybackPlayer::Stop() {
@@ -294,8 +300,8 @@ void PlaybackPlayer::Pause() {
     }
     if (GetMode() == kModeNvr) {
         if (ControlRequest("rpb_pause", NvrPlaybackRequests::PauseLines(StreamFields(), false))) {
-            SetStatus(2);
             StoreSpeed(1);
+            SetStatus(2);
         }
         return;
     }
@@ -304,8 +310,8 @@ void PlaybackPlayer::Pause() {
         return;
     }
     stream->SetSpeed(0.0);
-    SetStatus(2);
     StoreSpeed(1);
+    SetStatus(2);
 }
 
 void PlaybackPlayer::Resume() {
@@ -323,8 +329,10 @@ void PlaybackPlayer::Resume() {
             nvrFields_.scale = "1";
             fields = nvrFields_;
         }
-        // The NVR plays forward: a turn backward still waiting for an earlier frame ends.
-        stream->EndTurn();
+        // The NVR plays forward from where it stands: a turn backward still waiting for an
+        // earlier frame ends, and after backward play or steps no picture at or before the one
+        // on screen shows again.
+        stream->ResumeForward();
         if (ControlRequest("rpb_pause", NvrPlaybackRequests::PauseLines(fields, true))) {
             StoreSpeed(1);
             SetStatus(1);
@@ -364,8 +372,8 @@ void PlaybackPlayer::Rewind() {
         // shown is dropped, and so are the forward frames the NVR sends until it turns.
         stream->BeginTurn();
         if (ControlRequest("rpb_rewind", NvrPlaybackRequests::RewindLines(fields))) {
-            SetStatus(3);
             StoreSpeed(1);
+            SetStatus(3);
         } else {
             stream->CancelTurn();
         }
@@ -378,8 +386,8 @@ void PlaybackPlayer::Rewind() {
     // The frame forward play has on its way is not delivered: play goes back from the picture
     // shown.
     stream->TurnBackward(-1.0);
-    SetStatus(3);
     StoreSpeed(1);
+    SetStatus(3);
 }
 
 void PlaybackPlayer::SetSpeed(int code) {
@@ -467,8 +475,9 @@ void PlaybackPlayer::StepFrame(int step) {
             nvrFields_.direction = step > 0 ? "2" : "-2";
             fields = nvrFields_;
         }
-        // The NVR sends the frame the step chooses, whichever way play went before.
-        stream->EndTurn();
+        // The NVR sends the frame the step chooses, whichever way play went before; a step back
+        // shows nothing later than the picture shown.
+        stream->BeginStep(step);
         // The answer changes nothing.
         ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step));
         return;

@@ -45,6 +45,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,6 +215,9 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     // How long the control requests and the play-start command wait for their answers
     // (NvrControlConnection::kReplyWaitMs; tests).
     void SetReplyWaitForTest(int ms) { replyWaitMs_.store(ms); }
+    // Called on the changing thread with each status right after it is stored, as a host that
+    // polls the status would see it (tests; set while no other thread uses the session).
+    void SetStatusHookForTest(std::function<void(int)> hook) { statusHook_ = std::move(hook); }
     NvrStreamFields StreamFields();
 
   private:
@@ -262,6 +266,7 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     int status_ = 0;
     QOVA::QOVA_CRITICAL_ZONE speedLock_;  // guards speed_
     int speed_ = 0;
+    std::function<void(int)> statusHook_;  // tests only
 
     std::unique_ptr<CPBCameraInfo> camera_;
     std::unique_ptr<RecordingSet> set_;

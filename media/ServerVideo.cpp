@@ -26,8 +26,6 @@ constexpr int32_t kMakeRecorder = 28;
 // Video frames handed on that a turn looks back through for the picture shown and for the key
 // frames of its second: more than a decoder queues, and more than a second of forward play.
 constexpr size_t kHandedKept = 256;
-// Orders of two forward runs that were not seen to join lie this far apart.
-constexpr int64_t kRunGap = int64_t{1} << 32;
 
 // FNV-1a over a key frame's payload: the same coded picture sent again gives the same digest.
 uint64_t PayloadDigest(const AssembledFrame& frame) {
@@ -186,9 +184,10 @@ void ServerVideo::ProcessReceiveBuffer() {
             lastVideoTime_ = time;
             haveVideoTime_ = true;
             {
-                // During a turn the play time stays at the picture shown.
+                // While frames may be dropped (a turn, a wait for a key frame) the play time
+                // stays at the picture shown; a frame handed on moves it (DispatchFrame).
                 QOVA::ZoneGuard guard(sinkZone_);
-                if (!turning_) {
+                if (!turning_ && !awaitingKeyFrame_ && !drained_) {
                     lastVideoHeaderTime_.store(time);
                 }
             }
@@ -296,6 +295,10 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
         frame->cameraMake = kMakeRecorder;
         frame->pictureOptional = 1;
         frame->startHere = 0;
+        frame->flushBefore = 0;
+        frame->decodeOnly = 0;
+        frame->drainAfter = 0;
+        frame->onScreen = 0;
     }
     frame->Release();
     if (stored) {
@@ -304,8 +307,7 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
     frame->length = 0;
 }
 
-void ServerVideo::BeginTurn() {
-    QOVA::ZoneGuard guard(sinkZone_);
+void ServerVideo::TakeTurnPointLocked() {
     int64_t shown = -1;
     for (IReceiveFrame* sink : sinks_) {
         const int64_t frame = sink->DropFramesNotShown();
@@ -331,11 +333,18 @@ void ServerVideo::BeginTurn() {
         turnPoint_ = *from;
         haveTurnPoint_ = true;
     }
+}
+
+void ServerVideo::BeginTurn() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    TakeTurnPointLocked();
     // Before the first frame there is nothing to go back from.
     turning_ = haveTurnPoint_;
     turnDropped_ = false;
     handedSinceTurn_ = false;
     runOpen_ = false;
+    stepping_ = false;
+    resumeFromShown_ = false;
     if (turning_) {
         backward_ = true;
         if (lastVideoHeaderTime_.load() > turnPoint_.time) {
@@ -349,6 +358,7 @@ void ServerVideo::CancelTurn() {
     turning_ = false;
     backward_ = false;
     runOpen_ = false;
+    stepping_ = false;
     awaitingKeyFrame_ = true;
 }
 
@@ -360,14 +370,36 @@ void ServerVideo::EndTurn() {
     turning_ = false;
     backward_ = false;
     runOpen_ = false;
+    stepping_ = false;
+    resumeFromShown_ = false;
 }
 
-const ServerVideo::HandedFrame* ServerVideo::FindKeyFrameLocked(uint64_t digest) const {
+void ServerVideo::ResumeForward() {
+    EndTurn();
+    QOVA::ZoneGuard guard(sinkZone_);
+    resumeFromShown_ = drained_;
+}
+
+void ServerVideo::BeginStep(int step) {
+    if (step < 0) {
+        // Back: a turn from the picture shown, whose frames are handed alone.
+        BeginTurn();
+        QOVA::ZoneGuard guard(sinkZone_);
+        stepping_ = true;
+        return;
+    }
+    EndTurn();
+    QOVA::ZoneGuard guard(sinkZone_);
+    stepping_ = true;
+}
+
+const ServerVideo::HandedFrame* ServerVideo::FindKeyFrameLocked(uint64_t digest,
+                                                                int64_t run) const {
     if (digest == 0) {
         return nullptr;
     }
     for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
-        if (it->keyDigest == digest) {
+        if (it->keyDigest == digest && (run < 0 || it->run == run)) {
             return &*it;
         }
     }
@@ -380,20 +412,30 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
     handed.time = frame.time;
     handed.keyDigest = digest;
     const HandedFrame* known = FindKeyFrameLocked(digest);
-    if (known != nullptr && known->time == frame.time) {
-        // A key frame sent again stands where it stood.
-        handed.order = known->order;
-    } else if (backward_) {
-        lowestOrder_ -= kRunGap;
-        handed.order = lowestOrder_;
-    } else if (runOpen_ && frame.time >= runTime_) {
-        handed.order = lastOrder_ + 1;
-    } else {
-        highestOrder_ += kRunGap;
-        handed.order = highestOrder_;
+    if (known != nullptr && known->time != frame.time) {
+        known = nullptr;
     }
-    highestOrder_ = std::max(highestOrder_, handed.order);
-    lowestOrder_ = std::min(lowestOrder_, handed.order);
+    if (backward_) {
+        // A key frame of backward play stands where forward play handed it on; one never
+        // handed on forward stands alone.
+        if (known != nullptr) {
+            handed.run = known->run;
+            handed.order = known->order;
+        } else {
+            handed.run = ++runsStarted_;
+        }
+    } else if (runOpen_ && frame.time >= runTime_) {
+        handed.run = currentRun_;
+        handed.order = lastOrder_ + 1;
+    } else if (known != nullptr) {
+        // Forward play that starts again at a key frame handed on before (after backward play
+        // or steps) goes on where that frame stood.
+        handed.run = known->run;
+        handed.order = known->order;
+    } else {
+        handed.run = ++runsStarted_;
+    }
+    currentRun_ = handed.run;
     lastOrder_ = handed.order;
     runTime_ = frame.time;
     runOpen_ = !backward_;
@@ -412,10 +454,25 @@ bool ServerVideo::StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t
     if (frame.time < turnPoint_.time) {
         return true;
     }
-    if (const HandedFrame* known = FindKeyFrameLocked(digest)) {
+    // Places are compared only within the forward run that handed on the picture shown.
+    if (const HandedFrame* known = FindKeyFrameLocked(digest, turnPoint_.run)) {
         return known->order <= turnPoint_.order;
     }
     return frame.sequence < turnPoint_.id;
+}
+
+bool ServerVideo::EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const {
+    if (frame.time != drainedShown_.time) {
+        return frame.time < drainedShown_.time;
+    }
+    if (digest == drainedShown_.keyDigest) {
+        return false;
+    }
+    if (const HandedFrame* known = FindKeyFrameLocked(digest, drainedShown_.run)) {
+        return known->order < drainedShown_.order;
+    }
+    // Not placed against the picture shown: it might come before it.
+    return true;
 }
 
 void ServerVideo::DeleteOldVideoDecoder() {
@@ -460,15 +517,40 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 return;  // later than the picture shown: never shown
             }
             turning_ = false;
-            lastVideoHeaderTime_.store(frame->time);
         }
-        if (awaitingKeyFrame_) {
+        frame->flushBefore = 0;
+        frame->drainAfter = 0;
+        frame->onScreen = 0;
+        if (awaitingKeyFrame_ || drained_) {
+            // The codec's stream has a hole, or the codec was drained: it starts afresh at a
+            // key frame. Going on forward from a picture that backward play or a step showed,
+            // no key frame before it starts, and that one itself, sent again, is on screen.
             if (!frame->IsKeyFrame()) {
                 return;
             }
+            if (resumeFromShown_ && !backward_ && !stepping_) {
+                if (EarlierThanShownLocked(*frame, digest)) {
+                    return;
+                }
+                frame->onScreen =
+                    frame->time == drainedShown_.time && digest == drainedShown_.keyDigest ? 1 : 0;
+                resumeFromShown_ = false;
+            }
+            frame->flushBefore = 1;
             awaitingKeyFrame_ = false;
+            drained_ = false;
         }
+        if ((backward_ || stepping_) && frame->IsKeyFrame()) {
+            // Handed alone: nothing follows it, so its picture must come out at once.
+            frame->flushBefore = 1;
+            frame->drainAfter = 1;
+        }
+        lastVideoHeaderTime_.store(frame->time);
         NoteHandedLocked(*frame, digest);
+        if (frame->drainAfter) {
+            drained_ = true;
+            drainedShown_ = handed_.back();
+        }
         if (!sinks_.empty()) {
             const int32_t channel = GetChannel();
             for (IReceiveFrame* sink : sinks_) {

@@ -71,7 +71,8 @@ class ServerVideo : public CReceiver {
     void DropBufferedAudio() { ResetAudioDecoderBuffer(); }
     // Time of the last video header received (the header's own seconds), 0 before the first.
     // From a turn on it is never later than the picture shown: it stays at that picture's
-    // frame's time until the turn hands a frame on.
+    // frame's time until the stream hands a frame on again, and frames dropped while the stream
+    // waits for a key frame never move it.
     int64_t LastVideoTime() const { return lastVideoHeaderTime_.load(); }
     const std::string& ChannelText() const { return channelText_; }
     bool NewStream() const { return newStream_.load(); }
@@ -84,20 +85,39 @@ class ServerVideo : public CReceiver {
     // where it was, is still past the picture shown.
     // Where play turns from is the frame of the picture shown (the one the sinks name, else the
     // last frame handed on; after a turn that handed nothing on, the point of that turn). A
-    // frame is earlier when its time is; within the second of the picture shown (frame times
+    // frame is earlier when its time is. Within the second of the picture shown (frame times
     // are whole seconds, and an NVR's frame ids may be running numbers that go on counting up
-    // after the turn), a key frame the stream handed on before is placed by where it stood in
-    // forward play, found by its payload; any other key frame of that second is earlier only
-    // when its id is below the shown frame's (an NVR that numbers frames by their place).
+    // after the turn), a key frame the stream handed on in the same forward run as the picture
+    // shown is placed by where it stood in that run, found by its payload; places in two runs
+    // (before and after a seek, say) say nothing about each other, so any other key frame of
+    // that second is earlier only when its id is below the shown frame's (an NVR that numbers
+    // frames by their place; running ids are never below it).
+    // Backward play hands each key frame alone: every frame handed on from the first earlier
+    // one on is marked flushBefore and drainAfter, so its picture shows at once and the codec
+    // then holds nothing. Frames that are no key frame cannot follow such a frame and are
+    // dropped.
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
     void CancelTurn();
-    // Play is asked to change its direction or its place again (resume, seek, step): a turn
-    // still under way ends, as frames of the new request may all be later than the picture
-    // shown (forward play, or the NVR at the start of its recording with nothing earlier to
-    // send). When the turn dropped frames, play goes on from the next key frame.
+    // Play is asked to change its place (seek): a turn or a step still under way ends, as
+    // frames of the new request may all be later than the picture shown (forward play, or the
+    // NVR at the start of its recording with nothing earlier to send). When the turn dropped
+    // frames, or the last frame handed on drained the codec, play goes on from the next key
+    // frame, which restarts the codec (flushBefore).
     void EndTurn();
+    // Play goes on forward from the picture shown (resume): as EndTurn, and when the codec was
+    // drained (backward play or a step showed the picture), no key frame earlier than the one
+    // shown starts forward play, and that very key frame, sent again, is marked onScreen: its
+    // picture is on screen already, so forward play shows only what comes after it.
+    void ResumeForward();
+    // A frame step while paused (+1 forward, -1 backward): the frames the NVR sends for it are
+    // handed alone; a key frame is marked flushBefore and drainAfter, so its picture shows at
+    // once. A step back turns as BeginTurn does (no frame later than the picture shown); a
+    // step forward ends a turn as EndTurn does. A frame that is no key frame is handed as it
+    // is while the codec holds the frames before it (an NVR that steps frame by frame through
+    // forward play), and dropped after a drain.
+    void BeginStep(int step);
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -136,38 +156,51 @@ class ServerVideo : public CReceiver {
     bool haveVideoTime_ = false;
     int64_t audioFrameNumber_ = 0;
     std::unique_ptr<AssembledFrame> cachedKeyFrame_;  // guarded by sinkZone_
-    // A video frame handed on: its id and time, where it stands in forward play among the frames
-    // of its second (order: larger is later; only frames of one second are compared), and a
-    // digest of a key frame's payload (0 for other frames).
+    // A video frame handed on: its id and time, the forward run it was handed in and where it
+    // stood in that run (order: larger is later; only frames of one run and one second are
+    // compared), and a digest of a key frame's payload (0 for other frames).
     struct HandedFrame {
         int64_t id = 0;
         int64_t time = 0;
+        int64_t run = 0;
         int64_t order = 0;
         uint64_t keyDigest = 0;
     };
-    // sinkZone_ held. The newest frame handed on that was this key frame; null when none.
-    const HandedFrame* FindKeyFrameLocked(uint64_t digest) const;
+    // sinkZone_ held. The newest frame handed on that was this key frame (in the given run, or
+    // in any run when run is negative); null when none.
+    const HandedFrame* FindKeyFrameLocked(uint64_t digest, int64_t run = -1) const;
     // sinkZone_ held. Places a frame about to be handed on and keeps it in handed_.
     void NoteHandedLocked(const AssembledFrame& frame, uint64_t digest);
     // sinkZone_ held. Whether a frame that came during a turn is not later than the picture
     // shown at the turn, so that backward play may start with it.
     bool StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t digest) const;
+    // sinkZone_ held. Whether a key frame that forward play would restart at comes before the
+    // picture on screen (drainedShown_), so that it never shows.
+    bool EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
+    // sinkZone_ held. Takes the place of the picture shown at a turn or a step.
+    void TakeTurnPointLocked();
 
     // Guarded by sinkZone_: the video frames handed on lately (newest last), how forward play
     // places them, and the turn under way.
     std::deque<HandedFrame> handed_;
-    bool backward_ = false;     // the frames handed on come from backward play
-    bool runOpen_ = false;      // a forward run is under way: the next frame follows lastOrder_
-    int64_t runTime_ = 0;       // time of the run's last frame
-    int64_t lastOrder_ = 0;     // order of the last frame handed on
-    int64_t highestOrder_ = 0;  // the orders given so far lie between these two
-    int64_t lowestOrder_ = 0;
+    bool backward_ = false;         // the frames handed on come from backward play
+    bool runOpen_ = false;          // a forward run is under way: the next frame follows lastOrder_
+    int64_t runTime_ = 0;           // time of the run's last frame
+    int64_t currentRun_ = 0;        // the run of the last frame handed on
+    int64_t runsStarted_ = 0;       // runs numbered so far
+    int64_t lastOrder_ = 0;         // order of the last frame handed on
     bool handedSinceTurn_ = false;  // a frame was handed on since the last turn began
     bool turning_ = false;          // dropping frames until one not later than the picture shown
     bool turnDropped_ = false;      // the turn under way has dropped a video frame
     bool haveTurnPoint_ = false;    // the frame of the picture shown at the last turn:
     HandedFrame turnPoint_;
-    bool awaitingKeyFrame_ = false;  // a refused turn dropped frames: go on at a key frame
+    bool awaitingKeyFrame_ = false;  // frames were dropped: go on at a key frame
+    bool stepping_ = false;          // frames come for frame steps: each is handed alone
+    // The last frame handed on was marked drainAfter: the codec holds nothing, so only a key
+    // frame (flushBefore) may follow. drainedShown_ is that frame, whose picture is on screen.
+    bool drained_ = false;
+    HandedFrame drainedShown_;
+    bool resumeFromShown_ = false;               // forward play goes on from drainedShown_ (resume)
     QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_
     std::unique_ptr<QOVA_StreamDecodePlayer> decodePlayer_;
 };

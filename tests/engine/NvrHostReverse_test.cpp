@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -58,6 +59,7 @@ struct ReverseCase {
     TestVideoCodec codec;
     int gop;  // a key frame every `gop` frames (MJPEG: every frame is one)
     int fps = 25;
+    int bFrames = 0;  // H.264: B-frames between reference frames
 };
 
 void PrintTo(const ReverseCase& c, std::ostream* os) {
@@ -120,9 +122,15 @@ class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
         spec.fps = c.fps;
         spec.frames = kFrames;
         spec.gop = c.gop;
+        spec.b_frames = c.bFrames;
         const auto video = tarv::test::EncodeVideo(spec);
         oracle_ = tarv::test::OracleDecode(video);
         ASSERT_EQ(oracle_.size(), video.packets.size());
+        // The oracle's pictures come in display order; the NVR counts its frames in file order.
+        displayOf_.clear();
+        for (const auto& packet : video.packets) {
+            displayOf_.push_back(static_cast<int>(packet.pts));
+        }
         std::vector<LoopbackNvr::ClipFrame> clip;
         for (const auto& packet : video.packets) {
             LoopbackNvr::ClipFrame f;
@@ -172,6 +180,7 @@ class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
 
     char* handle_ = nullptr;
     std::vector<tarv::test::DecodedPicture> oracle_;  // per video frame of the clip
+    std::vector<int> displayOf_;  // the display number of each frame of the clip, in file order
     std::string threadId_;
 };
 
@@ -308,6 +317,156 @@ INSTANTIATE_TEST_SUITE_P(Streams, NvrHostReverse,
                          ::testing::Values(ReverseCase{"H264", TestVideoCodec::H264, 5},
                                            ReverseCase{"Mjpeg", TestVideoCodec::Mjpeg420, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A recording with 0, 1 or 2 B-frames between reference frames (a key frame every 25): the NVR
+// sends each key frame of backward play alone, one a second, and each key frame of a frame step
+// alone. Every one shows as it comes, each earlier key frame down to the first, every picture bit
+// for bit FFmpeg's; forward play after backward play or after steps goes on from the key frame
+// on screen and shows only later pictures. The times from each command to its pictures are
+// printed for the record.
+class NvrBFrameReverse : public NvrHostReverse {
+  protected:
+    using Clock = std::chrono::steady_clock;
+    static int64_t MsSince(Clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    }
+    // Waits until the picture has not changed for a while (the decoder caught up after a pause).
+    void WaitStill() const {
+        int last = Picture();
+        auto since = Clock::now();
+        WaitFor(
+            [&] {
+                const int p = Picture();
+                if (p != last) {
+                    last = p;
+                    since = Clock::now();
+                }
+                return Clock::now() - since > std::chrono::milliseconds(500);
+            },
+            30000);
+    }
+    // Forward play from the picture `from`: the pictures that come until one is `gops` key frames
+    // on, each a frame's own and later than the one before.
+    std::string ForwardFaults(int from, int gops, int gop) const {
+        const int until = (from / gop + gops) * gop;
+        const std::vector<int> seen =
+            Watch(from, [&](int p) { return p == kDamaged || p <= from || p >= until; });
+        for (size_t i = 1; i < seen.size(); ++i) {
+            if (seen[i] < 0 || seen[i] <= seen[i - 1]) {
+                return "forward play from " + std::to_string(from) + ":" + Text(seen);
+            }
+        }
+        if (seen.back() < until) {
+            return "forward play from " + std::to_string(from) + " stopped:" + Text(seen);
+        }
+        return {};
+    }
+    // One frame step; the picture it shows ("none" when it shows none within 10 s, or when the
+    // NVR's key frame was later than the picture shown on a step back) and the time it took.
+    std::string Step(int direction, std::string* faults) {
+        const auto before = nvr_->PlaybackOf(threadId_).stepOrdinals.size();
+        const int shown = Picture();
+        const auto t0 = Clock::now();
+        int32_t step = direction;
+        EXPECT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
+        if (!WaitFor([&] { return nvr_->PlaybackOf(threadId_).stepOrdinals.size() > before; },
+                     30000)) {
+            *faults += "\n  the NVR served no step";
+            return "?";
+        }
+        const int key =
+            displayOf_.at(static_cast<size_t>(nvr_->PlaybackOf(threadId_).stepOrdinals.at(before)));
+        if (direction < 0 && key > shown) {
+            // Later than the picture shown: never shown. The next step goes on from it.
+            return "(" + std::to_string(key) + " later, dropped)";
+        }
+        if (!WaitFor([&] { return Picture() == key; }, 10000)) {
+            *faults += "\n  step " + std::to_string(direction) + " from " + std::to_string(shown) +
+                       ": the NVR sent " + std::to_string(key) + ", shown " +
+                       std::to_string(Picture());
+            return "none";
+        }
+        return std::to_string(key) + "@" + std::to_string(MsSince(t0)) + "ms";
+    }
+
+    LoopbackNvr* nvr_ = nullptr;
+};
+
+TEST_P(NvrBFrameReverse, BackwardPlayAndStepsShowEachKeyFrameAsItComes) {
+    const ReverseCase& c = GetParam();
+    LoopbackNvr nvr;
+    nvr_ = &nvr;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2));
+    std::string faults;
+    std::string figures;
+
+    // Backward play from about the fifth key frame down to the first.
+    ASSERT_TRUE(WaitFor([&] { return Picture() >= 4 * c.gop + 10; }, 60000)) << Picture();
+    const size_t sentBefore = nvr.PlaybackOf(threadId_).backwardOrdinals.size();
+    const int shown = Picture();
+    const auto t0 = Clock::now();
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+    std::vector<int> seen{shown};
+    std::string times;
+    WaitFor(
+        [&] {
+            const int p = Picture();
+            if (p != kNone && p != seen.back()) {
+                seen.push_back(p);
+                times += " " + std::to_string(p) + "@" + std::to_string(MsSince(t0)) + "ms";
+                return p == kDamaged || p == 0 || p > seen[seen.size() - 2];
+            }
+            return false;
+        },
+        30000);
+    std::vector<int> want{shown};
+    const std::vector<int> sent = nvr.PlaybackOf(threadId_).backwardOrdinals;
+    for (size_t i = sentBefore; i < sent.size(); ++i) {
+        const int key = displayOf_.at(static_cast<size_t>(sent[i]));
+        if (key < want.back()) {
+            want.push_back(key);
+        }
+    }
+    if (seen != want || want.back() != 0) {
+        faults += "\n  backward play:" + Text(seen) + ", want" + Text(want);
+    }
+    figures += "\n  backward from " + std::to_string(shown) + ":" + times;
+
+    // Forward again from the key frame on screen.
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+    const std::string afterBackward = ForwardFaults(Picture(), 2, c.gop);
+    if (!afterBackward.empty()) {
+        faults += "\n  after backward play: " + afterBackward;
+    }
+
+    // Paused, four steps back, three forward, then forward play from the step's key frame.
+    ASSERT_TRUE(WaitFor([&] { return Picture() >= 5 * c.gop + 10; }, 60000)) << Picture();
+    ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusPaused);
+    WaitStill();
+    figures += "\n  paused at " + std::to_string(Picture()) + ", steps:";
+    for (const int direction : {-1, -1, -1, -1, 1, 1, 1}) {
+        figures += " " + Step(direction, &faults);
+    }
+    const int stepped = Picture();
+    ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+    const std::string forward = ForwardFaults(stepped, 2, c.gop);
+    if (!forward.empty()) {
+        faults += "\n  after the steps: " + forward;
+    }
+    std::printf("[ figures ] %s:%s\n", c.name, figures.c_str());
+    EXPECT_TRUE(faults.empty()) << faults << "\nfigures:" << figures;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BFrames, NvrBFrameReverse,
+    ::testing::Values(ReverseCase{"NoBFrames", TestVideoCodec::H264, 25, 25, 0},
+                      ReverseCase{"OneBFrame", TestVideoCodec::H264, 25, 25, 1},
+                      ReverseCase{"TwoBFrames", TestVideoCodec::H264, 25, 25, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An NVR whose frame times are whole seconds and whose frame ids go on counting up after the
 // turn, with key frames every second or every half second, 24 frames a second: reversed at

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/PlaybackPlayer.h"
@@ -277,6 +278,47 @@ TEST_F(PlaybackSession, PlaysPausesReversesAndEnds) {
     int32_t id = 7;
     EXPECT_FALSE(session->GetImageID(&id));
     EXPECT_EQ(id, 7);
+}
+
+// A host polls the status, then the speed: at every change of status the speed already goes
+// with the new status (start 1, pause 1, reverse 1, resume 1), never the one before it (0
+// before the start, 3 after a speed change). The hook reads the speed the moment the status
+// changes, as a poller that reads right then does.
+TEST_F(PlaybackSession, TheSpeedIsStoredBeforeTheStatus) {
+    auto session = Open(WriteClip(dir_, 30));
+    std::vector<std::pair<int, int>> seen;  // status, speed read at once
+    session->SetStatusHookForTest(
+        [&](int status) { seen.emplace_back(status, session->GetSpeed()); });
+    struct Row {
+        const char* name;
+        std::function<void()> action;
+        int status;
+    };
+    const Row rows[] = {
+        {"start", [&] { session->Play(); }, 1},
+        {"pause from speed 3",
+         [&] {
+             session->SetSpeed(3);
+             session->Pause();
+         },
+         2},
+        {"reverse from pause", [&] { session->Rewind(); }, 3},
+        {"pause backward", [&] { session->Pause(); }, 2},
+        {"resume", [&] { session->Resume(); }, 1},
+        {"reverse from speed 3",
+         [&] {
+             session->SetSpeed(3);
+             session->Rewind();
+         },
+         3},
+    };
+    for (const Row& row : rows) {
+        seen.clear();
+        row.action();
+        ASSERT_EQ(seen.size(), 1u) << row.name;
+        EXPECT_EQ(seen.front(), std::make_pair(row.status, 1)) << row.name;
+    }
+    session->SetStatusHookForTest(nullptr);
 }
 
 TEST_F(PlaybackSession, SpeedCodes) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include <chrono>
@@ -157,6 +158,10 @@ struct Seen {
     int32_t codec;
     int64_t time;
     int32_t make;
+    uint8_t flushBefore = 0;
+    uint8_t drainAfter = 0;
+    uint8_t onScreen = 0;
+    uint8_t decodeOnly = 0;
 };
 
 class StreamSink : public IReceiveFrame {
@@ -165,7 +170,8 @@ class StreamSink : public IReceiveFrame {
     void ReceiveFrame(AssembledFrame* f) override {
         std::lock_guard<std::mutex> lock(lock_);
         seen_.push_back({std::string(reinterpret_cast<const char*>(f->payload), f->length),
-                         f->sequence, f->gopIndex, f->codec, f->time, f->cameraMake});
+                         f->sequence, f->gopIndex, f->codec, f->time, f->cameraMake, f->flushBefore,
+                         f->drainAfter, f->onScreen, f->decodeOnly});
         changed_.notify_all();
     }
     bool WaitForCount(size_t n, int timeoutMs = 5000) {
@@ -447,11 +453,12 @@ struct TurnClip {
     static constexpr int kFps = 24;
     static constexpr uint32_t kFirstSecond = 1000;
     int gop = kFps;
+    int keyPhase = 0;  // key frames at keyPhase, keyPhase + gop, ...
     bool runningIds = true;
     uint32_t nextId = 1;
     uint32_t lastSentId = 0;
 
-    bool Key(int i) const { return i % gop == 0; }
+    bool Key(int i) const { return i % gop == keyPhase % gop; }
     uint32_t Time(int i) const { return kFirstSecond + static_cast<uint32_t>(i / kFps); }
     static std::string Picture(int i) { return "picture " + std::to_string(i); }
     // The frame as the NVR sends it now; running ids count every frame sent.
@@ -634,6 +641,239 @@ TEST(ServerVideoTurn, ATurnRightAfterATurnThatHandedNothingOnTurnsFromTheSamePic
         }
         EXPECT_EQ(got, (std::vector<int>{48, 36}));
         EXPECT_LE(stream.LastVideoTime(), clip.Time(shown));
+    }
+}
+
+// One act of a turn script: the NVR sends frames (clip indexes, in the order sent), the sink
+// names the picture it shows, or the session's commands reach the stream.
+struct TurnAct {
+    enum Kind { Send, Show, Watch, Turn, Resume, Seek, StepBack, StepForward, PlayTimeAtMost };
+    Kind kind;
+    std::vector<int> frames;  // Send: clip indexes; Show: the one shown; PlayTimeAtMost: seconds
+};
+
+std::vector<int> Range(int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i <= to; ++i) {
+        v.push_back(i);
+    }
+    return v;
+}
+
+// The frames a sink got, as "index:flags" (f flushBefore, d drainAfter, o onScreen, x
+// decodeOnly; no colon without flags).
+std::string HandedText(const std::vector<Seen>& frames, size_t from) {
+    std::string text;
+    for (size_t i = from; i < frames.size(); ++i) {
+        const Seen& f = frames[i];
+        std::string flags;
+        flags += f.flushBefore ? "f" : "";
+        flags += f.drainAfter ? "d" : "";
+        flags += f.onScreen ? "o" : "";
+        flags += f.decodeOnly ? "x" : "";
+        text += (text.empty() ? "" : " ") + std::to_string(ClipIndexOf(f)) +
+                (flags.empty() ? "" : ":" + flags);
+    }
+    return text;
+}
+
+// Frames the NVR sends alone (backward play, frame steps) and forward play after them, seeks
+// between forward runs, and the play time while a turn ends in a wait for a key frame: the
+// frames handed on from the row's Watch on, with their marks, and the play time where a row
+// checks it. Backward play and steps hand key frames flushBefore + drainAfter (each shows at
+// once); forward play after a drain restarts at a key frame (flushBefore), and the one on
+// screen, sent again, is onScreen; frames that are no key frame after a drain are dropped.
+// Places of two forward runs are never compared: after a seek back, a key frame that the run
+// before handed on does not start backward play when the new run handed it after the picture
+// shown.
+TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
+    using A = TurnAct;
+    struct Row {
+        const char* name;
+        int gop;
+        int keyPhase;
+        bool runningIds;
+        std::vector<TurnAct> acts;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"backward play, then resumed from the key frame shown",
+         24,
+         0,
+         true,
+         {{A::Send, Range(0, 40)},
+          {A::Show, {38}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {41, 42}},
+          {A::Send, {24, 0}},
+          {A::PlayTimeAtMost, {1000}},
+          {A::Show, {0}},
+          {A::Resume, {}},
+          {A::Send, {0, 1, 2}}},
+         "24:fd 0:fd 0:fo 1 2"},
+        {"backward play, frames in flight before the NVR resumes are dropped",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 30)},
+          {A::Show, {29}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {24, 12}},
+          {A::Show, {12}},
+          {A::Resume, {}},
+          {A::Send, {13, 0, 1, 12, 13, 14}}},
+         "24:fd 12:fd 12:fo 13 14"},
+        {"seek back between two forward runs, own ids",
+         24,
+         12,
+         false,
+         {{A::Send, Range(60, 64)},
+          {A::Seek, {}},
+          {A::Send, Range(36, 62)},
+          {A::Show, {55}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {60, 36, 12}}},
+         "36:fd 12:fd"},
+        {"seek back between two forward runs, running ids",
+         24,
+         12,
+         true,
+         {{A::Send, Range(60, 64)},
+          {A::Seek, {}},
+          {A::Send, Range(36, 62)},
+          {A::Show, {55}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {60, 36, 12}}},
+         "36:fd 12:fd"},
+        {"a turn undone before the NVR turned waits for a key frame",
+         24,
+         0,
+         true,
+         {{A::Send, Range(0, 10)},
+          {A::Show, {10}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, Range(11, 30)},
+          {A::PlayTimeAtMost, {1000}},
+          {A::Resume, {}},
+          {A::Send, Range(31, 40)},
+          {A::PlayTimeAtMost, {1000}},
+          {A::Send, Range(41, 50)}},
+         "48:f 49 50"},
+        {"steps back and forward by key frames, then resumed",
+         12,
+         0,
+         true,
+         {{A::Send, Range(0, 30)},
+          {A::Show, {27}},
+          {A::Watch, {}},
+          {A::StepBack, {}},
+          {A::Send, {24}},
+          {A::Show, {24}},
+          {A::StepBack, {}},
+          {A::Send, {12}},
+          {A::PlayTimeAtMost, {1000}},
+          {A::Show, {12}},
+          {A::StepForward, {}},
+          {A::Send, {24}},
+          {A::Show, {24}},
+          {A::Resume, {}},
+          {A::Send, {24, 25, 26}}},
+         "24:fd 12:fd 24:fd 24:fo 25 26"},
+        {"a step back whose frame is later than the picture shown",
+         12,
+         0,
+         true,
+         {{A::Send, Range(0, 26)},
+          {A::Show, {22}},
+          {A::Watch, {}},
+          {A::StepBack, {}},
+          {A::Send, {24}},
+          {A::PlayTimeAtMost, {1000}},
+          {A::StepBack, {}},
+          {A::Send, {12}}},
+         "12:fd"},
+        {"forward steps of an NVR that steps frame by frame through forward play",
+         24,
+         0,
+         true,
+         {{A::Send, Range(0, 30)},
+          {A::Show, {28}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {31}},
+          {A::StepForward, {}},
+          {A::Send, {32}},
+          {A::Resume, {}},
+          {A::Send, {33}}},
+         "31 32 33"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TurnClip clip;
+        clip.gop = row.gop;
+        clip.keyPhase = row.keyPhase;
+        clip.runningIds = row.runningIds;
+        tarv::test::NvrStreamPeer peer;
+        ShowingSink sink;
+        CapturingStream stream;
+        stream.AddSink(&sink);
+        Connect(stream, peer);
+        std::map<int, uint32_t> idOf;  // clip index -> id it was last sent with
+        uint32_t sentinel = 256;
+        size_t watchFrom = 0;
+        for (const TurnAct& act : row.acts) {
+            switch (act.kind) {
+                case A::Send: {
+                    std::string wire;
+                    for (const int i : act.frames) {
+                        wire += clip.Send(i);
+                        idOf[i] = clip.lastSentId;
+                    }
+                    // A frame without a picture behind them: once its header is parsed, every
+                    // frame before it has been handed on or dropped.
+                    sentinel = sentinel == 258 ? 256 : sentinel + 1;
+                    wire += Video(sentinel, 2, "none", clip.Time(act.frames.back()));
+                    ASSERT_TRUE(peer.Send(wire));
+                    ASSERT_TRUE(peer.SendFiller());
+                    for (int i = 0; i < 5000 && stream.FrameId() != sentinel; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    ASSERT_EQ(stream.FrameId(), sentinel);
+                    break;
+                }
+                case A::Show:
+                    sink.shown = idOf.at(act.frames.front());
+                    break;
+                case A::Watch:
+                    watchFrom = sink.Frames().size();
+                    break;
+                case A::Turn:
+                    stream.BeginTurn();
+                    break;
+                case A::Resume:
+                    stream.ResumeForward();
+                    break;
+                case A::Seek:
+                    stream.EndTurn();
+                    break;
+                case A::StepBack:
+                    stream.BeginStep(-1);
+                    break;
+                case A::StepForward:
+                    stream.BeginStep(1);
+                    break;
+                case A::PlayTimeAtMost:
+                    EXPECT_LE(stream.LastVideoTime(), act.frames.front())
+                        << "handed so far: " << HandedText(sink.Frames(), watchFrom);
+                    break;
+            }
+        }
+        EXPECT_EQ(HandedText(sink.Frames(), watchFrom), row.want);
     }
 }
 

@@ -926,6 +926,9 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
             break;
         case Service::Pause:
             p.paused = AttributeOf(req.body, "Status") == "pause";
+            if (!p.paused) {
+                ++p.resumes;
+            }
             if (!p.paused && p.direction == "-1") {
                 p.direction = "1";
                 ++p.resumesForward;
@@ -945,6 +948,7 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
             break;
         case Service::Step:
             ++p.steps;
+            p.stepDirections.push_back(req.body.find("<TYPE=\"-1\"") != std::string::npos ? -1 : 1);
             break;
         default:
             break;
@@ -1100,11 +1104,38 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     int framesThisSecond = 0;
     int seeksSeen = 0;
     int resumesSeen = 0;
+    int allResumesSeen = 0;
     // The time each clip entry was last sent with going forward (0: not sent yet).
     std::vector<uint32_t> sentTime(clip.size(), 0);
     size_t lastVideo = SIZE_MAX;  // clip entry of the last video frame sent
     int forwardLeft = -1;         // forward frames still to send after a rewind; -1 none seen
     size_t backFrom = SIZE_MAX;   // backward play sends the key frame before this entry
+    size_t standAt = SIZE_MAX;    // the key frame the last step sent; cleared by a resume
+    // A key frame sent alone (backward play, steps), with the time it had going forward; lock_
+    // held.
+    auto aloneKeyFrame = [&](Playback& p, size_t key) {
+        StreamFrameSpec spec;
+        spec.payload = clip[key].payload;
+        spec.kind = 1;
+        spec.time = sentTime[key] != 0
+                        ? sentTime[key]
+                        : static_cast<uint32_t>(utcStart + offset + videoOrdinal[key] / fps -
+                                                biasMinutes * 60);
+        if (runningIds) {
+            uint32_t id = p.lastFrameId + 1;
+            if (id >= 256 && id <= 258) {
+                id = 259;
+            }
+            spec.frameId = id;
+            p.lastFrameId = id;
+        } else {
+            const uint32_t number = videoOrdinal[key] + 1;
+            spec.frameId = number < 256 ? number : number + 3;
+        }
+        ++p.videoFramesSent;
+        // The receiver parses once enough bytes wait: the frame gets company.
+        return MakeStreamFrame(spec) + std::string(512, '\0');
+    };
     auto next = std::chrono::steady_clock::now();
     while (!stopping_.load() && !conn.closedByNvr.load()) {
         pollfd pfd{conn.fd, POLLIN, 0};
@@ -1160,6 +1191,21 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 }
                 forwardLeft = -1;
             }
+            if (p.resumes != allResumesSeen) {
+                allResumesSeen = p.resumes;
+                if (standAt < clip.size()) {
+                    // Forward again from the key frame the steps stand at, with its time.
+                    index = standAt;
+                    if (sentTime[standAt] != 0) {
+                        p.position =
+                            static_cast<int64_t>(sentTime[standAt]) + biasMinutes * 60 - utcStart;
+                    }
+                    framesThisSecond =
+                        static_cast<int>(videoOrdinal[standAt] % static_cast<uint32_t>(fps));
+                    forwardLeft = -1;
+                }
+                standAt = SIZE_MAX;
+            }
             const bool stepping = p.paused && p.steps > 0;
             if (!p.started || (p.paused && !stepping) || p.clipDone) {
                 next = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
@@ -1167,12 +1213,62 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
             }
             if (stepping) {
                 --p.steps;
+                int direction = 1;
+                if (!p.stepDirections.empty()) {
+                    direction = p.stepDirections.front();
+                    p.stepDirections.erase(p.stepDirections.begin());
+                }
+                const bool backwardBegun =
+                    p.direction == "-1" && forwardLeft == 0 && backFrom < clip.size();
+                const size_t from =
+                    standAt < clip.size() ? standAt : (backwardBegun ? backFrom : lastVideo);
+                size_t key = SIZE_MAX;
+                if (from < clip.size()) {
+                    if (direction < 0) {
+                        for (size_t i = from; i-- > 0;) {
+                            if (!clip[i].audio && clip[i].key) {
+                                key = i;
+                                break;
+                            }
+                        }
+                    } else {
+                        for (size_t i = from + 1; i < clip.size(); ++i) {
+                            if (!clip[i].audio && clip[i].key) {
+                                key = i;
+                                break;
+                            }
+                        }
+                    }
+                    if (key == SIZE_MAX && !clip[from].audio && clip[from].key) {
+                        key = from;  // at either end of the clip: the same key frame again
+                    }
+                }
+                if (key == SIZE_MAX) {
+                    continue;
+                }
+                standAt = key;
+                if (backwardBegun) {
+                    backFrom = key;
+                }
+                p.stepOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
+                bytes += aloneKeyFrame(p, key);
+                if (sentTime[key] == 0) {
+                    // Forward play that goes on from here keeps the time the step showed.
+                    sentTime[key] = static_cast<uint32_t>(
+                        utcStart + offset + videoOrdinal[key] / fps - biasMinutes * 60);
+                }
             }
-            if (p.direction == "-1" && forwardLeft < 0) {
+            if (!stepping && p.direction == "-1" && forwardLeft < 0) {
                 forwardLeft = framesAfterRewind;
                 backFrom = lastVideo;
+                if (standAt < clip.size()) {
+                    // Paused at a step: backward play goes on from its key frame at once.
+                    backFrom = standAt;
+                    forwardLeft = 0;
+                    standAt = SIZE_MAX;
+                }
             }
-            if (p.direction == "-1" && forwardLeft == 0) {
+            if (!stepping && p.direction == "-1" && forwardLeft == 0) {
                 // Backward: the key frame before the last one sent, one a second.
                 size_t key = SIZE_MAX;
                 for (size_t i = std::min(backFrom, clip.size()); i-- > 0;) {
@@ -1186,29 +1282,8 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     continue;
                 }
                 backFrom = key;
-                StreamFrameSpec spec;
-                spec.payload = clip[key].payload;
-                spec.kind = 1;
-                spec.time = sentTime[key] != 0
-                                ? sentTime[key]
-                                : static_cast<uint32_t>(utcStart + offset +
-                                                        videoOrdinal[key] / fps - biasMinutes * 60);
-                if (runningIds) {
-                    uint32_t id = p.lastFrameId + 1;
-                    if (id >= 256 && id <= 258) {
-                        id = 259;
-                    }
-                    spec.frameId = id;
-                    p.lastFrameId = id;
-                } else {
-                    const uint32_t number = videoOrdinal[key] + 1;
-                    spec.frameId = number < 256 ? number : number + 3;
-                }
                 p.backwardOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
-                ++p.videoFramesSent;
-                bytes += MakeStreamFrame(spec);
-                // The receiver parses once enough bytes wait: the frame gets company.
-                bytes += std::string(512, '\0');
+                bytes += aloneKeyFrame(p, key);
             }
         }
         if (!bytes.empty()) {

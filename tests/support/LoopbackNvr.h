@@ -16,8 +16,11 @@
 // Playback, per THREADID: rpb_play records the stream's range; the stream connection gets its
 // HTTP head at once, and its frames (the clip, FFmpeg-encoded, header times local: UTC start +
 // Offset + position - Bias minutes) only after rpb_play.cmd.server. rpb_pause stops and resumes
-// the frames, rpb_step sends one while paused, rpb_seek moves the position (frames restart at the
-// clip's first, a key frame), rpb_scale is recorded. After rpb_rewind the stream goes on forward
+// the frames, rpb_step sends one key frame while paused (TYPE 1: the first after the frame the NVR
+// stands at, TYPE -1: the last before it; at either end of the clip the same one again), alone,
+// with the time it had going forward, and a resume after steps plays forward again from the key
+// frame the steps stand at; rpb_seek moves the position (frames restart at the clip's first, a key
+// frame), rpb_scale is recorded. After rpb_rewind the stream goes on forward
 // for the frames SetFramesAfterRewind names (those an NVR has on their way when it turns), then
 // plays backward from where it was when the rewind came: the key frame before the last video
 // frame sent by then, one a second, each with the whole-second time it had going forward, and as
@@ -207,14 +210,18 @@ class LoopbackNvr {
         uint32_t lastFrameId = 0;  // id of the last video frame sent
         int videoFramesSent = 0;
         int streamsOpened = 0;
-        bool clipDone = false;   // a clip that does not loop was sent whole
-        int seeks = 0;           // seeks answered 200
-        int steps = 0;           // steps not yet served
-        int resumesForward = 0;  // resumes answered 200 after a rewind
+        bool clipDone = false;            // a clip that does not loop was sent whole
+        int seeks = 0;                    // seeks answered 200
+        int steps = 0;                    // steps not yet served
+        std::vector<int> stepDirections;  // of the steps not yet served: 1 or -1
+        int resumes = 0;                  // resumes answered 200
+        int resumesForward = 0;           // resumes answered 200 after a rewind
         // Video frames sent, by their place among the clip's video frames (0 the first): the
         // last forward one, and the backward ones in the order sent.
         int lastForwardOrdinal = -1;
         std::vector<int> backwardOrdinals;
+        // The key frames sent for steps, by their place among the clip's video frames.
+        std::vector<int> stepOrdinals;
     };
     Playback PlaybackOf(const std::string& threadId) const;
 
