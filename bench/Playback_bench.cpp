@@ -5,6 +5,13 @@
 // a picture later than the one shown appeared), and command 15 undone at several delays after
 // it, counting the pictures that are not FFmpeg's exact decode of their frame. Times are
 // taken around the exported calls; pictures are polled every 0.2 ms.
+//
+// Recordings with B-frames (0, 1 or 2 between reference frames), each printed as a table after
+// the runs: backward play from 163 and frame steps from 160 (640x360, a key frame every 50), a
+// turn undone at several delays with and without a decode held across it (a key frame every
+// 25), the replay after an undo at 1080p (the picture's still time against the replay's length,
+// then how long each picture stayed), and command 15's answer time at 1080p.
+// One group runs alone with --benchmark_filter, e.g. --benchmark_filter=BM_BFramesBackward.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -674,12 +681,22 @@ void BM_BFramesUndo(benchmark::State& state) {
             }
         }
     }
+    Cell all;
     for (const auto& [key, cell] : cells) {
+        all.rounds += cell.rounds;
+        all.faulty += cell.faulty;
+        all.damaged += cell.damaged;
+        if (all.example.empty()) {
+            all.example = cell.example;
+        }
         table.Add({std::to_string(bFrames), held ? "yes" : "no",
                    key.first == 0 ? "pause, resume" : "command 15", std::to_string(key.second),
                    std::to_string(cell.rounds), std::to_string(cell.faulty),
                    std::to_string(cell.damaged), cell.example.empty() ? "-" : cell.example});
     }
+    table.Add({std::to_string(bFrames), held ? "yes" : "no", "all", "all",
+               std::to_string(all.rounds), std::to_string(all.faulty), std::to_string(all.damaged),
+               all.example.empty() ? "-" : all.example});
     state.SetLabel(std::to_string(bFrames) + " B-frames" + (held ? ", decode held" : ""));
 }
 BENCHMARK(BM_BFramesUndo)
@@ -706,11 +723,13 @@ double DecodeMs(const tarv::test::EncodedVideo& video, int last) {
                 std::copy(p.data.begin(), p.data.end(), padded.begin());
                 packet->data = padded.data();
                 packet->size = static_cast<int>(p.data.size());
+                packet->pts = p.pts;
+                packet->dts = AV_NOPTS_VALUE;
                 if (avcodec_send_packet(context, packet) < 0) {
                     break;
                 }
                 while (avcodec_receive_frame(context, frame) == 0) {
-                    done = done || frame->pts >= last || frame->best_effort_timestamp >= last;
+                    done = done || frame->pts >= last;
                 }
                 if (done) {
                     break;
@@ -742,7 +761,7 @@ void BM_ReplayStill(benchmark::State& state) {
         "Replay after an undo at 1080p (H.264, 2 B-frames, 25 fps, key frame 0): the picture's "
         "still time against the replay's length, then the pacing after it",
         {"replay frames", "round", "decoder ms", "still ms", "to N+1 ms", "shortest shown ms",
-         "skipped", "at or before N", "pictures after the undo"});
+         "shown < 20 ms", "skipped", "at or before N", "pictures after the undo"});
     static std::map<int, double> decoderMs;
     if (decoderMs.count(replay) == 0) {
         decoderMs[replay] = DecodeMs(rec.video, replay);
@@ -784,6 +803,7 @@ void BM_ReplayStill(benchmark::State& state) {
             10000);
         const auto& pictures = watch.Pictures();
         double shortest = -1;
+        int brief = 0;
         int notLater = 0;
         int highest = replay;
         std::vector<bool> seen(kFrames + 256, false);
@@ -798,6 +818,7 @@ void BM_ReplayStill(benchmark::State& state) {
             if (i + 1 < pictures.size() && pictures[i].ms >= firstLater) {
                 const double stayed = pictures[i + 1].ms - pictures[i].ms;
                 shortest = shortest < 0 ? stayed : std::min(shortest, stayed);
+                brief += stayed < 20 ? 1 : 0;
             }
         }
         int skipped = 0;
