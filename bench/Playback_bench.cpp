@@ -751,8 +751,8 @@ double DecodeMs(const tarv::test::EncodedVideo& video, int last) {
 // after N, then, over the next two seconds of play, the shortest time a picture stayed on
 // screen (ms, the last one left out) and the frames after N that never showed, and pictures
 // at or before N after the undo. "decoder" is FFmpeg's own single-threaded decode of the
-// replay's frames, the least a replay can take. Sound figures: each picture stays 40 ms and none
-// is skipped.
+// replay's frames (the least of three runs), the least a replay can take. Sound figures: each
+// picture stays 40 ms and none is skipped.
 void BM_ReplayStill(benchmark::State& state) {
     const int replay = static_cast<int>(state.range(0));
     constexpr int kFrames = 300;
@@ -764,7 +764,9 @@ void BM_ReplayStill(benchmark::State& state) {
          "shown < 20 ms", "skipped", "at or before N", "pictures after the undo"});
     static std::map<int, double> decoderMs;
     if (decoderMs.count(replay) == 0) {
-        decoderMs[replay] = DecodeMs(rec.video, replay);
+        // The least of three: the machine may be busy with other work.
+        decoderMs[replay] = std::min({DecodeMs(rec.video, replay), DecodeMs(rec.video, replay),
+                                      DecodeMs(rec.video, replay)});
     }
     int round = 0;
     for (auto _ : state) {
@@ -832,7 +834,8 @@ void BM_ReplayStill(benchmark::State& state) {
         table.Add({std::to_string(replay), std::to_string(round++), Ms(decoderMs[replay]),
                    pictures.empty() ? "-" : Ms(pictures.front().ms),
                    firstLater < 0 ? "never" : Ms(firstLater), shortest < 0 ? "-" : Ms(shortest),
-                   std::to_string(skipped), std::to_string(notLater), Names(named, 10)});
+                   std::to_string(brief), std::to_string(skipped), std::to_string(notLater),
+                   Names(named, 10)});
         state.SetIterationTime(pictures.empty() ? 10.0 : pictures.front().ms / 1000.0);
     }
     state.SetLabel("replay of " + std::to_string(replay) + " frames");
