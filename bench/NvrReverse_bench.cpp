@@ -14,14 +14,21 @@
 // in these rounds. Every picture from then on up to two key frames later is checked against
 // FFmpeg's own decode of the clip: the pictures that are no frame's (decoded over the frames the
 // turn dropped) are counted.
+//
+// BM_NvrBFramesBackward/<B-frames> and BM_NvrBFramesSteps/<B-frames>: clips with 0, 1 or 2
+// B-frames: backward play from 163 (640x360) and frame steps from 160 (1080p), printed as tables
+// after the runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -31,6 +38,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "bench/BenchSupport.h"
 #include "engine/TarvPlayerLibrary.h"
 #include "tests/support/EngineCallHold.h"
 #include "tests/support/LoopbackNvr.h"
@@ -66,7 +74,8 @@ bool WaitFor(const std::function<bool()>& condition, int limitMs) {
 
 struct Clip {
     std::vector<LoopbackNvr::ClipFrame> frames;
-    std::set<std::string> md5s;  // FFmpeg's decode of every frame
+    std::set<std::string> md5s;           // FFmpeg's decode of every frame
+    std::map<int, std::string> byMarker;  // the same by marker (clips with B-frames)
 };
 
 // FFmpeg's decode of the clip, kept as the MD5 of each picture only.
@@ -129,13 +138,45 @@ const Clip& TheClip() {
     return clip;
 }
 
+// A 640x360 clip of ten seconds with a key frame every second and 0, 1 or 2 B-frames between
+// reference frames (frames sent in decode order, as an NVR records them), made once per process.
+const Clip& BFrameClip(int bFrames, int width = 640, int height = 360) {
+    static std::map<std::tuple<int, int, int>, std::unique_ptr<Clip>> made;
+    auto& slot = made[{bFrames, width, height}];
+    if (!slot) {
+        tarv::test::VideoSpec spec;
+        spec.codec = tarv::test::TestVideoCodec::H264;
+        spec.width = width;
+        spec.height = height;
+        spec.fps = kFps;
+        spec.gop = kFps;
+        spec.frames = kFrames;
+        spec.b_frames = bFrames;
+        const auto video = tarv::test::EncodeVideo(spec);
+        auto c = std::make_unique<Clip>();
+        for (const auto& p : video.packets) {
+            LoopbackNvr::ClipFrame f;
+            f.payload = tarv::test::MakeVideoPayload(
+                0xF, std::string(reinterpret_cast<const char*>(p.data.data()), p.data.size()));
+            f.key = p.key;
+            c->frames.push_back(std::move(f));
+        }
+        c->byMarker = tarv::bench::OracleMd5ByMarker(video);
+        for (const auto& [marker, md5] : c->byMarker) {
+            c->md5s.insert(md5);
+        }
+        slot = std::move(c);
+    }
+    return *slot;
+}
+
 class Player {
   public:
-    explicit Player(int framesAfterRewind) {
+    explicit Player(int framesAfterRewind, const Clip& clip = TheClip()) : clip_(clip) {
         nvr_.SetRecordInfoReply(
             tarv::test::RecordInfoReply({{kUtc - 600, kUtc + 3600, 0, 3, "Door"}}));
         nvr_.SetBookmarkReply("<REC></REC>");
-        nvr_.SetStreamClip(TheClip().frames, kFps, false);
+        nvr_.SetStreamClip(clip_.frames, kFps, false);
         nvr_.SetFramesAfterRewind(framesAfterRewind);
         nvr_.SetRunningFrameIds(true);
         CreateTarvPlayer(&handle_, 0);
@@ -199,12 +240,24 @@ class Player {
             tarv::test::PlanesMd5(image->plane[0], image->pitch[0], image->plane[1],
                                   image->pitch[1], image->plane[2], image->pitch[2], image->width,
                                   image->height, (image->width + 1) / 2, (image->height + 1) / 2);
-        *whole = TheClip().md5s.count(*md5) > 0;
+        *whole = clip_.md5s.count(*md5) > 0;
         return tarv::test::ReadFrameMarker(image->plane[0], image->pitch[0], image->width,
                                            image->height);
     }
 
+    const char* Handle() const { return handle_; }
+    // Video frames the NVR sent on the player's stream so far, and the steps it was asked for.
+    std::pair<int, int> SentAndSteps() const {
+        const auto streams = nvr_.RequestsOf(LoopbackNvr::Service::Stream);
+        if (streams.empty()) {
+            return {0, 0};
+        }
+        const LoopbackNvr::Playback p = nvr_.PlaybackOf(streams.back().threadId);
+        return {p.videoFramesSent, nvr_.Count(LoopbackNvr::Service::Step)};
+    }
+
   private:
+    const Clip& clip_;
     LoopbackNvr nvr_;
     std::string host_;
     char* handle_ = nullptr;
@@ -337,6 +390,141 @@ BENCHMARK(BM_NvrTurnUndone)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(6);
 
+// ---- clips with B-frames ----
+
+using tarv::bench::Ms;
+using tarv::bench::Names;
+using tarv::bench::PictureWatch;
+using tarv::bench::Shown;
+using tarv::bench::Table;
+using tarv::bench::TableNamed;
+
+// Backward NVR play with B-frames (640x360, a key frame every second, running frame ids, two
+// forward frames after the rewind): command 15 while 163 shows, then every picture for 5.5 s.
+// The table gives the picture shown at the command, the first three earlier pictures with their
+// time from the command (ms), and the pictures not earlier than the one shown that came after
+// the command. The NVR sends one key frame a second backward: the sound figures are 150, 125
+// and 100, a second apart, the first within the first second. "n!" marks a picture that is not
+// FFmpeg's decode of frame n.
+void BM_NvrBFramesBackward(benchmark::State& state) {
+    const int bFrames = static_cast<int>(state.range(0));
+    const Clip& clip = BFrameClip(bFrames);
+    Table& table = TableNamed(
+        "Backward play, NVR (loopback, 640x360 H.264, 25 fps, key frame every 25): command 15 "
+        "at 163; times in ms from the command",
+        {"B-frames", "round", "shown at 15", "1st earlier", "2nd earlier", "3rd earlier",
+         "later pictures after 15"});
+    int round = 0;
+    for (auto _ : state) {
+        Player player(2, clip);
+        if (!player.Play()) {
+            state.SkipWithError("no picture");
+            break;
+        }
+        // Pictures may flash by with B-frames: the first of 163-166 counts.
+        if (!WaitFor(
+                [&] {
+                    const int m = player.Marker();
+                    return m >= 163 && m <= 166;
+                },
+                20000)) {
+            table.Add({std::to_string(bFrames), std::to_string(round++), "163 never showed"});
+            state.SetIterationTime(1);
+            continue;
+        }
+        PictureWatch watch(player.Handle(), &clip.byMarker);
+        const int shown = watch.Current();
+        player.Command(TarvPlayerCmdReverse);
+        watch.Until(nullptr, 5500);
+        std::vector<Shown> earlier;
+        std::vector<Shown> later;
+        for (const Shown& p : watch.Pictures()) {
+            (p.marker >= 0 && p.marker < shown ? earlier : later).push_back(p);
+        }
+        std::vector<std::string> row{std::to_string(bFrames), std::to_string(round++),
+                                     std::to_string(shown)};
+        for (size_t i = 0; i < 3; ++i) {
+            row.push_back(i < earlier.size()
+                              ? tarv::bench::Name(earlier[i]) + " @ " + Ms(earlier[i].ms)
+                              : "never");
+        }
+        row.push_back(Names(later));
+        table.Add(row);
+        state.SetIterationTime(earlier.empty() ? 5.5 : earlier.front().ms / 1000.0);
+    }
+    state.SetLabel(std::to_string(bFrames) + " B-frames");
+}
+BENCHMARK(BM_NvrBFramesBackward)
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// NVR frame steps with B-frames at 1080p (the receiver parses a frame once a few hundred bytes
+// wait, which the small frames of a 640x360 clip sent one a step never reach): paused while 160
+// shows, four steps back, then three forward. Each step asks the NVR for one frame; the loopback
+// NVR answers every step, back or forward, with the next frame of its forward run (decode
+// order). Each cell is the picture the step
+// brought and its time from the step (ms; all pictures when several came; "none" when the
+// picture stood for 1.2 s). Without B-frames every step shows the frame the NVR sent at once.
+void BM_NvrBFramesSteps(benchmark::State& state) {
+    const int bFrames = static_cast<int>(state.range(0));
+    const Clip& clip = BFrameClip(bFrames, 1920, 1080);
+    Table& table = TableNamed(
+        "Frame steps, NVR (loopback, 1920x1080 H.264, key frame every 25; each step answered "
+        "with the next frame sent forward): paused at 160, four steps back, three forward; "
+        "picture @ ms from the step",
+        {"B-frames", "round", "paused at", "back 1", "back 2", "back 3", "back 4", "fwd 1", "fwd 2",
+         "fwd 3", "steps asked / frames sent"});
+    int round = 0;
+    for (auto _ : state) {
+        Player player(2, clip);
+        if (!player.Play()) {
+            state.SkipWithError("no picture");
+            break;
+        }
+        if (!WaitFor([&] { return player.Marker() == 160; }, 20000)) {
+            table.Add({std::to_string(bFrames), std::to_string(round++), "160 never showed"});
+            state.SetIterationTime(1);
+            continue;
+        }
+        player.Command(TarvPlayerCmdPause);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<std::string> row{std::to_string(bFrames), std::to_string(round++),
+                                     std::to_string(player.Marker())};
+        const auto start = Clock::now();
+        const auto before = player.SentAndSteps();
+        for (int i = 0; i < 7; ++i) {
+            int32_t step = i < 4 ? -1 : 1;
+            PictureWatch watch(player.Handle(), &clip.byMarker);
+            SendTarvPlayerCommand(player.Handle(), TarvPlayerCmdFrameStep, &step);
+            // Until 1.2 s passed, or 250 ms after the last new picture.
+            double lastNew = -1;
+            while (watch.MsNow() < 1200 && (lastNew < 0 || watch.MsNow() - lastNew < 250)) {
+                if (watch.Poll()) {
+                    lastNew = watch.Pictures().back().ms;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            const auto& got = watch.Pictures();
+            row.push_back(got.empty() ? "none" : Names(got, 4) + " @ " + Ms(got.back().ms));
+        }
+        const auto after = player.SentAndSteps();
+        row.push_back(std::to_string(after.second - before.second) + " / " +
+                      std::to_string(after.first - before.first));
+        table.Add(row);
+        state.SetIterationTime(MsSince(start) / 1000.0);
+    }
+    state.SetLabel(std::to_string(bFrames) + " B-frames");
+}
+BENCHMARK(BM_NvrBFramesSteps)
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tarv::bench::RunAndPrintTables(argc, argv);
+}
