@@ -778,24 +778,40 @@ bool CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket
         PassOverVideoPacket(packet.sequence);
         return false;
     }
-    // Frames keep the stream alive, not datagrams: a sender whose packets make no picture
-    // cannot hold the data time-out off. Every packet of sound is sound of its own.
+    // Frames keep the stream alive, not datagrams: a sender whose packets make no picture, or
+    // no sound, cannot hold the data time-out off. Sound is judged whether or not it is heard.
     bool frame = false;
     if (video) {
         frame = OnFrame(packet.timestampAsItLies, videoCodec_.load(), packet.sequence,
                         packet.payload, packet.payloadLength, nullptr, 0, nullptr,
                         packet.marker ? 1 : 0, mode, false, -1);
     } else {
-        OnFrame(static_cast<int64_t>(std::time(nullptr)), audioCodec_.load(),
+        const int32_t codec = audioCodec_.load();
+        OnFrame(static_cast<int64_t>(std::time(nullptr)), codec,
                 int64_t{packet.sequence} | kAudioSequenceTag, packet.payload, packet.payloadLength,
                 nullptr, 0, nullptr, packet.marker ? 1 : 0, mode, false, -1);
-        frame = packet.payloadLength > 0;
+        frame = JudgeSound(false, false, codec, packet.payload, packet.payloadLength);
     }
     if (frame) {
         lastDataTick_.store(NowTick());
     }
     rate_.Update(packet.payloadLength * 8);
     return frame;
+}
+
+bool CRTPOverRTSPReceiver::OnUdpTrial(bool video, int32_t mode, const RtpPacket& packet,
+                                      bool restart) {
+    if (!IsRunning() || givenUp_.load()) {
+        return false;
+    }
+    if (!video) {
+        return JudgeSound(true, restart, audioCodec_.load(), packet.payload, packet.payloadLength);
+    }
+    // A payload type that is not video's carries nothing for the trial's picture either.
+    const bool picture = VideoPayloadType(packet.payloadType);
+    return TryVideoStream(restart, packet.timestampAsItLies, videoCodec_.load(), packet.sequence,
+                          picture ? packet.payload : nullptr, picture ? packet.payloadLength : 0,
+                          packet.marker ? 1 : 0, mode);
 }
 
 void CRTPOverRTSPReceiver::OnUdpNewSender(bool video) {

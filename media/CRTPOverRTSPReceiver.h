@@ -42,15 +42,17 @@
 //   receiver report every 5 s. Close and the destructor stop those threads and give the
 //   pairs back, so a closed receiver holds no port and takes no data. A track's RTP socket
 //   takes datagrams only from the server its SETUP reply named: from the RTSP connection's
-//   peer or the address of "source=", preferring the sender of the "ssrc=" it named and the
-//   RTP port of "server_port=", and else latching onto the port the stream comes from
-//   (UdpSourceFilter.h). A change of that sender is a new stream (OnUdpNewSender): the frame
-//   being gathered and the parameter sets the earlier sender sent are dropped, the
-//   description's sets are primed again and decoding waits for a key frame (video); the
-//   sound being gathered is dropped (audio). Over UDP the data time-out counts from the last
-//   frame (a video frame completed, or a packet of sound), not the last datagram. A pair
-//   given back rests for the session timeout the server announced (60 s at least) and
-//   kPairRestMarginMs.
+//   peer or the address of "source=", from one sender at a time: the first, then one whose
+//   packets complete frames (tried on a stream of their own, OnUdpTrial) once the current
+//   sender brings none or ranks lower (the sender of the "ssrc=" it named, then the RTP port
+//   of "server_port=", then any other port; UdpSourceFilter.h). A change of that sender is a
+//   new stream (OnUdpNewSender) unless the new sender goes on with the stream's SSRC and
+//   sequence numbers: the frame being gathered and the parameter sets the earlier sender sent
+//   are dropped, the description's sets are primed again and decoding waits for a key frame
+//   (video); the sound being gathered is dropped (audio). Over UDP the data time-out counts
+//   from the last frame (a video frame completed, or a packet that makes a frame of sound),
+//   not the last datagram. A pair given back rests for the session timeout the server
+//   announced (60 s at least) and kPairRestMarginMs.
 // - A loss is reported once per conversation (OpenStream or Reopen to the next), by whichever
 //   thread finds it first: the receive thread, or a UDP track's thread finding the data
 //   time-out. Neither reports once Close or Reopen began.
@@ -122,6 +124,7 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
 
     bool OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
                      uint32_t datagramBytes) override;
+    bool OnUdpTrial(bool video, int32_t mode, const RtpPacket& packet, bool restart) override;
     void OnUdpNewSender(bool video) override;
     void OnUdpIdle() override;
     // RTP over UDP: the video track's client RTP port (0 without one) and the packets both

@@ -470,6 +470,7 @@ void CReceiver::StartNewVideoStream() {
     // The old assembler holds the frame being gathered and the sets the old sender sent.
     const int32_t codec = videoAssembler_ ? videoAssembler_->Codec() : videoPrimingCodec_;
     videoAssembler_.reset();
+    videoTrial_.reset();
     haveVideoSequence_ = false;
     videoGapOpen_ = false;
     videoGapPending_ = false;
@@ -489,9 +490,64 @@ void CReceiver::StartNewAudioStream() {
     {
         std::lock_guard<std::mutex> road(audioRoadLock_);
         audioAssembler_.reset();
+        audioJudge_.reset();
+        audioTrial_.reset();
     }
     QOVA::ZoneGuard guard(sinkZone_);
     lastAudioSequence_ = kNoSequence;
+}
+
+bool CReceiver::TryVideoStream(bool restart, int64_t time, int32_t codec, int64_t sequence,
+                               const uint8_t* data, uint32_t length, int32_t marker, int32_t mode) {
+    std::lock_guard<std::mutex> road(videoRoadLock_);
+    if (restart || (videoTrial_ && videoTrial_->Codec() != codec)) {
+        videoTrial_.reset();
+    }
+    if (!videoTrial_) {
+        videoTrial_ = MakeVideoAssembler(codec);
+        if (videoTrial_ && videoPriming_ && codec == videoPrimingCodec_) {
+            videoPriming_(*videoTrial_);
+        }
+    }
+    if (!videoTrial_ || data == nullptr || length == 0) {
+        return false;
+    }
+    videoTrial_->AddData(time, sequence, data, length, marker, mode, 0);
+    AssembledFrame* frame = videoTrial_->Frame();
+    if (frame == nullptr) {
+        return false;
+    }
+    bool completed = false;
+    do {
+        completed = completed || frame->length > 0;
+        frame->length = 0;
+    } while (videoTrial_->TakeNextFrame());
+    return completed;
+}
+
+bool CReceiver::JudgeSound(bool trial, bool restart, int32_t codec, const uint8_t* data,
+                           uint32_t length) {
+    std::lock_guard<std::mutex> road(audioRoadLock_);
+    std::unique_ptr<CAudioAssembler>& judge = trial ? audioTrial_ : audioJudge_;
+    if (restart || (judge && judge->Codec() != codec)) {
+        judge.reset();
+    }
+    if (!IsAudioCodec(codec) || data == nullptr || length == 0) {
+        return false;
+    }
+    if (!judge) {
+        judge = std::make_unique<CAudioAssembler>();
+        judge->SetCodec(codec);
+        QOVA::ZoneGuard guard(sinkZone_);
+        judge->SetStreamConfig(audioConfig_);
+    }
+    judge->AddData(0, kNoSequence, data, length, -1, 0, 0);
+    AssembledFrame* frame = judge->Frame();
+    const bool made = frame != nullptr && frame->length > 0;
+    if (frame != nullptr) {
+        frame->length = 0;
+    }
+    return made;
 }
 
 bool CReceiver::AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,

@@ -172,9 +172,17 @@ class CReceiver : public QOVA::QOVABaseThread {
     virtual void SetTransport(bool /*udp*/) {}
     // RTP over UDP: one whole RTP packet from a track's socket (Receiver_UDP), on that
     // socket's thread, with the datagram's length. True when the packet brought a frame: video
-    // whose assembler completed one, or sound. Receivers without UDP tracks ignore it.
+    // whose assembler completed one, or sound that makes one. Receivers without UDP tracks
+    // ignore it.
     virtual bool OnUdpPacket(bool /*video*/, int32_t /*mode*/, const RtpPacket& /*packet*/,
                              uint32_t /*datagramBytes*/) {
+        return false;
+    }
+    // RTP over UDP: one packet of a sender that does not hold the track (a candidate), tried
+    // on a stream of its own that nothing hears or shows, on the track socket's thread. True
+    // when it completed a frame there. `restart`: the candidate's trial starts again here.
+    virtual bool OnUdpTrial(bool /*video*/, int32_t /*mode*/, const RtpPacket& /*packet*/,
+                            bool /*restart*/) {
         return false;
     }
     // RTP over UDP: the track's packets come from another sender from now on (a new stream),
@@ -360,6 +368,15 @@ class CReceiver : public QOVA::QOVABaseThread {
     // A new stream on the audio road: the frame being gathered is dropped and the repeat check
     // starts again. Under the audio road lock, then sinkZone_.
     void StartNewAudioStream();
+    // A candidate's trial on the video road: the payload goes to an assembler of its own,
+    // primed as a new stream's (started again for `restart` or another codec). True when it
+    // completed a frame, which goes nowhere. Under the video road lock.
+    bool TryVideoStream(bool restart, int64_t time, int32_t codec, int64_t sequence,
+                        const uint8_t* data, uint32_t length, int32_t marker, int32_t mode);
+    // Whether a payload of sound makes a frame of the codec, judged on an assembler of its own
+    // whether or not the sound is heard: the current sender's (`trial` false) or a
+    // candidate's trial (true, started again for `restart`). Under the audio road lock.
+    bool JudgeSound(bool trial, bool restart, int32_t codec, const uint8_t* data, uint32_t length);
     // Hands a whole frame to the sinks (video) or the audio decoder (audio); drops a frame
     // whose sequence repeats the last one of its road (video or audio), and any frame while
     // paused. A further frame completed by the same packet as the one before (`samePacket`)
@@ -505,8 +522,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     // A video frame was dropped before it reached the sinks: the next one delivered carries
     // kLossBefore.
     std::atomic<bool> videoFramesLost_{false};
-    std::mutex audioRoadLock_;  // guards audioAssembler_
+    // A UDP candidate's trial assembler (TryVideoStream), under the video road lock.
+    std::unique_ptr<CAssembler> videoTrial_;
+    std::mutex audioRoadLock_;  // guards audioAssembler_, audioJudge_ and audioTrial_
     std::unique_ptr<CAudioAssembler> audioAssembler_;
+    // The assemblers JudgeSound judges sound on: the current sender's and a candidate's.
+    std::unique_ptr<CAudioAssembler> audioJudge_;
+    std::unique_ptr<CAudioAssembler> audioTrial_;
 
     CRateCalculate rate_;
     std::atomic<bool> audioEnabled_{false};

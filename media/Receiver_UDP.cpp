@@ -21,38 +21,59 @@ void Receiver_UDP::OnReceive() {
         RtpPacket packet;
         const bool rtp = RtpPacket::Parse(datagram_.data(), static_cast<size_t>(got), &packet);
         const UdpSourceFilter::Verdict verdict = source_.Accepts(from, rtp ? &packet : nullptr);
-        switch (verdict) {
-            case UdpSourceFilter::Verdict::kRefused:
-                foreign_.fetch_add(1);
-                continue;
-            case UdpSourceFilter::Verdict::kHeld:
-                // A sender on probation: its packet waits for the next one in sequence.
-                held_.assign(datagram_.begin(), datagram_.begin() + got);
-                continue;
-            case UdpSourceFilter::Verdict::kTaken:
-                break;
-            case UdpSourceFilter::Verdict::kNewSender:
-            case UdpSourceFilter::Verdict::kNewSenderAfterHeld:
-                // Another sender's stream: the owner starts a new one, and the sequence
-                // numbers count from this sender's.
-                haveSequence_ = false;
-                if (owner_ != nullptr) {
-                    owner_->OnUdpNewSender(video_);
-                }
-                if (verdict == UdpSourceFilter::Verdict::kNewSenderAfterHeld) {
-                    RtpPacket first;
-                    if (RtpPacket::Parse(held_.data(), held_.size(), &first)) {
-                        Deliver(from, first, static_cast<uint32_t>(held_.size()));
-                    }
-                }
-                held_.clear();
-                break;
+        if (verdict == UdpSourceFilter::Verdict::kRefused) {
+            foreign_.fetch_add(1);
+            continue;
+        }
+        if (verdict == UdpSourceFilter::Verdict::kCandidate ||
+            verdict == UdpSourceFilter::Verdict::kCandidateRestart) {
+            Try(from, packet, static_cast<size_t>(got),
+                verdict == UdpSourceFilter::Verdict::kCandidateRestart);
+            continue;
         }
         if (!rtp) {
             dropped_.fetch_add(1);
             continue;
         }
         Deliver(from, packet, static_cast<uint32_t>(got));
+    }
+}
+
+void Receiver_UDP::Try(const sockaddr_storage& from, const RtpPacket& packet, size_t bytes,
+                       bool restart) {
+    if (restart) {
+        held_.clear();
+        heldBytes_ = 0;
+    }
+    // Kept to be handed on if the candidate takes over; past the bound the oldest go.
+    held_.emplace_back(datagram_.begin(), datagram_.begin() + static_cast<long>(bytes));
+    heldBytes_ += bytes;
+    while (held_.size() > kMaxHeldPackets || heldBytes_ > kMaxHeldBytes) {
+        heldBytes_ -= held_.front().size();
+        held_.pop_front();
+    }
+    const bool frame = owner_ != nullptr && owner_->OnUdpTrial(video_, mode_, packet, restart);
+    const UdpSourceFilter::Verdict verdict = source_.Tried(from, packet, frame);
+    if (verdict != UdpSourceFilter::Verdict::kNewSender &&
+        verdict != UdpSourceFilter::Verdict::kSameStream) {
+        return;
+    }
+    if (verdict == UdpSourceFilter::Verdict::kNewSender) {
+        // Another stream: the owner starts a new one, and the sequence numbers count from
+        // this sender's.
+        haveSequence_ = false;
+        if (owner_ != nullptr) {
+            owner_->OnUdpNewSender(video_);
+        }
+    }
+    std::deque<std::vector<uint8_t>> held;
+    held.swap(held_);
+    heldBytes_ = 0;
+    for (const std::vector<uint8_t>& datagram : held) {
+        RtpPacket kept;
+        if (RtpPacket::Parse(datagram.data(), datagram.size(), &kept)) {
+            Deliver(from, kept, static_cast<uint32_t>(datagram.size()));
+        }
     }
 }
 

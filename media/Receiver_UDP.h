@@ -10,17 +10,21 @@
 //   and dropped; a good one reaches CReceiver::OnUdpPacket with its length. A datagram from
 //   a sender that Source() does not take (UdpSourceFilter.h) is counted (Foreign) and dropped
 //   before that. A packet OnUdpPacket answers true for (it completed a frame) is told to
-//   Source(), so the sender's stream counts as alive.
-// - A change of sender that Source() answers is told to the owner once
-//   (CReceiver::OnUdpNewSender) before the new sender's first packet: the packet a sender on
-//   probation sent first (one, kept in held_), then the one that ended the probation.
+//   Source(), so the sender counts as bringing frames.
+// - A packet of a candidate sender (UdpSourceFilter.h) is kept (held_, at most
+//   kMaxHeldPackets and kMaxHeldBytes, the oldest going first) and tried on the owner's trial
+//   stream (CReceiver::OnUdpTrial), which tells Source() whether it completed a frame. When the
+//   candidate takes over, the packets kept go to the owner in order; a new stream is told to
+//   the owner once (CReceiver::OnUdpNewSender) before them, the same stream going on is not.
 // - OnIdle (socket thread, at least every 100 ms) calls CReceiver::OnUdpIdle.
 // - Forward jumps of the RTP sequence number are counted as lost packets (SequenceGaps); a
 //   packet that comes late or twice counts nothing. Counters are read from any thread.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "base/QOVAUDPClient.h"
@@ -33,6 +37,8 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
   public:
     static constexpr int kDatagramBytes = 65536;
     static constexpr int kDatagramsPerPass = 64;
+    static constexpr size_t kMaxHeldPackets = 2048;
+    static constexpr size_t kMaxHeldBytes = 4u * 1024u * 1024u;
 
     Receiver_UDP(CReceiver* owner, bool video, int32_t mode);
     ~Receiver_UDP() override;
@@ -49,6 +55,9 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
     void OnIdle() override;
 
   private:
+    // Keeps and tries one candidate packet; hands on what was kept when the candidate takes
+    // over. `restart`: the candidate's run starts again with this packet.
+    void Try(const sockaddr_storage& from, const RtpPacket& packet, size_t bytes, bool restart);
     // Hands one taken packet to the owner; a frame it completed is told to Source().
     void Deliver(const sockaddr_storage& from, const RtpPacket& packet, uint32_t datagramBytes);
     void CountGap(uint16_t sequence);
@@ -56,10 +65,11 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
     CReceiver* const owner_;
     const bool video_;
     const int32_t mode_;
-    std::vector<uint8_t> datagram_;  // socket thread only
-    std::vector<uint8_t> held_;      // socket thread only: the probation's first packet
-    bool haveSequence_ = false;      // socket thread only
-    uint16_t lastSequence_ = 0;      // socket thread only
+    std::vector<uint8_t> datagram_;          // socket thread only
+    std::deque<std::vector<uint8_t>> held_;  // socket thread only: the candidate's packets
+    size_t heldBytes_ = 0;                   // socket thread only
+    bool haveSequence_ = false;              // socket thread only
+    uint16_t lastSequence_ = 0;              // socket thread only
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> packets_{0};
     std::atomic<uint64_t> gaps_{0};

@@ -12,29 +12,31 @@
 // - A new filter takes every sender (a socket used on its own). WaitForServer makes it take
 //   none until Expect names the server: datagrams are then taken only from the addresses
 //   named (the RTSP connection's peer and the "source=" address; 0 for one not known), and
-//   among the ports of those addresses from one sender (address and port) at a time.
-// - Senders rank: one whose packet carries the SSRC the reply named ("ssrc="), then the
-//   announced port (0 when the reply named none, or "0-0"), then any other port. The first
-//   sender that sends a whole RTP packet is taken at once; a datagram that is not one
-//   (garbage) never makes a sender. A sender of a higher rank than the current one takes over
-//   at once.
-// - Otherwise the current sender keeps the stream while it is alive: a ranked one while an RTP
-//   packet came from it within kSilentMs, any other while a whole frame came from it within
-//   kSilentMs of it being taken (FrameFrom): frames keep a stream alive, datagrams do not, so a
-//   port that sends packets that never make a picture cannot hold the stream. Once the current
-//   sender is not alive, another sender takes over after kMinSequential (2) RTP packets in
-//   sequence with one SSRC (RFC 3550 A.1); the packet before the one that completes that run
-//   is answered kHeld, for the caller to keep and hand on first.
-// - Every change of sender after the first is answered kNewSender (or kNewSenderAfterHeld)
-//   once, at the first packet the new sender has taken: the caller starts a new stream there.
-// - Accepts and FrameFrom run on the socket's thread; Expect and WaitForServer on any thread.
-//   sourceLock_ guards the whole state. Time is the injectable clock's.
+//   among the ports of those addresses from one sender (address and port) at a time. A
+//   datagram that is not one whole RTP packet (garbage) never makes a sender.
+// - The first sender that sends a whole RTP packet is taken at once.
+// - Frames keep the current sender, not datagrams: it brings frames while a whole frame came
+//   from it (FrameFrom) within kSilentMs, whatever its rank. Rank (a packet carrying the SSRC
+//   the reply named, "ssrc=", then the announced port, 0 when none or "0-0", then any other
+//   port) decides only between senders that bring frames.
+// - Another sender is a candidate: refused while the current one brings frames and ranks as
+//   high, else answered kCandidate. The caller keeps each candidate packet and tries it on a
+//   stream of its own (the owner's trial), then tells Tried whether that completed a frame. A
+//   candidate takes over once its packets ran kMinSequential or more in sequence with one
+//   SSRC (RFC 3550 A.1) and completed a frame, while the current sender brings no frames or
+//   ranks lower: from the first kept packet on. A packet out of that run, or from another
+//   candidate, starts the run again (kCandidateRestart): the caller drops what it kept.
+//   So a sender whose packets make no picture never takes over, however often it sends.
+// - A takeover is answered once: kSameStream when the first kept packet carries the SSRC of
+//   the last packet taken before and its sequence number goes on from that one's (up to
+//   kMaxDropout ahead), else kNewSender, for the caller to start a new stream there.
+// - Accepts, Tried and FrameFrom run on the socket's thread; Expect and WaitForServer on any
+//   thread. sourceLock_ guards the whole state. Time is the injectable clock's.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,13 +48,18 @@ class UdpSourceFilter {
   public:
     static constexpr uint64_t kSilentMs = 2000;
     static constexpr int kMinSequential = 2;
+    // How far ahead of the last packet taken a new sender's first may lie and still go on
+    // with its stream (RFC 3550 A.1's MAX_DROPOUT).
+    static constexpr uint16_t kMaxDropout = 3000;
 
     enum class Verdict {
         kRefused,
-        kTaken,               // from the current sender (or the first)
-        kHeld,                // a sender on probation: keep this datagram, hand it on later
-        kNewSender,           // a new sender from this packet on
-        kNewSenderAfterHeld,  // a new sender from the held packet on, then this one
+        kTaken,             // from the current sender (or the first)
+        kCandidate,         // Accepts: keep this packet, try it, and tell Tried
+        kCandidateRestart,  // Accepts: the same, after dropping every packet kept before
+        kHeld,              // Tried: keep it, the candidate has not taken over
+        kNewSender,         // Tried: a new stream from the first kept packet on
+        kSameStream,        // Tried: the stream taken so far goes on from the first kept packet
     };
 
     void WaitForServer() {
@@ -70,7 +77,8 @@ class UdpSourceFilter {
         announced_ = announcedPort;
         ssrc_ = ssrc;
         current_ = Sender{};
-        candidate_ = Sender{};
+        candidate_ = Candidate{};
+        haveTaken_ = false;
     }
     // Whether the datagram from `from` is taken; `packet` is null when the datagram is not one
     // whole RTP packet.
@@ -93,35 +101,62 @@ class UdpSourceFilter {
         }
         const uint64_t now = tarv::Clock().NowMs();
         const int rank = Rank(sender, *packet);
-        if (fromCurrent) {
+        if (fromCurrent || current_.address == 0) {
+            if (!fromCurrent) {
+                current_ = sender;  // the first sender: no change
+                current_.lastFrameMs = 0;
+            }
             current_.rank = rank;
-            current_.lastPacketMs = now;
+            NoteTaken(*packet);
             return Verdict::kTaken;
         }
-        if (current_.address == 0) {
-            Take(sender, rank, now);
-            return Verdict::kTaken;  // the first sender: no change
-        }
-        if (rank > current_.rank) {
-            Take(sender, rank, now);
-            return Verdict::kNewSender;
-        }
-        if (Alive(now)) {
+        if (BringsFrames(now) && rank <= current_.rank) {
             return Verdict::kRefused;
         }
-        // The current sender is gone (or brings no frames): a stream in sequence takes over.
-        if (candidate_.Same(sender) && packet->ssrc == candidateSsrc_ &&
-            packet->sequence == static_cast<uint16_t>(candidateSequence_ + 1)) {
-            Take(sender, rank, now);
-            return Verdict::kNewSenderAfterHeld;
+        // A candidate: its packets run in sequence with one SSRC, or the run starts again.
+        if (candidate_.sender.Same(sender) && packet->ssrc == candidate_.ssrc &&
+            packet->sequence == static_cast<uint16_t>(candidate_.lastSequence + 1)) {
+            candidate_.lastSequence = packet->sequence;
+            candidate_.sender.rank = rank;
+            if (candidate_.run < kMinSequential) {
+                ++candidate_.run;
+            }
+            return Verdict::kCandidate;
         }
-        candidate_ = sender;
-        candidateSsrc_ = packet->ssrc;
-        candidateSequence_ = packet->sequence;
-        return Verdict::kHeld;
+        candidate_ = Candidate{};
+        candidate_.sender = sender;
+        candidate_.sender.rank = rank;
+        candidate_.ssrc = packet->ssrc;
+        candidate_.firstSequence = candidate_.lastSequence = packet->sequence;
+        candidate_.run = 1;
+        return Verdict::kCandidateRestart;
+    }
+    // The candidate packet Accepts answered kCandidate (or kCandidateRestart) for, tried:
+    // `frame` when it completed a frame on the candidate's own stream.
+    Verdict Tried(const sockaddr_storage& from, const RtpPacket& packet, bool frame) {
+        std::lock_guard<std::mutex> lock(sourceLock_);
+        Sender sender;
+        if (mode_ != Mode::kServer || !Named(from, &sender) || !candidate_.sender.Same(sender) ||
+            packet.ssrc != candidate_.ssrc || packet.sequence != candidate_.lastSequence) {
+            return Verdict::kHeld;
+        }
+        candidate_.framed = candidate_.framed || frame;
+        const uint64_t now = tarv::Clock().NowMs();
+        if (!candidate_.framed || candidate_.run < kMinSequential ||
+            (BringsFrames(now) && candidate_.sender.rank <= current_.rank)) {
+            return Verdict::kHeld;
+        }
+        const bool same =
+            haveTaken_ && candidate_.ssrc == takenSsrc_ &&
+            static_cast<uint16_t>(candidate_.firstSequence - takenSequence_ - 1) < kMaxDropout;
+        current_ = candidate_.sender;
+        current_.lastFrameMs = frame ? now : 0;
+        candidate_ = Candidate{};
+        NoteTaken(packet);
+        return same ? Verdict::kSameStream : Verdict::kNewSender;
     }
     // A whole frame came from `from` (the caller's assembler completed one, or a packet of
-    // sound): the current sender's stream is alive.
+    // sound made one): the current sender brings frames.
     void FrameFrom(const sockaddr_storage& from) {
         std::lock_guard<std::mutex> lock(sourceLock_);
         Sender sender;
@@ -136,12 +171,18 @@ class UdpSourceFilter {
         uint32_t address = 0;  // network order; 0: none
         uint16_t port = 0;
         int rank = 0;
-        uint64_t takenMs = 0;
-        uint64_t lastPacketMs = 0;
-        uint64_t lastFrameMs = 0;
+        uint64_t lastFrameMs = 0;  // 0: none since it was taken
         bool Same(const Sender& other) const {
             return address != 0 && address == other.address && port == other.port;
         }
+    };
+    struct Candidate {
+        Sender sender;  // address 0: none
+        uint32_t ssrc = 0;
+        uint16_t firstSequence = 0;
+        uint16_t lastSequence = 0;
+        int run = 0;          // packets in sequence, counted up to kMinSequential
+        bool framed = false;  // its run completed a frame
     };
 
     // The sender of a datagram from a named address.
@@ -164,18 +205,18 @@ class UdpSourceFilter {
         }
         return announced_ != 0 && sender.port == announced_ ? 1 : 0;
     }
-    bool Alive(uint64_t now) const {
-        if (current_.rank > 0) {
-            return now - current_.lastPacketMs < kSilentMs;
-        }
-        return now - std::max(current_.takenMs, current_.lastFrameMs) < kSilentMs;
+    bool BringsFrames(uint64_t now) const {
+        return current_.lastFrameMs != 0 && now - current_.lastFrameMs < kSilentMs;
     }
-    void Take(const Sender& sender, int rank, uint64_t now) {
-        current_ = sender;
-        current_.rank = rank;
-        current_.takenMs = current_.lastPacketMs = now;
-        current_.lastFrameMs = 0;
-        candidate_ = Sender{};
+    // A packet that comes late changes nothing: the newest number stays.
+    void NoteTaken(const RtpPacket& packet) {
+        if (haveTaken_ && packet.ssrc == takenSsrc_ &&
+            static_cast<uint16_t>(packet.sequence - takenSequence_) >= 0x8000) {
+            return;
+        }
+        haveTaken_ = true;
+        takenSsrc_ = packet.ssrc;
+        takenSequence_ = packet.sequence;
     }
 
     std::mutex sourceLock_;  // guards every member below
@@ -184,8 +225,10 @@ class UdpSourceFilter {
     uint32_t source_ = 0;
     uint16_t announced_ = 0;
     std::optional<uint32_t> ssrc_;
-    Sender current_;    // address 0: none taken since Expect
-    Sender candidate_;  // address 0: none on probation
-    uint32_t candidateSsrc_ = 0;
-    uint16_t candidateSequence_ = 0;
+    Sender current_;       // address 0: none taken since Expect
+    Candidate candidate_;  // the sender on trial
+    // The last packet taken since Expect: the stream delivered so far.
+    bool haveTaken_ = false;
+    uint32_t takenSsrc_ = 0;
+    uint16_t takenSequence_ = 0;
 };

@@ -150,6 +150,14 @@ std::string Rtp(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool
     return ScriptedRtspPeer::Rtp(0, payloadType, sequence, timestamp, marker, payload).substr(4);
 }
 
+// A datagram with another SSRC than the scripted camera's.
+std::string WithSsrc(std::string datagram, uint32_t ssrc) {
+    for (int i = 0; i < 4; ++i) {
+        datagram[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    }
+    return datagram;
+}
+
 // OPTIONS and DESCRIBE answered; the SETUPs answered with the given server ports. Each
 // SETUP's request is kept.
 struct UdpCamera {
@@ -788,6 +796,21 @@ SetsInTheDescription WithSetsInTheDescription(const tarv::test::EncodedVideo& vi
     return out;
 }
 
+// An AAC access unit of 24 bytes in one RFC 3640 packet (one 16-bit AU header), of the
+// description's kAac type.
+const std::string kAac =
+    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\n"
+    "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1408;sizelength=13;"
+    "indexlength=3;indexdeltalength=3\r\na=control:trackID=2\r\n";
+
+std::string AacPacket(uint16_t sequence, uint32_t timestamp) {
+    constexpr uint32_t kUnit = 24;
+    std::string payload = {0, 16, static_cast<char>(kUnit >> 5),
+                           static_cast<char>((kUnit & 31) << 3)};
+    payload.append(kUnit, '\x21');
+    return Rtp(97, sequence, timestamp, true, payload);
+}
+
 // The datagrams of one H.265 access unit: single NAL units, fragmentation units above `mtu`
 // bytes, the marker on the last.
 std::vector<std::string> H265Datagrams(uint16_t* sequence, uint32_t timestamp,
@@ -830,15 +853,27 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
                                       // sets, the camera again
         kFramelessPortFirst,  // a port sends one 16-byte packet a second from before the camera
         kFramelessPortAlone,  // that port and nothing else
+        // The camera sends one picture every 2.5 s; from 1 s on another port sends one
+        // 16-byte packet every 0.1 s, with an SSRC of its own.
+        kSlowCameraChatter,
+        // From 1 s on a port that ranks above the camera's (server_port, or the reply's
+        // ssrc= from another port) sends one 16-byte packet a second, with no frame.
+        kRankedPortWithoutFrames,
+        // Pictures and AAC sound for 1 s, then nothing; from then on another port sends a
+        // payload-carrying packet every 0.5 s to the sound client port.
+        kSoundStrangerAfterStop,
     };
     struct Row {
         const char* name;
         bool h265;
         Order order;
         bool cameraFromServerPort;
-        size_t minShown;  // pictures the camera's stream must show at least
+        size_t minShown;         // pictures the camera's stream must show at least
+        bool namedSsrc = false;  // the SETUP reply names the SSRC of the port without frames
     };
-    constexpr size_t kFrames = 90;  // three rounds of the 30 encoded frames, 40 ms apart
+    constexpr size_t kFrames = 90;       // three rounds of the 30 encoded frames, 40 ms apart
+    constexpr size_t kSlowPictures = 6;  // 2.5 s apart
+    constexpr uint32_t kStrangerSsrc = 0x5A5A0001;
     const Row rows[] = {
         {"H.264: another port's sets, then the camera from server_port", false,
          Order::kOtherSetsThenCamera, true, kFrames},
@@ -854,6 +889,14 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
          Order::kFramelessPortFirst, false, 30},
         {"a port without frames and no camera: the data time-out", false,
          Order::kFramelessPortAlone, false, 0},
+        {"a camera at one picture every 2.5 s, another port chattering", false,
+         Order::kSlowCameraChatter, true, kSlowPictures},
+        {"the camera from a port of its own, server_port without frames", false,
+         Order::kRankedPortWithoutFrames, false, kFrames},
+        {"the camera from server_port, the reply's ssrc= from a port without frames", false,
+         Order::kRankedPortWithoutFrames, true, kFrames, true},
+        {"the camera stops, a stranger sends to the sound port: the data time-out", false,
+         Order::kSoundStrangerAfterStop, true, 0},
     };
     struct Material {
         tarv::test::EncodedVideo video;
@@ -896,10 +939,14 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
         LoopbackUdpPeer cameraOwnPort;
         LoopbackUdpPeer otherPort;
         const bool timeOutRow = row.order == Order::kFramelessPortAlone;
-        Client client(timeOutRow ? 1500 : 10000);
+        const bool soundRow = row.order == Order::kSoundStrangerAfterStop;
+        Client client(timeOutRow ? 1500 : soundRow ? 4000 : 10000);
         client.receiver.AddSink(&renderer);
+        if (row.namedSsrc) {
+            camera.replyTransport = ";ssrc=5A5A0001" + camera.ServerPorts();
+        }
         ASSERT_TRUE(client.Open(camera.peer, true));
-        ASSERT_TRUE(camera.Describe(m.camera.sdp));
+        ASSERT_TRUE(camera.Describe(soundRow ? m.camera.sdp + kAac : m.camera.sdp));
         ASSERT_TRUE(camera.SetupAndPlay());
         const auto port = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
         LoopbackUdpPeer& sender = row.cameraFromServerPort ? camera.rtp : cameraOwnPort;
@@ -929,6 +976,93 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
             EXPECT_EQ(client.loss.lost.load(), 1);
             EXPECT_EQ(client.receiver.GetStatus(), kReceiverTimedOut);
             EXPECT_FALSE(client.receiver.StreamUp());
+            client.receiver.Close();
+            continue;
+        }
+        // 12 bytes of header and an access unit delimiter from `from`, with an SSRC of its own
+        // (the reply's ssrc= in the rows that name one).
+        const auto chatter = [&](LoopbackUdpPeer& from) {
+            from.SendTo(port, WithSsrc(Rtp(96, otherSequence++, 4321, false,
+                                           std::string("\x09\x10\x00\x00", 4)),
+                                       kStrangerSsrc));
+        };
+        const auto sendPicture = [&](LoopbackUdpPeer& from, uint16_t* sequence, size_t i) {
+            for (const std::string& d :
+                 Datagrams(sequence, 9000u + 3600u * static_cast<uint32_t>(i), m.camera.units[i])) {
+                from.SendTo(port, d);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        };
+        if (row.order == Order::kSlowCameraChatter) {
+            uint16_t sequence = 100;
+            const auto start = Clock::now();
+            std::optional<double> firstAfter;
+            // Steps of 100 ms: a picture every 25th, the chatter at every one from the 10th.
+            for (size_t step = 0; step <= 25 * (kSlowPictures - 1); ++step) {
+                if (step % 25 == 0) {
+                    sendPicture(camera.rtp, &sequence, step / 25);
+                }
+                if (step >= 10) {
+                    chatter(otherPort);
+                }
+                if (!firstAfter && !recorder.Pictures().empty()) {
+                    firstAfter = std::chrono::duration<double>(Clock::now() - start).count();
+                }
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (step + 1)));
+            }
+            const std::vector<std::string> expected(m.pictures.begin(),
+                                                    m.pictures.begin() + kSlowPictures);
+            WaitFor(
+                [&] {
+                    const auto p = recorder.Pictures();
+                    return p.size() >= expected.size() && p.back() == expected.back();
+                },
+                5000);
+            const auto shown = recorder.Pictures();
+            const size_t damaged = Damaged(shown, m.pictures);
+            std::printf(
+                "[ %s ] %zu pictures shown, %zu damaged (of %zu sent); the first %s after the "
+                "camera's first datagram\n",
+                row.name, shown.size(), damaged, expected.size(),
+                firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "none");
+            EXPECT_EQ(shown, expected);
+            EXPECT_EQ(client.loss.lost.load(), 0);
+            client.receiver.Close();
+            continue;
+        }
+        if (soundRow) {
+            const auto audio = static_cast<uint16_t>(ClientPort(camera.setups.at(1)));
+            uint16_t sequence = 100;
+            constexpr size_t kSent = 25;  // 1 s
+            for (size_t i = 0; i < kSent; ++i) {
+                sendPicture(camera.rtp, &sequence, i);
+                camera.rtp.SendTo(audio, AacPacket(static_cast<uint16_t>(500 + i), 1024u * i));
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+            const auto stop = Clock::now();
+            std::optional<double> lossAfter;
+            for (uint32_t i = 0; i < 24 && !lossAfter; ++i) {
+                otherPort.SendTo(audio, WithSsrc(Rtp(97, otherSequence++, 160u * i, false,
+                                                     std::string(160, '\x7F')),
+                                                 kStrangerSsrc));
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                if (client.loss.lost.load() > 0) {
+                    lossAfter = std::chrono::duration<double>(Clock::now() - stop).count();
+                }
+            }
+            const auto shown = recorder.Pictures();
+            const size_t damaged = Damaged(shown, m.pictures);
+            std::printf(
+                "[ %s ] %zu pictures shown, %zu damaged (of %zu sent); loss reported %s after "
+                "the camera stopped; status %d\n",
+                row.name, shown.size(), damaged, kSent,
+                lossAfter ? (std::to_string(*lossAfter) + " s").c_str() : "never (12 s)",
+                static_cast<int>(client.receiver.GetStatus()));
+            EXPECT_TRUE(lossAfter.has_value()) << "the stranger held the data time-out off";
+            EXPECT_EQ(client.loss.lost.load(), 1);
+            EXPECT_EQ(client.receiver.GetStatus(), kReceiverTimedOut);
+            EXPECT_EQ(damaged, 0u);
+            EXPECT_FALSE(shown.empty());
             client.receiver.Close();
             continue;
         }
@@ -962,6 +1096,9 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
             }
             if (row.order == Order::kFramelessPortFirst && i % 25 == 24) {
                 sendFrameless();
+            }
+            if (row.order == Order::kRankedPortWithoutFrames && i % 25 == 0 && i > 0) {
+                chatter(row.namedSsrc ? otherPort : camera.rtp);
             }
             const auto& au = m.camera.units[i % m.camera.units.size()];
             const uint32_t timestamp = 9000u + 3600u * static_cast<uint32_t>(i);

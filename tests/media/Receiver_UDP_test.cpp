@@ -53,8 +53,11 @@ class RecordingReceiver : public CReceiver {
             {video, mode, packet.sequence, packet.timestampAsItLies, packet.marker,
              std::string(reinterpret_cast<const char*>(packet.payload), packet.payloadLength),
              datagramBytes});
-        return false;
+        return framesFromTaken;
     }
+    // A candidate's trial: a packet with the marker ends a frame.
+    bool OnUdpTrial(bool, int32_t, const RtpPacket& packet, bool) override { return packet.marker; }
+    void OnUdpNewSender(bool) override { ++newSenders; }
     void OnUdpIdle() override { ++idles; }
     std::vector<Delivered> Packets() {
         std::lock_guard<std::mutex> lock(packetsLock_);
@@ -69,6 +72,10 @@ class RecordingReceiver : public CReceiver {
         return false;
     }
     std::atomic<int> idles{0};
+    std::atomic<int> newSenders{0};
+    // Whether a packet taken completes a frame: by default each does, so its sender keeps the
+    // track.
+    std::atomic<bool> framesFromTaken{true};
 
   private:
     std::mutex packetsLock_;  // guards packets_
@@ -399,6 +406,48 @@ TEST(RtpUdpTrack, ATrackTakesDatagramsOnlyFromTheServerTheSetupNamed) {
         for (size_t i = 0; i < row.sends.size(); ++i) {
             EXPECT_EQ(owner.Has(static_cast<uint16_t>(i + 1)), row.sends[i].taken) << i + 1;
         }
+    }
+}
+
+// A sender that takes the track from one that brings no frames hands on every packet it sent
+// before its trial completed a frame, in order, after telling the owner of a new stream once;
+// a sender that goes on with the stream's SSRC and sequence numbers tells none.
+TEST(RtpUdpTrack, ASenderThatTakesOverHandsOnEveryPacketItSentInOrder) {
+    struct Row {
+        const char* name;
+        uint16_t firstOther;  // the other port's first sequence number
+        int newSenders;
+    };
+    const Row rows[] = {
+        {"another stream", 5000, 1},
+        {"the same stream from another port", 2, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingReceiver owner;
+        owner.framesFromTaken.store(false);
+        RtpUdpTrack track;
+        int32_t rtp = 0;
+        int32_t rtcp = 0;
+        ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
+        LoopbackUdpPeer server;
+        LoopbackUdpPeer other;
+        ASSERT_TRUE(track.ExpectServer(htonl(INADDR_LOOPBACK), 0, server.Port()));
+        ASSERT_TRUE(server.SendTo(static_cast<uint16_t>(rtp), Packet(1, "first")));
+        ASSERT_TRUE(WaitFor([&] { return owner.Has(1); }, 5000));
+        std::vector<uint16_t> sent = {1};
+        for (uint16_t i = 0; i < 3; ++i) {
+            const auto sequence = static_cast<uint16_t>(row.firstOther + i);
+            ASSERT_TRUE(other.SendTo(static_cast<uint16_t>(rtp), Packet(sequence, "o", i == 2)));
+            sent.push_back(sequence);
+        }
+        ASSERT_TRUE(WaitFor([&] { return owner.Has(sent.back()); }, 5000));
+        std::vector<uint16_t> got;
+        for (const auto& p : owner.Packets()) {
+            got.push_back(p.sequence);
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(owner.newSenders.load(), row.newSenders);
     }
 }
 

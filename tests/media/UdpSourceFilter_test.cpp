@@ -1,6 +1,7 @@
 // Whose datagrams a track's RTP socket takes: the addresses the SETUP reply and the connection
-// name, the SSRC it named and the announced port while they are live, else the one port the
-// stream latched onto while it brings frames; and every change of sender told once.
+// name, one sender at a time, the first at once and another only once its packets complete a
+// frame while the current one brings none or ranks lower (the SSRC the reply named, then the
+// announced port); and every change of sender told once, as a new stream or the same one.
 #include "media/UdpSourceFilter.h"
 
 #include <arpa/inet.h>
@@ -16,8 +17,8 @@
 
 // Verdicts by name in failure messages.
 void PrintTo(UdpSourceFilter::Verdict verdict, std::ostream* out) {
-    static const char* const kNames[] = {"refused", "taken", "held", "new sender",
-                                         "new sender after the held packet"};
+    static const char* const kNames[] = {"refused", "taken",      "candidate",  "candidate again",
+                                         "held",    "new sender", "same stream"};
     *out << kNames[static_cast<int>(verdict)];
 }
 
@@ -27,8 +28,8 @@ using Verdict = UdpSourceFilter::Verdict;
 constexpr Verdict kRefused = Verdict::kRefused;
 constexpr Verdict kTaken = Verdict::kTaken;
 constexpr Verdict kHeld = Verdict::kHeld;
-constexpr Verdict kNew = Verdict::kNewSender;
-constexpr Verdict kNewAfterHeld = Verdict::kNewSenderAfterHeld;
+constexpr Verdict kNewStream = Verdict::kNewSender;  // from the first packet held on
+constexpr Verdict kSame = Verdict::kSameStream;
 
 constexpr uint32_t kPeer = 0x7F000001;    // 127.0.0.1, the RTSP connection's peer
 constexpr uint32_t kSource = 0x0A010203;  // 10.1.2.3, a private "source="
@@ -36,6 +37,7 @@ constexpr uint32_t kOther = 0xC0000201;   // 192.0.2.1
 constexpr uint16_t kAnnounced = 6970;
 constexpr uint32_t kSsrc = 0x11223344;   // what every sender's packets carry unless a step says
 constexpr uint32_t kNamed = 0xCAFE0001;  // the SSRC a reply names
+constexpr uint32_t kOtherSsrc = 0x55;    // another stream's
 
 sockaddr_storage From(uint32_t address, uint16_t port) {
     sockaddr_storage s{};
@@ -55,7 +57,9 @@ struct Step {
     Verdict verdict;
     uint16_t sequence = 0;  // 0: the port's last sequence number + 1
     uint32_t ssrc = kSsrc;
-    bool frame = false;  // the packet, taken, completed a frame (told to the filter)
+    // The packet completed a frame: taken, that is told to the filter (FrameFrom); a
+    // candidate's, it is the answer of its trial (Tried).
+    bool frame = false;
 };
 
 struct Row {
@@ -97,25 +101,29 @@ void Play(const Row& row) {
         packet.sequence = sequence;
         packet.ssrc = step.ssrc;
         const sockaddr_storage from = From(step.address, step.port);
-        EXPECT_EQ(filter.Accepts(from, step.rtp ? &packet : nullptr), step.verdict) << "step " << i;
-        if (step.frame) {
+        Verdict verdict = filter.Accepts(from, step.rtp ? &packet : nullptr);
+        if (verdict == Verdict::kCandidate || verdict == Verdict::kCandidateRestart) {
+            verdict = filter.Tried(from, packet, step.frame);  // the candidate's trial
+        } else if (step.frame) {
             filter.FrameFrom(from);
         }
+        EXPECT_EQ(verdict, step.verdict) << "step " << i;
     }
 }
 
-TEST(UdpSourceFilter, TakesTheAnnouncedPortWhileLiveElseLatchesOntoThePortTheStreamComesFrom) {
+TEST(UdpSourceFilter,
+     TakesTheAnnouncedPortWhileItBringsFramesElseLatchesOntoThePortTheStreamComesFrom) {
     const Row rows[] = {
         {"before the SETUP reply", false, 0, kAnnounced, {{0, kPeer, kAnnounced, true, kRefused}}},
-        {"the stream from the announced port: no other port while it is live",
+        {"the stream from the announced port: no other port while it brings frames",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, kAnnounced, true, kTaken},
+         {{0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
           {0, kPeer, 7000, true, kRefused},
           {0, kPeer, 7002, false, kRefused},
           {1999, kPeer, 7000, true, kRefused},
-          {0, kPeer, kAnnounced, true, kTaken},
+          {0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
           {1999, kPeer, 7000, true, kRefused}}},
         {"the stream from another port: latched from its first packet, no other port",
          true,
@@ -135,13 +143,14 @@ TEST(UdpSourceFilter, TakesTheAnnouncedPortWhileLiveElseLatchesOntoThePortTheStr
           {0, kPeer, 7002, false, kRefused},
           {0, kPeer, 7000, true, kTaken},
           {0, kPeer, 7002, false, kRefused}}},
-        {"the announced port wins over a latch once it sends: a new stream",
+        {"the announced port wins over a latch once it brings a frame: a new stream",
          true,
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
-          {0, kPeer, kAnnounced, true, kNew},
-          {0, kPeer, kAnnounced, true, kTaken},
+          {0, kPeer, kAnnounced, true, kHeld, 0, kOtherSsrc},
+          {0, kPeer, kAnnounced, true, kNewStream, 0, kOtherSsrc, true},
+          {0, kPeer, kAnnounced, true, kTaken, 0, kOtherSsrc},
           {0, kPeer, 7000, true, kRefused},
           {1999, kPeer, 7000, true, kRefused}}},
         {"a latched port silent for the limit gives way to a port that sends a stream",
@@ -149,36 +158,37 @@ TEST(UdpSourceFilter, TakesTheAnnouncedPortWhileLiveElseLatchesOntoThePortTheStr
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
-          {1999, kPeer, 7002, true, kRefused},
-          {1, kPeer, 7002, true, kHeld},
-          {0, kPeer, 7002, true, kNewAfterHeld},
+          {1999, kPeer, 7002, true, kRefused, 0, kOtherSsrc},
+          {1, kPeer, 7002, true, kHeld, 0, kOtherSsrc},
+          {0, kPeer, 7002, true, kNewStream, 0, kOtherSsrc, true},
           {0, kPeer, 7000, true, kRefused}}},
         {"an announced port silent for the limit gives way to a stream from another port",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, kAnnounced, true, kTaken},
-          {1999, kPeer, 7000, true, kRefused},
-          {1, kPeer, 7000, true, kHeld},
-          {0, kPeer, 7000, true, kNewAfterHeld},
+         {{0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
+          {1999, kPeer, 7000, true, kRefused, 0, kOtherSsrc},
+          {1, kPeer, 7000, true, kHeld, 0, kOtherSsrc},
+          {0, kPeer, 7000, true, kNewStream, 0, kOtherSsrc, true},
           {0, kPeer, 7002, true, kRefused},
-          {0, kPeer, kAnnounced, true, kNew},
-          {0, kPeer, 7000, true, kRefused}}},
+          {0, kPeer, kAnnounced, true, kHeld},
+          {0, kPeer, kAnnounced, true, kNewStream, 0, kSsrc, true},
+          {0, kPeer, 7000, true, kRefused, 0, kOtherSsrc}}},
         {"server_port=0-0: the port the stream comes from",
          true,
          0,
          0,
-         {{0, kPeer, 7000, true, kTaken}, {0, kPeer, 7002, true, kRefused}}},
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true}, {0, kPeer, 7002, true, kRefused}}},
         {"the source= address and the peer's are both taken, no other",
          true,
          kSource,
          kAnnounced,
-         {{0, kSource, kAnnounced, true, kTaken},
+         {{0, kSource, kAnnounced, true, kTaken, 0, kSsrc, true},
           {0, kPeer, kAnnounced, true, kRefused},
           {0, kOther, kAnnounced, true, kRefused},
-          {2000, kOther, 7000, true, kRefused},
-          {0, kSource, 7000, true, kHeld},
-          {0, kSource, 7000, true, kNewAfterHeld}}},
+          {2000, kOther, 7000, true, kRefused, 0, kSsrc, true},
+          {0, kSource, 7000, true, kHeld, 0, kOtherSsrc},
+          {0, kSource, 7000, true, kNewStream, 0, kOtherSsrc, true}}},
         {"another address never latches",
          true,
          0,
@@ -197,18 +207,18 @@ TEST(UdpSourceFilter, TakesTheAnnouncedPortWhileLiveElseLatchesOntoThePortTheStr
 // with one SSRC); one that brings frames keeps it. A reply's "ssrc=" is preferred above all.
 TEST(UdpSourceFilter, ALatchedPortWithoutFramesGivesWayAndTheNamedSsrcIsPreferred) {
     const Row rows[] = {
-        {"a port sending packets without frames gives way after the silence",
+        {"a port sending packets without frames gives way to a port that completes one",
          true,
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken},
-          {0, kPeer, 7002, true, kRefused},
+          {0, kPeer, 7002, true, kHeld, 0, kOtherSsrc},
           {1000, kPeer, 7000, true, kTaken},
-          {500, kPeer, 7002, true, kRefused},
+          {500, kPeer, 7002, true, kHeld, 0, kOtherSsrc},
           {499, kPeer, 7000, true, kTaken},
-          {1, kPeer, 7002, true, kHeld},
+          {1, kPeer, 7002, true, kHeld, 0, kOtherSsrc},
           {0, kPeer, 7000, true, kTaken},
-          {0, kPeer, 7002, true, kNewAfterHeld, 0, kSsrc, true},
+          {0, kPeer, 7002, true, kNewStream, 0, kOtherSsrc, true},
           {0, kPeer, 7000, true, kRefused},
           {1999, kPeer, 7000, true, kRefused}}},
         {"a port that brings frames keeps the stream however long another sends",
@@ -225,61 +235,182 @@ TEST(UdpSourceFilter, ALatchedPortWithoutFramesGivesWayAndTheNamedSsrcIsPreferre
          true,
          0,
          kAnnounced,
-         {{0, kPeer, 7000, true, kTaken},
-          {1500, kPeer, 7002, true, kRefused, 0, kSsrc, true},
-          {500, kPeer, 7002, true, kHeld},
-          {0, kPeer, 7002, true, kNewAfterHeld}}},
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {1500, kPeer, 7002, true, kRefused, 0, kOtherSsrc, true},
+          {500, kPeer, 7002, true, kHeld, 0, kOtherSsrc},
+          {0, kPeer, 7002, true, kNewStream, 0, kOtherSsrc, true}}},
         {"the newcomer's packets must follow in sequence with one SSRC",
          true,
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken},
-          {2000, kPeer, 7002, true, kHeld, 10},
-          {0, kPeer, 7002, true, kHeld, 12},
-          {0, kPeer, 7002, true, kHeld, 13, 0x55},
-          {0, kPeer, 7004, true, kHeld, 14, 0x55},
-          {0, kPeer, 7002, true, kHeld, 14, 0x55},
-          {0, kPeer, 7002, true, kNewAfterHeld, 15, 0x55}}},
+          {2000, kPeer, 7002, true, kHeld, 10, kSsrc, true},
+          {0, kPeer, 7002, true, kHeld, 12, kSsrc, true},
+          {0, kPeer, 7002, true, kHeld, 13, 0x55, true},
+          {0, kPeer, 7004, true, kHeld, 14, 0x55, true},
+          {0, kPeer, 7002, true, kHeld, 14, 0x55, true},
+          {0, kPeer, 7002, true, kNewStream, 15, 0x55, true}}},
         {"the sequence numbers wrap",
          true,
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken},
           {2000, kPeer, 7002, true, kHeld, 65535},
-          {0, kPeer, 7002, true, kNewAfterHeld, 0}}},
+          {0, kPeer, 7002, true, kNewStream, 0, kSsrc, true}}},
         {"every change is told once, and a change back is one again",
          true,
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken},
           {2000, kPeer, 7002, true, kHeld},
-          {0, kPeer, 7002, true, kNewAfterHeld},
+          {0, kPeer, 7002, true, kNewStream, 0, kSsrc, true},
           {0, kPeer, 7002, true, kTaken},
           {2000, kPeer, 7000, true, kHeld},
-          {0, kPeer, 7000, true, kNewAfterHeld},
+          {0, kPeer, 7000, true, kNewStream, 0, kSsrc, true},
           {0, kPeer, 7000, true, kTaken}}},
-        {"ssrc= named: its sender takes over from the announced port at once, and keeps it",
+        {"ssrc= named: its sender takes over from the announced port once it brings a frame, "
+         "and keeps it while it brings them",
          true,
          0,
          kAnnounced,
-         {{0, kPeer, kAnnounced, true, kTaken},
-          {0, kPeer, 7000, true, kNew, 0, kNamed},
+         {{0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
+          {0, kPeer, 7000, true, kHeld, 0, kNamed},
+          {0, kPeer, 7000, true, kNewStream, 0, kNamed, true},
           {0, kPeer, kAnnounced, true, kRefused},
           {1999, kPeer, kAnnounced, true, kRefused},
-          {0, kPeer, 7000, true, kTaken, 0, kNamed},
+          {0, kPeer, 7000, true, kTaken, 0, kNamed, true},
           {1999, kPeer, kAnnounced, true, kRefused},
           {1, kPeer, kAnnounced, true, kHeld},
-          {0, kPeer, kAnnounced, true, kNewAfterHeld}},
+          {0, kPeer, kAnnounced, true, kNewStream, 0, kSsrc, true}},
          kNamed},
-        {"ssrc= named: it takes a frameless latch at once, and the same SSRC elsewhere waits",
+        {"ssrc= named: it takes a frameless latch with its first frame, and the same SSRC "
+         "elsewhere waits",
          true,
          0,
          0,
          {{0, kPeer, 7000, true, kTaken},
-          {0, kPeer, 7002, true, kNew, 0, kNamed},
+          {0, kPeer, 7002, true, kHeld, 0, kNamed},
+          {0, kPeer, 7002, true, kNewStream, 0, kNamed, true},
           {0, kPeer, 7004, true, kRefused, 0, kNamed},
           {0, kPeer, 7000, true, kRefused}},
          kNamed},
+    };
+    for (const Row& row : rows) {
+        Play(row);
+    }
+}
+
+// Only a sender that brings frames takes the latch: a port whose packets make no picture never
+// takes it, whatever its rank and however often it sends, and a current sender keeps it while
+// it brings frames, whatever its rank. A ranked sender that brings frames takes over from one
+// of a lower rank. A sender that takes over with the SSRC of the stream taken so far, its
+// sequence numbers going on from the last one taken, goes on with that stream. A step's
+// `frame` is whether the packet completed a frame on the stream it went to: the current
+// sender's, or a candidate's trial.
+TEST(UdpSourceFilter, OnlyASenderThatBringsFramesTakesTheLatch) {
+    constexpr uint32_t kChatter = 0x5A5A0001;
+    const Row rows[] = {
+        {"a port chattering without frames never takes over from a camera at one picture "
+         "every 2.5 s",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
+          {1000, kPeer, 7000, true, kRefused, 0, kChatter},
+          {900, kPeer, 7000, true, kRefused, 0, kChatter},
+          {100, kPeer, 7000, true, kHeld, 0, kChatter},
+          {100, kPeer, 7000, true, kHeld, 0, kChatter},
+          {100, kPeer, 7000, true, kHeld, 0, kChatter},
+          {200, kPeer, kAnnounced, true, kTaken},
+          {0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
+          {100, kPeer, 7000, true, kRefused, 0, kChatter},
+          {2400, kPeer, 7000, true, kHeld, 0, kChatter},
+          {100, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true}}},
+        {"an unranked port without frames never takes over from a silent one",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {5000, kPeer, 7002, true, kHeld, 0, kChatter},
+          {0, kPeer, 7002, true, kHeld, 0, kChatter},
+          {1000, kPeer, 7002, true, kHeld, 0, kChatter},
+          {0, kPeer, 7000, true, kTaken, 0, kSsrc, true}}},
+        {"the announced port without frames never takes over from a port that brings them",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {1000, kPeer, kAnnounced, true, kHeld, 0, kChatter},
+          {40, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {960, kPeer, kAnnounced, true, kHeld, 0, kChatter},
+          {0, kPeer, 7000, true, kTaken, 0, kSsrc, true}}},
+        {"the reply's ssrc= without frames never takes over from a port that brings them",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
+          {1000, kPeer, 7000, true, kHeld, 0, kNamed},
+          {40, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
+          {960, kPeer, 7000, true, kHeld, 0, kNamed},
+          {0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true}},
+         kNamed},
+        {"a ranked sender that brings no frames keeps the latch no longer",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
+          {1000, kPeer, kAnnounced, true, kTaken},
+          {1000, kPeer, kAnnounced, true, kTaken},
+          {0, kPeer, 7000, true, kHeld, 0, kChatter},
+          {0, kPeer, 7000, true, kNewStream, 0, kChatter, true},
+          {0, kPeer, kAnnounced, true, kHeld}}},
+        {"a first sender without frames gives way at once to a sender that completes one",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7002, true, kTaken, 0, kChatter},
+          {50, kPeer, 7000, true, kHeld},
+          {0, kPeer, 7000, true, kHeld},
+          {0, kPeer, 7000, true, kNewStream, 0, kSsrc, true},
+          {0, kPeer, 7002, true, kRefused, 0, kChatter}}},
+        {"the announced port that brings frames takes over from another port that does",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken, 0, kSsrc, true},
+          {40, kPeer, kAnnounced, true, kHeld, 0, kChatter},
+          {0, kPeer, kAnnounced, true, kNewStream, 0, kChatter, true},
+          {40, kPeer, 7000, true, kRefused, 0, kSsrc, true}}},
+        {"the same SSRC from another port, in sequence: the same stream goes on",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
+          {0, kPeer, 7000, true, kTaken, 42},
+          {2000, kPeer, 7002, true, kHeld, 43},
+          {0, kPeer, 7002, true, kSame, 44, kSsrc, true},
+          {0, kPeer, 7002, true, kTaken, 45}}},
+        {"the same SSRC from another port, past lost packets: the same stream goes on",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 50},
+          {0, kPeer, 7002, true, kSame, 51, kSsrc, true}}},
+        {"the same SSRC starting its numbers again: a new stream",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 1},
+          {0, kPeer, 7002, true, kNewStream, 2, kSsrc, true}}},
+        {"another SSRC going on from the last number: a new stream",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 42, kChatter},
+          {0, kPeer, 7002, true, kNewStream, 43, kChatter, true}}},
     };
     for (const Row& row : rows) {
         Play(row);
@@ -294,6 +425,7 @@ TEST(UdpSourceFilter, ANewFilterTakesEverySenderAndANewExpectForgetsTheLatch) {
     EXPECT_EQ(filter.Accepts(From(kOther, 7000), nullptr), kTaken);
     filter.Expect(htonl(kPeer), 0, kAnnounced);
     EXPECT_EQ(filter.Accepts(From(kPeer, 7000), &packet), kTaken);
+    filter.FrameFrom(From(kPeer, 7000));
     EXPECT_EQ(filter.Accepts(From(kPeer, 7002), &packet), kRefused);
     filter.Expect(htonl(kPeer), 0, kAnnounced);
     EXPECT_EQ(filter.Accepts(From(kPeer, 7002), &packet), kTaken);
