@@ -281,7 +281,7 @@ struct Figures {
     bool insertedMidPicture = false;   // a malformed packet went in behind a packet of its picture
     bool withheldEndFragment = false;  // kEndFragmentWithheld: an end fragment was left out
     size_t endBitsCleared = 0;         // kMarkerWithoutEndBit: last fragments sent without it
-    bool lostFirstPacket = false;      // kUnitInTwoFragmentsAndALoss: a picture lost its first
+    bool lostFirstPacket = false;      // kUnitInTwoFragmentsAndALoss: a first packet was lost
     // Packets put in after every second one: behind a picture's last packet, or inside it.
     size_t insertedBetween = 0;
     size_t insertedWithin = 0;
@@ -366,13 +366,10 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
                                                   (payloads[p][1] & 0x40) != 0;
                     continue;
                 }
-                if (row.kind == Kind::kUnitInTwoFragmentsAndALoss && i == kDamagedPicture &&
-                    p == 0) {
-                    // Lost on the way: its sequence number never arrives.
-                    ++sequence;
-                    figures.lostFirstPacket = true;
-                    continue;
-                }
+                // kUnitInTwoFragmentsAndALoss: lost on the way, its sequence number never arrives.
+                const bool lost =
+                    row.kind == Kind::kUnitInTwoFragmentsAndALoss && i == kDamagedPicture && p == 0;
+                figures.lostFirstPacket = figures.lostFirstPacket || lost;
                 std::string payload = payloads[p];
                 const size_t fuHeader = row.h265 ? 2 : 1;
                 const bool fragment =
@@ -382,8 +379,12 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
                     payload[fuHeader] = static_cast<char>(payload[fuHeader] & ~0x40);
                     ++figures.endBitsCleared;
                 }
-                std::vector<std::string> out = {RtpPacket(static_cast<uint8_t>(row.videoType),
-                                                          sequence++, time, last, payload)};
+                std::vector<std::string> out;
+                const std::string own =
+                    RtpPacket(static_cast<uint8_t>(row.videoType), sequence++, time, last, payload);
+                if (!lost) {
+                    out.push_back(own);
+                }
                 if (InsertedOnce(row.kind)) {
                     if (i == kDamagedPicture && p == 0) {
                         out.push_back(Inserted(row, sequence++, false));
