@@ -54,7 +54,9 @@ class CAssembler {
     // Bytes of the frame being gathered.
     size_t GatheredBytes() const { return gather_.size(); }
     // True when the last AddData passed over its payload as carrying nothing for the picture
-    // (a unit type the codec reserves or leaves unspecified): the assembler is as it was before.
+    // (a unit type the codec reserves or leaves unspecified, or units that are no part of a
+    // picture): it ended no frame and gathered nothing, so the frame being gathered is as it
+    // was before (a parameter set in it may have replaced the assembler's copy).
     bool PassedOver() const { return passedOver_; }
     // True when the last AddData met a malformed payload (an aggregation packet whose unit
     // overruns it, a fragment without its start): picture data it carried is lost. The payload

@@ -6,10 +6,8 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 constexpr uint8_t kNonIdrSlice = 1;
 constexpr uint8_t kIdrSlice = 5;
-constexpr uint8_t kSei = 6;
 constexpr uint8_t kSps = 7;
 constexpr uint8_t kPps = 8;
-constexpr uint8_t kAccessUnitDelimiter = 9;
 constexpr uint8_t kStapA = 24;
 constexpr uint8_t kStapB = 25;
 constexpr uint8_t kMtap16 = 26;
@@ -17,8 +15,15 @@ constexpr uint8_t kMtap24 = 27;
 constexpr uint8_t kFuA = 28;
 constexpr uint8_t kFuB = 29;
 
+// Bytes a parameter set sent in fragments may hold.
+constexpr size_t kMaxParameterSet = 64 * 1024;
+
 bool MarkerSet(int32_t marker) {
     return marker == 1 || marker == -1;
+}
+
+bool IsSlice(uint8_t type) {
+    return type == kNonIdrSlice || type == kIdrSlice;
 }
 
 // Unit types H.264 leaves unspecified (0) or reserves (17, 18, 22, 23), and those neither it
@@ -139,22 +144,6 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
         passedOver_ = true;
         return;
     }
-    if (type == kStapA) {
-        // Reserved units inside are left out by AddUnit; each unit with data for the picture
-        // ends a frame of another timestamp before it is gathered.
-        malformed_ = !WalkStapA(data, length, [&](const uint8_t* unit, uint32_t size) {
-            AddUnit(time, sequence, unit, size, marker);
-        });
-        if (malformed_) {
-            // The units it lost were picture data of its own timestamp.
-            EndFrameOnNewTime(time, sequence, marker);
-        }
-        return;
-    }
-    if ((type >= 1 && type <= 23) || type == kFuA) {
-        AddUnit(time, sequence, data, length, marker);
-        return;
-    }
     if (annexB) {
         // A whole Annex B frame of an HTTP stream: stored at once as a key frame.
         EndFrameOnNewTime(time, sequence, marker);
@@ -165,7 +154,34 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
         keyFlag_ = 0;
         firstTick_ = lastTick_ = NowTick();
         StoreFrame(time, codec_, sequence, 0, data, length, firstTick_, lastTick_);
+        return;
     }
+    tookPicture_ = false;
+    tookParameterSet_ = false;
+    if (type == kStapA) {
+        // Reserved units inside are left out by AddUnit; each unit with data for the picture
+        // ends a frame of another timestamp before it is gathered.
+        malformed_ = !WalkStapA(data, length, [&](const uint8_t* unit, uint32_t size) {
+            AddUnit(time, sequence, unit, size, marker);
+        });
+        if (malformed_) {
+            // The units it lost were picture data of its own timestamp.
+            EndFrameOnNewTime(time, sequence, marker);
+        }
+    } else {
+        AddUnit(time, sequence, data, length, marker);
+    }
+    if (!tookPicture_ && !tookParameterSet_ && marker == 1 && !gather_.empty() &&
+        time == frameTime_) {
+        // Units that are no part of the picture (a delimiter, SEI) in the last packet of the
+        // picture being gathered: the marker ends it.
+        lastTick_ = NowTick();
+        StoreAndCount(frameTime_, sequence, keyFlag_, keyFlag_ != 0);
+        tookPicture_ = true;
+    }
+    // Parameter sets, SEI, delimiters and the like are no picture: the frame being gathered is
+    // as it was, so a loss seen here belongs to the next picture data.
+    passedOver_ = !tookPicture_ && !malformed_;
 }
 
 void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n,
@@ -190,6 +206,7 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
             }
             keyFlag_ = idr ? 0 : 1;
             lastTick_ = now;
+            tookPicture_ = true;
             GatherStartCode();
             Gather(unit, n);
             if (MarkerSet(marker)) {
@@ -199,9 +216,11 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         }
         case kSps:
             sps_.assign(unit, unit + n);
+            tookParameterSet_ = true;
             return;
         case kPps:
             pps_.assign(unit, unit + n);
+            tookParameterSet_ = true;
             return;
         case kFuA:
             break;
@@ -213,12 +232,21 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
     }
     const uint8_t header = unit[1];
     const uint8_t fragmentType = header & 0x1F;
-    if (fragmentType == kSei) {
+    const bool start = (header & 0x80) != 0;
+    // The marker ends the access unit: a last fragment that carries it without the end bit
+    // still ends its unit.
+    const bool end = (header & 0x40) != 0 || marker == 1;
+    if (fragmentType == kSps || fragmentType == kPps) {
+        tookParameterSet_ = true;
+        AddParameterSetFragment(unit, n, start, end);
         return;
     }
+    if (!IsSlice(fragmentType)) {
+        return;  // a fragmented unit is taken as it would be whole
+    }
+    tookPicture_ = true;
     EndFrameOnNewTime(time, sequence, marker);
-    const bool start = (header & 0x80) != 0;
-    const bool end = (header & 0x40) != 0;
+    // Only a frame that holds an IDR slice is a key frame.
     if (start) {
         const bool first = gather_.empty();
         BeginUnit(time, now);
@@ -226,13 +254,7 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
             frameCount_ = 0;
             GatherParameterSets();
         }
-        if (fragmentType == kIdrSlice) {
-            keyFlag_ = 0;
-        } else if (fragmentType == kNonIdrSlice) {
-            keyFlag_ = 1;
-        } else if ((fragmentType == kSps || fragmentType == kAccessUnitDelimiter) && marker == 0) {
-            keyFlag_ = 0;
-        }
+        keyFlag_ = fragmentType == kIdrSlice ? 0 : 1;
         GatherStartCode();
         const uint8_t rebuilt = static_cast<uint8_t>((unit[0] & 0xE0) | fragmentType);
         Gather(&rebuilt, 1);
@@ -245,6 +267,7 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
             frameTime_ = time;
             firstTick_ = now;
             unitCut_ = false;
+            keyFlag_ = fragmentType == kIdrSlice ? 0 : 1;
         }
     }
     Gather(unit + 2, n - 2);
@@ -255,7 +278,24 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
     lastTick_ = now;
     if (MarkerSet(marker)) {
         StoreAndCount(frameTime_, sequence, keyFlag_, true);
-    } else if (marker == 0 && (fragmentType == kSps || fragmentType == kAccessUnitDelimiter)) {
-        StoreAndCount(frameTime_, sequence, keyFlag_, false);
+    }
+}
+
+void CH264Assembler::AddParameterSetFragment(const uint8_t* unit, uint32_t n, bool start,
+                                             bool end) {
+    const uint8_t type = unit[1] & 0x1F;
+    if (start) {
+        parameterSet_.assign(1, static_cast<uint8_t>((unit[0] & 0xE0) | type));
+    } else if (parameterSet_.empty() || (parameterSet_[0] & 0x1F) != type) {
+        return;  // its start never came: the copy stays as it was
+    }
+    if (n - 2 > kMaxParameterSet - parameterSet_.size()) {
+        parameterSet_.clear();
+        return;
+    }
+    parameterSet_.insert(parameterSet_.end(), unit + 2, unit + n);
+    if (end) {
+        (type == kSps ? sps_ : pps_).swap(parameterSet_);
+        parameterSet_.clear();
     }
 }

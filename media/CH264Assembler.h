@@ -4,14 +4,23 @@
 //
 // Contract:
 // - A frame ends at the payload that carries the marker (marker 1), or at every slice where
-//   the transport has no marker (-1). A unit with data for the picture (a slice, a fragment
-//   with data, a whole Annex B frame) with a new RTP timestamp also ends a frame whose marker
-//   was lost, so two pictures are never glued together; so does a malformed STAP-A, whose lost
-//   units were its own timestamp's. Parameter sets, SEI and the like, and payloads that carry
-//   nothing, never end one.
-// - A frame that ends while a fragmented unit in it is open, or that holds a fragmented unit
-//   cut by a later unit, is cut: it is stored with kLossWithin, so it is never decoded and
-//   decoding waits for the next key frame.
+//   the transport has no marker (-1). A last fragment that carries the marker ends its unit
+//   even without the end bit. A unit with data for the picture (a slice, a fragment of one, a
+//   whole Annex B frame) with a new RTP timestamp also ends a frame whose marker was lost, so
+//   two pictures are never glued together; so does a malformed STAP-A, whose lost units were
+//   its own timestamp's. Units that are no slice (parameter sets, SEI, delimiters and the
+//   rest), whole, aggregated or fragmented, never end one by a timestamp of their own, and
+//   with the marker end only a frame of their own timestamp (parameter sets not even that).
+// - Only slices make a frame, and only a frame that holds an IDR slice is a key frame (GOP
+//   index 0). A fragmented unit is taken as the same unit whole: SPS and PPS fragments are
+//   gathered apart and replace the copy at their end (a parameter set whose start was lost is
+//   dropped); the fragments of other units that are no slice are left out.
+// - A payload that holds no slice data and ends no frame is passed over (PassedOver), so the
+//   receiver hands a loss seen at it on to the next picture data.
+// - A frame that ends while a fragmented unit in it is open (other than at the marker of that
+//   unit's own last fragment), or that holds a fragmented unit cut by a later unit, is cut: it
+//   is stored with kLossWithin, so it is never decoded and decoding waits for the next key
+//   frame.
 // - Every size read from a payload is checked against the payload: an aggregation unit whose
 //   size is 0 or passes the payload ends the walk; payloads too short for their headers are
 //   ignored.
@@ -27,8 +36,8 @@
 // - A STAP-A whose unit passes its end, or a middle or end fragment while no fragmented unit
 //   of its frame is open (its start lost), is malformed (Malformed): it is taken as far as it
 //   can be read, and the receiver counts it as a loss.
-// - SEI units are left out, also when they arrive fragmented, so a large SEI in front of an
-//   IDR never keeps the parameter sets away from it.
+// - SEI and delimiter units are left out, also when they arrive fragmented, so a large SEI in
+//   front of an IDR never keeps the parameter sets away from it.
 // - The SPS and PPS copies come from the stream or from SetH264ParameterSet (a session
 //   description) and live as long as the assembler; empty copies are not written.
 #pragma once
@@ -57,10 +66,16 @@ class CH264Assembler : public CAssembler {
     void GatherStartCode();
     void GatherParameterSets();
     void StoreAndCount(int64_t time, int64_t sequence, int32_t gop, bool limited);
+    // A fragment of an SPS or PPS: gathered apart, it replaces the copy at its end.
+    void AddParameterSetFragment(const uint8_t* unit, uint32_t n, bool start, bool end);
 
     std::vector<uint8_t> sps_;
     std::vector<uint8_t> pps_;
     int32_t frameCount_ = 0;
-    bool fragmentOpen_ = false;  // a fragmented unit's start was gathered and its end not yet
-    bool unitCut_ = false;       // the frame being gathered holds a fragmented unit cut short
+    bool fragmentOpen_ = false;      // a fragmented unit's start was gathered and its end not yet
+    bool unitCut_ = false;           // the frame being gathered holds a fragmented unit cut short
+    bool tookPicture_ = false;       // the payload being taken held data for the picture
+    bool tookParameterSet_ = false;  // the payload being taken held an SPS or PPS
+    // The SPS or PPS whose fragments are being gathered (header byte first); empty when none.
+    std::vector<uint8_t> parameterSet_;
 };

@@ -14,6 +14,9 @@ constexpr uint8_t kSuffixSei = 40;
 constexpr uint8_t kAggregation = 48;
 constexpr uint8_t kFragmentation = 49;
 
+// Bytes a parameter set sent in fragments may hold.
+constexpr size_t kMaxParameterSet = 64 * 1024;
+
 bool IsIrap(uint8_t type) {
     return type >= 16 && type <= 21;
 }
@@ -108,16 +111,26 @@ void CH265Assembler::GatherParameterSets() {
 
 void CH265Assembler::StoreNow(int64_t time, int64_t sequence) {
     const uint32_t tick = static_cast<uint32_t>(time);
+    // Ended inside a fragmented unit, or holding one cut short: the picture is cut.
+    const uint8_t loss = fragmentOpen_ || unitCut_ ? kLossWithin : kLossNone;
     StoreFrame(time, codec_, sequence, keyFlag_, gather_.data(),
-               static_cast<uint32_t>(gather_.size()), tick, tick);
+               static_cast<uint32_t>(gather_.size()), tick, tick, loss);
     gather_.clear();
     fragmentOpen_ = false;
+    unitCut_ = false;
 }
 
 void CH265Assembler::EndFrameOnNewTime(int64_t time, int64_t sequence) {
     if (time != lastTime_ && !gather_.empty()) {
         StoreNow(time, sequence);
     }
+}
+
+void CH265Assembler::BeginUnit() {
+    if (fragmentOpen_) {
+        unitCut_ = true;  // the open fragmented unit never got its end
+    }
+    fragmentOpen_ = false;
 }
 
 void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
@@ -136,8 +149,10 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
         passedOver_ = true;
         return;
     }
+    tookPicture_ = false;
+    tookParameterSet_ = false;
     if (type == kFragmentation) {
-        AddFragment(time, sequence, data, length, mode);
+        AddFragment(time, sequence, data, length, marker, mode);
     } else if (type == kAggregation) {
         malformed_ = !WalkAggregation(data, length, donl, [&](const uint8_t* unit, uint32_t size) {
             AddUnit(time, sequence, unit, size);
@@ -145,6 +160,7 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     } else if (donl) {
         // The 2-byte payload header, then the DONL, then the unit's payload.
         if (length < 5) {
+            passedOver_ = true;
             return;
         }
         std::vector<uint8_t> unit;
@@ -155,9 +171,15 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     } else {
         AddUnit(time, sequence, data, length);
     }
-    if (marker == 1 && !gather_.empty() && type != kVps && type != kSps && type != kPps) {
+    // The marker ends the access unit being gathered, when the payload is of its timestamp;
+    // parameter sets end none.
+    if (marker == 1 && !gather_.empty() && time == lastTime_ && !tookParameterSet_) {
         StoreNow(time, sequence);
+        tookPicture_ = true;
     }
+    // Parameter sets, SEI, delimiters and the like alone are no picture: the frame being
+    // gathered is as it was, so a loss seen here belongs to the next picture data.
+    passedOver_ = !tookPicture_ && !malformed_;
 }
 
 void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n) {
@@ -168,12 +190,15 @@ void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
     switch (type) {
         case kVps:
             Replace(&vps_, kStartCode3, sizeof kStartCode3, unit, n);
+            tookParameterSet_ = true;
             return;
         case kSps:
             Replace(&sps_, kStartCode4, sizeof kStartCode4, unit, n);
+            tookParameterSet_ = true;
             return;
         case kPps:
             Replace(&pps_, kStartCode4, sizeof kStartCode4, unit, n);
+            tookParameterSet_ = true;
             return;
         case kAggregation:
         case kFragmentation:
@@ -184,8 +209,20 @@ void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
     if (LeftOut(type) || Reserved(type)) {
         return;
     }
+    if (!IsSlice(type) && !IsIrap(type)) {
+        // End of sequence or bitstream, filler data: kept behind the slices of their own
+        // access unit, and never the start of a frame.
+        if (!gather_.empty() && time == lastTime_) {
+            BeginUnit();
+            Gather(kStartCode4, sizeof kStartCode4);
+            Gather(unit, n);
+            tookPicture_ = true;
+        }
+        return;
+    }
+    tookPicture_ = true;
     EndFrameOnNewTime(time, sequence);
-    fragmentOpen_ = false;
+    BeginUnit();
     if (IsIrap(type)) {
         keyFlag_ = 0;
         if (time != lastTime_ && gather_.empty()) {
@@ -195,9 +232,7 @@ void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
             Gather(kStartCode3, sizeof kStartCode3);
         }
     } else {
-        if (IsSlice(type)) {
-            keyFlag_ = 1;
-        }
+        keyFlag_ = 1;
         if (gather_.empty()) {
             Gather(kStartCode3, sizeof kStartCode3);
         } else {
@@ -209,39 +244,77 @@ void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
 }
 
 void CH265Assembler::AddFragment(int64_t time, int64_t sequence, const uint8_t* data,
-                                 uint32_t length, int32_t mode) {
+                                 uint32_t length, int32_t marker, int32_t mode) {
     const uint32_t headers = mode == 1 ? 5 : 3;
     if (length <= headers) {
         return;  // no fragment data
     }
     const uint8_t fu = data[2];
     const uint8_t fuType = fu & 0x3F;
-    if (LeftOut(fuType)) {
+    const bool start = (fu & 0x80) != 0;
+    // The marker ends the access unit: a last fragment that carries it without the end bit
+    // still ends its unit.
+    const bool end = (fu & 0x40) != 0 || marker == 1;
+    const uint8_t rebuilt[2] = {static_cast<uint8_t>((data[0] & 0x81) | ((fuType << 1) & 0x7E)),
+                                data[1]};
+    if (fuType == kVps || fuType == kSps || fuType == kPps) {
+        tookParameterSet_ = true;
+        AddParameterSetFragment(rebuilt, data + headers, length - headers, start, end);
         return;
     }
+    if (!IsSlice(fuType) && !IsIrap(fuType)) {
+        return;  // a fragmented unit that is no slice is left out
+    }
+    tookPicture_ = true;
     EndFrameOnNewTime(time, sequence);
-    if ((fu & 0x80) != 0) {
-        if (IsIrap(fuType)) {
-            if (time != lastTime_ && gather_.empty()) {
-                GatherParameterSets();
-            }
-            keyFlag_ = 0;
-        } else if (IsSlice(fuType)) {
-            keyFlag_ = 1;
+    // Only a frame that holds an IRAP slice is a key frame.
+    if (start) {
+        BeginUnit();
+        if (IsIrap(fuType) && time != lastTime_ && gather_.empty()) {
+            GatherParameterSets();
         }
-        const uint8_t rebuilt[2] = {static_cast<uint8_t>((data[0] & 0x81) | ((fuType << 1) & 0x7E)),
-                                    data[1]};
+        keyFlag_ = IsIrap(fuType) ? 0 : 1;
         Gather(kStartCode4, sizeof kStartCode4);
         Gather(rebuilt, sizeof rebuilt);
         fragmentOpen_ = true;
-    } else if (!fragmentOpen_) {
-        // The first fragment never came (or came with another picture's timestamp): the unit's
-        // start is lost. The rest is still gathered.
-        malformed_ = true;
+    } else {
+        if (!fragmentOpen_) {
+            // The first fragment never came (or came with another picture's timestamp): the
+            // unit's start is lost. The rest is still gathered.
+            malformed_ = true;
+        }
+        if (gather_.empty()) {
+            keyFlag_ = IsIrap(fuType) ? 0 : 1;
+        }
     }
     Gather(data + headers, length - headers);
     lastTime_ = time;
-    if ((fu & 0x40) != 0) {
+    if (end) {
         fragmentOpen_ = false;
+    }
+}
+
+void CH265Assembler::AddParameterSetFragment(const uint8_t* header, const uint8_t* bytes,
+                                             uint32_t n, bool start, bool end) {
+    const uint8_t type = (header[0] >> 1) & 0x3F;
+    if (start) {
+        parameterSet_.assign(header, header + 2);
+    } else if (parameterSet_.empty() || ((parameterSet_[0] >> 1) & 0x3F) != type) {
+        return;  // its start never came: the copy stays as it was
+    }
+    if (n > kMaxParameterSet - parameterSet_.size()) {
+        parameterSet_.clear();
+        return;
+    }
+    parameterSet_.insert(parameterSet_.end(), bytes, bytes + n);
+    if (end) {
+        if (type == kVps) {
+            Replace(&vps_, kStartCode3, sizeof kStartCode3, parameterSet_.data(),
+                    parameterSet_.size());
+        } else {
+            Replace(type == kSps ? &sps_ : &pps_, kStartCode4, sizeof kStartCode4,
+                    parameterSet_.data(), parameterSet_.size());
+        }
+        parameterSet_.clear();
     }
 }

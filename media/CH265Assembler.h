@@ -3,9 +3,23 @@
 // IRAP picture (types 16 to 21) that begins a frame.
 //
 // Contract:
-// - A frame ends when a payload with a new timestamp arrives (the frame then carries that
-//   payload's timestamp and sequence), or at the payload that carries the RTP marker, which
-//   closes the access unit without waiting for the next one.
+// - A frame ends when a slice with a new timestamp arrives (the frame then carries that
+//   payload's timestamp and sequence), or at the payload of its timestamp that carries the RTP
+//   marker, which closes the access unit without waiting for the next one; a last fragment
+//   that carries the marker ends its unit even without the end bit. Units that are no slice
+//   (parameter sets, SEI, delimiters and the rest), whole, aggregated or fragmented, end no
+//   frame by a timestamp of their own, and parameter sets none by the marker either.
+// - Only slices make a frame, and only a frame that holds an IRAP slice is a key frame (GOP
+//   index 0). Parameter sets sent in fragments are gathered apart and replace the copy at
+//   their end (one whose start was lost is dropped); fragments of other units that are no
+//   slice are left out. End of sequence or bitstream and filler units are kept behind the
+//   slices of their own access unit and left out elsewhere.
+// - A payload that holds no slice data and ends no frame is passed over (PassedOver), so the
+//   receiver hands a loss seen at it on to the next picture data.
+// - A frame that ends while a fragmented unit in it is open (other than at the marker of that
+//   unit's own last fragment), or that holds a fragmented unit cut by a later unit, is cut: it
+//   is stored with kLossWithin, so it is never decoded and decoding waits for the next key
+//   frame.
 // - With mode 1 (the stream carries decoding-order numbers) the DONL of single units and
 //   fragmentation units and the DOND of later aggregated units are removed, so no unit keeps
 //   foreign bytes.
@@ -20,7 +34,6 @@
 // - An aggregation packet whose unit passes its end, or a middle or end fragment while no
 //   fragmented unit of its frame is open (its start lost), is malformed (Malformed): it is
 //   taken as far as it can be read, and the receiver counts it as a loss.
-// - Key flag: IRAP pictures 0, other slices (0-9) 1; other units leave it as it is.
 // - Every size read from a payload is checked against the payload.
 #pragma once
 
@@ -45,14 +58,26 @@ class CH265Assembler : public CAssembler {
     // One NAL unit (without DONL) of a single-unit or aggregation packet.
     void AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n);
     void AddFragment(int64_t time, int64_t sequence, const uint8_t* data, uint32_t length,
-                     int32_t mode);
+                     int32_t marker, int32_t mode);
+    // A fragment of a VPS, SPS or PPS (header: the rebuilt 2-byte unit header): gathered apart,
+    // it replaces the copy at its end.
+    void AddParameterSetFragment(const uint8_t* header, const uint8_t* bytes, uint32_t n,
+                                 bool start, bool end);
     // Stores the gathered frame when this payload's timestamp begins a new one.
     void EndFrameOnNewTime(int64_t time, int64_t sequence);
     void StoreNow(int64_t time, int64_t sequence);
+    // A unit begins in the frame being gathered: an open fragmented unit is cut short.
+    void BeginUnit();
     void GatherParameterSets();
 
     std::vector<uint8_t> vps_;
     std::vector<uint8_t> sps_;
     std::vector<uint8_t> pps_;
-    bool fragmentOpen_ = false;  // a fragmented unit's start was gathered and its end not yet
+    bool fragmentOpen_ = false;      // a fragmented unit's start was gathered and its end not yet
+    bool unitCut_ = false;           // the frame being gathered holds a fragmented unit cut short
+    bool tookPicture_ = false;       // the payload being taken held data for the picture
+    bool tookParameterSet_ = false;  // the payload being taken held a parameter set
+    // The parameter set whose fragments are being gathered (unit header first); empty when
+    // none.
+    std::vector<uint8_t> parameterSet_;
 };

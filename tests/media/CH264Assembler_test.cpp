@@ -120,9 +120,9 @@ TEST(CH264Assembler, FramesFromRtpPayloads) {
         {"two slices, the second with the marker, make one frame",
          {{5, kSlice, 0}, {5, B({0x41, 't'}), 1}},
          {{kSc + kSlice + kSc + B({0x41, 't'}), 1, 5}}},
-        {"a lost first fragment: the rest is still stored at the marker",
+        {"a lost first fragment: the rest is still stored at the marker, as no key frame",
          {{6, B({0x7C, 0x01, 'm'}), 0}, {6, B({0x7C, 0x41, 'e'}), 1}},
-         {{B({'m', 'e'}), 0, 6}}},
+         {{B({'m', 'e'}), 1, 6}}},
         {"a fragment with both start and end bits ends its frame",
          {{7, B({0x5C, 0xC1, 'x'}), 1}},
          {{kSc + B({0x41, 'x'}), 1, 7}}},
@@ -177,6 +177,13 @@ TEST(CH264Assembler, FramesFromRtpPayloads) {
         {"the start of a fragmented unit after an open one: lost",
          {{34, fuStart, 0}, {34, B({0x7C, 0x81, 'c'}), 0}, {34, B({0x7C, 0x41, 'd'}), 1}},
          {{kSc + B({0x61, 'a'}) + kSc + B({0x61, 'c', 'd'}), 1, 34, kLossWithin}}},
+        // The marker ends the access unit, also when the sender left the end bit clear.
+        {"the marker on a last fragment without the end bit ends the picture whole",
+         {{35, B({0x7C, 0x85, 'a'}), 0}, {35, B({0x7C, 0x05, 'b'}), 1}, {36, kSlice, 1}},
+         {{kSc + B({0x65, 'a', 'b'}), 0, 35}, {kSc + kSlice, 1, 36}}},
+        {"the marker on a start fragment without the end bit ends the picture whole",
+         {{37, B({0x7C, 0x81, 'a'}), 1}, {38, kSlice, 1}},
+         {{kSc + B({0x61, 'a'}), 1, 37}, {kSc + kSlice, 1, 38}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +258,7 @@ TEST(CH264Assembler, MalformedPayloadsAreTold) {
         {"a middle fragment without its start",
          {{1, fuMiddle, 0}, {1, fuEnd, 1}},
          "MM",
-         {{B({'b', 'c'}), 0, 1}}},
+         {{B({'b', 'c'}), 1, 1}}},
         {"a fragment after its unit's end",
          {{1, fuStart, 0}, {1, fuEnd, 0}, {1, fuMiddle, 0}},
          "..M",
@@ -273,6 +280,130 @@ TEST(CH264Assembler, MalformedPayloadsAreTold) {
             a.AddData(p.time, ++sequence, bytes.data(), static_cast<uint32_t>(bytes.size()),
                       p.marker, 0, 0);
             told += a.Malformed() ? 'M' : '.';
+            for (const Stored& f : Take(a)) {
+                frames.push_back(f);
+            }
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(frames, c.frames);
+    }
+}
+
+// Units that are no slice (delimiters, SEI, parameter sets), whole, aggregated or in fragments:
+// none makes a frame or a key frame, none ends a frame by a timestamp of its own, and each is
+// passed over ('P'; '.' for payloads taken), so a loss seen at it reaches the next picture.
+// After a cut picture (a loss), no frame but an IDR picture is a key frame.
+TEST(CH264Assembler, UnitsThatAreNoSliceMakeNoFrame) {
+    struct Case {
+        std::string name;
+        std::vector<Payload> payloads;
+        std::string told;
+        std::vector<Stored> frames;
+    };
+    const std::string delimiter = B({0x09, 0xF0, 0x80});
+    const std::string sei = B({0x06, 0x05, 0x01, 0xAA});
+    const std::string sps2 = B({0x67, 'N', 'E', 'W'});
+    // A unit in two fragments (FU-A), neither with the marker.
+    const auto inTwo = [](const std::string& unit, int64_t time) {
+        const int indicator = (unit[0] & 0xE0) | 28;
+        const int type = unit[0] & 0x1F;
+        const size_t half = (unit.size() - 1 + 1) / 2;
+        return std::vector<Payload>{{time, B({indicator, 0x80 | type}) + unit.substr(1, half), 0},
+                                    {time, B({indicator, 0x40 | type}) + unit.substr(1 + half), 0}};
+    };
+    std::vector<Case> cases;
+    const std::pair<const char*, std::string> units[] = {
+        {"a delimiter", delimiter}, {"an SEI", sei}, {"an SPS", kSps}};
+    for (const auto& [name, unit] : units) {
+        // With the next picture's timestamp, and with one of its own.
+        for (const int64_t time : {41, 99}) {
+            std::vector<Payload> p = {{40, kSlice, 1}};
+            for (const Payload& f : inTwo(unit, time)) {
+                p.push_back(f);
+            }
+            p.push_back({41, kSlice, 1});
+            cases.push_back({std::string(name) + " in two fragments between two pictures, time " +
+                                 std::to_string(time),
+                             p,
+                             ".PP.",
+                             {{kSc + kSlice, 1, 40}, {kSc + kSlice, 1, 41}}});
+        }
+        // After a picture cut inside a fragmented unit: the cut picture is lost, the next is
+        // not a key frame, the IDR is.
+        std::vector<Payload> p = {{50, B({0x7C, 0x81, 'a'}), 0}};
+        for (const Payload& f : inTwo(unit, 51)) {
+            p.push_back(f);
+        }
+        p.push_back({51, kSlice, 1});
+        for (const Payload& f : inTwo(unit, 52)) {
+            p.push_back(f);
+        }
+        p.push_back({52, kIdr, 1});
+        cases.push_back({std::string(name) + " in two fragments after a cut picture",
+                         p,
+                         ".PP.PP.",
+                         {{kSc + B({0x61, 'a'}), 1, 50, kLossWithin},
+                          {kSc + kSlice, 1, 51},
+                          {kSc + (unit == kSps ? kSps + kSc : std::string()) + kIdr, 0, 52}}});
+        // Inside a picture, between the fragments of a slice: the slice is whole.
+        p = {{60, B({0x7C, 0x81, 'a'}), 0}};
+        for (const Payload& f : inTwo(unit, 60)) {
+            p.push_back(f);
+        }
+        p.push_back({60, B({0x7C, 0x41, 'b'}), 1});
+        cases.push_back({std::string(name) + " in two fragments inside a fragmented slice",
+                         p,
+                         ".PP.",
+                         {{kSc + B({0x61, 'a', 'b'}), 1, 60}}});
+    }
+    cases.push_back({"an SPS in fragments replaces the copy in front of the next IDR",
+                     {{70, kSps, 0},
+                      {70, kPps, 0},
+                      {70, B({0x7C, 0x87, 'N'}), 0},
+                      {70, B({0x7C, 0x07, 'E'}), 0},
+                      {70, B({0x7C, 0x47, 'W'}), 0},
+                      {70, kIdr, 1}},
+                     "PPPPP.",
+                     {{kSc + sps2 + kSc + kPps + kSc + kIdr, 0, 70}}});
+    cases.push_back({"an SPS fragment without its start leaves the copy as it was",
+                     {{71, kSps, 0}, {71, B({0x7C, 0x47, 'W'}), 0}, {71, kIdr, 1}},
+                     "PP.",
+                     {{kSc + kSps + kSc + kIdr, 0, 71}}});
+    cases.push_back({"single and aggregated units that are no slice are passed over",
+                     {{80, delimiter, 1},
+                      {80, sei, 1},
+                      {80, kSps, 1},
+                      {80, kPps, 1},
+                      {80, B({0x18, 0, 3}) + delimiter + B({0, 4}) + kSps, 1},
+                      {80, kSlice, 1}},
+                     "PPPPP.",
+                     {{kSc + kSlice, 1, 80}}});
+    // The marker ends the access unit: on a delimiter or SEI of the picture's timestamp it ends
+    // the picture; on one of another timestamp it ends nothing.
+    cases.push_back({"the marker on an SEI of the picture's timestamp ends the picture",
+                     {{90, kSlice, 0}, {90, sei, 1}},
+                     "..",
+                     {{kSc + kSlice, 1, 90}}});
+    cases.push_back(
+        {"the marker on a delimiter in fragments of the picture's timestamp",
+         {{92, kSlice, 0}, {92, B({0x1C, 0x89, 0xF0}), 0}, {92, B({0x1C, 0x49, 0x80}), 1}},
+         ".P.",
+         {{kSc + kSlice, 1, 92}}});
+    cases.push_back({"the marker on an SEI of another timestamp ends nothing",
+                     {{94, kSlice, 0}, {99, sei, 1}, {94, B({0x41, 't'}), 1}},
+                     ".P.",
+                     {{kSc + kSlice + kSc + B({0x41, 't'}), 1, 94}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH264Assembler a;
+        std::string told;
+        std::vector<Stored> frames;
+        int64_t sequence = 0;
+        for (const auto& p : c.payloads) {
+            const std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
+            a.AddData(p.time, ++sequence, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                      p.marker, 0, 0);
+            told += a.PassedOver() ? 'P' : '.';
             for (const Stored& f : Take(a)) {
                 frames.push_back(f);
             }

@@ -3,7 +3,9 @@
 // malformed payloads.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/CH265Assembler.h"
@@ -20,8 +22,17 @@ struct Stored {
     std::string bytes;
     int32_t gop;
     int64_t time;
+    uint8_t loss = kLossNone;  // the frame's own loss mark
     bool operator==(const Stored&) const = default;
 };
+
+void PrintTo(const Stored& s, std::ostream* os) {
+    *os << "{";
+    for (const char c : s.bytes) {
+        *os << std::hex << (static_cast<int>(c) & 0xFF) << std::dec << ' ';
+    }
+    *os << "gop " << s.gop << ", time " << s.time << ", loss " << int{s.loss} << "}";
+}
 
 std::string B(std::initializer_list<int> values) {
     std::string out;
@@ -63,7 +74,7 @@ std::vector<Stored> Feed(CH265Assembler& a, const std::vector<Payload>& payloads
         AssembledFrame* f = a.Frame();
         if (f != nullptr && f->length > 0) {
             out.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length), f->gopIndex,
-                           f->time});
+                           f->time, f->lossMark});
             EXPECT_EQ(f->codec, 3);
             f->length = 0;
         }
@@ -131,6 +142,20 @@ TEST(CH265Assembler, FramesFromRtpPayloads) {
          0,
          {{1, Unit(21, "C"), 1}},
          {{kSc4 + Unit(21, "C"), 0, 1}}},
+        // A picture that ends inside a fragmented unit is cut: it is lost.
+        {"a new timestamp closes a picture whose fragment is open: lost",
+         0,
+         {{1, Fu(19, true, false, "I1")}, {2, s1}},
+         {{kSc4 + Unit(19, "I1"), 0, 2, kLossWithin}}},
+        {"a slice of its picture after an open fragment: lost",
+         0,
+         {{1, Fu(1, true, false, "x")}, {1, s2}, {2, s1}},
+         {{kSc4 + Unit(1, "x") + kSc4 + s2, 1, 2, kLossWithin}}},
+        // The marker ends the access unit, also when the sender left the end bit clear.
+        {"the marker on a last fragment without the end bit ends the picture whole",
+         0,
+         {{1, Fu(19, true, false, "I1")}, {1, Fu(19, false, false, "I2"), 1}, {2, s1}},
+         {{kSc4 + Unit(19, "I1I2"), 0, 1}}},
         // Their timestamp and marker are not the picture's, and nothing of them is kept.
         {"reserved unit types, alone, fragmented or aggregated, end nothing",
          0,
@@ -219,17 +244,18 @@ TEST(CH265Assembler, MalformedPayloadsAreTold) {
         {"a middle fragment without its start",
          {{1, Fu(1, false, false, "y")}, {1, Fu(1, false, true, "z"), 1}},
          "MM",
-         {{"yz", 0, 1}}},
+         {{"yz", 1, 1}}},
         {"a fragment after its unit's end",
          {{1, Fu(1, true, false, "x")},
           {1, Fu(1, false, true, "z")},
           {1, Fu(1, false, false, "y")}},
          "..M",
          {}},
+        // Closed inside its fragmented unit: the picture is cut, so it is lost.
         {"a fragment with another timestamp than its start",
          {{1, Fu(1, true, false, "x")}, {2, Fu(1, false, false, "y")}},
          ".M",
-         {{kSc4 + Unit(1, "x"), 1, 2}}},
+         {{kSc4 + Unit(1, "x"), 1, 2, kLossWithin}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,9 +271,149 @@ TEST(CH265Assembler, MalformedPayloadsAreTold) {
             AssembledFrame* f = a.Frame();
             if (f != nullptr && f->length > 0) {
                 frames.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length),
-                                  f->gopIndex, f->time});
+                                  f->gopIndex, f->time, f->lossMark});
                 f->length = 0;
             }
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(frames, c.frames);
+    }
+}
+
+// Units that are no slice (delimiters, SEI, parameter sets, filler), whole, aggregated or in
+// fragments: none makes a frame or a key frame, none ends a frame by a timestamp of its own,
+// and each is passed over ('P'; '.' for payloads taken), so a loss seen at it reaches the next
+// picture. After a cut picture (a loss), no frame but an IRAP picture is a key frame.
+TEST(CH265Assembler, UnitsThatAreNoSliceMakeNoFrame) {
+    struct Case {
+        std::string name;
+        std::vector<Payload> payloads;
+        std::string told;
+        std::vector<Stored> frames;
+    };
+    const std::string s1 = Unit(1, "a");
+    const std::string s2 = Unit(1, "b");
+    const std::string idr = Unit(19, "I");
+    const std::string delimiter = Unit(35, B({0x50, 0x80}));
+    const std::string sei = Unit(39, B({0x05, 0x01, 0xAA}));
+    const std::string sps2 = Unit(33, "NEW");
+    // A unit in two fragments, neither with the marker.
+    const auto inTwo = [](const std::string& unit, int64_t time) {
+        const int type = (unit[0] >> 1) & 0x3F;
+        const std::string body = unit.substr(2);
+        const size_t half = (body.size() + 1) / 2;
+        return std::vector<Payload>{{time, Fu(type, true, false, body.substr(0, half))},
+                                    {time, Fu(type, false, true, body.substr(half))}};
+    };
+    std::vector<Case> cases;
+    const std::pair<const char*, std::string> units[] = {
+        {"a delimiter", delimiter}, {"an SEI", sei}, {"an SPS", sps2}};
+    for (const auto& [name, unit] : units) {
+        // With the next picture's timestamp, and with one of its own.
+        for (const int64_t time : {2, 9}) {
+            std::vector<Payload> p = {{1, idr, 1}};
+            for (const Payload& f : inTwo(unit, time)) {
+                p.push_back(f);
+            }
+            p.push_back({2, s1, 1});
+            cases.push_back({std::string(name) + " in two fragments after a key frame, time " +
+                                 std::to_string(time),
+                             p,
+                             ".PP.",
+                             {{kSc4 + idr, 0, 1}, {kSc3 + s1, 1, 2}}});
+        }
+        // After a picture cut inside a fragmented unit: the cut picture is lost, the next is
+        // not a key frame, the IRAP picture is.
+        std::vector<Payload> p = {{3, Fu(1, true, false, "x")}};
+        for (const Payload& f : inTwo(unit, 4)) {
+            p.push_back(f);
+        }
+        p.push_back({4, s1, 1});
+        for (const Payload& f : inTwo(unit, 5)) {
+            p.push_back(f);
+        }
+        p.push_back({5, idr, 1});
+        cases.push_back({std::string(name) + " in two fragments after a cut picture",
+                         p,
+                         ".PP.PP.",
+                         {{kSc4 + Unit(1, "x"), 1, 4, kLossWithin},
+                          {kSc3 + s1, 1, 4},
+                          {(unit == sps2 ? kSc4 + sps2 : std::string()) + kSc4 + idr, 0, 5}}});
+        // Inside a picture, between the fragments of a slice: the slice is whole.
+        p = {{6, Fu(1, true, false, "x")}};
+        for (const Payload& f : inTwo(unit, 6)) {
+            p.push_back(f);
+        }
+        p.push_back({6, Fu(1, false, true, "y"), 1});
+        cases.push_back({std::string(name) + " in two fragments inside a fragmented slice",
+                         p,
+                         ".PP.",
+                         {{kSc4 + Unit(1, "xy"), 1, 6}}});
+    }
+    cases.push_back({"an SPS in fragments replaces the copy in front of the next IRAP picture",
+                     {{7, kVps},
+                      {7, kSps},
+                      {7, kPps},
+                      {7, Fu(33, true, false, "N")},
+                      {7, Fu(33, false, false, "E")},
+                      {7, Fu(33, false, true, "W")},
+                      {7, idr, 1}},
+                     "PPPPPP.",
+                     {{kSc3 + kVps + kSc4 + sps2 + kSc4 + kPps + kSc4 + idr, 0, 7}}});
+    cases.push_back({"an SPS fragment without its start leaves the copy as it was",
+                     {{8, kSps}, {8, Fu(33, false, true, "W")}, {8, idr, 1}},
+                     "PP.",
+                     {{kSc4 + kSps + kSc4 + idr, 0, 8}}});
+    cases.push_back({"single and aggregated units that are no slice are passed over",
+                     {{10, delimiter, 1},
+                      {10, sei, 1},
+                      {10, kVps, 1},
+                      {10, kSps, 1},
+                      {10, kPps, 1},
+                      {10, B({48 << 1, 1}) + Size(delimiter) + delimiter + Size(kSps) + kSps, 1},
+                      {10, s1, 1}},
+                     "PPPPPP.",
+                     {{kSc3 + s1, 1, 10}}});
+    cases.push_back({"filler data with a timestamp of its own is no frame",
+                     {{11, idr, 1}, {12, Unit(38, "ff")}, {13, s1, 1}},
+                     ".P.",
+                     {{kSc4 + idr, 0, 11}, {kSc3 + s1, 1, 13}}});
+    cases.push_back({"filler data stays behind the slices of its access unit",
+                     {{14, s1}, {14, Unit(38, "ff"), 1}},
+                     "..",
+                     {{kSc3 + s1 + kSc4 + Unit(38, "ff"), 1, 14}}});
+    // The marker ends the access unit: on an SEI of the picture's timestamp it ends the
+    // picture; on one of another timestamp it ends nothing.
+    cases.push_back({"the marker on an SEI of the picture's timestamp ends the picture",
+                     {{15, s1}, {15, sei, 1}},
+                     "..",
+                     {{kSc3 + s1, 1, 15}}});
+    cases.push_back({"the marker on an SEI or a delimiter of another timestamp ends nothing",
+                     {{16, s1}, {99, sei, 1}, {99, Fu(35, true, true, "x"), 1}, {16, s2, 1}},
+                     ".PP.",
+                     {{kSc3 + s1 + kSc4 + s2, 1, 16}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH265Assembler a;
+        std::string told;
+        std::vector<Stored> frames;
+        int64_t sequence = 0;
+        for (const auto& p : c.payloads) {
+            const std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
+            a.AddData(p.time, ++sequence, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                      p.marker, 0, 0);
+            told += a.PassedOver() ? 'P' : '.';
+            AssembledFrame* f = a.Frame();
+            if (f == nullptr) {
+                continue;
+            }
+            do {
+                if (f->length > 0) {
+                    frames.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length),
+                                      f->gopIndex, f->time, f->lossMark});
+                    f->length = 0;
+                }
+            } while (a.TakeNextFrame());
         }
         EXPECT_EQ(told, c.told);
         EXPECT_EQ(frames, c.frames);

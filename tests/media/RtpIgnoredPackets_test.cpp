@@ -11,7 +11,10 @@
 // aggregation packet that overruns, a fragment without its start) is a loss: the picture it
 // falls into is not shown, nor those after it up to the next key frame, and no damaged picture
 // is. So is a key frame whose end fragment a sender never sent (its sequence numbers go on
-// without a gap): the next picture closes it while its fragmented unit is open.
+// without a gap): the next picture closes it while its fragmented unit is open. A last
+// fragment that carries the marker without its end bit ends its picture whole. A delimiter or
+// an SPS in fragments between the pictures is no key frame: after a lost packet no picture
+// shows up to the next key frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,6 +116,11 @@ enum class Kind {
     kFragmentWithoutStart,
     kGiven,  // the row's payload
     kEndFragmentWithheld,
+    // The last fragment of every fragmented picture carries the marker but not its end bit.
+    kMarkerWithoutEndBit,
+    // After every picture a unit that is no slice (the row's nalType) in two fragments without
+    // the marker, with the next picture's timestamp; the first packet of one picture is lost.
+    kUnitInTwoFragmentsAndALoss,
 };
 
 // How a kNalType unit is carried.
@@ -124,10 +132,12 @@ struct Row {
     Kind kind;
     int nalType = 0;  // kNalType: the unit type of the inserted payload
     Form form = Form::kSingle;
-    int videoType = 96;        // the payload type the description lists and the video comes in
-    int32_t make = 0;          // the camera's CameraMakeCode
-    int sdpType = -1;          // when not -1: the description lists this type instead
-    std::string payload = {};  // kGiven: the inserted payload
+    int videoType = 96;  // the payload type the description lists and the video comes in
+    int32_t make = 0;    // the camera's CameraMakeCode
+    int sdpType = -1;    // when not -1: the description lists this type instead
+    // kGiven: the inserted payload; kUnitInTwoFragmentsAndALoss: the unit (none: the stream's
+    // own SPS).
+    std::string payload = {};
 };
 
 // A malformed packet goes once into this picture, behind its first packet: the pictures from
@@ -141,9 +151,15 @@ bool InsertedOnce(Kind kind) {
     return kind == Kind::kOverrunningAggregation || kind == Kind::kFragmentWithoutStart;
 }
 
+// Kinds that put a packet in after every second packet.
+bool InsertedEverySecond(Kind kind) {
+    return kind != Kind::kNone && !InsertedOnce(kind) && kind != Kind::kEndFragmentWithheld &&
+           kind != Kind::kMarkerWithoutEndBit && kind != Kind::kUnitInTwoFragmentsAndALoss;
+}
+
 // The picture a row damages, or -1.
 int DamagedPicture(Kind kind) {
-    if (InsertedOnce(kind)) {
+    if (InsertedOnce(kind) || kind == Kind::kUnitInTwoFragmentsAndALoss) {
         return static_cast<int>(kDamagedPicture);
     }
     return kind == Kind::kEndFragmentWithheld ? static_cast<int>(kCutPicture) : -1;
@@ -205,6 +221,8 @@ std::string Inserted(const Row& row, uint16_t sequence, bool marker) {
             return RtpPacket(video, sequence, kForeignTime, marker, row.payload);
         case Kind::kNone:
         case Kind::kEndFragmentWithheld:
+        case Kind::kMarkerWithoutEndBit:
+        case Kind::kUnitInTwoFragmentsAndALoss:
             break;
     }
     return "";
@@ -262,11 +280,33 @@ struct Figures {
     uint64_t dropped = 0;
     bool insertedMidPicture = false;   // a malformed packet went in behind a packet of its picture
     bool withheldEndFragment = false;  // kEndFragmentWithheld: an end fragment was left out
+    size_t endBitsCleared = 0;         // kMarkerWithoutEndBit: last fragments sent without it
+    bool lostFirstPacket = false;      // kUnitInTwoFragmentsAndALoss: a first packet was lost
     // Packets put in after every second one: behind a picture's last packet, or inside it.
     size_t insertedBetween = 0;
     size_t insertedWithin = 0;
     int64_t firstPictureMs = -1;  // from the first packet sent to the first picture shown
 };
+
+// The unit of a kUnitInTwoFragmentsAndALoss row in its two fragments (FU-A or FU).
+std::vector<std::string> UnitInTwoFragments(const Row& row, const tarv::test::EncodedVideo& video) {
+    std::vector<uint8_t> unit(row.payload.begin(), row.payload.end());
+    if (unit.empty()) {
+        for (const auto& u : tarv::test::NalUnits(video.packets.front().data)) {
+            const int type = row.h265 ? (u[0] >> 1) & 0x3F : u[0] & 0x1F;
+            if (type == row.nalType) {
+                unit.assign(u.begin(), u.end());
+            }
+        }
+    }
+    const size_t header = row.h265 ? 2 : 1;
+    EXPECT_GE(unit.size(), header + 2);
+    std::vector<uint8_t> annexB = {0, 0, 0, 1};
+    annexB.insert(annexB.end(), unit.begin(), unit.end());
+    const auto fragments = Payloads(row.h265, annexB, (unit.size() - header + 1) / 2);
+    EXPECT_EQ(fragments.size(), 2u);
+    return fragments;
+}
 
 // Plays the stream through the receiver, with the row's packet after every second packet, and
 // answers what the player showed.
@@ -306,6 +346,9 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    const std::vector<std::string> unitFragments = row.kind == Kind::kUnitInTwoFragmentsAndALoss
+                                                       ? UnitInTwoFragments(row, video)
+                                                       : std::vector<std::string>{};
     if (playing) {
         uint16_t sequence = 500;
         size_t packets = 0;
@@ -323,17 +366,40 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
                                                   (payloads[p][1] & 0x40) != 0;
                     continue;
                 }
-                std::vector<std::string> out = {RtpPacket(static_cast<uint8_t>(row.videoType),
-                                                          sequence++, time, last, payloads[p])};
+                // kUnitInTwoFragmentsAndALoss: lost on the way, its sequence number never arrives.
+                const bool lost =
+                    row.kind == Kind::kUnitInTwoFragmentsAndALoss && i == kDamagedPicture && p == 0;
+                figures.lostFirstPacket = figures.lostFirstPacket || lost;
+                std::string payload = payloads[p];
+                const size_t fuHeader = row.h265 ? 2 : 1;
+                const bool fragment =
+                    payload.size() > fuHeader &&
+                    (row.h265 ? ((payload[0] >> 1) & 0x3F) == 49 : (payload[0] & 0x1F) == 28);
+                if (row.kind == Kind::kMarkerWithoutEndBit && last && fragment) {
+                    payload[fuHeader] = static_cast<char>(payload[fuHeader] & ~0x40);
+                    ++figures.endBitsCleared;
+                }
+                std::vector<std::string> out;
+                const std::string own =
+                    RtpPacket(static_cast<uint8_t>(row.videoType), sequence++, time, last, payload);
+                if (!lost) {
+                    out.push_back(own);
+                }
                 if (InsertedOnce(row.kind)) {
                     if (i == kDamagedPicture && p == 0) {
                         out.push_back(Inserted(row, sequence++, false));
                         figures.insertedMidPicture = !last;
                     }
-                } else if (row.kind != Kind::kNone && row.kind != Kind::kEndFragmentWithheld &&
-                           ++packets % 2 == 0) {
+                } else if (InsertedEverySecond(row.kind) && ++packets % 2 == 0) {
                     out.push_back(Inserted(row, sequence++, ++insertions % 2 == 0));
                     (last ? figures.insertedBetween : figures.insertedWithin)++;
+                }
+                if (last) {
+                    // The unit goes in front of the next picture, with its timestamp.
+                    for (const std::string& f : unitFragments) {
+                        out.push_back(RtpPacket(static_cast<uint8_t>(row.videoType), sequence++,
+                                                time + 3600u, false, f));
+                    }
                 }
                 for (const std::string& packet : out) {
                     if (udp) {
@@ -426,6 +492,24 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
         rows.push_back({name, false, Kind::kGiven, 0, Form::kSingle, 96, 0, -1, payload});
     }
     rows.push_back({"a key frame without its end fragment", false, Kind::kEndFragmentWithheld});
+    // The marker ends the access unit, also where the last fragment lacks its end bit.
+    for (const bool h265 : {false, true}) {
+        rows.push_back(
+            {"the marker on last fragments without the end bit", h265, Kind::kMarkerWithoutEndBit});
+    }
+    // A unit that is no slice, fragmented, is no key frame and ends no wait for one.
+    const std::string delimiter264 = std::string("\x09\xF0\x80", 3);
+    const std::string delimiter265 = std::string("\x46\x01\x50\x80", 4);
+    rows.push_back({"a delimiter in two fragments after every picture, a loss", false,
+                    Kind::kUnitInTwoFragmentsAndALoss, 9, Form::kFragment, 96, 0, -1,
+                    delimiter264});
+    rows.push_back({"a delimiter in two fragments after every picture, a loss", true,
+                    Kind::kUnitInTwoFragmentsAndALoss, 35, Form::kFragment, 96, 0, -1,
+                    delimiter265});
+    rows.push_back({"an SPS in two fragments after every picture, a loss", false,
+                    Kind::kUnitInTwoFragmentsAndALoss, 7, Form::kFragment});
+    rows.push_back({"an SPS in two fragments after every picture, a loss", true,
+                    Kind::kUnitInTwoFragmentsAndALoss, 33, Form::kFragment});
     tarv::test::EncodedVideo videos[2];
     std::vector<tarv::test::DecodedPicture> oracles[2];
     for (const bool h265 : {false, true}) {
@@ -455,19 +539,27 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
                         name.c_str(), f.shown, oracle.size(), f.damaged,
                         static_cast<unsigned long long>(f.dropped), first.c_str());
             EXPECT_EQ(f.damaged, 0u);
-            if (row.kind != Kind::kNone && DamagedPicture(row.kind) < 0) {
+            if (InsertedEverySecond(row.kind)) {
                 // Put in both inside pictures and between them.
                 EXPECT_GT(f.insertedWithin, 0u);
                 EXPECT_GT(f.insertedBetween, 0u);
             }
             if (DamagedPicture(row.kind) >= 0) {
                 // The picture it fell into and those up to the next key frame are not shown.
-                ASSERT_TRUE(InsertedOnce(row.kind) ? f.insertedMidPicture : f.withheldEndFragment);
+                if (row.kind == Kind::kUnitInTwoFragmentsAndALoss) {
+                    ASSERT_TRUE(f.lostFirstPacket);
+                } else {
+                    ASSERT_TRUE(InsertedOnce(row.kind) ? f.insertedMidPicture
+                                                       : f.withheldEndFragment);
+                }
                 const size_t lost = kGop - DamagedPicture(row.kind) % kGop;
                 EXPECT_EQ(f.shown, oracle.size() - lost);
             } else {
                 EXPECT_EQ(f.shown, oracle.size());
                 EXPECT_EQ(f.dropped, 0u);
+            }
+            if (row.kind == Kind::kMarkerWithoutEndBit) {
+                EXPECT_GT(f.endBitsCleared, 0u);
             }
         }
     }
