@@ -532,8 +532,9 @@ bool PlaybackPlayer::Seek(int64_t time) {
         const int now = GetStatus();
         const int direction = now == 1 ? 1 : (now == 3 ? -1 : 0);
         // The NVR plays from the new place, which may lie after the picture shown: a turn
-        // still waiting for an earlier frame ends.
-        stream->EndTurn();
+        // still waiting for an earlier frame ends. It goes on the way it played (backward at
+        // status 3), and a paused one waits for the next command.
+        stream->BeginSeek(direction);
         if (!ControlRequest("rpb_seek", NvrPlaybackRequests::SeekLines(fields, position, GetSpeed(),
                                                                        direction))) {
             return false;

@@ -184,10 +184,10 @@ void ServerVideo::ProcessReceiveBuffer() {
             lastVideoTime_ = time;
             haveVideoTime_ = true;
             {
-                // While frames may be dropped (a turn, a wait for a key frame) the play time
-                // stays at the picture shown; a frame handed on moves it (DispatchFrame).
+                // While frames may be dropped (a turn, a wait for a key frame, backward play) the
+                // play time stays at the picture shown; a frame handed on moves it (DispatchFrame).
                 QOVA::ZoneGuard guard(sinkZone_);
-                if (!turning_ && !awaitingKeyFrame_ && !drained_) {
+                if (!turning_ && !awaitingKeyFrame_ && !drained_ && !backward_) {
                     lastVideoHeaderTime_.store(time);
                 }
             }
@@ -362,8 +362,7 @@ void ServerVideo::CancelTurn() {
     awaitingKeyFrame_ = true;
 }
 
-void ServerVideo::EndTurn() {
-    QOVA::ZoneGuard guard(sinkZone_);
+void ServerVideo::EndTurnLocked() {
     if (turning_ && turnDropped_) {
         awaitingKeyFrame_ = true;
     }
@@ -374,10 +373,32 @@ void ServerVideo::EndTurn() {
     resumeFromShown_ = false;
 }
 
-void ServerVideo::ResumeForward() {
-    EndTurn();
+void ServerVideo::EndTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
-    resumeFromShown_ = drained_;
+    EndTurnLocked();
+}
+
+void ServerVideo::BeginSeek(int direction) {
+    QOVA::ZoneGuard guard(sinkZone_);
+    const bool wasBackward = backward_;
+    const bool wasStepping = stepping_;
+    EndTurnLocked();
+    // The NVR no longer stands at the picture on screen: forward play from the new place is
+    // never held against it.
+    standsAtShown_ = false;
+    if (direction < 0) {
+        backward_ = true;
+    } else if (direction == 0) {
+        // Paused: the next command names the way; frames still on their way keep the old one.
+        backward_ = wasBackward;
+        stepping_ = wasStepping;
+    }
+}
+
+void ServerVideo::ResumeForward() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    EndTurnLocked();
+    resumeFromShown_ = drained_ && standsAtShown_;
 }
 
 void ServerVideo::BeginStep(int step) {
@@ -518,6 +539,9 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             }
             turning_ = false;
         }
+        if (backward_ && !frame->IsKeyFrame()) {
+            return;  // backward play hands key frames alone: nothing can follow them
+        }
         frame->flushBefore = 0;
         frame->drainAfter = 0;
         frame->onScreen = 0;
@@ -550,6 +574,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         if (frame->drainAfter) {
             drained_ = true;
             drainedShown_ = handed_.back();
+            standsAtShown_ = true;
         }
         if (!sinks_.empty()) {
             const int32_t channel = GetChannel();

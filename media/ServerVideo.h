@@ -72,7 +72,7 @@ class ServerVideo : public CReceiver {
     // Time of the last video header received (the header's own seconds), 0 before the first.
     // From a turn on it is never later than the picture shown: it stays at that picture's
     // frame's time until the stream hands a frame on again, and frames dropped while the stream
-    // waits for a key frame never move it.
+    // waits for a key frame or plays backward never move it.
     int64_t LastVideoTime() const { return lastVideoHeaderTime_.load(); }
     const std::string& ChannelText() const { return channelText_; }
     bool NewStream() const { return newStream_.load(); }
@@ -106,10 +106,18 @@ class ServerVideo : public CReceiver {
     // frames, or the last frame handed on drained the codec, play goes on from the next key
     // frame, which restarts the codec (flushBefore).
     void EndTurn();
+    // A seek: as EndTurn, and play then goes on in the seek's direction (1 forward, -1
+    // backward, 0 paused, where the way play went before holds until the next command names
+    // one). An NVR playing backward goes on backward from the new place: its key frames are
+    // handed alone (flushBefore, drainAfter) whether or not they are later than the picture
+    // shown, and frames that are no key frame are dropped. Forward play after a seek is never
+    // held against the picture shown before it (see ResumeForward).
+    void BeginSeek(int direction);
     // Play goes on forward from the picture shown (resume): as EndTurn, and when the codec was
-    // drained (backward play or a step showed the picture), no key frame earlier than the one
-    // shown starts forward play, and that very key frame, sent again, is marked onScreen: its
-    // picture is on screen already, so forward play shows only what comes after it.
+    // drained (backward play or a step showed the picture) and no seek has moved the NVR since,
+    // no key frame earlier than the one shown starts forward play, and that very key frame,
+    // sent again, is marked onScreen: its picture is on screen already, so forward play shows
+    // only what comes after it.
     void ResumeForward();
     // A frame step while paused (+1 forward, -1 backward): the frames the NVR sends for it are
     // handed alone; a key frame is marked flushBefore and drainAfter, so its picture shows at
@@ -179,11 +187,13 @@ class ServerVideo : public CReceiver {
     bool EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
     // sinkZone_ held. Takes the place of the picture shown at a turn or a step.
     void TakeTurnPointLocked();
+    // sinkZone_ held. EndTurn's work.
+    void EndTurnLocked();
 
     // Guarded by sinkZone_: the video frames handed on lately (newest last), how forward play
     // places them, and the turn under way.
     std::deque<HandedFrame> handed_;
-    bool backward_ = false;         // the frames handed on come from backward play
+    bool backward_ = false;         // the NVR plays backward: only key frames, each alone
     bool runOpen_ = false;          // a forward run is under way: the next frame follows lastOrder_
     int64_t runTime_ = 0;           // time of the run's last frame
     int64_t currentRun_ = 0;        // the run of the last frame handed on
@@ -200,6 +210,7 @@ class ServerVideo : public CReceiver {
     // frame (flushBefore) may follow. drainedShown_ is that frame, whose picture is on screen.
     bool drained_ = false;
     HandedFrame drainedShown_;
+    bool standsAtShown_ = false;                 // no seek since drainedShown_ was handed on
     bool resumeFromShown_ = false;               // forward play goes on from drainedShown_ (resume)
     QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_
     std::unique_ptr<QOVA_StreamDecodePlayer> decodePlayer_;

@@ -461,6 +461,54 @@ TEST_P(NvrBFrameReverse, BackwardPlayAndStepsShowEachKeyFrameAsItComes) {
     EXPECT_TRUE(faults.empty()) << faults << "\nfigures:" << figures;
 }
 
+// Backward play, then a seek to a place later than the picture shown: the NVR goes on backward
+// from there, and each key frame it sends shows as it comes, down to the first.
+TEST_P(NvrBFrameReverse, ASeekInBackwardPlayGoesOnBackwardFromTheNewPlace) {
+    const ReverseCase& c = GetParam();
+    LoopbackNvr nvr;
+    nvr_ = &nvr;
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2));
+    ASSERT_TRUE(WaitFor([&] { return Picture() >= 2 * c.gop + 10; }, 60000)) << Picture();
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+    ASSERT_TRUE(
+        WaitFor([&] { return !nvr.PlaybackOf(threadId_).backwardOrdinals.empty(); }, 30000));
+    const int shown = Picture();
+    const auto t0 = Clock::now();
+    int64_t time = tarv::test::kNvrStart + 4 * c.gop / c.fps;  // key frame 4 * gop
+    ASSERT_EQ(Command(TarvPlayerCmdSeek, &time), 0);
+    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+    const int from = 4 * c.gop;
+    std::string times;
+    std::vector<int> seen;
+    WaitFor(
+        [&] {
+            const int p = Picture();
+            if (p == kNone || p == (seen.empty() ? shown : seen.back())) {
+                return false;
+            }
+            if (seen.empty() && p != kDamaged && p < shown) {
+                return false;  // a key frame of the old place still on its way
+            }
+            seen.push_back(p);
+            times += " " + std::to_string(p) + "@" + std::to_string(MsSince(t0)) + "ms";
+            return p == kDamaged || p == 0 || (seen.size() > 1 && p > seen[seen.size() - 2]);
+        },
+        30000);
+    // The key frames the NVR sent from the new place on, each earlier than the one before.
+    std::vector<int> want;
+    for (const int ordinal : nvr.PlaybackOf(threadId_).backwardOrdinals) {
+        const int key = displayOf_.at(static_cast<size_t>(ordinal));
+        if (want.empty() ? key == from : key < want.back()) {
+            want.push_back(key);
+        }
+    }
+    std::printf("[ figures ] %s: backward from %d, seek to %d:%s\n", c.name, shown, from,
+                times.c_str());
+    EXPECT_TRUE(!want.empty() && want.back() == 0 && seen == want)
+        << "shown after the seek:" << Text(seen) << ", want" << Text(want) << "\ntimes:" << times;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     BFrames, NvrBFrameReverse,
     ::testing::Values(ReverseCase{"NoBFrames", TestVideoCodec::H264, 25, 25, 0},

@@ -647,7 +647,19 @@ TEST(ServerVideoTurn, ATurnRightAfterATurnThatHandedNothingOnTurnsFromTheSamePic
 // One act of a turn script: the NVR sends frames (clip indexes, in the order sent), the sink
 // names the picture it shows, or the session's commands reach the stream.
 struct TurnAct {
-    enum Kind { Send, Show, Watch, Turn, Resume, Seek, StepBack, StepForward, PlayTimeAtMost };
+    enum Kind {
+        Send,
+        Show,
+        Watch,
+        Turn,
+        Resume,
+        Seek,
+        SeekBackward,
+        SeekPaused,
+        StepBack,
+        StepForward,
+        PlayTimeAtMost
+    };
     Kind kind;
     std::vector<int> frames;  // Send: clip indexes; Show: the one shown; PlayTimeAtMost: seconds
 };
@@ -685,7 +697,9 @@ std::string HandedText(const std::vector<Seen>& frames, size_t from) {
 // screen, sent again, is onScreen; frames that are no key frame after a drain are dropped.
 // Places of two forward runs are never compared: after a seek back, a key frame that the run
 // before handed on does not start backward play when the new run handed it after the picture
-// shown.
+// shown. A seek in backward play goes on backward from the new place (key frames handed alone,
+// later than the picture shown or not), and forward play after a seek is never held against the
+// picture shown before it.
 TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
     using A = TurnAct;
     struct Row {
@@ -811,6 +825,49 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, {33}}},
          "31 32 33"},
+        {"a seek during backward play goes on backward from the new place, own ids",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 40)},
+          {A::Show, {38}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {36, 24}},
+          {A::Show, {24}},
+          {A::SeekBackward, {}},
+          {A::Send, {60, 48}},
+          {A::Show, {48}},
+          {A::Resume, {}},
+          {A::Send, {48, 49, 50}}},
+         "36:fd 24:fd 60:fd 48:fd 48:fo 49 50"},
+        {"a seek during a turn the NVR has not begun goes on backward, running ids",
+         12,
+         0,
+         true,
+         {{A::Send, Range(0, 30)},
+          {A::Show, {28}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {29, 30, 31}},
+          {A::SeekBackward, {}},
+          {A::Send, {72, 60}},
+          {A::PlayTimeAtMost, {1002}}},
+         "72:fd 60:fd"},
+        {"backward play paused, a seek back while paused, then resumed",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 40)},
+          {A::Show, {38}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {36, 24}},
+          {A::Show, {24}},
+          {A::SeekPaused, {}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 3)}},
+         "36:fd 24:fd 0:f 1 2 3"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -859,7 +916,13 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
                     stream.ResumeForward();
                     break;
                 case A::Seek:
-                    stream.EndTurn();
+                    stream.BeginSeek(1);
+                    break;
+                case A::SeekBackward:
+                    stream.BeginSeek(-1);
+                    break;
+                case A::SeekPaused:
+                    stream.BeginSeek(0);
                     break;
                 case A::StepBack:
                     stream.BeginStep(-1);

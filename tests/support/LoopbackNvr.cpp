@@ -1176,6 +1176,18 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 seeksSeen = p.seeks;
                 index = 0;  // a seek restarts at a key frame
                 framesThisSecond = 0;
+                if (p.direction == "-1" && forwardLeft == 0) {
+                    // Backward play goes on backward from the new place: the key frame at or
+                    // before it comes next.
+                    const int64_t place = std::max<int64_t>(0, (p.position - offset) * fps);
+                    backFrom = clip.size();
+                    for (size_t i = 0; i < clip.size(); ++i) {
+                        if (!clip[i].audio && videoOrdinal[i] > place) {
+                            backFrom = i;
+                            break;
+                        }
+                    }
+                }
             }
             if (p.resumesForward != resumesSeen) {
                 resumesSeen = p.resumesForward;

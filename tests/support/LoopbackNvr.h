@@ -20,7 +20,8 @@
 // stands at, TYPE -1: the last before it; at either end of the clip the same one again), alone,
 // with the time it had going forward, and a resume after steps plays forward again from the key
 // frame the steps stand at; rpb_seek moves the position (frames restart at the clip's first, a key
-// frame), rpb_scale is recorded. After rpb_rewind the stream goes on forward
+// frame; in backward play it goes on backward from the key frame at or before the new place),
+// rpb_scale is recorded. After rpb_rewind the stream goes on forward
 // for the frames SetFramesAfterRewind names (those an NVR has on their way when it turns), then
 // plays backward from where it was when the rewind came: the key frame before the last video
 // frame sent by then, one a second, each with the whole-second time it had going forward, and as
