@@ -507,7 +507,10 @@ class TurnRun {
             gapSinceChange_ = 0;
         }
         CheckDue(now);
-        if (playTimeCheck_ && shown_ >= 0 && playTime > TimeOf(shown_)) {
+        // (At the first key frame file-list backward play ends and the player stops: its
+        // times are then no longer those of play.)
+        const bool atStart = !nvr_ && shown_ == clip_.keys.front();
+        if (playTimeCheck_ && shown_ >= 0 && !atStart && playTime > TimeOf(shown_)) {
             Fault("play time " + std::to_string(playTime - timeBase_) + " s while picture " +
                   Text(shown_) + " of " + std::to_string(TimeOf(shown_) - timeBase_) +
                   " s is shown in backward play");
@@ -517,6 +520,7 @@ class TurnRun {
 
     void OnPicture(int m, int64_t now) {
         trace_ += " " + std::to_string(m);
+        unservedStep_.active = false;
         if (free_) {
             // After a seek (or a start): leftovers of the earlier place may still show; the
             // chain starts at the seek's frame.
@@ -526,12 +530,31 @@ class TurnRun {
             }
             return;
         }
+        if (!lateSteps_.empty()) {
+            // A step sent before the last command whose picture had not come: its picture may
+            // still come first, in the step's own direction.
+            const LateStep step = lateSteps_.front();
+            lateSteps_.erase(lateSteps_.begin());
+            if (step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
+                if (!lateSteps_.empty()) {
+                    lateSteps_.front().bound = m;
+                } else {
+                    bound_ = m;
+                }
+                trace_ += "(late step)";
+                last_ = m;
+                return;
+            }
+            lateSteps_.clear();
+        }
         if (dir_ > 0 && (m <= last_ || m <= bound_)) {
             Fault("forward: " + std::to_string(m) + " after " + Text(last_) +
                   (bound_ >= 0 ? " (shown at the last command: " + Text(bound_) + ")" : ""));
+            bound_ = -1;
         } else if (dir_ < 0 && (m >= last_ || (bound_ >= 0 && m >= bound_))) {
             Fault("backward: " + std::to_string(m) + " after " + Text(last_) +
                   " (shown at the last command: " + Text(bound_) + ")");
+            bound_ = -1;
         }
         if (due_.active && (dir_ > 0 ? m > due_.bound : m < due_.bound)) {
             due_.active = false;
@@ -594,9 +617,9 @@ class TurnRun {
 
     // ------------------------------------------------------------------ commands
 
-    // Near an end of the recording, play is moved away from it first: forward play that reaches
-    // the end stops (file list) or runs dry (NVR), backward play that reaches the start stops.
-    // A player that stopped anyway starts again.
+    // Near the end of the recording forward play is moved away from it first (at the end a
+    // file-list player stops and the NVR runs dry). A player that stopped (file-list backward
+    // play that reached the start) starts again, and the chain starts at its first picture.
     void Guard() {
         int status = Status();
         if (status != TarvPlayerStatusPlaying && status != TarvPlayerStatusPaused &&
@@ -611,6 +634,13 @@ class TurnRun {
             bound_ = -1;
             free_ = true;
             seekTarget_ = -2;
+            const std::string was = shownMd5_;
+            WaitFor(
+                [&] {
+                    Poll();
+                    return shownMd5_ != was;
+                },
+                5000);
             return;
         }
         if (shown_ < 0) {
@@ -626,10 +656,6 @@ class TurnRun {
             if (status == TarvPlayerStatusPaused && nvr_) {
                 Do(Action{Kind::Resume, 0, false, 0, true});
             }
-            Do(guard);
-        } else if (status == TarvPlayerStatusBackward &&
-                   (clip_.keys.size() < 3 || shown_ <= clip_.keys[2])) {
-            guard.kind = Kind::Reverse;
             Do(guard);
         }
     }
@@ -689,6 +715,13 @@ class TurnRun {
         }
         const int64_t answeredMs = NowMs();
         const int status = Status();
+        if (a.kind == Kind::Reverse || a.kind == Kind::Seek) {
+            lateSteps_.clear();
+            unservedStep_.active = false;
+        } else if (unservedStep_.active && rc == 0) {
+            lateSteps_.push_back(unservedStep_);
+            unservedStep_.active = false;
+        }
         // A picture that changed while the command ran is taken without a direction: it may
         // be the old play's or the new one's.
         const bool wasFree = free_;
@@ -718,8 +751,6 @@ class TurnRun {
         const int high = std::max(before, after);
         const int oldDir = dir_;
         last_ = after;
-        // The command's picture is where the chain goes on from, after a seek too.
-        free_ = false;
         switch (a.kind) {
             case Kind::Reverse:
             case Kind::Resume:
@@ -727,7 +758,7 @@ class TurnRun {
                     dir_ = -1;
                     bound_ = high;
                     playTimeCheck_ = nvr_;
-                    if (low > clip_.keys.front()) {
+                    if (!free_ && low > clip_.keys.front()) {
                         // The key frame before the picture shown, within one backward period.
                         // The NVR sends forward frames for a while before it turns, and the
                         // first frame it sends back may be later than the picture shown.
@@ -740,7 +771,8 @@ class TurnRun {
                     dir_ = 1;
                     bound_ = low;
                     playTimeCheck_ = false;
-                    if (!nvr_ && oldDir < 0 && before == after && after + 1 < kFrames) {
+                    if (!nvr_ && !free_ && lateSteps_.empty() && oldDir < 0 && before == after &&
+                        after + 1 < kFrames) {
                         undo_ = Undo{true, true, after + 1, 12};
                     }
                 }
@@ -756,11 +788,20 @@ class TurnRun {
                 const int step = a.kind == Kind::StepForward ? 1 : -1;
                 dir_ = step;
                 bound_ = step > 0 ? low : high;
+                unservedStep_ = LateStep{true, nvr_ ? 0 : step, bound_};
                 playTimeCheck_ = false;
                 // File list: steps go from key frame to key frame. From a settled pause the
                 // stream stands within a few frames of the picture shown; a step that has a key
                 // frame to go to there shows it within 1 s.
-                if (!nvr_ && settled && !held && before == after) {
+                if (nvr_) {
+                    // The loopback NVR answers a step with the next frame of the way it plays,
+                    // whichever way the step goes: the chain starts again at the step's picture.
+                    free_ = true;
+                    seekTarget_ = -2;
+                    bound_ = -1;
+                    break;
+                }
+                if (!free_ && settled && !held && before == after) {
                     const int near = clip_.KeyAtOrBefore(after + row_.bFrames + 2);
                     const bool target = step < 0 ? near < after : clip_.KeyAtOrAfter(near + 1) >= 0;
                     if (target) {
@@ -775,6 +816,7 @@ class TurnRun {
                 break;
             case Kind::Seek: {
                 playTimeCheck_ = false;
+                lateSteps_.clear();
                 free_ = true;
                 if (nvr_) {
                     dir_ = 1;
@@ -788,6 +830,11 @@ class TurnRun {
                 }
                 break;
             }
+        }
+        if (free_) {
+            // The seek's first picture has not come: the picture shown belongs to the place
+            // play left, which may lie anywhere against the new one.
+            bound_ = -1;
         }
     }
 
@@ -807,6 +854,11 @@ class TurnRun {
         int64_t deadlineMs = 0;
         int bound = -1;
         bool backward = false;
+    };
+    struct LateStep {
+        bool active = false;
+        int dir = 0;  // 0: any picture (the loopback NVR's step)
+        int bound = -1;
     };
     struct Undo {
         bool active = false;
@@ -844,6 +896,8 @@ class TurnRun {
     bool playTimeCheck_ = false;
     Due due_;
     Undo undo_;
+    LateStep unservedStep_;            // the last command was a step, no picture since
+    std::vector<LateStep> lateSteps_;  // steps a later command overtook, in order
 };
 
 const char* Env(const char* name) {
