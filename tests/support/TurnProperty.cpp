@@ -801,7 +801,9 @@ class TurnRun {
                     bound_ = -1;
                     break;
                 }
-                if (!free_ && settled && !held && before == after) {
+                // (Steps sent together are taken together: a step sent while the one before it
+                // had shown nothing has no bound of its own.)
+                if (!free_ && lateSteps_.empty() && settled && !held && before == after) {
                     const int near = clip_.KeyAtOrBefore(after + row_.bFrames + 2);
                     const bool target = step < 0 ? near < after : clip_.KeyAtOrAfter(near + 1) >= 0;
                     if (target) {
