@@ -1,0 +1,948 @@
+#include "tests/support/TurnProperty.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/TarvPlayerLibrary.h"
+#include "tests/support/EngineCallHold.h"
+#include "tests/support/EngineLibrary.h"
+#include "tests/support/LoopbackNvr.h"
+#include "tests/support/NvrHostSupport.h"
+#include "tests/support/NvrStreamPeer.h"
+#include "tests/support/NvrWireText.h"
+#include "tests/support/RecordingWriter.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
+
+namespace tarv::test {
+
+namespace {
+
+#define TARV_TURN_FUNCTIONS(X)                                                                   \
+    X(Create, CreateTarvPlayer, void* (*)(char**, TarvWindow), "_Z16CreateTarvPlayerPPcm")       \
+    X(Register, RegisterTarvPlayerInfo, int (*)(const char*, TarvPlayerInfo*, int),              \
+      "_Z22RegisterTarvPlayerInfoPKcP14TarvPlayerInfoi")                                         \
+    X(Destroy, DestoryTarvPlayer, void (*)(const char*), "_Z17DestoryTarvPlayerPKc")             \
+    X(Command, SendTarvPlayerCommand, int (*)(const char*, EnumTarvPlayerControlCommand, void*), \
+      "_Z21SendTarvPlayerCommandPKc28EnumTarvPlayerControlCommandPv")                            \
+    X(Status, GetTarvPlayerStatus, EnumTarvPlayerStatus (*)(const char*),                        \
+      "_Z19GetTarvPlayerStatusPKc")                                                              \
+    X(Image, GetTarvPlayerImageData, CTarvPlayerImageData* (*)(const char*),                     \
+      "_Z22GetTarvPlayerImageDataPKc")                                                           \
+    X(PlayTime, GetTarvPlayerPlayTime, int64_t (*)(const char*), "_Z21GetTarvPlayerPlayTimePKc")
+
+TARV_ENGINE_API(TurnEngine, TurnApi, TARV_TURN_FUNCTIONS)
+
+constexpr int kFps = 10;
+constexpr int kPeriodMs = 1000 / kFps;
+// Markers are read modulo 256: the recording stays below that.
+constexpr int kFrames = 250;
+constexpr int kWidth = 160;
+constexpr int kHeight = 96;
+constexpr int64_t kStartUtc = 1704189600;  // 2024-01-02 10:00:00
+constexpr int64_t kZone = 8 * 3600;        // zone code 68
+// Commands of one sequence.
+constexpr int kActions = 12;
+// Slack on the bounds of backward play's first picture and of a step: a sanitizer build on a
+// loaded machine runs late by this much at most, and still less than one more period.
+constexpr int kSlackMs = 700;
+// A picture unchanged this long (and no hold) counts as settled.
+constexpr int kSettledMs = 500;
+constexpr size_t kMaxFaults = 4;
+
+const TurnRow kRows[] = {
+    {"H264_File_B0_WholeSecondKeys_Every1s", TestVideoCodec::H264, TurnSource::FileList, 0, false,
+     1},
+    {"H264_File_B1_MidSecondKeys_Every1s", TestVideoCodec::H264, TurnSource::FileList, 1, true, 1},
+    {"H264_File_B2_WholeSecondKeys_Every10s", TestVideoCodec::H264, TurnSource::FileList, 2, false,
+     10},
+    {"H264_NvrRunningIds_B0_MidSecondKeys_Every10s", TestVideoCodec::H264,
+     TurnSource::NvrRunningIds, 0, true, 10},
+    {"H264_NvrOwnIds_B1_WholeSecondKeys_Every1s", TestVideoCodec::H264, TurnSource::NvrOwnIds, 1,
+     false, 1},
+    {"H264_NvrOwnIds_B2_MidSecondKeys_Every1s", TestVideoCodec::H264, TurnSource::NvrOwnIds, 2,
+     true, 1},
+    {"H265_File_B0_MidSecondKeys_Every1s", TestVideoCodec::H265, TurnSource::FileList, 0, true, 1},
+    {"H265_File_B1_WholeSecondKeys_Every10s", TestVideoCodec::H265, TurnSource::FileList, 1, false,
+     10},
+    {"H265_File_B2_MidSecondKeys_Every10s", TestVideoCodec::H265, TurnSource::FileList, 2, true,
+     10},
+    {"H265_NvrRunningIds_B1_WholeSecondKeys_Every1s", TestVideoCodec::H265,
+     TurnSource::NvrRunningIds, 1, false, 1},
+    {"H265_NvrOwnIds_B2_MidSecondKeys_Every1s", TestVideoCodec::H265, TurnSource::NvrOwnIds, 2,
+     true, 1},
+    {"H265_NvrRunningIds_B0_WholeSecondKeys_Every10s", TestVideoCodec::H265,
+     TurnSource::NvrRunningIds, 0, false, 10},
+    {"Mpeg4_File_B0_WholeSecondKeys_Every10s", TestVideoCodec::Mpeg4, TurnSource::FileList, 0,
+     false, 10},
+    {"Mpeg4_File_B1_MidSecondKeys_Every10s", TestVideoCodec::Mpeg4, TurnSource::FileList, 1, true,
+     10},
+    {"Mpeg4_File_B2_WholeSecondKeys_Every1s", TestVideoCodec::Mpeg4, TurnSource::FileList, 2, false,
+     1},
+    {"Mpeg4_NvrRunningIds_B2_MidSecondKeys_Every1s", TestVideoCodec::Mpeg4,
+     TurnSource::NvrRunningIds, 2, true, 1},
+    {"Mpeg4_NvrOwnIds_B0_WholeSecondKeys_Every10s", TestVideoCodec::Mpeg4, TurnSource::NvrOwnIds, 0,
+     false, 10},
+    {"Mpeg4_NvrOwnIds_B1_MidSecondKeys_Every10s", TestVideoCodec::Mpeg4, TurnSource::NvrOwnIds, 1,
+     true, 10},
+};
+
+bool IsNvr(const TurnRow& row) {
+    return row.source != TurnSource::FileList;
+}
+
+// splitmix64: the same numbers on every platform and standard library.
+struct Rng {
+    uint64_t state;
+    uint64_t Next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
+    int Between(int lo, int hi) { return lo + Below(hi - lo + 1); }
+    bool Chance(int percent) { return Below(100) < percent; }
+};
+
+uint64_t NameHash(const char* text) {
+    uint64_t h = 1469598103934665603ull;
+    for (; *text != '\0'; ++text) {
+        h = (h ^ static_cast<unsigned char>(*text)) * 1099511628211ull;
+    }
+    return h;
+}
+
+// The row's recording: FFmpeg's decode of every frame by its MD5, and where each frame is.
+struct Clip {
+    EncodedVideo video;
+    std::map<std::string, int> markerOfMd5;
+    std::vector<int> decodeIndex;  // by display index: place in the packets (file order)
+    std::vector<int> keys;         // display indices of key frames, ascending
+    int chromaWidth = 0;
+    int chromaHeight = 0;
+
+    // The last key frame at or before display index m (-1: none); the first at or after.
+    int KeyAtOrBefore(int m) const {
+        int found = -1;
+        for (int k : keys) {
+            if (k <= m) {
+                found = k;
+            }
+        }
+        return found;
+    }
+    int KeyAtOrAfter(int m) const {
+        for (int k : keys) {
+            if (k >= m) {
+                return k;
+            }
+        }
+        return -1;
+    }
+};
+
+// Encodes the row's frames; key frames in mid-second come from a first part of half a second
+// in front of the rest.
+bool MakeClip(const TurnRow& row, Clip* clip, std::string* error) {
+    VideoSpec spec;
+    spec.codec = row.codec;
+    spec.width = kWidth;
+    spec.height = kHeight;
+    spec.fps = kFps;
+    spec.gop = row.gopSeconds * kFps;
+    spec.b_frames = row.bFrames;
+    spec.frames = kFrames;
+    if (!row.midSecondKeys) {
+        clip->video = EncodeVideo(spec);
+    } else {
+        VideoSpec first = spec;
+        first.frames = kFps / 2;
+        first.gop = kFps / 2;
+        VideoSpec rest = spec;
+        rest.frames = kFrames - first.frames;
+        rest.first_marker = first.frames;
+        clip->video = EncodeVideo(first);
+        const EncodedVideo tail = EncodeVideo(rest);
+        for (EncodedPacket p : tail.packets) {
+            p.pts += first.frames;
+            clip->video.packets.push_back(std::move(p));
+        }
+        clip->video.spec = spec;
+    }
+    if (clip->video.packets.size() != static_cast<size_t>(kFrames)) {
+        *error = "encoder gave " + std::to_string(clip->video.packets.size()) + " frames";
+        return false;
+    }
+    clip->decodeIndex.assign(kFrames, -1);
+    for (size_t i = 0; i < clip->video.packets.size(); ++i) {
+        const EncodedPacket& p = clip->video.packets[i];
+        if (p.pts < 0 || p.pts >= kFrames) {
+            *error = "packet with pts " + std::to_string(p.pts);
+            return false;
+        }
+        clip->decodeIndex[static_cast<size_t>(p.pts)] = static_cast<int>(i);
+        if (p.key) {
+            clip->keys.push_back(static_cast<int>(p.pts));
+        }
+    }
+    std::sort(clip->keys.begin(), clip->keys.end());
+    const std::vector<DecodedPicture> pictures = OracleDecode(clip->video);
+    if (pictures.size() != static_cast<size_t>(kFrames)) {
+        *error = "FFmpeg decoded " + std::to_string(pictures.size()) + " pictures";
+        return false;
+    }
+    for (int i = 0; i < kFrames; ++i) {
+        const DecodedPicture& p = pictures[static_cast<size_t>(i)];
+        if (p.marker != i || !clip->markerOfMd5.emplace(p.md5, i).second) {
+            *error = "picture " + std::to_string(i) + " reads marker " + std::to_string(p.marker);
+            return false;
+        }
+    }
+    clip->chromaWidth = pictures.front().chroma_width;
+    clip->chromaHeight = pictures.front().chroma_height;
+    return true;
+}
+
+enum class Kind { Reverse, Pause, Resume, StepForward, StepBack, Speed, Seek };
+
+struct Action {
+    Kind kind = Kind::Reverse;
+    int delayMs = 0;     // before the command; -1: until the picture settles
+    bool hold = false;   // a decode held across the command
+    int32_t value = 0;   // speed code, or seek second (file-list)
+    bool guard = false;  // added by the run (near an end of the recording), not generated
+};
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Reverse:
+            return "15";
+        case Kind::Pause:
+            return "pause";
+        case Kind::Resume:
+            return "resume";
+        case Kind::StepForward:
+            return "step +1";
+        case Kind::StepBack:
+            return "step -1";
+        case Kind::Speed:
+            return "speed";
+        case Kind::Seek:
+            return "seek";
+    }
+    return "?";
+}
+
+// The sequence of a seed. The status each command leaves is known from the commands alone
+// (they change it when they answer), so what comes next is chosen from that, never from what
+// the engine showed: the same seed always gives the same commands.
+std::vector<Action> Generate(const TurnRow& row, uint64_t seed) {
+    Rng rng{seed * 0x2545F4914F6CDD1Dull + NameHash(row.name)};
+    const bool nvr = IsNvr(row);
+    int status = TarvPlayerStatusPlaying;
+    std::vector<Action> actions;
+    while (actions.size() < static_cast<size_t>(kActions)) {
+        Action a;
+        const int pick = rng.Below(100);
+        if (status == TarvPlayerStatusPlaying) {
+            a.kind = pick < 40   ? Kind::Reverse
+                     : pick < 62 ? Kind::Pause
+                     : pick < 80 ? Kind::Speed
+                                 : Kind::Seek;
+        } else if (status == TarvPlayerStatusBackward) {
+            a.kind = pick < 45          ? Kind::Reverse
+                     : pick < 75        ? Kind::Pause
+                     : pick < 90 || nvr ? Kind::Speed
+                                        : Kind::Seek;
+        } else {
+            a.kind = pick < 27          ? Kind::StepForward
+                     : pick < 54        ? Kind::StepBack
+                     : pick < 74        ? Kind::Resume
+                     : pick < 94 || nvr ? Kind::Reverse
+                                        : Kind::Seek;
+        }
+        const int when = rng.Below(100);
+        const bool step = a.kind == Kind::StepForward || a.kind == Kind::StepBack;
+        if (when < (step ? 50 : 20)) {
+            a.delayMs = -1;
+        } else if (when < 70) {
+            a.delayMs = rng.Between(0, 600);
+        } else {
+            a.delayMs = rng.Between(600, 2500);
+        }
+        a.hold = status != TarvPlayerStatusPaused && rng.Chance(35);
+        if (a.kind == Kind::Speed) {
+            static const int32_t forward[] = {-2, -1, 1, 2, 3, 5};
+            static const int32_t backward[] = {-1, 1, 2, 3};
+            a.value =
+                status == TarvPlayerStatusBackward ? backward[rng.Below(4)] : forward[rng.Below(6)];
+        } else if (a.kind == Kind::Seek) {
+            a.value = rng.Between(2, kFrames / kFps - 4);
+        }
+        switch (a.kind) {
+            case Kind::Reverse:
+                status = status == TarvPlayerStatusBackward ? TarvPlayerStatusPlaying
+                                                            : TarvPlayerStatusBackward;
+                break;
+            case Kind::Pause:
+                status = TarvPlayerStatusPaused;
+                break;
+            case Kind::Resume:
+                status = TarvPlayerStatusPlaying;
+                break;
+            default:
+                break;
+        }
+        actions.push_back(a);
+    }
+    return actions;
+}
+
+std::string Text(int marker) {
+    return marker >= 0 ? std::to_string(marker) : std::string("none");
+}
+
+class TurnRun {
+  public:
+    TurnRun(const TurnRow& row, uint64_t seed) : row_(row), seed_(seed), nvr_(IsNvr(row)) {}
+    ~TurnRun() {
+        if (handle_ != nullptr) {
+            TurnApi().Destroy(handle_);
+            std::free(handle_);
+        }
+    }
+
+    std::string Run(std::string* trace) {
+        std::string error;
+        if (!TurnApi().error.empty()) {
+            error = "engine: " + TurnApi().error;
+        } else if (!MakeClip(row_, &clip_, &error)) {
+            error = "recording: " + error;
+        } else if (!Open(&error)) {
+            error = "open: " + error;
+        }
+        if (!error.empty()) {
+            *trace = trace_;
+            return error;
+        }
+        start_ = std::chrono::steady_clock::now();
+        const std::vector<Action> actions = Generate(row_, seed_);
+        for (const Action& planned : actions) {
+            if (faults_.size() >= kMaxFaults) {
+                break;
+            }
+            Wait(planned.delayMs);
+            Guard();
+            Do(planned);
+        }
+        // The last command's pictures.
+        Observe(2500);
+        CheckDueNow();
+        *trace = trace_;
+        std::string faults;
+        for (const std::string& f : faults_) {
+            faults += "\n  " + f;
+        }
+        return faults;
+    }
+
+  private:
+    int64_t NowMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start_)
+            .count();
+    }
+    int Command(EnumTarvPlayerControlCommand command, void* argument = nullptr) const {
+        return TurnApi().Command(handle_, command, argument);
+    }
+    int Status() const { return TurnApi().Status(handle_); }
+
+    bool Open(std::string* error) {
+        TurnApi().Create(&handle_, 0);
+        if (handle_ == nullptr) {
+            *error = "no player";
+            return false;
+        }
+        if (!nvr_) {
+            RecordingSpec spec;
+            spec.video = clip_.video.spec;
+            spec.frames = &clip_.video;
+            spec.start_utc = kStartUtc;
+            spec.extension = ".nvr";
+            const int64_t local = kStartUtc + kZone;
+            const WrittenRecording written = WriteRecording(
+                files_.File(RecordingFileName(local, local + kFrames / kFps, "", ".nvr")), spec);
+            path_ = written.path;
+            timeBase_ = local;
+            TarvPlayerInfo info{};
+            info.playerKind = 2;
+            info.httpPort = 80;
+            info.sipPort = 5060;
+            info.recordType = -1;
+            info.serverName = "";
+            info.cameraName = "";
+            info.mediaPath = path_.c_str();
+            if (TurnApi().Register(handle_, &info, 0) != 0) {
+                *error = "register refused";
+                return false;
+            }
+            if (!WaitFor([&] { return Status() == TarvPlayerStatusReady; })) {
+                *error = "status " + std::to_string(Status());
+                return false;
+            }
+        } else {
+            nvrServer_ = std::make_unique<LoopbackNvr>();
+            std::vector<LoopbackNvr::ClipFrame> frames;
+            const uint8_t nibble = row_.codec == TestVideoCodec::H264   ? 0xF
+                                   : row_.codec == TestVideoCodec::H265 ? 0xB
+                                                                        : 0xE;
+            for (const EncodedPacket& packet : clip_.video.packets) {
+                LoopbackNvr::ClipFrame f;
+                f.payload = MakeVideoPayload(
+                    nibble, std::string(reinterpret_cast<const char*>(packet.data.data()),
+                                        packet.data.size()));
+                f.key = packet.key;
+                frames.push_back(std::move(f));
+            }
+            Rng rng{seed_ ^ 0x5DEECE66Dull};
+            framesAfterRewind_ = rng.Between(0, 6);
+            nvrServer_->SetRecordInfoReply(
+                RecordInfoReply({{kNvrUtc - 600, kNvrUtc + 3600, 0, 3, "Door"}}));
+            nvrServer_->SetBookmarkReply("<REC></REC>");
+            nvrServer_->SetStreamClip(std::move(frames), kFps, false);
+            nvrServer_->SetFramesAfterRewind(framesAfterRewind_);
+            nvrServer_->SetRunningFrameIds(row_.source == TurnSource::NvrRunningIds);
+            timeBase_ = kNvrStart;
+            NvrRegistration registration(*nvrServer_);
+            TarvPlayerInfo info = registration.Info();
+            if (TurnApi().Register(handle_, &info, 0) != 0) {
+                *error = "register refused";
+                return false;
+            }
+            if (WaitPlayerOpened(TurnApi().Status, handle_) != TarvPlayerStatusReady) {
+                *error = "status " + std::to_string(Status());
+                return false;
+            }
+        }
+        if (Command(TarvPlayerCmdStart) != 0 ||
+            !WaitFor([&] { return Status() == TarvPlayerStatusPlaying; })) {
+            *error = "no play, status " + std::to_string(Status());
+            return false;
+        }
+        trace_ = "opened";
+        if (nvr_) {
+            trace_ += ", the NVR sends " + std::to_string(framesAfterRewind_) +
+                      " forward frames after a rewind";
+        }
+        start_ = std::chrono::steady_clock::now();
+        dir_ = 1;
+        free_ = true;
+        seekTarget_ = -2;  // the first picture starts the chain
+        if (!WaitFor(
+                [&] {
+                    Poll();
+                    return shown_ >= 0;
+                },
+                60000)) {
+            *error = "no picture";
+            return false;
+        }
+        return true;
+    }
+
+    // ------------------------------------------------------------------ watching
+
+    void Fault(const std::string& what) {
+        if (faults_.size() < kMaxFaults) {
+            faults_.push_back("at " + std::to_string(NowMs()) + " ms: " + what);
+            trace_ += " [FAULT: " + what + "]";
+        }
+    }
+
+    int64_t TimeOf(int marker) const {
+        return timeBase_ + clip_.decodeIndex[static_cast<size_t>(marker)] / kFps;
+    }
+
+    // One look at the player: a changed picture is checked and noted.
+    void Poll() {
+        const int64_t now = NowMs();
+        if (lastPollMs_ >= 0) {
+            gapSinceChange_ = std::max(gapSinceChange_, now - lastPollMs_);
+        }
+        lastPollMs_ = now;
+        CTarvPlayerImageData* image = TurnApi().Image(handle_);
+        const int64_t playTime = TurnApi().PlayTime(handle_);
+        if (image == nullptr || image->plane[0] == nullptr || image->width <= 0) {
+            return;
+        }
+        const std::string md5 = PlanesMd5(
+            image->plane[0], image->pitch[0], image->plane[1], image->pitch[1], image->plane[2],
+            image->pitch[2], image->width, image->height, clip_.chromaWidth, clip_.chromaHeight);
+        if (md5 != shownMd5_) {
+            shownMd5_ = md5;
+            const auto it = clip_.markerOfMd5.find(md5);
+            if (it == clip_.markerOfMd5.end() || image->width != kWidth ||
+                image->height != kHeight) {
+                const int read = image->width >= 64
+                                     ? ReadFrameMarker(image->plane[0], image->pitch[0],
+                                                       image->width, image->height)
+                                     : -1;
+                trace_ += " damaged(" + Text(read) + ")";
+                Fault("a picture that is no frame's decode (its marker reads " + Text(read) +
+                      "), after " + Text(shown_));
+                shown_ = -1;
+            } else {
+                shown_ = it->second;
+                changedMs_ = now;
+                OnPicture(shown_, now);
+            }
+            gapSinceChange_ = 0;
+        }
+        CheckDue(now);
+        // (At the first key frame file-list backward play ends and the player stops: its
+        // times are then no longer those of play.)
+        const bool atStart = !nvr_ && shown_ == clip_.keys.front();
+        if (playTimeCheck_ && shown_ >= 0 && !atStart && playTime > TimeOf(shown_)) {
+            Fault("play time " + std::to_string(playTime - timeBase_) + " s while picture " +
+                  Text(shown_) + " of " + std::to_string(TimeOf(shown_) - timeBase_) +
+                  " s is shown in backward play");
+            playTimeCheck_ = false;
+        }
+    }
+
+    void OnPicture(int m, int64_t now) {
+        trace_ += " " + std::to_string(m);
+        unservedStep_.active = false;
+        if (free_) {
+            // After a seek (or a start): leftovers of the earlier place may still show; the
+            // chain starts at the seek's frame.
+            if (seekTarget_ == -2 || m == seekTarget_) {
+                free_ = false;
+                last_ = m;
+            }
+            return;
+        }
+        if (!lateSteps_.empty()) {
+            // A step sent before the last command whose picture had not come: its picture may
+            // still come first, in the step's own direction.
+            const LateStep step = lateSteps_.front();
+            lateSteps_.erase(lateSteps_.begin());
+            if (step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
+                if (!lateSteps_.empty()) {
+                    lateSteps_.front().bound = m;
+                } else {
+                    bound_ = m;
+                }
+                trace_ += "(late step)";
+                last_ = m;
+                return;
+            }
+            lateSteps_.clear();
+        }
+        if (dir_ > 0 && (m <= last_ || m <= bound_)) {
+            Fault("forward: " + std::to_string(m) + " after " + Text(last_) +
+                  (bound_ >= 0 ? " (shown at the last command: " + Text(bound_) + ")" : ""));
+            bound_ = -1;
+        } else if (dir_ < 0 && (m >= last_ || (bound_ >= 0 && m >= bound_))) {
+            Fault("backward: " + std::to_string(m) + " after " + Text(last_) +
+                  " (shown at the last command: " + Text(bound_) + ")");
+            bound_ = -1;
+        }
+        if (due_.active && (dir_ > 0 ? m > due_.bound : m < due_.bound)) {
+            due_.active = false;
+            trace_ += "(" + std::to_string(now - due_.fromMs) + " ms)";
+            if (!nvr_ && dir_ < 0 && due_.backward) {
+                playTimeCheck_ = true;  // the turn is over: backward reads only from here
+            }
+        }
+        if (undo_.active) {
+            // Where the host looked often enough to see every picture that stayed a third of
+            // a period, the next picture at normal speed is the one after the last.
+            if (m != undo_.next && gapSinceChange_ < kPeriodMs / 3) {
+                Fault(std::string(undo_.first
+                                      ? "after the turn was undone at " +
+                                            std::to_string(undo_.next - 1) + " the next picture is "
+                                      : "after an undone turn, picture ") +
+                      std::to_string(m) + (undo_.first ? "" : " follows " + Text(last_)) +
+                      " (want " + std::to_string(undo_.next) + ")");
+                undo_.active = false;
+            }
+            undo_.first = false;
+            undo_.next = m + 1;
+            if (--undo_.left <= 0 || undo_.next >= kFrames) {
+                undo_.active = false;
+            }
+        }
+        last_ = m;
+    }
+
+    void CheckDue(int64_t now) {
+        if (due_.active && now > due_.deadlineMs) {
+            Fault("no picture " + due_.what + " within " +
+                  std::to_string(due_.deadlineMs - due_.fromMs) + " ms (shown " + Text(shown_) +
+                  ")");
+            due_.active = false;
+        }
+    }
+    void CheckDueNow() { CheckDue(NowMs()); }
+
+    void Observe(int ms) {
+        const int64_t end = NowMs() + ms;
+        while (NowMs() < end && faults_.size() < kMaxFaults) {
+            Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    void Wait(int delayMs) {
+        if (delayMs >= 0) {
+            Observe(delayMs);
+            return;
+        }
+        // Until the picture stands still (3 s at most).
+        const int64_t end = NowMs() + 3000;
+        while (NowMs() < end && NowMs() - changedMs_ < kSettledMs) {
+            Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // ------------------------------------------------------------------ commands
+
+    // Near the end of the recording forward play is moved away from it first (at the end a
+    // file-list player stops and the NVR runs dry). A player that stopped (file-list backward
+    // play that reached the start) starts again, and the chain starts at its first picture.
+    void Guard() {
+        int status = Status();
+        if (status != TarvPlayerStatusPlaying && status != TarvPlayerStatusPaused &&
+            status != TarvPlayerStatusBackward) {
+            trace_ += "\n  status " + std::to_string(status) + ": start again";
+            due_.active = false;
+            undo_.active = false;
+            playTimeCheck_ = false;
+            Command(TarvPlayerCmdStart);
+            WaitFor([&] { return Status() == TarvPlayerStatusPlaying; });
+            dir_ = 1;
+            bound_ = -1;
+            free_ = true;
+            seekTarget_ = -2;
+            const std::string was = shownMd5_;
+            WaitFor(
+                [&] {
+                    Poll();
+                    return shownMd5_ != was;
+                },
+                5000);
+            return;
+        }
+        if (shown_ < 0) {
+            return;
+        }
+        Action guard;
+        guard.guard = true;
+        const bool forwardish =
+            status == TarvPlayerStatusPlaying || (status == TarvPlayerStatusPaused && dir_ > 0);
+        if (forwardish && shown_ > kFrames - 4 * kFps) {
+            guard.kind = Kind::Seek;
+            guard.value = 3;
+            if (status == TarvPlayerStatusPaused && nvr_) {
+                Do(Action{Kind::Resume, 0, false, 0, true});
+            }
+            Do(guard);
+        }
+    }
+
+    void Do(const Action& a) {
+        const int statusBefore = Status();
+        if (a.kind == Kind::Seek && nvr_ && statusBefore != TarvPlayerStatusPlaying) {
+            return;  // the NVR seeks from forward play only
+        }
+        const bool settled = NowMs() - changedMs_ >= kSettledMs;
+        trace_ += "\n  " + std::to_string(NowMs()) + " ms, status " + std::to_string(statusBefore) +
+                  ", shown " + Text(shown_) + ": " + (a.guard ? "(guard) " : "") + KindName(a.kind);
+        if (a.kind == Kind::Speed) {
+            trace_ += " " + std::to_string(a.value);
+        }
+        int64_t seekArgument = 0;
+        if (a.kind == Kind::Seek) {
+            // NVR: back to the start of the recording (the loopback NVR plays its clip from the
+            // start after every seek); file list: a second of the recording.
+            seekArgument = nvr_ ? kNvrStart : a.value;
+            trace_ += nvr_ ? " back to the start" : " " + std::to_string(a.value) + " s";
+        }
+        bool held = false;
+        if (a.hold) {
+            ArmHold(EngineCall::Decode);
+            held = WaitHeld(EngineCall::Decode, 1500);
+            trace_ += held ? ", decode held" : ", (no decode to hold)";
+        }
+        Poll();
+        const int before = shown_;
+        int rc = 0;
+        int32_t value = a.value;
+        switch (a.kind) {
+            case Kind::Reverse:
+                rc = Command(TarvPlayerCmdReverse);
+                break;
+            case Kind::Pause:
+                rc = Command(TarvPlayerCmdPause);
+                break;
+            case Kind::Resume:
+                rc = Command(TarvPlayerCmdResume);
+                break;
+            case Kind::StepForward:
+                value = 1;
+                rc = Command(TarvPlayerCmdFrameStep, &value);
+                break;
+            case Kind::StepBack:
+                value = -1;
+                rc = Command(TarvPlayerCmdFrameStep, &value);
+                break;
+            case Kind::Speed:
+                rc = Command(TarvPlayerCmdSpeed, &value);
+                break;
+            case Kind::Seek:
+                rc = Command(TarvPlayerCmdSeek, &seekArgument);
+                break;
+        }
+        const int64_t answeredMs = NowMs();
+        const int status = Status();
+        if (a.kind == Kind::Reverse || a.kind == Kind::Seek) {
+            lateSteps_.clear();
+            unservedStep_.active = false;
+        } else if (unservedStep_.active && rc == 0) {
+            lateSteps_.push_back(unservedStep_);
+            unservedStep_.active = false;
+        }
+        // A picture that changed while the command ran is taken without a direction: it may
+        // be the old play's or the new one's.
+        const bool wasFree = free_;
+        const int wasTarget = seekTarget_;
+        free_ = true;
+        seekTarget_ = -2;
+        Poll();
+        free_ = wasFree;
+        seekTarget_ = wasTarget;
+        const int after = shown_;
+        if (a.hold) {
+            ReleaseHold(EngineCall::Decode);
+        }
+        trace_ += " -> " + std::to_string(rc) + ", status " + std::to_string(status) +
+                  (after != before ? ", shown " + Text(after) : "") + ";";
+        // What can no longer be judged: a hold or a new command came before its bound.
+        due_.active = false;
+        undo_.active = false;
+        if (rc != 0 || before < 0 || after < 0) {
+            if (a.kind == Kind::Seek && rc == 0) {
+                free_ = true;
+                seekTarget_ = -2;
+            }
+            return;
+        }
+        const int low = std::min(before, after);
+        const int high = std::max(before, after);
+        const int oldDir = dir_;
+        last_ = after;
+        switch (a.kind) {
+            case Kind::Reverse:
+            case Kind::Resume:
+                if (status == TarvPlayerStatusBackward) {
+                    dir_ = -1;
+                    bound_ = high;
+                    playTimeCheck_ = nvr_;
+                    if (!free_ && low > clip_.keys.front()) {
+                        // The key frame before the picture shown, within one backward period.
+                        // The NVR sends forward frames for a while before it turns, and the
+                        // first frame it sends back may be later than the picture shown.
+                        const int periodMs = 1000;
+                        const int nvrTurnMs = nvr_ ? framesAfterRewind_ * kPeriodMs + kPeriodMs : 0;
+                        StartDue("of backward play", answeredMs, periodMs + nvrTurnMs + kSlackMs,
+                                 high, true);
+                    }
+                } else if (status == TarvPlayerStatusPlaying) {
+                    dir_ = 1;
+                    bound_ = low;
+                    playTimeCheck_ = false;
+                    if (!nvr_ && !free_ && lateSteps_.empty() && oldDir < 0 && before == after &&
+                        after + 1 < kFrames) {
+                        undo_ = Undo{true, true, after + 1, 12};
+                    }
+                }
+                break;
+            case Kind::Pause:
+                bound_ = dir_ > 0 ? low : high;
+                break;
+            case Kind::StepForward:
+            case Kind::StepBack: {
+                if (status != TarvPlayerStatusPaused) {
+                    break;
+                }
+                const int step = a.kind == Kind::StepForward ? 1 : -1;
+                dir_ = step;
+                bound_ = step > 0 ? low : high;
+                unservedStep_ = LateStep{true, nvr_ ? 0 : step, bound_};
+                playTimeCheck_ = false;
+                // File list: steps go from key frame to key frame. From a settled pause the
+                // stream stands within a few frames of the picture shown; a step that has a key
+                // frame to go to there shows it within 1 s.
+                if (nvr_) {
+                    // The loopback NVR answers a step with the next frame of the way it plays,
+                    // whichever way the step goes: the chain starts again at the step's picture.
+                    free_ = true;
+                    seekTarget_ = -2;
+                    bound_ = -1;
+                    break;
+                }
+                // (Steps sent together are taken together: a step sent while the one before it
+                // had shown nothing has no bound of its own.)
+                if (!free_ && lateSteps_.empty() && settled && !held && before == after) {
+                    const int near = clip_.KeyAtOrBefore(after + row_.bFrames + 2);
+                    const bool target = step < 0 ? near < after : clip_.KeyAtOrAfter(near + 1) >= 0;
+                    if (target) {
+                        StartDue(step > 0 ? "after a step forward" : "after a step back",
+                                 answeredMs, 1000 + kSlackMs, after, false);
+                    }
+                }
+                break;
+            }
+            case Kind::Speed:
+                bound_ = dir_ > 0 ? low : high;
+                break;
+            case Kind::Seek: {
+                playTimeCheck_ = false;
+                lateSteps_.clear();
+                free_ = true;
+                if (nvr_) {
+                    dir_ = 1;
+                    bound_ = -1;
+                    seekTarget_ = 0;
+                } else {
+                    const int frame = a.value * kFps;
+                    dir_ = status == TarvPlayerStatusBackward ? -1 : 1;
+                    bound_ = -1;
+                    seekTarget_ = dir_ < 0 ? clip_.KeyAtOrBefore(frame) : clip_.KeyAtOrAfter(frame);
+                }
+                break;
+            }
+        }
+        if (free_) {
+            // The seek's first picture has not come: the picture shown belongs to the place
+            // play left, which may lie anywhere against the new one.
+            bound_ = -1;
+        }
+    }
+
+    void StartDue(const std::string& what, int64_t fromMs, int limitMs, int bound, bool backward) {
+        due_.active = true;
+        due_.what = what;
+        due_.fromMs = fromMs;
+        due_.deadlineMs = fromMs + limitMs;
+        due_.bound = bound;
+        due_.backward = backward;
+    }
+
+    struct Due {
+        bool active = false;
+        std::string what;
+        int64_t fromMs = 0;
+        int64_t deadlineMs = 0;
+        int bound = -1;
+        bool backward = false;
+    };
+    struct LateStep {
+        bool active = false;
+        int dir = 0;  // 0: any picture (the loopback NVR's step)
+        int bound = -1;
+    };
+    struct Undo {
+        bool active = false;
+        bool first = false;
+        int next = -1;
+        int left = 0;
+    };
+
+    const TurnRow row_;
+    const uint64_t seed_;
+    const bool nvr_;
+    Clip clip_;
+    TempDir files_;
+    std::string path_;
+    std::unique_ptr<LoopbackNvr> nvrServer_;
+    int framesAfterRewind_ = 0;
+    char* handle_ = nullptr;
+    int64_t timeBase_ = 0;  // play time of the recording's first second
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::string trace_;
+    std::vector<std::string> faults_;
+
+    // What is shown.
+    std::string shownMd5_;
+    int shown_ = -1;
+    int64_t changedMs_ = 0;
+    int64_t lastPollMs_ = -1;
+    int64_t gapSinceChange_ = 0;
+    // What may come.
+    int dir_ = 1;
+    int last_ = -1;
+    int bound_ = -1;  // picture shown at the last command (-1: none to judge by)
+    bool free_ = true;
+    int seekTarget_ = -2;  // -2: any picture starts the chain
+    bool playTimeCheck_ = false;
+    Due due_;
+    Undo undo_;
+    LateStep unservedStep_;            // the last command was a step, no picture since
+    std::vector<LateStep> lateSteps_;  // steps a later command overtook, in order
+};
+
+const char* Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+std::vector<TurnRow> TurnRows(TestVideoCodec codec, bool nvr) {
+    std::vector<TurnRow> rows;
+    for (const TurnRow& row : kRows) {
+        if (row.codec == codec && IsNvr(row) == nvr) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+bool TurnRowSelected(const TurnRow& row) {
+    const char* only = Env("TARV_TURN_ROW");
+    return only == nullptr || std::string(only) == row.name;
+}
+
+std::vector<uint64_t> TurnSeeds(const TurnRow& row) {
+    if (const char* one = Env("TARV_TURN_SEED")) {
+        return {std::strtoull(one, nullptr, 10)};
+    }
+    if (const char* count = Env("TARV_TURN_SEEDS")) {
+        std::vector<uint64_t> seeds;
+        const uint64_t n = std::min<uint64_t>(std::strtoull(count, nullptr, 10), 100000);
+        for (uint64_t s = 1; s <= n; ++s) {
+            seeds.push_back(s);
+        }
+        return seeds;
+    }
+    // CI's seed of the row: fixed, different from row to row.
+    return {NameHash(row.name) % 1000 + 1};
+}
+
+std::string RunTurnSequence(const TurnRow& row, uint64_t seed, std::string* trace) {
+    TurnRun run(row, seed);
+    return run.Run(trace);
+}
+
+}  // namespace tarv::test

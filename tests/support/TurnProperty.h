@@ -1,0 +1,61 @@
+// Seeded random command sequences against a player, as a host drives it through the exported
+// functions: command 15, pause, resume, a step of +1 or -1, a speed, a seek, each at a random
+// moment, some with a decode held across the command (support/EngineCallHold). While the
+// sequence runs every change of picture is checked:
+// - the picture is bit for bit FFmpeg's decode of one frame of the recording;
+// - in forward play each picture is later in display order than the one before it, and none is
+//   at or before the picture shown at the last command; in backward play (and after a step
+//   back) each is earlier;
+// - the first picture of backward play comes within one backward period of command 15, and a
+//   step taken from a settled pause shows its picture within 1 s (each with slack for a slow
+//   sanitizer build on a loaded machine);
+// - in file-list play, after a turn is undone at normal speed the next picture is the one after
+//   the picture shown, and the pictures after it follow one by one (where the host's polls
+//   were close enough together to have seen every picture);
+// - in backward play the play time is never later than the picture shown.
+//
+// A row names the recording and the source: the codec, 0-2 B-frames, key frames on whole
+// seconds or in mid-second, a key frame every 1 s or 10 s, and file-list play or NVR play
+// against the loopback NVR (whose backward frames carry running ids or their own frame
+// numbers; a seek there restarts forward play at the clip's start, a seek back between forward
+// runs).
+//
+// Seeds: each row has a fixed seed. TARV_TURN_SEEDS=N runs seeds 1..N instead (a soak),
+// TARV_TURN_SEED=S runs seed S alone and TARV_TURN_ROW=NAME runs that row alone (the others
+// skip), so a failure's row and seed replay it.
+//
+// Threads: everything runs on the caller's thread, which must not be one that a hold catches
+// (the test's own thread arms the holds).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestEncoder.h"
+
+namespace tarv::test {
+
+enum class TurnSource { FileList, NvrRunningIds, NvrOwnIds };
+
+struct TurnRow {
+    const char* name;
+    TestVideoCodec codec;
+    TurnSource source;
+    int bFrames;
+    bool midSecondKeys;  // key frames half a second after whole seconds (the first at 0)
+    int gopSeconds;      // a key frame every 1 s or 10 s
+};
+
+// The rows of one codec, file-list or NVR: together the rows of every codec and source cover
+// every pair of values of the matrix.
+std::vector<TurnRow> TurnRows(TestVideoCodec codec, bool nvr);
+// Whether the row runs (TARV_TURN_ROW unset, or naming it).
+bool TurnRowSelected(const TurnRow& row);
+// The seeds the row runs.
+std::vector<uint64_t> TurnSeeds(const TurnRow& row);
+// Plays the row's recording and runs the sequence of the seed; answers the faults found (empty
+// when none) and the command trace with what was seen (always filled).
+std::string RunTurnSequence(const TurnRow& row, uint64_t seed, std::string* trace);
+
+}  // namespace tarv::test
