@@ -10,6 +10,8 @@
 // first backward period.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -55,7 +57,7 @@ struct ReverseCase {
     TestVideoCodec codec;
     const char* extension;
     int gop;          // a key frame every `gop` frames (MJPEG: every frame is one)
-    int bFrames = 0;  // H.264: B-frames between reference frames
+    int bFrames = 0;  // H.264, H.265, MPEG-4: B-frames between reference frames
 };
 
 void PrintTo(const ReverseCase& c, std::ostream* os) {
@@ -364,13 +366,20 @@ TEST_P(HostReverse, UndoingATurnShowsEveryPictureBitExact) {
             seen.insert(seen.end(), after.begin() + 1, after.end());
             bool fault = !damaged.empty() || seen.back() < past;
             const std::string name = way.name;
-            if (moment == Moment::AtOnce && c.bFrames == 0 &&
-                name.find("step") == std::string::npos && name.find("speed") == std::string::npos) {
-                // No backward picture, no step: the next picture is the frame after the one
-                // shown. (At 2x a picture stays 20 ms, less than a sanitizer build's pull of
-                // a picture may take, so that row checks every picture it sees, not which
-                // comes first.)
-                fault = fault || seen.size() < 2 || seen[1] != shown + 1;
+            if (moment == Moment::AtOnce && name.find("step") == std::string::npos) {
+                // No backward picture, no step: no picture at or before the one shown comes,
+                // whichever decode gives it out (with B-frames the frames after the picture
+                // shown in the file come before it on screen), and each is later than the one
+                // before it.
+                for (size_t i = 1; i < seen.size(); ++i) {
+                    fault = fault || seen[i] <= seen[i - 1];
+                }
+                // The next picture is the frame after the one shown. (At 2x a picture stays
+                // 20 ms, less than a sanitizer build's pull of a picture may take, so that row
+                // checks every picture it sees, not which comes first.)
+                if (name.find("speed") == std::string::npos) {
+                    fault = fault || seen.size() < 2 || seen[1] != shown + 1;
+                }
             }
             if (fault) {
                 report += "\n  " + row + ":" + Text(seen) +
@@ -381,12 +390,116 @@ TEST_P(HostReverse, UndoingATurnShowsEveryPictureBitExact) {
     EXPECT_TRUE(report.empty()) << "pictures from the one shown at command 15 on:" << report;
 }
 
+// Key frames every two seconds, and play through them one key frame at a time.
+class HostKeyFrames : public HostReverse {
+  protected:
+    // Plays from the key frame at 6 s (150) and waits for a picture well inside its period.
+    void PlayInto150(const ReverseCase& c) {
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
+        int64_t second = 6;
+        ASSERT_EQ(Command(TarvPlayerCmdSeek, &second), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            const int m = Marker();
+            return m >= 160 && m < 190;
+        })) << Marker();
+    }
+};
+
+// Command 15 at about frame 163: backward play shows the key frames 150, 100, 50 and 0, each
+// within its own backward period (one second at speed 1) and none other.
+TEST_P(HostKeyFrames, BackwardPlayShowsEachKeyFrameInItsPeriodDownToTheFirst) {
+    const ReverseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(PlayInto150(c));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    const int shown = LookNow().marker;
+    std::vector<double> seconds;  // of each picture after the one shown
+    std::string damaged;
+    const std::vector<int> seen = WatchPictures(
+        shown,
+        [&](int m) {
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+            return m == 0;
+        },
+        &damaged);
+    std::string times;
+    for (double t : seconds) {
+        times += " " + std::to_string(t).substr(0, 4) + " s";
+    }
+    std::printf("[ figures  ] %s: command 15 at %d, pictures%s at%s\n", c.name, shown,
+                Text({seen.begin() + 1, seen.end()}).c_str(), times.c_str());
+    EXPECT_EQ(seen, (std::vector<int>{shown, 150, 100, 50, 0})) << Text(seen) << " at" << times;
+    EXPECT_EQ(damaged, "");
+    // Loosely: the n-th key frame shows before the n-th period is half over the next one.
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        EXPECT_LT(seconds[i], static_cast<double>(i) + 1.5) << "picture " << seen[i + 1];
+    }
+}
+
+// Paused inside the period of 150: four steps back show 150, 100, 50 and 0, and three steps
+// forward then 50, 100 and 150, each at once and exact.
+TEST_P(HostKeyFrames, StepsShowTheKeyFrameTheyChoose) {
+    const ReverseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(PlayInto150(c));
+    ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPaused; })) << Status();
+    // Whatever was on its way has shown.
+    std::string last;
+    int stable = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string md5 = LookNow().md5;
+        stable = md5 == last ? stable + 1 : 0;
+        last = md5;
+        return stable >= 100;
+    }));
+    const int paused = LookNow().marker;
+    std::vector<int> shown;
+    std::string damaged;
+    for (int step : {-1, -1, -1, -1, 1, 1, 1}) {
+        const std::string before = LookNow().md5;
+        ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
+        Look look;
+        if (WaitFor(
+                [&] {
+                    look = LookNow();
+                    return !look.md5.empty() && look.md5 != before;
+                },
+                5000)) {
+            shown.push_back(look.marker);
+            if (!look.exact) {
+                damaged += " " + std::to_string(look.marker);
+            }
+        } else {
+            shown.push_back(-1);  // no new picture
+        }
+    }
+    std::printf("[ figures  ] %s: paused at %d, steps back%s, forward%s\n", c.name, paused,
+                Text({shown.begin(), shown.begin() + 4}).c_str(),
+                Text({shown.begin() + 4, shown.end()}).c_str());
+    EXPECT_EQ(shown, (std::vector<int>{150, 100, 50, 0, 50, 100, 150}))
+        << "paused at " << paused << ", steps show" << Text(shown);
+    EXPECT_EQ(damaged, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, HostKeyFrames,
+    ::testing::Values(ReverseCase{"H264", TestVideoCodec::H264, ".nvr", 50},
+                      ReverseCase{"H264OneBFrame", TestVideoCodec::H264, ".nvr", 50, 1},
+                      ReverseCase{"H264BFrames", TestVideoCodec::H264, ".nvr", 50, 2},
+                      ReverseCase{"H265BFrames", TestVideoCodec::H265, ".avi", 50, 2},
+                      ReverseCase{"Mpeg4BFrames", TestVideoCodec::Mpeg4, ".avi", 50, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Recordings, HostReverse,
     ::testing::Values(ReverseCase{"MjpegAvi", TestVideoCodec::Mjpeg420, ".avi", 1},
                       ReverseCase{"H264Nvr", TestVideoCodec::H264, ".nvr", 5},
+                      ReverseCase{"H264OneBFrameNvr", TestVideoCodec::H264, ".nvr", 5, 1},
                       ReverseCase{"H264BFramesNvr", TestVideoCodec::H264, ".nvr", 5, 2},
                       ReverseCase{"H265Avi", TestVideoCodec::H265, ".avi", 5},
+                      ReverseCase{"H265BFramesAvi", TestVideoCodec::H265, ".avi", 5, 2},
+                      ReverseCase{"Mpeg4BFramesAvi", TestVideoCodec::Mpeg4, ".avi", 5, 2},
                       ReverseCase{"MjpegNvr", TestVideoCodec::Mjpeg420, ".nvr", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
