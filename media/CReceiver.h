@@ -628,10 +628,10 @@ class CReceiver : public QOVA::QOVABaseThread {
     bool offsetContinues_ = false;
     std::atomic<int64_t> playOffset_{0};
     // Set by a turn: the sinks' codecs may have taken frames past the picture shown (a decode
-    // in progress at the turn finishes into them), so the next video frame that is not a key
-    // frame is reached by a Replay from the key frame before it, and a key frame starts them
-    // afresh (flushBefore). Set as well by a key frame handed without the frames that follow
-    // it (drainAfter: the codecs forget it once its picture is out); any other key frame
-    // handed on clears it.
+    // in progress at the turn finishes into them), so forward play on to the next video frame
+    // (a key frame too) reaches it by a Replay from the key frame before it, and a key frame
+    // play jumps to starts them afresh (flushBefore). Set as well by a key frame handed without the
+    // frames that follow it (drainAfter: the codecs forget it once its picture is out); any other
+    // key frame handed on clears it.
     bool codecUnsure_ = false;
 };

@@ -747,14 +747,19 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             break;
         }
         ChunkIndexEntry& entry = info->chunks[static_cast<size_t>(current)];
-        if (codecUnsure_ && entry.IsVideo() && entry.flags == 0 && entry.size > 0 && file &&
+        // The codecs start afresh at this frame (a key frame after a turn with none before it).
+        bool restart = false;
+        if (codecUnsure_ && nextChunk && entry.IsVideo() && entry.size > 0 && file &&
             videoCodec_.load() != CODEC_NONE) {
-            // A frame that is not a key frame, while the codecs may hold frames past the
-            // picture shown: they start again at the key frame before it and decode the frames
-            // up to it without showing them.
+            // Play goes on to the frame after the picture shown while the codecs may hold
+            // frames past it: they start again at the key frame before it and decode the frames
+            // up to it without showing them, so this frame follows what they took last. Also
+            // before a key frame: B-frames after it in the file may refer to the frames before
+            // it (MPEG-4's closed GOPs end with a key frame of that kind).
             codecUnsure_ = false;
             const int64_t target = VideoIndexOfChunk(*info, current);
-            const int64_t key = VideoIndexOfChunk(*info, LastKeyAtOrBefore(*info, target));
+            const int64_t key =
+                target > 0 ? VideoIndexOfChunk(*info, LastKeyAtOrBefore(*info, target - 1)) : -1;
             if (key >= 0 && key < target) {
                 const bool replayed = Replay(info, *file, key, target, turn, buffer);
                 // Timed afresh from the first picture after the replay, as after a seek: the
@@ -769,6 +774,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 // A frame of the replay that could not be read leaves a hole: the frame after
                 // it does not follow on.
                 videoContinues = replayed;
+            } else {
+                restart = true;
             }
         }
         // A video chunk that is not delivered breaks the run of frames the decoder has seen.
@@ -802,7 +809,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             // starts them afresh; one handed without the frames that follow
                             // it (backward play, a step, fast play, paused) has its picture
                             // given out at once.
-                            frame->flushBefore = key && (!nextChunk || codecUnsure_) ? 1 : 0;
+                            frame->flushBefore = key && (!nextChunk || restart) ? 1 : 0;
                             frame->drainAfter = key && alone ? 1 : 0;
                             frame->decodeOnly = 0;
                             frame->onScreen = 0;
