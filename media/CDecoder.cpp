@@ -72,6 +72,8 @@ void CopyFrameFields(AssembledFrame& to, const AssembledFrame& from) {
     to.startHere = from.startHere;
     to.flushBefore = from.flushBefore;
     to.decodeOnly = from.decodeOnly;
+    to.drainAfter = from.drainAfter;
+    to.onScreen = from.onScreen;
     to.lossMark = from.lossMark;
 }
 
@@ -129,6 +131,18 @@ void CDecoder::NoteHandedFrame() {
     handedNumbers_[handedNext_] = workFrame_->sequence;
     handedNext_ = (handedNext_ + 1) % kHandedNumbers;
     handedCount_ = std::min(handedCount_ + 1, kHandedNumbers);
+}
+
+bool CDecoder::PastOnScreen(const PictureSnapshot& picture) {
+    const int64_t frame = picture.FrameNumber();
+    if (!onScreenWait_ || frame < 0) {
+        return true;
+    }
+    if (frame == onScreenFrame_) {
+        // The picture on screen came out again: the pictures after it are later.
+        onScreenWait_ = false;
+    }
+    return false;
 }
 
 bool CDecoder::FromThisGeneration(const PictureSnapshot& picture) const {
@@ -504,7 +518,6 @@ bool CDecoder::DecodePass() {
         if (KeyFrameQueuedLocked() || workGeneration_ != generation_.load()) {
             pending_ = false;
             reofferCount_ = 0;
-            retryCount_ = 0;
         }
     }
     bool haveFrame = pending_;
@@ -590,52 +603,64 @@ void CDecoder::VideoPass(bool haveFrame) {
             streamFlowing_ = false;
             keyFrameNeeded_ = true;
         } else {
-            if (workFrame_->flushBefore) {
-                // The source restarts decoding here: the codec forgets what it was given.
+            const AssembledFrame& work = *workFrame_;
+            if (work.flushBefore) {
+                // The source restarts decoding here: the codec forgets what it was given, and
+                // so does the wait for a picture on screen.
                 decoderObject_->FlushCodec();
+                onScreenWait_ = false;
             }
             NoteHandedFrame();
             const bool result = decoderObject_->DecodeFrame(workFrame_.get());
+            const bool hardware = decoderObject_->GetDecoderType() == DECODER_HARDWARE;
+            const uint64_t before = lastLatestSerial_;
+            bool drained = false;
+            if (result && !hardware && work.drainAfter) {
+                // Handed without the frames that follow it: the codec gives out what it holds,
+                // so the frame's picture shows now, and starts afresh.
+                decoderObject_->DrainCodec();
+                drained = true;
+            }
+            if (work.onScreen) {
+                // The codec has this frame's picture on screen already: it and every picture
+                // the codec gives out before it (earlier in display order) stay unseen.
+                onScreenWait_ = true;
+                onScreenFrame_ = work.sequence;
+                onScreenDecodes_ = 0;
+            } else if (onScreenWait_ && ++onScreenDecodes_ > kOnScreenDecodes) {
+                // That picture never came (a damaged frame): play goes on.
+                onScreenWait_ = false;
+            }
             // Only a picture this decode made is published: one that a dropped decode made
             // stays unseen, also after later decodes that give none; and so does one the codec
-            // held back from a frame given to it before the drop, and one a decode-only frame's
-            // decode gave.
+            // held back from a frame given to it before the drop, one a decode-only frame's
+            // decode gave (it comes at or before the picture on screen), and one the codec
+            // gives out up to the picture on screen after a replay.
             std::shared_ptr<const PictureSnapshot> latest = decoderObject_->LatestPicture();
             const uint64_t serial = latest ? latest->Serial() : 0;
-            if (latest && serial != lastLatestSerial_ && !workFrame_->decodeOnly &&
-                FromThisGeneration(*latest)) {
+            if (latest && serial != before && FromThisGeneration(*latest) &&
+                PastOnScreen(*latest) && !work.decodeOnly) {
                 PublishDecoded(std::move(latest));
             }
             lastLatestSerial_ = serial;
             ++framesDecoded_;
-            bool done = true;
-            if (workFrame_->decodeOnly || workFrame_->flushBefore) {
-                // A replayed frame goes to the codec once: a second time would be a frame the
-                // codec has already taken.
-                retryCount_ = 0;
-            } else if (decoderObject_->GetDecoderType() == DECODER_HARDWARE) {
-                if (result) {
-                    retryCount_ = 0;
-                }
-            } else if (!result) {
-                // No picture yet: offered again, but only a bounded number of times.
-                done = ++reofferCount_ >= kMaxReoffers;
-            } else if (workFrame_->pictureOptional) {
-                retryCount_ = 0;
-            } else {
-                // A must-show frame goes to the decoder until it has given a picture twice.
-                if (++retryCount_ < 2) {
-                    done = false;
-                } else {
-                    retryCount_ = 0;
-                }
-            }
+            // A replayed or restarting frame goes to the codec once, whatever it answers; the
+            // hardware object keeps its frames itself. Any other frame the object did not take
+            // is offered again, a bounded number of times; one it took never is (a must-show
+            // key frame too: its picture comes when the codec gives it out).
+            const bool once =
+                work.decodeOnly || work.flushBefore || work.drainAfter || work.onScreen || hardware;
+            const bool done = once || result || ++reofferCount_ >= kMaxReoffers;
             pending_ = !done;
             if (done) {
                 reofferCount_ = 0;
             }
 
-            if (!decoderObject_->IsResetRequested()) {
+            if (drained) {
+                // The codec forgot its references: only a key frame goes on.
+                keyFrameNeeded_ = true;
+                streamFlowing_ = false;
+            } else if (!decoderObject_->IsResetRequested()) {
                 streamFlowing_ = true;
             } else {
                 const bool renderToWindow = decoderObject_->GetRenderToWindow();

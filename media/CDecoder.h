@@ -30,11 +30,33 @@
 //   before the drop never show either; the codec itself is not flushed. Its caller learns
 //   whether video frames still in the ring were dropped: the codec's stream then has a hole.
 //
-// - A frame marked flushBefore (a key frame a source restarts decoding at) has the decoder
-//   object's codec flushed before it is decoded (CDecoderObj::FlushCodec). A frame marked
-//   decodeOnly goes to the codec once and publishes no picture its decode gave; the decode
-//   thread does not sleep its pacing after it, and the push does not count it in the source's
-//   pace. Neither kind is ever offered twice.
+// Output side. A codec may give a frame's picture out later than the frame, to put pictures in
+// display order (H.264 and H.265 with B-frames, MPEG-4 with B-VOPs). Every picture names its
+// frame (the frame's sequence number rides through the codec), and within one run of the codec
+// the pictures come out in display order. The contract:
+// - The codec gets frames in decode order from a key frame, each once, never over a hole. A
+//   frame marked flushBefore (a key frame a source restarts decoding at, one that does not
+//   follow the frame before it) has the codec started afresh before it
+//   (CDecoderObj::FlushCodec): the pictures it held of earlier frames belong to the old
+//   position and never show. A frame the object did not take may be offered again; one it took
+//   never is.
+// - A frame handed without the frames that follow it comes on screen at once: a frame marked
+//   drainAfter (a key frame of backward play, of a step, of fast play, of a seek while paused)
+//   has the codec give out every picture it holds once the frame is decoded, then start afresh
+//   (CDecoderObj::DrainCodec). After a drain only a key frame goes on. A must-show key frame
+//   (picture-optional clear) is not given again for its picture: that comes when the codec
+//   gives it out.
+// - A picture the codec gives out late shows only when it is the next one in display order. A
+//   replay (frames marked decodeOnly, from a key frame marked flushBefore) restarts the codec
+//   up to the frame whose picture is on screen, marked onScreen: no decode of a decode-only
+//   frame publishes a picture, and no picture the codec gives out up to and including the
+//   onScreen frame's own does, since each comes at or before the picture on screen; every
+//   picture after it does, whichever decode gives it out. Should that picture never come (a
+//   damaged frame), pictures show again after kOnScreenDecodes further decodes or at the next
+//   flushBefore.
+// - Pictures of frames given to the codec before a DropQueued never show (the generation rule).
+// Decode-only frames cost no pacing sleep of the decode thread, and the push does not count
+// them in the source's pace.
 // - A video frame is decoded as video by what it is, not by the codec opened: the decode
 //   thread may take a decoder's first frame in a pass that began before OpenCodec stored the
 //   codec. Other frames are decoded while an audio codec is open, and otherwise dropped, one
@@ -78,8 +100,10 @@ class CDecoder : public QOVA::QOVABaseThread {
     static constexpr uint32_t kRingBytes = 16u * 1024u * 1024u;
     // Bytes of decoded PCM one audio frame may produce; larger frames are cut to it.
     static constexpr int kPcmBufferBytes = 192000;
-    // Passes a frame that keeps giving no picture is offered again before it is given up.
+    // Passes a frame the decoder object did not take is offered again before it is given up.
     static constexpr int kMaxReoffers = 8;
+    // Decodes after a frame marked onScreen within which its picture is waited for.
+    static constexpr int kOnScreenDecodes = 16;
 
     using VideoDecoderFactory = std::function<CDecoderObj*(int decoderType)>;
 
@@ -217,8 +241,14 @@ class CDecoder : public QOVA::QOVABaseThread {
     // True when the picture may be published: its frame number is unknown, or is of a frame
     // given to the decoder object in the current generation.
     bool FromThisGeneration(const PictureSnapshot& picture) const;
+    // False while the picture on screen (onScreenFrame_) has not come out of the codec again
+    // and the picture names its frame: it comes at or before that one. Opens the wait when it
+    // is that picture.
+    bool PastOnScreen(const PictureSnapshot& picture);
+    bool onScreenWait_ = false;
+    int64_t onScreenFrame_ = -1;
+    int onScreenDecodes_ = 0;
     bool pending_ = false;
-    int retryCount_ = 0;
     int reofferCount_ = 0;
     std::atomic<bool> streamFlowing_{false};
     bool keyFrameNeeded_ = false;  // a video frame was lost: only a key frame restarts

@@ -10,6 +10,11 @@
 // - LatestPicture hands out the newest decoded picture as an immutable shared snapshot; it takes
 //   only a lock held for a pointer swap, so it may be called from any thread that keeps the
 //   object alive (the decode thread, or a holder of the decoder-object lock).
+// - A codec may give a frame's picture out later than the frame, in display order (B-frames);
+//   a picture names its frame (PictureSnapshot::FrameNumber) where the object knows it. The
+//   object gets frames in decode order from a key frame and hands each to its codec once:
+//   FlushCodec before a frame that does not follow the last one, DrainCodec after a frame
+//   whose picture is needed before the frames after it come.
 // - The OSD copy, the painter and the target handle have their own small locks.
 #pragma once
 
@@ -53,12 +58,19 @@ class CDecoderObj {
     virtual int GetDecoderType() { return DECODER_NONE; }
     virtual void Reset(bool /*systemSupported*/) {}
     virtual void Close() {}
-    // True when the frame is finished with; false asks the caller to offer it again.
+    // True when the frame is finished with; false asks the caller to offer it again, which an
+    // object does only for a frame its codec has not taken: a codec never gets a frame twice.
     virtual bool DecodeFrame(AssembledFrame* /*frame*/) { return true; }
     // Starts the codec afresh before the next frame, a key frame: the frames given to it
     // before, and the pictures it holds back of them, are forgotten, as in a new codec. The
     // default does nothing: such an object decodes the key frame on top of what it had.
     virtual void FlushCodec() {}
+    // Gives out every picture the codec holds back to put them in display order (the newest
+    // becomes LatestPicture), then starts the codec afresh as FlushCodec does: the next frame
+    // it takes must be a key frame. Called after a frame handed without the frames that follow
+    // it, so that frame's picture shows at once. The default does nothing: such an object gives
+    // each frame's picture out with its decode.
+    virtual void DrainCodec() {}
     virtual bool IsResetRequested() { return false; }
     virtual bool IsSystemSupported() { return true; }
     virtual bool GetStatusFlagA() { return false; }

@@ -97,30 +97,46 @@ bool CFFmpegSWDecoder::DecodeFrame(AssembledFrame* frame) {
     // frame it shows (also where a codec gives its pictures out later than their frames).
     packet_->pts = frame->sequence;
     bool gotPicture = false;
+    bool taken = false;
     av_frame_unref(frame_);
     for (int round = 0; round < 2; ++round) {
         const int sent = avcodec_send_packet(context_, packet_);
-        while (avcodec_receive_frame(context_, spare_) >= 0) {
-            av_frame_unref(frame_);
-            av_frame_move_ref(frame_, spare_);
-            gotPicture = true;
-        }
+        gotPicture = ReceivePictures() || gotPicture;
         // EAGAIN: the decoder's output was full; it has been drained, so offer the packet again.
         if (sent != AVERROR(EAGAIN)) {
+            taken = true;
             break;
         }
     }
     packet_->data = nullptr;
     packet_->size = 0;
     packet_->pts = AV_NOPTS_VALUE;
+    if (gotPicture && KeepPicture()) {
+        return true;
+    }
+    // A packet the codec took is finished with, picture or not: given again it would be a
+    // frame the codec already has (its picture may only be held back for display order).
+    return taken || optional;
+}
 
-    if (!gotPicture || frame_->width != context_->width || frame_->height != context_->height ||
+bool CFFmpegSWDecoder::ReceivePictures() {
+    bool gotPicture = false;
+    while (avcodec_receive_frame(context_, spare_) >= 0) {
+        av_frame_unref(frame_);
+        av_frame_move_ref(frame_, spare_);
+        gotPicture = true;
+    }
+    return gotPicture;
+}
+
+bool CFFmpegSWDecoder::KeepPicture() {
+    if (frame_->width != context_->width || frame_->height != context_->height ||
         frame_->width <= 0 || frame_->height <= 0) {
-        return optional;
+        return false;
     }
     std::shared_ptr<const PictureSnapshot> picture = PictureSnapshot::Take(frame_);
     if (!picture) {
-        return optional;  // no memory to keep it
+        return false;  // no memory to keep it
     }
     {
         // The replaced snapshot is let go outside the lock.
@@ -136,6 +152,23 @@ bool CFFmpegSWDecoder::DecodeFrame(AssembledFrame* frame) {
 void CFFmpegSWDecoder::FlushCodec() {
     if (context_ != nullptr) {
         avcodec_flush_buffers(context_);
+    }
+}
+
+void CFFmpegSWDecoder::DrainCodec() {
+    if (context_ == nullptr || needsOpen_) {
+        return;
+    }
+    // A null packet tells the codec that no frame follows: it gives out every picture it holds,
+    // then answers the end of the stream, after which only a flush lets it take frames again.
+    av_frame_unref(frame_);
+    bool gotPicture = false;
+    if (avcodec_send_packet(context_, nullptr) >= 0) {
+        gotPicture = ReceivePictures();
+    }
+    avcodec_flush_buffers(context_);
+    if (gotPicture) {
+        KeepPicture();
     }
 }
 

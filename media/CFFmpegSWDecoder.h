@@ -5,6 +5,10 @@
 // is opened for the first frame's type with one decoding thread (frame threading would hold
 // pictures back by one frame per thread).
 //
+// A frame the codec took is finished with, whether or not its picture came out: with B-frames
+// the codec holds pictures back to give them out in display order, and each picture carries
+// the number of its frame (the packet's pts). DrainCodec gives out what it holds.
+//
 // Picture hand-over: the decode thread wraps the newest decoded frame in a PictureSnapshot (a
 // reference to the decoder's buffers, no pixel copy) and swaps it in under handoffLock_, which
 // is held for a pointer swap only, so a reader never stalls decoding. LatestPicture hands that
@@ -37,6 +41,9 @@ class CFFmpegSWDecoder : public CDecoderObj {
     bool DecodeFrame(AssembledFrame* frame) override;
     // avcodec_flush_buffers on an open codec; the newest picture stays as it is.
     void FlushCodec() override;
+    // A null packet, every picture the codec gives out then (the newest is kept), and
+    // avcodec_flush_buffers.
+    void DrainCodec() override;
     CTarvPlayerImageData* GetPicture() override;
     std::shared_ptr<const PictureSnapshot> LatestPicture() override;
     void SetOsdSettings(const OsdSettings& settings) override;
@@ -47,6 +54,11 @@ class CFFmpegSWDecoder : public CDecoderObj {
 
   private:
     bool Open(int codecType);
+    // Receives every picture the codec gives out now into frame_ (the newest stays); true when
+    // there was one.
+    bool ReceivePictures();
+    // Hands frame_ out as the newest picture; false when it is unusable (size) or no memory.
+    bool KeepPicture();
 
     bool needsOpen_ = true;
     int openCodecType_ = 0;

@@ -264,6 +264,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     // The owner's cancel token (the player's): cancelling it ends the remote transfers of the
     // receive thread and of the owner's lookups on the list at once. Set before Start.
     void SetReadCancel(std::shared_ptr<CancelToken> token) { readCancel_ = std::move(token); }
+    // A frame step (+1 the next key frame, -1 the one before) from the picture the sinks show:
+    // like a turn, it drops what they have not shown and refuses a frame on its way.
     void SetStep(int32_t step);
     // Moves playback to a play offset (seconds from the start of the first recording): true
     // when the offset lies on the list's time line (0 to the total length), false, with
@@ -571,9 +573,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     int64_t seekFrame_ = -1;
     int32_t seekFile_ = -1;
     static constexpr int64_t kSeekToLastKeyFrame = INT64_MAX;
-    // Turns to backward play so far; written under sinkZone_ and positionZone_ with the speed,
-    // read by the receive thread when it chooses a chunk and again, under sinkZone_, when it
-    // delivers it.
+    // Turns to backward play and frame steps so far; written under sinkZone_ and positionZone_
+    // with the speed or the step, read by the receive thread when it chooses a chunk and again,
+    // under sinkZone_, when it delivers it.
     std::atomic<uint64_t> turns_{0};
     // Sequence number of the frame the sinks showed at the last turn (-1 none or unknown);
     // written with turns_, read by the receive thread under positionZone_.
@@ -625,8 +627,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     // nothing delivered, when play has turned backward since.
     bool DeliverChosenVideo(AssembledFrame* frame, uint64_t turn);
     // Restarts the sinks' codecs: hands on video frames from..to-1 of the recording (indexes
-    // into its video-frame list, `from` a key frame marked flushBefore, every one decodeOnly),
-    // unpaced, each once the sinks have room for it. False when a stop, a request or a turn
+    // into its video-frame list, `from` a key frame marked flushBefore, every one decodeOnly,
+    // the last, whose picture is on screen, onScreen), unpaced, each once the sinks have room
+    // for it; pacing starts again from the frame after it. False when a stop, a request or a turn
     // (turns_ no longer `turn`) cut it short, or a frame could not be read or handed on.
     bool Replay(RecordingFileInfo* info, CMediaFile& file, int64_t from, int64_t to, uint64_t turn,
                 std::vector<uint8_t>& buffer);
@@ -647,7 +650,10 @@ class CReceiver : public QOVA::QOVABaseThread {
     bool offsetContinues_ = false;
     std::atomic<int64_t> playOffset_{0};
     // Set by a turn: the sinks' codecs may have taken frames past the picture shown (a decode
-    // in progress at the turn finishes into them), so the next video frame that is not a key
-    // frame is reached by a Replay from the key frame before it. A key frame handed on clears it.
+    // in progress at the turn finishes into them), so forward play on to the next video frame
+    // (a key frame too) reaches it by a Replay from the key frame before it, and a key frame
+    // play jumps to starts them afresh (flushBefore). Set as well by a key frame handed without the
+    // frames that follow it (drainAfter: the codecs forget it once its picture is out); any other
+    // key frame handed on clears it.
     bool codecUnsure_ = false;
 };

@@ -264,7 +264,20 @@ void CReceiver::SetFileList(const std::vector<RecordingFileInfo*>& list) {
 
 void CReceiver::SetStep(int32_t step) {
     {
+        // A step goes from the picture shown, as a turn does: the codecs may hold frames past
+        // it (with B-frames a later key frame among them), and the frames on their way to the
+        // sinks never show.
+        QOVA::ZoneGuard sinks(sinkZone_);
+        int64_t shown = -1;
+        for (IReceiveFrame* sink : sinks_) {
+            const int64_t frame = sink->DropFramesNotShown();
+            if (shown < 0) {
+                shown = frame;
+            }
+        }
         QOVA::ZoneGuard guard(positionZone_);
+        turnShown_ = shown;
+        turns_.fetch_add(1);
         step_ = step;
     }
     wake_.Set();
@@ -568,7 +581,9 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
         bool resetAudio = false;
         bool fast = false;
         bool nextChunk = false;
-        bool chosen = false;  // a seek or a step chose the chunk
+        bool chosen = false;   // a seek or a step chose the chunk
+        bool stepped = false;  // a frame step chose it
+        bool idle = false;     // nothing to hand on
         double speed = 0.0;
         uint64_t turn = 0;
         {
@@ -645,6 +660,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 fastStep = 0.0;
                 offsetContinues_ = false;
                 chosen = true;
+                stepped = true;
                 repeat = false;
             } else if (repeat) {
                 // The current chunk is delivered again.
@@ -665,7 +681,15 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                     }
                 }
                 current = found;
+            } else {
+                // Paused with nothing asked: the chunk handed on last is not handed again
+                // (the codecs have it).
+                idle = true;
             }
+        }
+        if (idle) {
+            WaitWhilePaused();
+            continue;
         }
         if (fast) {
             // Fast play jumps by seconds on the clock the position comes from, always past the
@@ -723,16 +747,24 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             break;
         }
         ChunkIndexEntry& entry = info->chunks[static_cast<size_t>(current)];
-        if (codecUnsure_ && entry.IsVideo() && entry.flags == 0 && entry.size > 0 && file &&
+        // The codecs start afresh at this frame (a key frame after a turn with none before it).
+        bool restart = false;
+        if (codecUnsure_ && nextChunk && entry.IsVideo() && entry.size > 0 && file &&
             videoCodec_.load() != CODEC_NONE) {
-            // A frame that is not a key frame, while the codecs may hold frames past the
-            // picture shown: they start again at the key frame before it and decode the frames
-            // up to it without showing them.
+            // Play goes on to the frame after the picture shown while the codecs may hold
+            // frames past it: they start again at the key frame before it and decode the frames
+            // up to it without showing them, so this frame follows what they took last. Also
+            // before a key frame: B-frames after it in the file may refer to the frames before
+            // it (MPEG-4's closed GOPs end with a key frame of that kind).
             codecUnsure_ = false;
             const int64_t target = VideoIndexOfChunk(*info, current);
-            const int64_t key = VideoIndexOfChunk(*info, LastKeyAtOrBefore(*info, target));
+            const int64_t key =
+                target > 0 ? VideoIndexOfChunk(*info, LastKeyAtOrBefore(*info, target - 1)) : -1;
             if (key >= 0 && key < target) {
                 const bool replayed = Replay(info, *file, key, target, turn, buffer);
+                // Timed afresh from the first picture after the replay, as after a seek: the
+                // replay's time is not made up by a burst of pictures.
+                paceAnchored_ = false;
                 if (!replayed && (!IsRunning() || turns_.load() != turn || RequestPending())) {
                     // A stop, a request or a turn came first: the top of the loop takes it.
                     codecUnsure_ = true;
@@ -742,6 +774,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 // A frame of the replay that could not be read leaves a hole: the frame after
                 // it does not follow on.
                 videoContinues = replayed;
+            } else {
+                restart = true;
             }
         }
         // A video chunk that is not delivered breaks the run of frames the decoder has seen.
@@ -751,6 +785,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             if (ReadChunk(*file, entry, buffer) && IsRunning()) {
                 const uint8_t* data = buffer.data();
                 if (entry.IsVideo() && videoCodec_.load() != CODEC_NONE) {
+                    const bool key = entry.flags != 0;
+                    const bool alone = stepped || fast || speed <= 0.0 || std::fabs(speed) >= 16;
                     UpdateFrameTime(info, static_cast<int32_t>(current), data, entry.size,
                                     frameRate);
                     AssembledFrame* frame = VideoFrameRecord();
@@ -769,8 +805,14 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             // apart, which the decoder would otherwise take for a break in the
                             // stream and skip to the next key frame.
                             frame->startHere = videoContinues && entry.flags == 0 ? 1 : 0;
-                            frame->flushBefore = 0;
+                            // A key frame that does not follow the frame the codecs took last
+                            // starts them afresh; one handed without the frames that follow
+                            // it (backward play, a step, fast play, paused) has its picture
+                            // given out at once.
+                            frame->flushBefore = key && (!nextChunk || restart) ? 1 : 0;
+                            frame->drainAfter = key && alone ? 1 : 0;
                             frame->decodeOnly = 0;
+                            frame->onScreen = 0;
                         }
                         frame->Release();
                         const HandedFrame handedFrame{
@@ -779,9 +821,10 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                         if (stored && DeliverChosenVideo(frame, turn)) {
                             videoDelivered = true;
                             KeepHanded(handed, handedFrame);
-                            if (entry.flags != 0) {
-                                // A key frame: the codecs go on from it.
-                                codecUnsure_ = false;
+                            if (key) {
+                                // A key frame: the codecs go on from it, unless it was drained
+                                // (they forgot it): forward play after it starts again there.
+                                codecUnsure_ = alone;
                             }
                         } else if (stored && chosen) {
                             // Play turned while a frame a seek or a step chose was on its way:
@@ -988,12 +1031,16 @@ bool CReceiver::Replay(RecordingFileInfo* info, CMediaFile& file, int64_t from, 
             frame->startHere = v == from ? 0 : 1;
             frame->flushBefore = v == from ? 1 : 0;
             frame->decodeOnly = 1;
+            frame->drainAfter = 0;
+            // The last frame's picture is the one on screen: the codecs show none up to it.
+            frame->onScreen = v + 1 == to ? 1 : 0;
         }
         frame->Release();
         const bool delivered = stored && DeliverChosenVideo(frame, turn);
         frame->length = 0;
         frame->flushBefore = 0;
         frame->decodeOnly = 0;
+        frame->onScreen = 0;
         frameNumber_ = frameNumber_ + 1 == UINT32_MAX ? 0 : frameNumber_ + 1;
         if (!delivered) {
             return false;

@@ -10,10 +10,15 @@
 // first backward period.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,7 +60,7 @@ struct ReverseCase {
     TestVideoCodec codec;
     const char* extension;
     int gop;          // a key frame every `gop` frames (MJPEG: every frame is one)
-    int bFrames = 0;  // H.264: B-frames between reference frames
+    int bFrames = 0;  // H.264, H.265, MPEG-4: B-frames between reference frames
 };
 
 void PrintTo(const ReverseCase& c, std::ostream* os) {
@@ -158,6 +163,12 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
         for (auto& picture : tarv::test::OracleDecode(video)) {
             oracle_[picture.marker] = std::move(picture);
         }
+        keys_.clear();
+        for (const auto& packet : video.packets) {
+            if (packet.key) {
+                keys_.insert(static_cast<int>(packet.pts));
+            }
+        }
         ASSERT_EQ(oracle_.size(), static_cast<size_t>(kFrames));
         spec.frames = &video;
         const int64_t local = kStartUtc + kZone;
@@ -188,8 +199,20 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
         return text;
     }
 
+    // The last key frame before the picture m, and the first after it (-1 none). MPEG-4 with
+    // B-VOPs in closed GOPs has a key frame right before each GOP's as well.
+    int KeyBefore(int m) const {
+        auto it = keys_.lower_bound(m);
+        return it == keys_.begin() ? -1 : *std::prev(it);
+    }
+    int KeyAfter(int m) const {
+        auto it = keys_.upper_bound(m);
+        return it == keys_.end() ? -1 : *it;
+    }
+
     char* handle_ = nullptr;
     tarv::test::TempDir dir_;
+    std::set<int> keys_;                                // markers of the key frames
     std::map<int, tarv::test::DecodedPicture> oracle_;  // FFmpeg's decode, by marker
 };
 
@@ -231,7 +254,7 @@ TEST_P(HostReverse, NoLaterPictureFromTheMomentCommand15IsSent) {
         std::string damaged;
         const std::vector<int> seen = WatchPictures(
             atAnswer, [&](int m) { return m >= 0 && m < shown; }, &damaged);
-        const int wantFirst = (shown - 1) / c.gop * c.gop;
+        const int wantFirst = KeyBefore(shown);
         std::vector<int> all{shown};
         all.insert(all.end(), seen.begin(), seen.end());
         bool fault =
@@ -270,11 +293,11 @@ TEST_P(HostReverse, FrameASeekChoseIsTheFirstPictureOfBackwardPlay) {
     ASSERT_EQ(Status(), TarvPlayerStatusBackward);
     tarv::test::ReleaseHold(EngineCall::Read);
 
-    const int last = 100 - 2 * c.gop;
+    const int last = KeyBefore(KeyBefore(100));
     std::string damaged;
     const std::vector<int> seen = WatchPictures(
         paused, [&](int m) { return m >= 0 && m <= last; }, &damaged);
-    EXPECT_EQ(seen, (std::vector<int>{paused, 100, 100 - c.gop, last}))
+    EXPECT_EQ(seen, (std::vector<int>{paused, 100, KeyBefore(100), last}))
         << "pictures:" << Text(seen);
     EXPECT_EQ(damaged, "") << "pictures:" << Text(seen);
 }
@@ -358,19 +381,26 @@ TEST_P(HostReverse, UndoingATurnShowsEveryPictureBitExact) {
             }
             ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
             // Past the key frame after the picture shown, and a frame more.
-            const int past = (shown / c.gop + 1) * c.gop + 1;
+            const int past = KeyAfter(shown) + 1;
             const std::vector<int> after = WatchPictures(
                 seen.back(), [&](int m) { return m >= past; }, &damaged);
             seen.insert(seen.end(), after.begin() + 1, after.end());
             bool fault = !damaged.empty() || seen.back() < past;
             const std::string name = way.name;
-            if (moment == Moment::AtOnce && c.bFrames == 0 &&
-                name.find("step") == std::string::npos && name.find("speed") == std::string::npos) {
-                // No backward picture, no step: the next picture is the frame after the one
-                // shown. (At 2x a picture stays 20 ms, less than a sanitizer build's pull of
-                // a picture may take, so that row checks every picture it sees, not which
-                // comes first.)
-                fault = fault || seen.size() < 2 || seen[1] != shown + 1;
+            if (moment == Moment::AtOnce && name.find("step") == std::string::npos) {
+                // No backward picture, no step: no picture at or before the one shown comes,
+                // whichever decode gives it out (with B-frames the frames after the picture
+                // shown in the file come before it on screen), and each is later than the one
+                // before it.
+                for (size_t i = 1; i < seen.size(); ++i) {
+                    fault = fault || seen[i] <= seen[i - 1];
+                }
+                // The next picture is the frame after the one shown. (At 2x a picture stays
+                // 20 ms, less than a sanitizer build's pull of a picture may take, so that row
+                // checks every picture it sees, not which comes first.)
+                if (name.find("speed") == std::string::npos) {
+                    fault = fault || seen.size() < 2 || seen[1] != shown + 1;
+                }
             }
             if (fault) {
                 report += "\n  " + row + ":" + Text(seen) +
@@ -381,12 +411,190 @@ TEST_P(HostReverse, UndoingATurnShowsEveryPictureBitExact) {
     EXPECT_TRUE(report.empty()) << "pictures from the one shown at command 15 on:" << report;
 }
 
+// Key frames every two seconds, and play through them one key frame at a time.
+class HostKeyFrames : public HostReverse {
+  protected:
+    // Plays from the key frame at 6 s (150) and waits for a picture well inside its period.
+    void PlayInto150(const ReverseCase& c) {
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
+        int64_t second = 6;
+        ASSERT_EQ(Command(TarvPlayerCmdSeek, &second), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            const int m = Marker();
+            return m >= 160 && m < 190;
+        })) << Marker();
+    }
+};
+
+// Command 15 at about frame 163: backward play shows the key frames 150, 100, 50 and 0 (and the
+// extra ones of MPEG-4's closed GOPs), each within its own backward period (one second at
+// speed 1) and none other.
+TEST_P(HostKeyFrames, BackwardPlayShowsEachKeyFrameInItsPeriodDownToTheFirst) {
+    const ReverseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(PlayInto150(c));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+    const int shown = LookNow().marker;
+    std::vector<double> seconds;  // of each picture after the one shown
+    std::string damaged;
+    const std::vector<int> seen = WatchPictures(
+        shown,
+        [&](int m) {
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+            return m == 0;
+        },
+        &damaged);
+    std::string times;
+    for (double t : seconds) {
+        times += " " + std::to_string(t).substr(0, 4) + " s";
+    }
+    std::printf("[ figures  ] %s: command 15 at %d, pictures%s at%s\n", c.name, shown,
+                Text({seen.begin() + 1, seen.end()}).c_str(), times.c_str());
+    std::vector<int> want{shown};
+    for (int k = KeyBefore(shown); k >= 0; k = KeyBefore(k)) {
+        want.push_back(k);
+    }
+    EXPECT_EQ(seen, want) << Text(seen) << " at" << times;
+    EXPECT_EQ(damaged, "");
+    // Loosely: the n-th key frame shows before the n-th period is half over the next one.
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        EXPECT_LT(seconds[i], static_cast<double>(i) + 1.5) << "picture " << seen[i + 1];
+    }
+}
+
+// Paused inside the period of 150: four steps back show the four key frames before the picture
+// (150, 100, 50, 0), and three steps forward then the next three (50, 100, 150), each at once
+// and exact.
+TEST_P(HostKeyFrames, StepsShowTheKeyFrameTheyChoose) {
+    const ReverseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(PlayInto150(c));
+    ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+    ASSERT_TRUE(WaitFor([&] { return Status() == TarvPlayerStatusPaused; })) << Status();
+    // Whatever was on its way has shown.
+    std::string last;
+    int stable = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string md5 = LookNow().md5;
+        stable = md5 == last ? stable + 1 : 0;
+        last = md5;
+        return stable >= 100;
+    }));
+    const int paused = LookNow().marker;
+    std::vector<int> shown;
+    std::string damaged;
+    for (int step : {-1, -1, -1, -1, 1, 1, 1}) {
+        const std::string before = LookNow().md5;
+        ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
+        Look look;
+        if (WaitFor(
+                [&] {
+                    look = LookNow();
+                    return !look.md5.empty() && look.md5 != before;
+                },
+                5000)) {
+            shown.push_back(look.marker);
+            if (!look.exact) {
+                damaged += " " + std::to_string(look.marker);
+            }
+        } else {
+            shown.push_back(-1);  // no new picture
+        }
+    }
+    std::printf("[ figures  ] %s: paused at %d, steps back%s, forward%s\n", c.name, paused,
+                Text({shown.begin(), shown.begin() + 4}).c_str(),
+                Text({shown.begin() + 4, shown.end()}).c_str());
+    std::vector<int> want;
+    for (int k = KeyBefore(paused); want.size() < 4; k = KeyBefore(k)) {
+        want.push_back(k);
+    }
+    for (int k = want.back(); want.size() < 7;) {
+        k = KeyAfter(k);
+        want.push_back(k);
+    }
+    EXPECT_EQ(shown, want) << "paused at " << paused << ", steps show" << Text(shown);
+    EXPECT_EQ(damaged, "");
+}
+
+// A turn undone at once from outside (command 15, then pause and resume), twelve rounds each
+// without and with a decode held across the turn: after the undo every picture is later than
+// the one before it, none is at or before the picture shown at command 15 (S), the first is
+// the one after S (with the decode held, so that S is still the picture shown when command 15
+// goes), and each is the exact decode of its frame. With B-frames the frames after
+// a reference picture S in the file come before it on screen.
+TEST_P(HostKeyFrames, AnUndoneTurnGoesOnAfterThePictureShown) {
+    const ReverseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
+    std::string report;
+    int rounds = 0;
+    int faults[2] = {0, 0};
+    for (bool hold : {false, true}) {
+        for (int round = 0; round < 12; ++round, ++rounds) {
+            SCOPED_TRACE((hold ? "held decode, round " : "round ") + std::to_string(round));
+            if (Marker() > kFrames - 2 * kFps || Marker() < 10) {
+                int64_t second = 1;
+                ASSERT_EQ(Command(TarvPlayerCmdSeek, &second), 0);
+                ASSERT_TRUE(WaitFor([&] {
+                    const int m = Marker();
+                    return m >= 10 && m < kFrames / 2;
+                })) << Marker();
+            }
+            // A different moment each round.
+            std::this_thread::sleep_for(std::chrono::milliseconds(13 * round));
+            if (hold) {
+                tarv::test::ArmHold(EngineCall::Decode);
+                ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+            }
+            const int shown = Marker();
+            ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+            ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+            ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+            if (hold) {
+                tarv::test::ReleaseHold(EngineCall::Decode);
+            }
+            ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+            std::string damaged;
+            const std::vector<int> seen = WatchPictures(
+                shown, [&](int m) { return m >= shown + 8; }, &damaged);
+            // Without a held decode a picture may show between the read of S and command 15:
+            // then the first is not S + 1, and still later than S.
+            bool fault = !damaged.empty() || seen.size() < 2 || (hold && seen[1] != shown + 1);
+            for (size_t i = 1; i < seen.size(); ++i) {
+                fault = fault || seen[i] <= seen[i - 1];
+            }
+            if (fault) {
+                ++faults[hold ? 1 : 0];
+                report += "\n  " + std::string(hold ? "held, " : "") + "round " +
+                          std::to_string(round) + ":" + Text(seen) +
+                          (damaged.empty() ? "" : " (damaged:" + damaged + ")");
+            }
+        }
+    }
+    std::printf(
+        "[ figures  ] %s: undone turns, %d rounds; with an earlier, repeated or skipped "
+        "picture: %d of 12 without a held decode, %d of 12 with one\n",
+        c.name, rounds, faults[0], faults[1]);
+    EXPECT_TRUE(report.empty()) << "pictures from the one shown at command 15 on:" << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, HostKeyFrames,
+    ::testing::Values(ReverseCase{"H264", TestVideoCodec::H264, ".nvr", 50},
+                      ReverseCase{"H264OneBFrame", TestVideoCodec::H264, ".nvr", 50, 1},
+                      ReverseCase{"H264BFrames", TestVideoCodec::H264, ".nvr", 50, 2},
+                      ReverseCase{"H265BFrames", TestVideoCodec::H265, ".avi", 50, 2},
+                      ReverseCase{"Mpeg4BFrames", TestVideoCodec::Mpeg4, ".avi", 50, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Recordings, HostReverse,
     ::testing::Values(ReverseCase{"MjpegAvi", TestVideoCodec::Mjpeg420, ".avi", 1},
                       ReverseCase{"H264Nvr", TestVideoCodec::H264, ".nvr", 5},
+                      ReverseCase{"H264OneBFrameNvr", TestVideoCodec::H264, ".nvr", 5, 1},
                       ReverseCase{"H264BFramesNvr", TestVideoCodec::H264, ".nvr", 5, 2},
                       ReverseCase{"H265Avi", TestVideoCodec::H265, ".avi", 5},
+                      ReverseCase{"H265BFramesAvi", TestVideoCodec::H265, ".avi", 5, 2},
+                      ReverseCase{"Mpeg4BFramesAvi", TestVideoCodec::Mpeg4, ".avi", 5, 2},
                       ReverseCase{"MjpegNvr", TestVideoCodec::Mjpeg420, ".nvr", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 

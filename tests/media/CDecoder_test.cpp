@@ -23,6 +23,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/CFFmpegSWDecoder.h"
 #include "media/CTarvPlayerImageData.h"
 #include "platform/AudioOutCapture.h"
 #include "platform/Clock.h"
@@ -361,10 +362,11 @@ TEST(CDecoder, ParameterSetsPrecedeKeyFramesAndNeverGoStale) {
     }
 }
 
-// How often a frame is offered, by what the object answers and the picture-optional flag.
-// Frames a source replays to restart the codec (decode-only frames, and the key frame the codec
-// is flushed before) go to it exactly once, whatever it answers: a second offer would be a frame
-// the codec has already taken.
+// How often a frame is offered, by what the object answers and the picture-optional flag. A
+// frame the object took (true) is never offered again, also one that must show: a second offer
+// would be a frame the codec has already taken. Frames a source replays to restart the codec
+// (decode-only frames, and the key frame the codec is flushed before) go to it exactly once,
+// whatever it answers.
 TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
     struct Case {
         const char* name;
@@ -377,7 +379,7 @@ TEST(CDecoder, MustShowKeyFramesAreOfferedAgainButNotForever) {
     };
     const Case cases[] = {
         {"optional, picture", true, true, false, 1},
-        {"must show, picture at once: twice", true, false, false, 2},
+        {"must show, picture at once: once", true, false, false, 1},
         {"no picture: bounded", false, true, false, CDecoder::kMaxReoffers},
         {"must show, never a picture: bounded", false, false, false, CDecoder::kMaxReoffers},
         {"no picture, newer key frame waiting", false, false, true, 1},
@@ -993,6 +995,232 @@ TEST(CDecoder, ARestartShowsNoDecodeOnlyPictureAndEveryOtherExact) {
             EXPECT_EQ(markers.front(), video.packets[kTarget].pts);
         }
         decoder.Stop();
+    }
+}
+
+// FFmpeg's decoder that notes the number of every frame it is given.
+class NotingDecoder : public CFFmpegSWDecoder {
+  public:
+    explicit NotingDecoder(std::shared_ptr<std::map<int64_t, int>> given,
+                           std::shared_ptr<std::mutex> lock)
+        : given_(std::move(given)), lock_(std::move(lock)) {}
+    bool DecodeFrame(AssembledFrame* frame) override {
+        {
+            std::lock_guard<std::mutex> g(*lock_);
+            ++(*given_)[frame->sequence];
+        }
+        return CFFmpegSWDecoder::DecodeFrame(frame);
+    }
+
+  private:
+    std::shared_ptr<std::map<int64_t, int>> given_;
+    std::shared_ptr<std::mutex> lock_;  // guards *given_
+};
+
+// The decoder's output side on FFmpeg's decoders, with 0, 1 and 2 B-frames (whose pictures the
+// codec gives out later than their frames, in display order):
+// - key frames handed alone (backward play: flushBefore and drainAfter) each show at once;
+// - a replay up to the picture on screen S (decode-only from the key frame before it, S marked
+//   onScreen), then the frames after S in file order: the pictures shown are those after S in
+//   display order, one after the other, and none at or before S, for every S of a GOP;
+// - must-show key frames (picture-optional clear) in a stream: no frame goes to the codec
+//   twice, and the pictures show in display order.
+// Every picture shown is the exact decode of the frame it names.
+TEST(CDecoder, CodecsThatHoldPicturesBackShowEachInDisplayOrderAtOnce) {
+    using tarv::test::TestVideoCodec;
+    struct Codec {
+        const char* name;
+        TestVideoCodec codec;
+    };
+    const Codec codecs[] = {{"H.264", TestVideoCodec::H264},
+                            {"H.265", TestVideoCodec::H265},
+                            {"MPEG-4", TestVideoCodec::Mpeg4}};
+    constexpr int kGop = 12;
+    for (const Codec& codec : codecs) {
+        for (int bFrames = 0; bFrames <= 2; ++bFrames) {
+            SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(bFrames) + " B-frames");
+            tarv::test::VideoSpec spec;
+            spec.codec = codec.codec;
+            spec.width = 160;
+            spec.height = 96;
+            spec.gop = kGop;
+            spec.frames = 3 * kGop;
+            spec.b_frames = bFrames;
+            const auto video = tarv::test::EncodeVideo(spec);
+            ASSERT_EQ(video.packets.size(), static_cast<size_t>(3 * kGop));
+            std::map<int, std::string> oracle;  // md5 by marker
+            for (const auto& d : tarv::test::OracleDecode(video)) {
+                oracle[d.marker] = d.md5;
+            }
+
+            // One decoder; frames numbered from 0 in the order pushed. `shown` gets the marker
+            // of every picture published since the last look ("!" after a damaged one).
+            struct Run {
+                std::shared_ptr<std::map<int64_t, int>> given =
+                    std::make_shared<std::map<int64_t, int>>();
+                std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+                CDecoder decoder;
+                AssembledFrame frame;
+                uint64_t pushes = 0;
+                int64_t number = 0;
+                uint64_t serial = 0;
+            };
+            auto start = [&](Run& run) {
+                run.decoder.SetVideoDecoderFactory(
+                    [&run](int) -> CDecoderObj* { return new NotingDecoder(run.given, run.lock); });
+                ASSERT_TRUE(run.decoder.SetDecoderType(DECODER_FFMPEG_SW));
+                ASSERT_TRUE(run.decoder.OpenCodec(video.codec_type));
+            };
+            struct Flags {
+                bool decodeOnly = false;
+                bool flushBefore = false;
+                bool drainAfter = false;
+                bool onScreen = false;
+                bool mustShow = false;
+            };
+            auto push = [&](Run& run, size_t index, Flags flags) {
+                const auto& packet = video.packets[index];
+                run.frame.Assign(packet.data.data(), static_cast<uint32_t>(packet.data.size()));
+                run.frame.codec = video.codec_type;
+                run.frame.gopIndex = packet.key ? 0 : 1;
+                run.frame.startHere = packet.key ? 0 : 1;
+                run.frame.sequence = run.number++;
+                run.frame.decodeOnly = flags.decodeOnly ? 1 : 0;
+                run.frame.flushBefore = flags.flushBefore ? 1 : 0;
+                run.frame.drainAfter = flags.drainAfter ? 1 : 0;
+                run.frame.onScreen = flags.onScreen ? 1 : 0;
+                run.frame.pictureOptional = flags.mustShow ? 0 : 1;
+                ++run.pushes;
+                while (!run.decoder.PushFrame(run.frame)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return WaitFor([&] { return run.decoder.FramesDecoded() >= run.pushes; });
+            };
+            // The picture published since the last look: its marker, -1 when none is new.
+            auto look = [&](Run& run, std::string* damaged) {
+                const auto picture = run.decoder.CurrentPicture();
+                if (!picture || picture->Serial() == run.serial) {
+                    return -1;
+                }
+                run.serial = picture->Serial();
+                CTarvPlayerImageData image;
+                SwsContext* scaler = nullptr;
+                const bool copied = picture->CopyTo(image, &scaler);
+                sws_freeContext(scaler);
+                if (!copied) {
+                    *damaged += " ?";
+                    return -2;
+                }
+                const int marker = tarv::test::ReadFrameMarker(image.plane[0], image.pitch[0],
+                                                               image.width, image.height);
+                const auto it = oracle.find(marker);
+                if (it == oracle.end() || it->second != PictureMd5(image)) {
+                    *damaged += " " + std::to_string(marker);
+                }
+                return marker;
+            };
+            auto text = [](const std::vector<int>& markers) {
+                std::string t;
+                for (int m : markers) {
+                    t += " " + std::to_string(m);
+                }
+                return t;
+            };
+
+            {
+                SCOPED_TRACE("key frames handed alone");
+                Run run;
+                ASSERT_NO_FATAL_FAILURE(start(run));
+                std::string damaged;
+                std::vector<int> shown;
+                for (size_t key : {2 * kGop, kGop, 0}) {
+                    ASSERT_TRUE(video.packets[static_cast<size_t>(key)].key);
+                    Flags flags;
+                    flags.flushBefore = true;
+                    flags.drainAfter = true;
+                    ASSERT_TRUE(push(run, static_cast<size_t>(key), flags));
+                    shown.push_back(look(run, &damaged));
+                }
+                EXPECT_EQ(shown, (std::vector<int>{2 * kGop, kGop, 0})) << text(shown);
+                EXPECT_EQ(damaged, "");
+                run.decoder.Stop();
+            }
+
+            {
+                // One decoder for every S, as a player undoes one turn after the other.
+                Run run;
+                ASSERT_NO_FATAL_FAILURE(start(run));
+                for (size_t s = kGop; s < 2 * kGop; ++s) {
+                    const int onScreen = static_cast<int>(video.packets[s].pts);
+                    SCOPED_TRACE("replay up to the picture on screen, " + std::to_string(onScreen));
+                    // Forward play (from a seek to the start) has handed the codec frames past
+                    // S when play turns.
+                    for (size_t i = 0; i <= s + 2; ++i) {
+                        Flags flags;
+                        flags.flushBefore = i == 0;
+                        ASSERT_TRUE(push(run, i, flags));
+                    }
+                    run.decoder.DropQueued();
+                    const auto before = run.decoder.CurrentPicture();
+                    run.serial = before ? before->Serial() : 0;
+                    std::string damaged;
+                    std::vector<int> shown;
+                    for (size_t i = kGop; i < video.packets.size(); ++i) {
+                        Flags flags;
+                        flags.decodeOnly = i <= s;
+                        flags.flushBefore = i == kGop;
+                        flags.onScreen = i == s;
+                        ASSERT_TRUE(push(run, i, flags));
+                        if (const int m = look(run, &damaged); m != -1) {
+                            shown.push_back(m);
+                        }
+                    }
+                    // The codec keeps its last pictures for frames that never come.
+                    std::vector<int> want;
+                    for (int m = onScreen + 1; m < 3 * kGop; ++m) {
+                        want.push_back(m);
+                    }
+                    ASSERT_GE(shown.size() + 3, want.size()) << "shown:" << text(shown);
+                    shown.resize(std::min(shown.size(), want.size()));
+                    want.resize(shown.size());
+                    EXPECT_EQ(shown, want) << "shown:" << text(shown);
+                    EXPECT_EQ(damaged, "");
+                }
+                run.decoder.Stop();
+            }
+
+            {
+                SCOPED_TRACE("must-show key frames");
+                Run run;
+                ASSERT_NO_FATAL_FAILURE(start(run));
+                std::string damaged;
+                std::vector<int> shown;
+                for (size_t i = 0; i < video.packets.size(); ++i) {
+                    Flags flags;
+                    flags.mustShow = video.packets[i].key;
+                    ASSERT_TRUE(push(run, i, flags));
+                    if (const int m = look(run, &damaged); m != -1) {
+                        shown.push_back(m);
+                    }
+                }
+                run.decoder.Stop();
+                std::string twice;
+                {
+                    std::lock_guard<std::mutex> g(*run.lock);
+                    for (const auto& [number, times] : *run.given) {
+                        if (times != 1) {
+                            twice += " " + std::to_string(number) + "x" + std::to_string(times);
+                        }
+                    }
+                }
+                EXPECT_EQ(twice, "") << "frames the codec got more than once";
+                ASSERT_FALSE(shown.empty());
+                EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()) &&
+                            std::adjacent_find(shown.begin(), shown.end()) == shown.end())
+                    << "shown:" << text(shown);
+                EXPECT_EQ(damaged, "");
+            }
+        }
     }
 }
 

@@ -268,14 +268,15 @@ TEST(CFFmpegSWDecoder, OtherPixelFormatsAreConvertedNotGarbled) {
     }
 }
 
-// A frame that gives no picture is finished with exactly when its picture may be skipped; a
-// type without a decoder leaves the object unopened and finished with.
-TEST(CFFmpegSWDecoder, NoPictureAnswersThePictureOptionalFlag) {
+// A frame the codec took is finished with, whether or not a picture came, also one whose
+// picture must show: given again it would be a frame the codec already has. A type without a
+// decoder leaves the object unopened and finished with.
+TEST(CFFmpegSWDecoder, AFrameTheCodecTookIsFinishedWithPictureOrNot) {
     const std::vector<uint8_t> garbage(300, 0x5A);
     for (bool optional : {true, false}) {
         CFFmpegSWDecoder decoder;
         auto frame = MakeFrame(garbage, CODEC_H264, true, optional);
-        EXPECT_EQ(decoder.DecodeFrame(frame.get()), optional);
+        EXPECT_TRUE(decoder.DecodeFrame(frame.get())) << optional;
         EXPECT_EQ(decoder.GetPicture(), nullptr);
         EXPECT_FALSE(decoder.NeedsOpen());
     }
@@ -284,6 +285,39 @@ TEST(CFFmpegSWDecoder, NoPictureAnswersThePictureOptionalFlag) {
         auto frame = MakeFrame(garbage, codec, true, false);
         EXPECT_TRUE(decoder.DecodeFrame(frame.get())) << codec;
         EXPECT_TRUE(decoder.NeedsOpen()) << codec;
+    }
+}
+
+// With B-frames the codec holds a key frame's picture back for the frames after it. Handed
+// alone, the key frame shows once the codec is drained (its picture, exact), and the drained
+// codec takes the next key frame like a new one; each picture names its frame.
+TEST(CFFmpegSWDecoder, DrainGivesOutTheHeldPictureAndTakesAKeyFrameAfter) {
+    for (TestVideoCodec codec :
+         {TestVideoCodec::H264, TestVideoCodec::H265, TestVideoCodec::Mpeg4}) {
+        VideoSpec spec;
+        spec.codec = codec;
+        spec.width = 160;
+        spec.height = 96;
+        spec.gop = 6;
+        spec.frames = 12;
+        spec.b_frames = 2;
+        const EncodedVideo video = tarv::test::EncodeVideo(spec);
+        const std::vector<DecodedPicture> oracle = tarv::test::OracleDecode(video);
+        ASSERT_EQ(oracle.size(), 12u);
+        CFFmpegSWDecoder decoder;
+        for (size_t key : {6u, 0u}) {
+            ASSERT_TRUE(video.packets[key].key);
+            auto frame = MakeFrame(video.packets[key].data, video.codec_type, true);
+            frame->sequence = static_cast<int64_t>(100 + key);
+            ASSERT_TRUE(decoder.DecodeFrame(frame.get()));
+            decoder.DrainCodec();
+            const auto picture = decoder.LatestPicture();
+            ASSERT_NE(picture, nullptr) << video.codec_type << " key frame " << key;
+            EXPECT_EQ(picture->FrameNumber(), static_cast<int64_t>(100 + key));
+            CTarvPlayerImageData* pic = decoder.GetPicture();
+            ASSERT_NE(pic, nullptr);
+            EXPECT_EQ(PictureMd5(*pic), oracle[key].md5) << video.codec_type << " " << key;
+        }
     }
 }
 

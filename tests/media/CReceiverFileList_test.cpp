@@ -995,6 +995,8 @@ class ShowingSink : public IReceiveFrame {
         FrameId id;
         bool decodeOnly;
         bool flushBefore;
+        bool drainAfter = false;
+        bool onScreen = false;
         bool operator==(const Got&) const = default;
     };
     explicit ShowingSink(const Catalogue& catalogue) : catalogue_(catalogue) {}
@@ -1004,7 +1006,8 @@ class ShowingSink : public IReceiveFrame {
             std::string(reinterpret_cast<const char*>(frame->payload), frame->length));
         {
             std::lock_guard<std::mutex> lock(lock_);
-            got_.push_back({id, frame->decodeOnly != 0, frame->flushBefore != 0});
+            got_.push_back({id, frame->decodeOnly != 0, frame->flushBefore != 0,
+                            frame->drainAfter != 0, frame->onScreen != 0});
             if (!frame->decodeOnly) {
                 shown_ = frame->sequence;
             }
@@ -1033,13 +1036,15 @@ class ShowingSink : public IReceiveFrame {
 
 void PrintTo(const ShowingSink::Got& g, std::ostream* os) {
     *os << "(" << g.id.first << "," << g.id.second << (g.decodeOnly ? " decode-only" : "")
-        << (g.flushBefore ? " flush" : "") << ")";
+        << (g.flushBefore ? " flush" : "") << (g.drainAfter ? " drain" : "")
+        << (g.onScreen ? " on-screen" : "") << ")";
 }
 
 // Play turns backward at frame 25 (the key frame before it is 20) and comes forward again
 // before backward play chose a frame, each way it can: forward play goes on from frame 26
 // after the codec was restarted at frame 20 (flushed before it) with frames 20 to 25 decoded
-// only. A step goes to the next key frame, which needs no restart.
+// only, 25 marked as the picture on screen. A step goes to the next key frame, which starts the
+// codec afresh and is drained (handed alone); play on from it restarts the codec there.
 TEST_F(FileListTest, ForwardPlayAfterATurnRestartsTheCodecAtTheKeyFrameBefore) {
     using Got = ShowingSink::Got;
     struct Case {
@@ -1050,7 +1055,7 @@ TEST_F(FileListTest, ForwardPlayAfterATurnRestartsTheCodecAtTheKeyFrameBefore) {
     auto replayed = [](std::vector<Got> tail) {
         std::vector<Got> want{{{0, 25}, false, false}, {{0, 20}, true, true}};
         for (int f = 21; f <= 25; ++f) {
-            want.push_back({{0, f}, true, false});
+            want.push_back({{0, f}, true, false, false, f == 25});
         }
         want.insert(want.end(), tail.begin(), tail.end());
         return want;
@@ -1071,7 +1076,10 @@ TEST_F(FileListTest, ForwardPlayAfterATurnRestartsTheCodecAtTheKeyFrameBefore) {
              r.SetSpeed(0);
              r.SetStep(+1);
          },
-         {{{0, 25}, false, false}, {{0, 30}, false, false}, {{0, 31}, false, false}}},
+         {{{0, 25}, false, false},
+          {{0, 30}, false, true, true},
+          {{0, 30}, true, true, false, true},
+          {{0, 31}, false, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1103,9 +1111,57 @@ TEST_F(FileListTest, ForwardPlayAfterATurnRestartsTheCodecAtTheKeyFrameBefore) {
         from.resize(std::min(from.size(), c.want.size()), Got{{-1, -1}, false, false});
         EXPECT_EQ(from, c.want);
         for (auto it = got.begin(); it != at; ++it) {
-            EXPECT_FALSE(it->decodeOnly || it->flushBefore) << "before the turn";
+            EXPECT_FALSE(it->decodeOnly || it->flushBefore || it->drainAfter || it->onScreen)
+                << "before the turn";
         }
     }
+}
+
+// The frames a replay restarts the codec with take their decoding time (30 ms each here), and
+// play after the replay is timed afresh from its first picture: each later picture comes one
+// frame period after the one before, none at once to make up the replay's time.
+TEST_F(FileListTest, PlayAfterAReplayIsTimedFromItsFirstPicture) {
+    tarv::ManualClock clock;
+    tarv::ScopedClock scoped(clock);
+    CloseCounter closes;
+    ShowingSink sink(*catalogue_);
+    CapturingPlayback stream;
+    stream.SetFileList(list_);
+    stream.SetServerCallback(&closes);
+    std::mutex lock;                                  // guards times
+    std::vector<std::pair<FrameId, uint64_t>> times;  // pictures from the turn on
+    bool turned = false;
+    sink.onFrame_ = [&](FrameId id) {
+        if (sink.Received().back().decodeOnly) {
+            clock.Advance(30);
+            return;
+        }
+        if (id == FrameId{0, 25} && !turned) {
+            turned = true;
+            stream.TurnBackward(-1.0);
+            stream.SetSpeed(0);
+            stream.SetSpeed(1);
+        }
+        if (turned) {
+            std::lock_guard<std::mutex> g(lock);
+            times.emplace_back(id, clock.NowMs());
+        }
+    };
+    stream.AddSink(&sink);
+    ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+    ASSERT_TRUE(closes.WaitClosed());
+    stream.ThreadEnded().Wait(5000);
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_GE(times.size(), 12u);
+    std::string report;
+    for (size_t i = 1; i < 12; ++i) {
+        EXPECT_EQ(times[i].first, (FrameId{0, 25 + static_cast<int>(i)}));
+        if (i >= 2 && times[i].second - times[i - 1].second < 1000 / kFps) {
+            report += " " + std::to_string(times[i].first.second) + " after " +
+                      std::to_string(times[i].second - times[i - 1].second) + " ms;";
+        }
+    }
+    EXPECT_EQ(report, "") << "pictures shown for less than a frame period";
 }
 
 TEST(FileListTurn, TurnPointFollowsThePictureShown) {
