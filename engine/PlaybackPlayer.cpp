@@ -343,7 +343,13 @@ void PlaybackPlayer::Resume() {
     if (!IsFileMode() || !stream) {
         return;
     }
-    stream->SetSpeed(stream->Speed() < 0 ? -1.0 : 1.0);
+    if (stream->Speed() == 0.0 && stream->PlayedBackwardLast()) {
+        // Forward again after backward play: a key frame backward play has on its way is not
+        // shown, play goes on from the picture shown.
+        stream->TurnForward(1.0);
+    } else {
+        stream->SetSpeed(stream->Speed() < 0 ? -1.0 : 1.0);
+    }
     StoreSpeed(1);
     SetStatus(1);
 }

@@ -285,6 +285,9 @@ class CReceiver : public QOVA::QOVABaseThread {
     // receive thread is woken, so the new speed times the next frame.
     void SetSpeed(double speed) {
         speed_.store(speed);
+        if (speed != 0.0) {
+            backwardLast_.store(speed < 0.0);
+        }
         wake_.Set();
     }
     double Speed() const { return speed_.load(); }
@@ -298,6 +301,12 @@ class CReceiver : public QOVA::QOVABaseThread {
     // frame (forward play coming back in any way), it restarts them at the key frame before
     // it (flushBefore) and replays the frames between as decodeOnly.
     void TurnBackward(double speed);
+    // File-list play goes forward again after backward play (at the positive speed): as a turn
+    // backward, the sinks drop what backward play handed them and have not shown, and play goes
+    // on from the frame whose picture is shown, never from a key frame still on its way.
+    void TurnForward(double speed);
+    // True when the last nonzero speed played backward (a pause keeps it).
+    bool PlayedBackwardLast() const { return backwardLast_.load(); }
 
     // A video frame the file-list loop handed to the sinks (or, refused, meant to): its chunk,
     // sequence number and the times published with it, whether a seek or a step chose it.
@@ -311,9 +320,10 @@ class CReceiver : public QOVA::QOVABaseThread {
     };
     // Where play goes at a turn, given the frames handed on since the last one (oldest first)
     // and the sequence number of the frame shown (-1 unknown): null to stay; *repeat set when
-    // the frame is to be delivered again rather than gone back from.
+    // the frame is to be delivered again rather than gone back from. A turn forward never
+    // repeats a refused frame: play goes on from the picture shown.
     static const HandedFrame* TurnPoint(const std::deque<HandedFrame>& handed, int64_t shown,
-                                        bool* repeat);
+                                        bool* repeat, bool forward = false);
     int64_t FrameTime() const { return frameTime_.load(); }
     int64_t Position() const { return position_.load(); }
     bool RecorderTimes() const { return recorderTimes_.load(); }
@@ -562,6 +572,7 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::atomic<int64_t> frameTime_{0};
     std::atomic<int64_t> position_{0};
     std::atomic<double> speed_{1.0};
+    std::atomic<bool> backwardLast_{false};
     std::vector<RecordingFileInfo*> files_;    // set before the thread starts; not owned
     std::shared_ptr<CancelToken> readCancel_;  // the owner's; set before the thread starts
     QOVA::QOVA_CRITICAL_ZONE positionZone_;    // guards currentFile_, step_, seekFrame_, seekFile_,

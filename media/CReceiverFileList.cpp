@@ -227,10 +227,24 @@ void KeepHanded(std::deque<CReceiver::HandedFrame>& handed, const CReceiver::Han
 }  // namespace
 
 const CReceiver::HandedFrame* CReceiver::TurnPoint(const std::deque<HandedFrame>& handed,
-                                                   int64_t shown, bool* repeat) {
+                                                   int64_t shown, bool* repeat, bool forward) {
     *repeat = false;
     if (handed.empty()) {
         return nullptr;
+    }
+    if (forward) {
+        // Forward play goes on from the picture shown; a frame refused never showed.
+        const HandedFrame* last = nullptr;
+        for (auto it = handed.rbegin(); it != handed.rend(); ++it) {
+            if (it->refused) {
+                continue;
+            }
+            if (shown < 0 || it->sequence == shown) {
+                return &*it;
+            }
+            last = &*it;
+        }
+        return last != nullptr ? last : &handed.front();
     }
     if (shown < 0) {
         // The sinks show nothing they can name: play goes back from the last frame handed on,
@@ -400,7 +414,17 @@ int64_t CReceiver::LocateOffset(int64_t offset, bool atOrAfter, int32_t* outReco
                     *outSecond = Whole32Of(entry.ordinal / frameRate);
                 }
                 if (outFrame != nullptr) {
-                    *outFrame = static_cast<int64_t>(v);
+                    // The first frame of the time, key frame or not (as without recorder
+                    // times): backward play goes to the last key frame at or before it.
+                    size_t first = v;
+                    while (atOrAfter && first > 0) {
+                        const int64_t before = RecorderTimeOf(info, file.get(), first - 1);
+                        if (before < target) {
+                            break;
+                        }
+                        --first;
+                    }
+                    *outFrame = static_cast<int64_t>(first);
                 }
                 break;
             }
@@ -596,7 +620,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 // frames past the picture shown.
                 codecUnsure_ = true;
                 std::optional<HandedFrame> point;
-                if (const HandedFrame* back = TurnPoint(handed, turnShown_, &repeat)) {
+                if (const HandedFrame* back = TurnPoint(handed, turnShown_, &repeat, speed > 0.0)) {
                     current = back->chunk;
                     frameTime_.store(back->frameTime);
                     PublishPosition(back->position);
@@ -985,6 +1009,10 @@ double CReceiver::Pace(double framePeriodMs) {
         // Woken by a new speed (or nothing): the wait is timed again at the speed now set.
     }
     return 0.0;
+}
+
+void CReceiver::TurnForward(double speed) {
+    TurnBackward(speed);
 }
 
 void CReceiver::TurnBackward(double speed) {

@@ -535,7 +535,13 @@ class TurnRun {
             // still come first, in the step's own direction.
             const LateStep step = lateSteps_.front();
             lateSteps_.erase(lateSteps_.begin());
-            if (step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
+            if (step.keys > 0 ? KeyWithin(m, step.bound, step.keys)
+                              : step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
+                if (step.keys > 0 && due_.active && due_.backward) {
+                    // Backward play goes on from the refused step's frame.
+                    StartDue(due_.what, now, static_cast<int>(due_.deadlineMs - due_.fromMs), m,
+                             true);
+                }
                 if (!lateSteps_.empty()) {
                     lateSteps_.front().bound = m;
                 } else {
@@ -582,6 +588,23 @@ class TurnRun {
             }
         }
         last_ = m;
+    }
+
+    // True when m is a key frame at most `steps` key frames from the picture `from`.
+    bool KeyWithin(int m, int from, int steps) const {
+        const auto& keys = clip_.keys;
+        const auto at = std::find(keys.begin(), keys.end(), m);
+        if (at == keys.end()) {
+            return false;
+        }
+        // Key frames strictly between the two pictures, plus the step onto m itself.
+        const int low = std::min(m, from);
+        const int high = std::max(m, from);
+        int between = 0;
+        for (int k : keys) {
+            between += k > low && k < high ? 1 : 0;
+        }
+        return m == from || between + 1 <= steps;
     }
 
     void CheckDue(int64_t now) {
@@ -716,8 +739,20 @@ class TurnRun {
         const int64_t answeredMs = NowMs();
         const int status = Status();
         if (a.kind == Kind::Reverse || a.kind == Kind::Seek) {
+            // File list: a step's frame that command 15 refused while it was on its way is
+            // still the first picture of backward play (the frame a seek chose is taken as the
+            // seek's own first picture below). It is a key frame no further from the picture
+            // shown at the first of those steps than the steps go.
+            int pending = static_cast<int>(lateSteps_.size()) + (unservedStep_.active ? 1 : 0);
+            const int from = !lateSteps_.empty() ? lateSteps_.front().bound : unservedStep_.bound;
             lateSteps_.clear();
             unservedStep_.active = false;
+            if (a.kind == Kind::Reverse && !nvr_ && rc == 0 && pending > 0 && from >= 0 &&
+                status == TarvPlayerStatusBackward) {
+                LateStep overtaken{true, 0, from};
+                overtaken.keys = pending;
+                lateSteps_.push_back(overtaken);
+            }
         } else if (unservedStep_.active && rc == 0) {
             lateSteps_.push_back(unservedStep_);
             unservedStep_.active = false;
@@ -861,6 +896,7 @@ class TurnRun {
         bool active = false;
         int dir = 0;  // 0: any picture (the loopback NVR's step)
         int bound = -1;
+        int keys = 0;  // > 0: steps command 15 overtook; a key frame at most this many away
     };
     struct Undo {
         bool active = false;
