@@ -397,7 +397,28 @@ void ServerVideo::BeginSeek(int direction) {
 
 void ServerVideo::ResumeForward() {
     QOVA::ZoneGuard guard(sinkZone_);
+    const bool wasBackward = backward_;
     EndTurnLocked();
+    if (wasBackward && drained_) {
+        // Key frames of backward play or steps back handed on and not shown yet are earlier
+        // than the picture on screen: forward play never shows them, and goes on from that
+        // picture rather than from the last frame handed on.
+        int64_t shown = -1;
+        for (IReceiveFrame* sink : sinks_) {
+            const int64_t frame = sink->DropFramesNotShown();
+            if (shown < 0) {
+                shown = frame;
+            }
+        }
+        if (shown >= 0 && shown != drainedShown_.id) {
+            for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+                if (it->id == shown) {
+                    drainedShown_ = *it;
+                    break;
+                }
+            }
+        }
+    }
     resumeFromShown_ = drained_ && standsAtShown_;
 }
 

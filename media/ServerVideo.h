@@ -117,7 +117,9 @@ class ServerVideo : public CReceiver {
     // drained (backward play or a step showed the picture) and no seek has moved the NVR since,
     // no key frame earlier than the one shown starts forward play, and that very key frame,
     // sent again, is marked onScreen: its picture is on screen already, so forward play shows
-    // only what comes after it.
+    // only what comes after it. Key frames backward play or a step back handed on and the sinks
+    // have not shown are dropped (IReceiveFrame::DropFramesNotShown): the picture shown is the
+    // one forward play goes on from.
     void ResumeForward();
     // A frame step while paused (+1 forward, -1 backward): the frames the NVR sends for it are
     // handed alone; a key frame is marked flushBefore and drainAfter, so its picture shows at

@@ -935,6 +935,8 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
             }
             break;
         case Service::Rewind:
+            // A rewind plays backward at once, paused or not.
+            p.paused = false;
             p.direction = "-1";
             p.scale = AttributeOf(req.body, "Scale");
             break;
