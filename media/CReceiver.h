@@ -640,14 +640,16 @@ class CReceiver : public QOVA::QOVABaseThread {
     // Restarts the sinks' codecs: hands on video frames from..to-1 of the recording (indexes
     // into its video-frame list, `from` a key frame marked flushBefore, every one decodeOnly,
     // the last, whose picture is on screen, onScreen), unpaced, each once the sinks have room
-    // for it; pacing starts again from the frame after it. False when a stop, a request or a turn
+    // for it; pacing starts again from the frame after it, once the sinks have taken the replay.
+    // False when a stop, a request or a turn
     // (turns_ no longer `turn`) cut it short, or a frame could not be read or handed on.
     bool Replay(RecordingFileInfo* info, CMediaFile& file, int64_t from, int64_t to, uint64_t turn,
                 std::vector<uint8_t>& buffer);
-    // Waits in short slices on wake_ while a sink has too many frames queued for the next frame
-    // of a replay; true to hand it on, false on a stop, a request or a turn. A sink whose queue
-    // has not moved for two seconds is not waited for.
-    bool WaitForSinkRoom(uint64_t turn);
+    // Waits in short slices on wake_ while a sink has `below` or more frames queued (for the
+    // next frame of a replay, or after it until the sinks have taken it all); true to go on,
+    // false on a stop, a request or a turn. A sink whose queue has not moved for two seconds is
+    // not waited for.
+    bool WaitForSinkRoom(uint64_t turn, int below);
 
     // Receive thread only: the running number of the frames played (across recordings, so a
     // frame after a seek or a change of recording never repeats the last number); the clock

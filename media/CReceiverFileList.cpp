@@ -785,9 +785,12 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             const int64_t key =
                 target > 0 ? VideoIndexOfChunk(*info, LastKeyAtOrBefore(*info, target - 1)) : -1;
             if (key >= 0 && key < target) {
-                const bool replayed = Replay(info, *file, key, target, turn, buffer);
-                // Timed afresh from the first picture after the replay, as after a seek: the
-                // replay's time is not made up by a burst of pictures.
+                // The frame after the replay waits until the sinks have taken every frame of
+                // it: frames handed on while they still decode it would pile up behind it and
+                // then show in a burst. Timed afresh from there, as after a seek: the replay's
+                // time is not made up either.
+                const bool replayed =
+                    Replay(info, *file, key, target, turn, buffer) && WaitForSinkRoom(turn, 1);
                 paceAnchored_ = false;
                 if (!replayed && (!IsRunning() || turns_.load() != turn || RequestPending())) {
                     // A stop, a request or a turn came first: the top of the loop takes it.
@@ -1036,7 +1039,7 @@ void CReceiver::TurnBackward(double speed) {
 bool CReceiver::Replay(RecordingFileInfo* info, CMediaFile& file, int64_t from, int64_t to,
                        uint64_t turn, std::vector<uint8_t>& buffer) {
     for (int64_t v = from; v < to; ++v) {
-        if (!WaitForSinkRoom(turn)) {
+        if (!WaitForSinkRoom(turn, kReplayQueueLimit)) {
             return false;
         }
         const ChunkIndexEntry& entry = *info->videoFrames[static_cast<size_t>(v)].second;
@@ -1077,7 +1080,7 @@ bool CReceiver::Replay(RecordingFileInfo* info, CMediaFile& file, int64_t from, 
     return true;
 }
 
-bool CReceiver::WaitForSinkRoom(uint64_t turn) {
+bool CReceiver::WaitForSinkRoom(uint64_t turn, int below) {
     tarv::IClock& clock = tarv::Clock();
     int lastQueued = -1;
     uint64_t changedMs = clock.NowMs();
@@ -1089,7 +1092,7 @@ bool CReceiver::WaitForSinkRoom(uint64_t turn) {
                 queued = std::max(queued, sink->QueuedFrames());
             }
         }
-        if (queued < kReplayQueueLimit) {
+        if (queued < below) {
             return true;
         }
         const uint64_t now = clock.NowMs();
