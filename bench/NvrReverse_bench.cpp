@@ -472,7 +472,8 @@ void BM_NvrBFramesSteps(benchmark::State& state) {
     const Clip& clip = BFrameClip(bFrames, 1920, 1080);
     Table& table = TableNamed(
         "Frame steps, NVR (loopback, 1920x1080 H.264, key frame every 25; each step answered "
-        "with the next frame sent forward): paused at 160, four steps back, three forward; "
+        "with one key frame in the step's direction): paused at 160, four steps back, three "
+        "forward; "
         "picture @ ms from the step",
         {"B-frames", "round", "paused at", "back 1", "back 2", "back 3", "back 4", "fwd 1", "fwd 2",
          "fwd 3", "steps asked / frames sent"});
