@@ -18,18 +18,7 @@ using tarv::test::TurnRow;
 class TurnNvrH264 : public ::testing::TestWithParam<TurnRow> {};
 
 TEST_P(TurnNvrH264, EveryPictureFollowsTheCommands) {
-    const TurnRow& row = GetParam();
-    if (!tarv::test::TurnRowSelected(row)) {
-        GTEST_SKIP() << "TARV_TURN_ROW names another row";
-    }
-    for (const uint64_t seed : tarv::test::TurnSeeds(row)) {
-        std::string trace;
-        const std::string faults = tarv::test::RunTurnSequence(row, seed, &trace);
-        EXPECT_EQ(faults, "") << "row " << row.name << ", seed " << seed
-                              << " (replay: TARV_TURN_ROW=" << row.name
-                              << " TARV_TURN_SEED=" << seed << ")\ncommands and pictures:\n  "
-                              << trace;
-    }
+    tarv::test::CheckTurnRow(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TurnNvrH264,

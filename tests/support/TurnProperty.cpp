@@ -1,5 +1,7 @@
 #include "tests/support/TurnProperty.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -979,6 +981,20 @@ std::vector<uint64_t> TurnSeeds(const TurnRow& row) {
 std::string RunTurnSequence(const TurnRow& row, uint64_t seed, std::string* trace) {
     TurnRun run(row, seed);
     return run.Run(trace);
+}
+
+void CheckTurnRow(const TurnRow& row) {
+    if (!TurnRowSelected(row)) {
+        GTEST_SKIP() << "TARV_TURN_ROW names another row";
+    }
+    for (const uint64_t seed : TurnSeeds(row)) {
+        std::string trace;
+        const std::string faults = RunTurnSequence(row, seed, &trace);
+        EXPECT_EQ(faults, "") << "row " << row.name << ", seed " << seed
+                              << " (replay: TARV_TURN_ROW=" << row.name
+                              << " TARV_TURN_SEED=" << seed << ")\ncommands and pictures:\n  "
+                              << trace;
+    }
 }
 
 }  // namespace tarv::test

@@ -57,5 +57,8 @@ std::vector<uint64_t> TurnSeeds(const TurnRow& row);
 // Plays the row's recording and runs the sequence of the seed; answers the faults found (empty
 // when none) and the command trace with what was seen (always filled).
 std::string RunTurnSequence(const TurnRow& row, uint64_t seed, std::string* trace);
+// A suite's test body: runs every seed of the row (skipped when TARV_TURN_ROW names another)
+// and fails with the row, the seed, how to replay it and the trace for each seed with faults.
+void CheckTurnRow(const TurnRow& row);
 
 }  // namespace tarv::test
