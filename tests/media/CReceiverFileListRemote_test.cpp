@@ -85,7 +85,9 @@ class EndWaiter : public CServerVideoCallback {
         changed_.notify_all();
     }
     void OnStreamRestarted() override {}
-    bool Wait(int timeoutMs = 20000) {
+    // Generous: under ThreadSanitizer on a machine busy with other suites one play of the list
+    // has taken over 20 s.
+    bool Wait(int timeoutMs = 60000) {
         std::unique_lock<std::mutex> lock(lock_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return closed_; });
