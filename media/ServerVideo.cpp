@@ -341,6 +341,7 @@ void ServerVideo::BeginTurn() {
     // Before the first frame there is nothing to go back from.
     turning_ = haveTurnPoint_;
     turnDropped_ = false;
+    haveBackwardKey_ = false;
     handedSinceTurn_ = false;
     runOpen_ = false;
     stepping_ = false;
@@ -371,6 +372,8 @@ void ServerVideo::EndTurnLocked() {
     runOpen_ = false;
     stepping_ = false;
     resumeFromShown_ = false;
+    haveBackwardKey_ = false;
+    seekEndsRun_ = false;
 }
 
 void ServerVideo::EndTurn() {
@@ -382,7 +385,12 @@ void ServerVideo::BeginSeek(int direction) {
     QOVA::ZoneGuard guard(sinkZone_);
     const bool wasBackward = backward_;
     const bool wasStepping = stepping_;
+    const bool wasRunOpen = runOpen_;
     EndTurnLocked();
+    // Frames of the old place still on their way go on in its run; the new place starts at
+    // its first key frame.
+    runOpen_ = wasRunOpen;
+    seekEndsRun_ = true;
     // The NVR no longer stands at the picture on screen: forward play from the new place is
     // never held against it.
     standsAtShown_ = false;
@@ -503,6 +511,19 @@ bool ServerVideo::StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t
     return frame.sequence < turnPoint_.id;
 }
 
+bool ServerVideo::LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64_t digest) const {
+    if (frame.time != backwardKey_.time) {
+        return frame.time > backwardKey_.time;
+    }
+    if (digest == backwardKey_.keyDigest) {
+        return false;  // the same key frame again
+    }
+    // Within one second only places in one forward run say which comes first; a key frame
+    // that cannot be placed is taken.
+    const HandedFrame* known = FindKeyFrameLocked(digest, backwardKey_.run);
+    return known != nullptr && known->order > backwardKey_.order;
+}
+
 bool ServerVideo::EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const {
     if (frame.time != drainedShown_.time) {
         return frame.time < drainedShown_.time;
@@ -559,6 +580,11 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 return;  // later than the picture shown: never shown
             }
             turning_ = false;
+        } else if (backward_ && haveBackwardKey_ && frame->IsKeyFrame() &&
+                   LaterThanBackwardKeyLocked(*frame, digest)) {
+            // Backward play never goes forward: a later key frame is one the NVR sent before
+            // it turned (forward frames, or the answer to a step) that came late.
+            return;
         }
         if (backward_ && !frame->IsKeyFrame()) {
             return;  // backward play hands key frames alone: nothing can follow them
@@ -591,7 +617,18 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             frame->drainAfter = 1;
         }
         lastVideoHeaderTime_.store(frame->time);
+        if (seekEndsRun_ && frame->IsKeyFrame()) {
+            // The new place begins: the codec forgets the old place's pictures it holds, which
+            // would otherwise come out among the new place's.
+            frame->flushBefore = 1;
+            runOpen_ = false;
+            seekEndsRun_ = false;
+        }
         NoteHandedLocked(*frame, digest);
+        if (backward_) {
+            backwardKey_ = handed_.back();
+            haveBackwardKey_ = true;
+        }
         if (frame->drainAfter) {
             drained_ = true;
             drainedShown_ = handed_.back();

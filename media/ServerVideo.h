@@ -95,7 +95,9 @@ class ServerVideo : public CReceiver {
     // Backward play hands each key frame alone: every frame handed on from the first earlier
     // one on is marked flushBefore and drainAfter, so its picture shows at once and the codec
     // then holds nothing. Frames that are no key frame cannot follow such a frame and are
-    // dropped.
+    // dropped. Backward play never goes forward: a key frame known to be later than the last
+    // one it handed on (forward frames the NVR sent before it turned, or a step's answer, that
+    // came late) is dropped.
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
@@ -111,7 +113,10 @@ class ServerVideo : public CReceiver {
     // one). An NVR playing backward goes on backward from the new place: its key frames are
     // handed alone (flushBefore, drainAfter) whether or not they are later than the picture
     // shown, and frames that are no key frame are dropped. Forward play after a seek is never
-    // held against the picture shown before it (see ResumeForward).
+    // held against the picture shown before it (see ResumeForward). Frames of the old place
+    // still on their way stay in its forward run; the new place's run starts at its first key
+    // frame, which restarts the codec (flushBefore), so no picture of the old place the codec
+    // held comes out among the new place's.
     void BeginSeek(int direction);
     // Play goes on forward from the picture shown (resume): as EndTurn, and when the codec was
     // drained (backward play or a step showed the picture) and no seek has moved the NVR since,
@@ -184,6 +189,9 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Whether a frame that came during a turn is not later than the picture
     // shown at the turn, so that backward play may start with it.
     bool StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t digest) const;
+    // sinkZone_ held. Whether a key frame that came in backward play is known to be later than
+    // the last one backward play handed on (backwardKey_).
+    bool LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64_t digest) const;
     // sinkZone_ held. Whether a key frame that forward play would restart at comes before the
     // picture on screen (drainedShown_), so that it never shows.
     bool EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
@@ -207,7 +215,14 @@ class ServerVideo : public CReceiver {
     bool haveTurnPoint_ = false;    // the frame of the picture shown at the last turn:
     HandedFrame turnPoint_;
     bool awaitingKeyFrame_ = false;  // frames were dropped: go on at a key frame
-    bool stepping_ = false;          // frames come for frame steps: each is handed alone
+    // The last key frame backward play handed on since the turn (or the seek) began: the
+    // next one must not be later.
+    bool haveBackwardKey_ = false;
+    HandedFrame backwardKey_;
+    // A seek was asked: frames of the old place still on their way go on in its forward run,
+    // and the first key frame starts the new place's.
+    bool seekEndsRun_ = false;
+    bool stepping_ = false;  // frames come for frame steps: each is handed alone
     // The last frame handed on was marked drainAfter: the codec holds nothing, so only a key
     // frame (flushBefore) may follow. drainedShown_ is that frame, whose picture is on screen.
     bool drained_ = false;

@@ -699,7 +699,9 @@ std::string HandedText(const std::vector<Seen>& frames, size_t from) {
 // before handed on does not start backward play when the new run handed it after the picture
 // shown. A seek in backward play goes on backward from the new place (key frames handed alone,
 // later than the picture shown or not), and forward play after a seek is never held against the
-// picture shown before it.
+// picture shown before it, while frames of the old place still on their way stay in its run.
+// Backward play never goes forward: a key frame later than the last one it handed on (the NVR's
+// forward frames, a step's answer that came late) is dropped.
 TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
     using A = TurnAct;
     struct Row {
@@ -868,6 +870,61 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, Range(0, 3)}},
          "36:fd 24:fd 0:f 1 2 3"},
+        {"backward play never goes forward: a seek back, then a turn before the new place came",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 40)},
+          {A::Show, {38}},
+          {A::Watch, {}},
+          {A::Seek, {}},
+          {A::Turn, {}},
+          {A::Send, Range(0, 13)},
+          {A::Send, {24, 12, 0}},
+          {A::PlayTimeAtMost, {1000}}},
+         "0:fd 0:fd"},
+        {"backward play never goes forward: step answers that come after the next turn",
+         12,
+         0,
+         true,
+         {{A::Send, Range(0, 40)},
+          {A::Show, {38}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {36, 24}},
+          {A::Show, {24}},
+          {A::StepForward, {}},
+          {A::StepForward, {}},
+          {A::Turn, {}},
+          {A::Send, {12}},
+          {A::Show, {12}},
+          {A::Send, {24, 36}},
+          {A::PlayTimeAtMost, {1000}}},
+         "36:fd 24:fd 12:fd"},
+        {"after a seek the codec starts afresh at the new place's first key frame",
+         12,
+         0,
+         true,
+         {{A::Send, Range(0, 13)},
+          {A::Watch, {}},
+          {A::Seek, {}},
+          {A::Send, {14, 15}},
+          {A::Send, Range(0, 2)}},
+         "14 15 0:f 1 2"},
+        {"frames of the old place that come after a seek stay in its run",
+         12,
+         0,
+         true,
+         {{A::Send, Range(0, 8)},
+          {A::Seek, {}},
+          {A::Send, {9, 10}},
+          {A::Send, Range(0, 3)},
+          {A::Show, {10}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {4, 5}},
+          {A::Send, {0}}},
+         "0:fd"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -928,6 +928,9 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
             p.paused = AttributeOf(req.body, "Status") == "pause";
             if (!p.paused) {
                 ++p.resumes;
+                // Play goes on: a step not answered yet is never answered.
+                p.steps = 0;
+                p.stepDirections.clear();
             }
             if (!p.paused && p.direction == "-1") {
                 p.direction = "1";
@@ -935,8 +938,11 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
             }
             break;
         case Service::Rewind:
-            // A rewind plays backward at once, paused or not.
+            // A rewind plays backward at once, paused or not; a step not answered yet is never
+            // answered.
             p.paused = false;
+            p.steps = 0;
+            p.stepDirections.clear();
             p.direction = "-1";
             p.scale = AttributeOf(req.body, "Scale");
             break;
@@ -1178,6 +1184,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 seeksSeen = p.seeks;
                 index = 0;  // a seek restarts at a key frame
                 framesThisSecond = 0;
+                lastVideo = 0;  // a rewind before the next frame goes back from the new place
                 if (p.direction == "-1" && forwardLeft == 0) {
                     // Backward play goes on backward from the new place: the key frame at or
                     // before it comes next.
@@ -1195,7 +1202,9 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 resumesSeen = p.resumesForward;
                 if (forwardLeft == 0 && backFrom < clip.size()) {
                     // Forward again from the key frame backward play stands at, with its time.
+                    // A rewind before the next frame goes out goes back from there too.
                     index = backFrom;
+                    lastVideo = backFrom;
                     if (sentTime[backFrom] != 0) {
                         p.position =
                             static_cast<int64_t>(sentTime[backFrom]) + biasMinutes * 60 - utcStart;
@@ -1210,6 +1219,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 if (standAt < clip.size()) {
                     // Forward again from the key frame the steps stand at, with its time.
                     index = standAt;
+                    lastVideo = standAt;
                     if (sentTime[standAt] != 0) {
                         p.position =
                             static_cast<int64_t>(sentTime[standAt]) + biasMinutes * 60 - utcStart;
