@@ -18,8 +18,8 @@ extern "C" {
 
 namespace {
 
-// The parser waits for this many bytes before it looks at the buffer.
-constexpr int32_t kMinParseBytes = 288;
+// A preview frame shorter than this is refused.
+constexpr int32_t kMinPreviewBytes = 288;
 constexpr int32_t kReceiveChunk = 4096;
 // Recorder frames, as the renderer knows them.
 constexpr int32_t kMakeRecorder = 28;
@@ -133,8 +133,10 @@ void ServerVideo::ProcessReceiveBuffer() {
                 serverCallback_->OnStreamOpened();
             }
         }
+        // A frame is parsed as soon as it is whole, however short: a small frame (a step's
+        // answer, a still scene's P-frame) must not wait for the bytes of the next one.
         int32_t held = receiveBuffer_.Length();
-        if (held < kMinParseBytes) {
+        if (held <= static_cast<int32_t>(kStreamFrameHeaderSize)) {
             return;
         }
         const uint8_t* data = receiveBuffer_.Data();
@@ -169,9 +171,6 @@ void ServerVideo::ProcessReceiveBuffer() {
         const auto header = StreamFrameHeader::Read(data, static_cast<size_t>(held));
         if (!header || !header->IsValidKind()) {
             receiveBuffer_.SetLength(0);
-            return;
-        }
-        if (held < kMinParseBytes) {
             return;
         }
         if (!header->audio) {
@@ -672,7 +671,7 @@ bool ServerVideo::DecodeStreamFrameToBitmap(const uint8_t* bytes, size_t length,
     if (payloadLength < 64 || payloadLength > 4096000) {
         return false;
     }
-    if (kind == 0 || kind > 3 || length < static_cast<size_t>(kMinParseBytes)) {
+    if (kind == 0 || kind > 3 || length < static_cast<size_t>(kMinPreviewBytes)) {
         return false;
     }
     if (length < uint64_t{payloadLength} + extension + kStreamFrameHeaderSize) {

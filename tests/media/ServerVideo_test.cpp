@@ -414,6 +414,27 @@ TEST(ServerVideoStream, KeyFrameIsKeptForASinkThatAttachesLate) {
     EXPECT_FALSE(stream.HasCachedKeyFrame());
 }
 
+// A frame is handed on once its last byte came, however short, with nothing sent after it: a
+// step's answer or a still scene's P-frame never waits for the next frame's bytes.
+TEST(ServerVideoStream, AWholeFrameIsHandedOnAtOnceHoweverShort) {
+    tarv::test::NvrStreamPeer peer;
+    StreamSink sink;
+    CapturingStream stream;
+    stream.AddSink(&sink);
+    Connect(stream, peer);
+    ASSERT_TRUE(peer.Send("HTTP/1.1 200 OK\r\n\r\n" + Video(1, 1, "K1")));
+    ASSERT_TRUE(sink.WaitForCount(1));
+    const std::string second = Video(2, 2, "P2");
+    ASSERT_TRUE(peer.Send(second.substr(0, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sink.Frames().size(), 1u);
+    ASSERT_TRUE(peer.Send(second.substr(20)));
+    ASSERT_TRUE(sink.WaitForCount(2));
+    const auto frames = sink.Frames();
+    EXPECT_EQ(frames[0].picture, "K1");
+    EXPECT_EQ(frames[1].picture, "P2");
+}
+
 TEST(ServerVideoStream, TimeJumpsOfMoreThanTwoSecondsResetTheAudioBuffer) {
     tarv::test::NvrStreamPeer peer;
     StreamSink sink;

@@ -1141,8 +1141,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
             spec.frameId = number < 256 ? number : number + 3;
         }
         ++p.videoFramesSent;
-        // The receiver parses once enough bytes wait: the frame gets company.
-        return MakeStreamFrame(spec) + std::string(512, '\0');
+        return MakeStreamFrame(spec);
     };
     auto next = std::chrono::steady_clock::now();
     while (!stopping_.load() && !conn.closedByNvr.load()) {
@@ -1362,8 +1361,6 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     index = 0;
                 } else {
                     p.clipDone = true;
-                    // The receiver parses once enough bytes wait: the last frame gets company.
-                    bytes += std::string(512, '\0');
                 }
             }
         }
