@@ -532,6 +532,15 @@ class TurnRun {
             }
             return;
         }
+        if (extraStarts_ > 0 && m == seekTarget_) {
+            // A seek asked while the one before it had shown nothing: both places may show,
+            // the earlier one's first; the later one starts again at its first picture.
+            --extraStarts_;
+            last_ = m;
+            bound_ = -1;
+            trace_ += "(again)";
+            return;
+        }
         if (!lateSteps_.empty()) {
             // A step sent before the last command whose picture had not come: its picture may
             // still come first, in the step's own direction.
@@ -659,6 +668,7 @@ class TurnRun {
             bound_ = -1;
             free_ = true;
             seekTarget_ = -2;
+            extraStarts_ = 0;
             const std::string was = shownMd5_;
             WaitFor(
                 [&] {
@@ -691,6 +701,11 @@ class TurnRun {
             return;  // the NVR seeks from forward play only
         }
         const bool settled = NowMs() - changedMs_ >= kSettledMs;
+        if (a.kind == Kind::Seek) {
+            // A seek while the last one's first picture has not come: the chain may start at
+            // that one's place and start again at this one's.
+            extraStarts_ = free_ && seekTarget_ >= 0 ? extraStarts_ + 1 : 0;
+        }
         trace_ += "\n  " + std::to_string(NowMs()) + " ms, status " + std::to_string(statusBefore) +
                   ", shown " + Text(shown_) + ": " + (a.guard ? "(guard) " : "") + KindName(a.kind);
         if (a.kind == Kind::Speed) {
@@ -711,6 +726,11 @@ class TurnRun {
         }
         Poll();
         const int before = shown_;
+        if (a.kind != Kind::Pause && a.kind != Kind::Speed) {
+            // The command may leave backward play: the play time may follow the new way as
+            // soon as it is sent (it is checked again once backward play has shown a picture).
+            playTimeCheck_ = false;
+        }
         int rc = 0;
         int32_t value = a.value;
         switch (a.kind) {
@@ -778,9 +798,17 @@ class TurnRun {
         due_.active = false;
         undo_.active = false;
         if (rc != 0 || before < 0 || after < 0) {
-            if (a.kind == Kind::Seek && rc == 0) {
+            if (rc == 0 && (a.kind == Kind::Seek || before < 0 || after < 0)) {
+                // No picture to judge by (a damaged one, already a fault, or none yet): the
+                // chain starts again at the next picture, in the way the player now plays.
                 free_ = true;
                 seekTarget_ = -2;
+                bound_ = -1;
+                if (status == TarvPlayerStatusBackward) {
+                    dir_ = -1;
+                } else if (status == TarvPlayerStatusPlaying) {
+                    dir_ = 1;
+                }
             }
             return;
         }
@@ -933,6 +961,7 @@ class TurnRun {
     int bound_ = -1;  // picture shown at the last command (-1: none to judge by)
     bool free_ = true;
     int seekTarget_ = -2;  // -2: any picture starts the chain
+    int extraStarts_ = 0;  // seeks to seekTarget_ whose place may show before the last one's
     bool playTimeCheck_ = false;
     Due due_;
     Undo undo_;
