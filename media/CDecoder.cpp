@@ -638,8 +638,11 @@ void CDecoder::VideoPass(bool haveFrame) {
             // gives out up to the picture on screen after a replay.
             std::shared_ptr<const PictureSnapshot> latest = decoderObject_->LatestPicture();
             const uint64_t serial = latest ? latest->Serial() : 0;
-            if (latest && serial != before && FromThisGeneration(*latest) &&
-                PastOnScreen(*latest) && !work.decodeOnly) {
+            // Every new picture is held against the one on screen, also one of a dropped
+            // decode: the picture on screen, handed before a drop and given out after it, still
+            // ends the wait.
+            const bool pastOnScreen = latest && serial != before && PastOnScreen(*latest);
+            if (pastOnScreen && FromThisGeneration(*latest) && !work.decodeOnly) {
                 PublishDecoded(std::move(latest));
             }
             lastLatestSerial_ = serial;

@@ -1190,6 +1190,42 @@ TEST(CDecoder, CodecsThatHoldPicturesBackShowEachInDisplayOrderAtOnce) {
             }
 
             {
+                // Forward play goes on from a key frame whose picture is on screen (sent again,
+                // onScreen); a turn asked and undone at once drops nothing but starts a new
+                // generation before the codec gave that picture out. The pictures after it show
+                // at once, in display order.
+                SCOPED_TRACE("a turn undone right after the key frame on screen");
+                Run run;
+                ASSERT_NO_FATAL_FAILURE(start(run));
+                const size_t key = kGop;
+                ASSERT_TRUE(video.packets[key].key);
+                const int onScreen = static_cast<int>(video.packets[key].pts);
+                Flags first;
+                first.flushBefore = true;
+                first.onScreen = true;
+                ASSERT_TRUE(push(run, key, first));
+                run.decoder.DropQueued();
+                std::string damaged;
+                std::vector<int> shown;
+                for (size_t i = key + 1; i < video.packets.size(); ++i) {
+                    ASSERT_TRUE(push(run, i, Flags{}));
+                    if (const int m = look(run, &damaged); m != -1) {
+                        shown.push_back(m);
+                    }
+                }
+                std::vector<int> want;
+                for (int m = onScreen + 1; m < 3 * kGop; ++m) {
+                    want.push_back(m);
+                }
+                ASSERT_GE(shown.size() + 3, want.size()) << "shown:" << text(shown);
+                want.resize(std::min(shown.size(), want.size()));
+                shown.resize(want.size());
+                EXPECT_EQ(shown, want) << "shown:" << text(shown);
+                EXPECT_EQ(damaged, "");
+                run.decoder.Stop();
+            }
+
+            {
                 SCOPED_TRACE("must-show key frames");
                 Run run;
                 ASSERT_NO_FATAL_FAILURE(start(run));
