@@ -372,7 +372,6 @@ void ServerVideo::EndTurnLocked() {
     stepping_ = false;
     resumeFromShown_ = false;
     haveBackwardKey_ = false;
-    seekEndsRun_ = false;
 }
 
 void ServerVideo::EndTurn() {
@@ -481,6 +480,11 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
         // or steps) goes on where that frame stood.
         handed.run = known->run;
         handed.order = known->order;
+    } else if (stepping_ && !seekEndsRun_ && !handed_.empty() && frame.time >= runTime_) {
+        // A step forward goes on from the frame the NVR stands at: its key frame comes after
+        // the last one handed on.
+        handed.run = currentRun_;
+        handed.order = lastOrder_ + 1;
     } else {
         handed.run = ++runsStarted_;
     }
@@ -512,15 +516,20 @@ bool ServerVideo::StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t
 
 bool ServerVideo::LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64_t digest) const {
     if (frame.time != backwardKey_.time) {
-        return frame.time > backwardKey_.time;
+        // Another second: an earlier one goes on backward; a later one is an NVR that goes on
+        // forward and does not turn (at the start of a recording, say), whose pictures show.
+        return false;
     }
     if (digest == backwardKey_.keyDigest) {
         return false;  // the same key frame again
     }
-    // Within one second only places in one forward run say which comes first; a key frame
-    // that cannot be placed is taken.
-    const HandedFrame* known = FindKeyFrameLocked(digest, backwardKey_.run);
-    return known != nullptr && known->order > backwardKey_.order;
+    // Within one second only places in one forward run say which comes first. A key frame
+    // that cannot be placed is taken, unless frames that are no key frame came since the last
+    // one: the NVR still plays forward from it.
+    if (const HandedFrame* known = FindKeyFrameLocked(digest, backwardKey_.run)) {
+        return known->order > backwardKey_.order;
+    }
+    return forwardAfterBackwardKey_;
 }
 
 bool ServerVideo::EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const {
@@ -581,12 +590,14 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             turning_ = false;
         } else if (backward_ && haveBackwardKey_ && frame->IsKeyFrame() &&
                    LaterThanBackwardKeyLocked(*frame, digest)) {
-            // Backward play never goes forward: a later key frame is one the NVR sent before
-            // it turned (forward frames, or the answer to a step) that came late.
+            // Within a second backward play never goes forward: a later key frame is one the
+            // NVR sent before it turned (forward frames, or the answer to a step) that came late.
             return;
         }
         if (backward_ && !frame->IsKeyFrame()) {
-            return;  // backward play hands key frames alone: nothing can follow them
+            // Backward play hands key frames alone: nothing can follow them.
+            forwardAfterBackwardKey_ = haveBackwardKey_;
+            return;
         }
         frame->flushBefore = 0;
         frame->drainAfter = 0;
@@ -627,6 +638,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         if (backward_) {
             backwardKey_ = handed_.back();
             haveBackwardKey_ = true;
+            forwardAfterBackwardKey_ = false;
         }
         if (frame->drainAfter) {
             drained_ = true;

@@ -95,9 +95,10 @@ class ServerVideo : public CReceiver {
     // Backward play hands each key frame alone: every frame handed on from the first earlier
     // one on is marked flushBefore and drainAfter, so its picture shows at once and the codec
     // then holds nothing. Frames that are no key frame cannot follow such a frame and are
-    // dropped. Backward play never goes forward: a key frame known to be later than the last
-    // one it handed on (forward frames the NVR sent before it turned, or a step's answer, that
-    // came late) is dropped.
+    // dropped. Within a second backward play never goes forward: a key frame of the second of
+    // the last one it handed on and known to be later (forward frames the NVR sent before it
+    // turned, or a step's answer, that came late) is dropped. Key frames of a later second
+    // are handed on: an NVR that never turns still shows pictures.
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
@@ -131,7 +132,9 @@ class ServerVideo : public CReceiver {
     // once. A step back turns as BeginTurn does (no frame later than the picture shown); a
     // step forward ends a turn as EndTurn does. A frame that is no key frame is handed as it
     // is while the codec holds the frames before it (an NVR that steps frame by frame through
-    // forward play), and dropped after a drain.
+    // forward play), and dropped after a drain. A step forward's key frame that forward play
+    // never handed on is placed right after the last frame handed on (the NVR steps forward
+    // from where it stands), so a later step back can be judged against it.
     void BeginStep(int step);
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
@@ -190,7 +193,7 @@ class ServerVideo : public CReceiver {
     // shown at the turn, so that backward play may start with it.
     bool StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t digest) const;
     // sinkZone_ held. Whether a key frame that came in backward play is known to be later than
-    // the last one backward play handed on (backwardKey_).
+    // the last one backward play handed on (backwardKey_), within its second.
     bool LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64_t digest) const;
     // sinkZone_ held. Whether a key frame that forward play would restart at comes before the
     // picture on screen (drainedShown_), so that it never shows.
@@ -219,6 +222,7 @@ class ServerVideo : public CReceiver {
     // next one must not be later.
     bool haveBackwardKey_ = false;
     HandedFrame backwardKey_;
+    bool forwardAfterBackwardKey_ = false;  // frames that are no key frame came since it
     // A seek was asked: frames of the old place still on their way go on in its forward run,
     // and the first key frame starts the new place's.
     bool seekEndsRun_ = false;

@@ -721,8 +721,10 @@ std::string HandedText(const std::vector<Seen>& frames, size_t from) {
 // shown. A seek in backward play goes on backward from the new place (key frames handed alone,
 // later than the picture shown or not), and forward play after a seek is never held against the
 // picture shown before it, while frames of the old place still on their way stay in its run.
-// Backward play never goes forward: a key frame later than the last one it handed on (the NVR's
-// forward frames, a step's answer that came late) is dropped.
+// Within a second backward play never goes forward: a key frame later than the last one it
+// handed on (the NVR's forward frames, a step's answer that came late) is dropped. A step
+// forward's key frame is placed after the frame it stepped from; after a seek the codec starts
+// afresh at the new place's first key frame.
 TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
     using A = TurnAct;
     struct Row {
@@ -891,7 +893,7 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, Range(0, 3)}},
          "36:fd 24:fd 0:f 1 2 3"},
-        {"backward play never goes forward: a seek back, then a turn before the new place came",
+        {"within a second backward play never goes forward: a seek back, then a turn at once",
          12,
          0,
          false,
@@ -901,10 +903,10 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Seek, {}},
           {A::Turn, {}},
           {A::Send, Range(0, 13)},
-          {A::Send, {24, 12, 0}},
+          {A::Send, {12, 0}},
           {A::PlayTimeAtMost, {1000}}},
          "0:fd 0:fd"},
-        {"backward play never goes forward: step answers that come after the next turn",
+        {"within a second backward play never goes forward: step answers that come late",
          12,
          0,
          true,
@@ -917,11 +919,39 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::StepForward, {}},
           {A::StepForward, {}},
           {A::Turn, {}},
+          {A::Send, {24}},
+          {A::Send, {36}},
+          {A::Send, {12}}},
+         "36:fd 24:fd 24:fd 12:fd"},
+        {"within a second backward play never goes forward: the NVR plays on after the turn",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 2)},
+          {A::StepForward, {}},
+          {A::Send, {12}},
+          {A::StepBack, {}},
+          {A::Send, {0}},
+          {A::Show, {0}},
+          {A::Watch, {}},
+          {A::Resume, {}},
+          {A::Turn, {}},
+          {A::Send, Range(0, 12)},
+          {A::Send, {0}}},
+         "0:fd 0:fd"},
+        {"a step forward's key frame is placed after the frame it stepped from, running ids",
+         12,
+         0,
+         true,
+         {{A::Send, Range(0, 2)},
+          {A::Show, {2}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
           {A::Send, {12}},
           {A::Show, {12}},
-          {A::Send, {24, 36}},
-          {A::PlayTimeAtMost, {1000}}},
-         "36:fd 24:fd 12:fd"},
+          {A::StepBack, {}},
+          {A::Send, {0}}},
+         "12:fd 0:fd"},
         {"after a seek the codec starts afresh at the new place's first key frame",
          12,
          0,

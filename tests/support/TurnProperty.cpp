@@ -705,6 +705,8 @@ class TurnRun {
             // A seek while the last one's first picture has not come: the chain may start at
             // that one's place and start again at this one's.
             extraStarts_ = free_ && seekTarget_ >= 0 ? extraStarts_ + 1 : 0;
+        } else {
+            extraStarts_ = 0;  // from here pictures are judged by this command
         }
         trace_ += "\n  " + std::to_string(NowMs()) + " ms, status " + std::to_string(statusBefore) +
                   ", shown " + Text(shown_) + ": " + (a.guard ? "(guard) " : "") + KindName(a.kind);
