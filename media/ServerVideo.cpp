@@ -404,7 +404,13 @@ void ServerVideo::BeginSeek(int direction) {
 void ServerVideo::ResumeForward() {
     QOVA::ZoneGuard guard(sinkZone_);
     const bool wasBackward = backward_;
+    // A pause in forward play: the NVR goes on from where it stood, in the same run.
+    const bool wasForward = !backward_ && !stepping_ && !turning_;
+    const bool wasRunOpen = runOpen_;
     EndTurnLocked();
+    if (wasForward) {
+        runOpen_ = wasRunOpen;
+    }
     if (wasBackward && drained_) {
         // Key frames of backward play or steps back handed on and not shown yet are earlier
         // than the picture on screen: forward play never shows them, and goes on from that
@@ -523,13 +529,10 @@ bool ServerVideo::LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64
     if (digest == backwardKey_.keyDigest) {
         return false;  // the same key frame again
     }
-    // Within one second only places in one forward run say which comes first. A key frame
-    // that cannot be placed is taken, unless frames that are no key frame came since the last
-    // one: the NVR still plays forward from it.
-    if (const HandedFrame* known = FindKeyFrameLocked(digest, backwardKey_.run)) {
-        return known->order > backwardKey_.order;
-    }
-    return forwardAfterBackwardKey_;
+    // Within one second only places in one forward run say which comes first; a key frame
+    // that cannot be placed is taken.
+    const HandedFrame* known = FindKeyFrameLocked(digest, backwardKey_.run);
+    return known != nullptr && known->order > backwardKey_.order;
 }
 
 bool ServerVideo::EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const {
@@ -595,9 +598,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             return;
         }
         if (backward_ && !frame->IsKeyFrame()) {
-            // Backward play hands key frames alone: nothing can follow them.
-            forwardAfterBackwardKey_ = haveBackwardKey_;
-            return;
+            return;  // backward play hands key frames alone: nothing can follow them
         }
         frame->flushBefore = 0;
         frame->drainAfter = 0;
@@ -638,7 +639,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         if (backward_) {
             backwardKey_ = handed_.back();
             haveBackwardKey_ = true;
-            forwardAfterBackwardKey_ = false;
         }
         if (frame->drainAfter) {
             drained_ = true;

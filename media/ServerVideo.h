@@ -222,7 +222,6 @@ class ServerVideo : public CReceiver {
     // next one must not be later.
     bool haveBackwardKey_ = false;
     HandedFrame backwardKey_;
-    bool forwardAfterBackwardKey_ = false;  // frames that are no key frame came since it
     // A seek was asked: frames of the old place still on their way go on in its forward run,
     // and the first key frame starts the new place's.
     bool seekEndsRun_ = false;

@@ -1340,7 +1340,12 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 }
                 spec.kind = f.key ? 1 : 2;
                 uint32_t id = p.lastFrameId + 1;
-                if (id >= 256 && id <= 258) {
+                if (!runningIds) {
+                    // An NVR that numbers frames by their place: the same number every time
+                    // the frame is sent.
+                    id = videoOrdinal[index - 1] + 1;
+                    id = id < 256 ? id : id + 3;
+                } else if (id >= 256 && id <= 258) {
                     id = 259;
                 }
                 spec.frameId = id;

@@ -29,8 +29,9 @@
 // count every frame sent, going on after the turn). A resume after a rewind plays forward again
 // from the key frame backward play stands at (from where forward play was when backward play
 // had not begun), and a later rewind turns anew. Commands take effect only when answered 200.
-// Frame ids count from 1 and skip 256-258 (ids of frames without a picture). A clip that does not
-// loop ends with filler bytes, so the receiver parses its last frame.
+// Frame ids are the frames' own numbers (their place among the clip's video frames, from 1),
+// forward or alone, or with SetRunningFrameIds running numbers from 1; both skip 256-258 (ids
+// of frames without a picture).
 //
 // Contract:
 // - The constructor binds an ephemeral port on 127.0.0.1 or ::1 and starts the accept thread;
