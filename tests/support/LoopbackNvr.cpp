@@ -1184,6 +1184,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 index = 0;  // a seek restarts at a key frame
                 framesThisSecond = 0;
                 lastVideo = 0;  // a rewind before the next frame goes back from the new place
+                p.standOrdinal = 0;
                 if (p.direction == "-1" && forwardLeft == 0) {
                     // Backward play goes on backward from the new place: the key frame at or
                     // before it comes next.
@@ -1204,6 +1205,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     // A rewind before the next frame goes out goes back from there too.
                     index = backFrom;
                     lastVideo = backFrom;
+                    p.standOrdinal = static_cast<int>(videoOrdinal[backFrom]);
                     if (sentTime[backFrom] != 0) {
                         p.position =
                             static_cast<int64_t>(sentTime[backFrom]) + biasMinutes * 60 - utcStart;
@@ -1219,6 +1221,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     // Forward again from the key frame the steps stand at, with its time.
                     index = standAt;
                     lastVideo = standAt;
+                    p.standOrdinal = static_cast<int>(videoOrdinal[standAt]);
                     if (sentTime[standAt] != 0) {
                         p.position =
                             static_cast<int64_t>(sentTime[standAt]) + biasMinutes * 60 - utcStart;
@@ -1274,6 +1277,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     backFrom = key;
                 }
                 p.stepOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
+                p.standOrdinal = static_cast<int>(videoOrdinal[key]);
                 bytes += aloneKeyFrame(p, key);
                 if (sentTime[key] == 0) {
                     // Forward play that goes on from here keeps the time the step showed.
@@ -1306,6 +1310,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 }
                 backFrom = key;
                 p.backwardOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
+                p.standOrdinal = static_cast<int>(videoOrdinal[key]);
                 bytes += aloneKeyFrame(p, key);
             }
         }
@@ -1353,6 +1358,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 lastVideo = index - 1;
                 sentTime[lastVideo] = spec.time;
                 p.lastForwardOrdinal = static_cast<int>(videoOrdinal[lastVideo]);
+                p.standOrdinal = p.lastForwardOrdinal;
                 ++p.videoFramesSent;
                 bytes += MakeStreamFrame(spec);
                 if (++framesThisSecond >= fps) {

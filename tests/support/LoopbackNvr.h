@@ -224,6 +224,9 @@ class LoopbackNvr {
         std::vector<int> backwardOrdinals;
         // The key frames sent for steps, by their place among the clip's video frames.
         std::vector<int> stepOrdinals;
+        // Where the stream stands (the place of the last video frame sent, or of the frame a
+        // resume or a seek goes on from): a rewind goes back from here. -1 before the first.
+        int standOrdinal = -1;
     };
     Playback PlaybackOf(const std::string& threadId) const;
 

@@ -728,6 +728,8 @@ class TurnRun {
         }
         Poll();
         const int before = shown_;
+        // Where the NVR's stream stands as the command goes out (-1: not known).
+        const int nvrStand = nvr_ ? NvrStand() : -1;
         if (a.kind != Kind::Pause && a.kind != Kind::Speed) {
             // The command may leave backward play: the play time may follow the new way as
             // soon as it is sent (it is checked again once backward play has shown a picture).
@@ -825,11 +827,29 @@ class TurnRun {
                     dir_ = -1;
                     bound_ = high;
                     playTimeCheck_ = nvr_;
-                    if (!free_ && low > clip_.keys.front()) {
-                        // The key frame before the picture shown, within one backward period.
-                        // The NVR sends forward frames for a while before it turns, and the
-                        // first frame it sends back may be later than the picture shown.
-                        const int periodMs = 1000;
+                    // The NVR goes back from where its stream stood at the rewind, one key frame
+                    // a second: the key frames it sends before the first earlier than the
+                    // picture shown, and whether it has one at all.
+                    int passed = 0;
+                    bool earlier = true;
+                    if (nvr_ && nvrStand >= 0) {
+                        earlier = false;
+                        for (auto k = clip_.keys.rbegin(); k != clip_.keys.rend(); ++k) {
+                            if (clip_.decodeIndex[static_cast<size_t>(*k)] >= nvrStand) {
+                                continue;
+                            }
+                            if (*k < high) {
+                                earlier = true;
+                                break;
+                            }
+                            ++passed;
+                        }
+                    }
+                    if (!free_ && low > clip_.keys.front() && earlier) {
+                        // The key frame before the picture shown, within one backward period
+                        // (and one more for each later key frame the NVR sends first). The NVR
+                        // sends forward frames for a while before it turns.
+                        const int periodMs = 1000 * (1 + passed);
                         const int nvrTurnMs = nvr_ ? framesAfterRewind_ * kPeriodMs + kPeriodMs : 0;
                         StartDue("of backward play", answeredMs, periodMs + nvrTurnMs + kSlackMs,
                                  high, true);
@@ -905,6 +925,11 @@ class TurnRun {
             // play left, which may lie anywhere against the new one.
             bound_ = -1;
         }
+    }
+
+    int NvrStand() const {
+        const auto streams = nvrServer_->RequestsOf(LoopbackNvr::Service::Stream);
+        return streams.empty() ? -1 : nvrServer_->PlaybackOf(streams.back().threadId).standOrdinal;
     }
 
     void StartDue(const std::string& what, int64_t fromMs, int limitMs, int bound, bool backward) {
