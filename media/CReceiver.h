@@ -669,4 +669,7 @@ class CReceiver : public QOVA::QOVABaseThread {
     // frames that follow it (drainAfter: the codecs forget it once its picture is out); any other
     // key frame handed on clears it.
     bool codecUnsure_ = false;
+    // File-list thread only: the run's first key frame restarts the codecs, which may still
+    // hold pictures of an earlier run (a play to the end, started again).
+    bool runStartsCodec_ = false;
 };

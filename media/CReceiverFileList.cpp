@@ -516,6 +516,7 @@ uint32_t CReceiver::RunFileListMode() {
     position_.store(0);
     paceAnchored_ = false;
     offsetContinues_ = false;
+    runStartsCodec_ = true;
     const int32_t count = static_cast<int32_t>(files_.size());
     int32_t index = 0;
     while (IsRunning()) {
@@ -836,7 +837,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             // starts them afresh; one handed without the frames that follow
                             // it (backward play, a step, fast play, paused) has its picture
                             // given out at once.
-                            frame->flushBefore = key && (!nextChunk || restart) ? 1 : 0;
+                            frame->flushBefore =
+                                key && (!nextChunk || restart || runStartsCodec_) ? 1 : 0;
                             frame->drainAfter = key && alone ? 1 : 0;
                             frame->decodeOnly = 0;
                             frame->onScreen = 0;
@@ -849,6 +851,7 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                             videoDelivered = true;
                             KeepHanded(handed, handedFrame);
                             if (key) {
+                                runStartsCodec_ = false;
                                 // A key frame: the codecs go on from it, unless it was drained
                                 // (they forgot it): forward play after it starts again there.
                                 codecUnsure_ = alone;

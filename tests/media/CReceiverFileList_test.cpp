@@ -1110,8 +1110,13 @@ TEST_F(FileListTest, ForwardPlayAfterATurnRestartsTheCodecAtTheKeyFrameBefore) {
         std::vector<Got> from(at, got.end());
         from.resize(std::min(from.size(), c.want.size()), Got{{-1, -1}, false, false});
         EXPECT_EQ(from, c.want);
+        // The run's first frame restarts the codec (it may hold pictures of an earlier run);
+        // no other frame before the turn is marked.
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got.front().flushBefore) << "the run's first frame";
         for (auto it = got.begin(); it != at; ++it) {
-            EXPECT_FALSE(it->decodeOnly || it->flushBefore || it->drainAfter || it->onScreen)
+            EXPECT_FALSE(it->decodeOnly || (it->flushBefore && it != got.begin()) ||
+                         it->drainAfter || it->onScreen)
                 << "before the turn";
         }
     }
