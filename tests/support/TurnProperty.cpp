@@ -549,9 +549,14 @@ class TurnRun {
             if (step.keys > 0 ? KeyWithin(m, step.bound, step.keys)
                               : step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
                 if (step.keys > 0 && due_.active && due_.backward) {
-                    // Backward play goes on from the refused step's frame.
-                    StartDue(due_.what, now, static_cast<int>(due_.deadlineMs - due_.fromMs), m,
-                             true);
+                    // Backward play goes on from the refused step's frame; from the first key
+                    // frame there is nothing earlier to show.
+                    if (m <= clip_.keys.front()) {
+                        due_.active = false;
+                    } else {
+                        StartDue(due_.what, now, static_cast<int>(due_.deadlineMs - due_.fromMs), m,
+                                 true);
+                    }
                 }
                 if (!lateSteps_.empty()) {
                     lateSteps_.front().bound = m;
@@ -773,8 +778,10 @@ class TurnRun {
             const int from = !lateSteps_.empty() ? lateSteps_.front().bound : unservedStep_.bound;
             lateSteps_.clear();
             unservedStep_.active = false;
+            // (A turn undone at once keeps them: the step's frame may show first in forward
+            // play too, and in the backward play of the next turn.)
             if (a.kind == Kind::Reverse && !nvr_ && rc == 0 && pending > 0 && from >= 0 &&
-                status == TarvPlayerStatusBackward) {
+                (status == TarvPlayerStatusBackward || status == TarvPlayerStatusPlaying)) {
                 LateStep overtaken{true, 0, from};
                 overtaken.keys = pending;
                 lateSteps_.push_back(overtaken);
