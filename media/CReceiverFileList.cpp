@@ -329,6 +329,9 @@ bool CReceiver::SeekToTime(int64_t offset, bool /*flag*/) {
         // A seek into the current recording also cancels an earlier seek's change of recording.
         seekFile_ = recording != currentFile_ ? recording : -1;
         seekFrame_ = frame;
+        // A step asked before the seek and not served yet would move play away from the
+        // seek's frame once it showed: the seek replaces it.
+        step_ = 0;
     }
     wake_.Set();
     return true;

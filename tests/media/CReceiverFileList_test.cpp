@@ -552,6 +552,22 @@ TEST_F(FileListTest, FrameStepsWhilePaused) {
     EXPECT_EQ(closes.Count(), 1);
 }
 
+// A seek replaces a step asked before it and not served yet: play stays at the seek's frame.
+TEST_F(FileListTest, ASeekReplacesAStepNotServedYet) {
+    RecordingSink sink(*catalogue_);
+    CapturingPlayback stream;
+    stream.SetFileList(list_);
+    stream.AddSink(&sink);
+    stream.SetSpeed(0);
+    stream.SetStep(-1);
+    ASSERT_TRUE(stream.SeekToTime(2, false));  // frame 50, a key frame
+    ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+    ASSERT_TRUE(sink.WaitForCount(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink.Frames(), (std::vector<FrameId>{{0, 50}}));
+    stream.Stop(0, 0);
+}
+
 TEST_F(FileListTest, OwnerQueriesOfTheList) {
     CapturingPlayback stream;
     stream.SetFileList(list_);
