@@ -541,13 +541,15 @@ class TurnRun {
             trace_ += "(again)";
             return;
         }
-        if (!lateSteps_.empty()) {
-            // A step sent before the last command whose picture had not come: its picture may
-            // still come first, in the step's own direction.
-            const LateStep step = lateSteps_.front();
-            lateSteps_.erase(lateSteps_.begin());
+        // A step sent before the last command whose picture had not come: its picture may
+        // still come first, in the step's own direction. Steps sent together may be served as
+        // one (the receiver keeps the last step asked): the picture may answer a later one.
+        for (size_t i = 0; i < lateSteps_.size(); ++i) {
+            const LateStep step = lateSteps_[i];
             if (step.keys > 0 ? KeyWithin(m, step.bound, step.keys)
                               : step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
+                lateSteps_.erase(lateSteps_.begin(),
+                                 lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 if (step.keys > 0 && due_.active && due_.backward) {
                     // Backward play goes on from the refused step's frame; from the first key
                     // frame there is nothing earlier to show.
@@ -567,8 +569,8 @@ class TurnRun {
                 last_ = m;
                 return;
             }
-            lateSteps_.clear();
         }
+        lateSteps_.clear();
         if (dir_ > 0 && (m <= last_ || m <= bound_)) {
             Fault("forward: " + std::to_string(m) + " after " + Text(last_) +
                   (bound_ >= 0 ? " (shown at the last command: " + Text(bound_) + ")" : ""));
