@@ -338,6 +338,9 @@ void ServerVideo::BeginTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
     TakeTurnPointLocked();
     // Before the first frame there is nothing to go back from.
+    if (!turning_ || handedSinceTurn_ || turnDropped_) {
+        runOpenAtTurn_ = runOpen_;
+    }
     turning_ = haveTurnPoint_;
     turnDropped_ = false;
     haveBackwardKey_ = false;
@@ -404,9 +407,11 @@ void ServerVideo::BeginSeek(int direction) {
 void ServerVideo::ResumeForward() {
     QOVA::ZoneGuard guard(sinkZone_);
     const bool wasBackward = backward_;
-    // A pause in forward play: the NVR goes on from where it stood, in the same run.
-    const bool wasForward = !backward_ && !stepping_ && !turning_;
-    const bool wasRunOpen = runOpen_;
+    // A pause in forward play, or a turn (or step back) the NVR sent nothing for yet: the NVR
+    // goes on from where it stood, in the same run.
+    const bool turnUnanswered = turning_ && !turnDropped_ && !handedSinceTurn_;
+    const bool wasForward = (!backward_ && !stepping_ && !turning_) || turnUnanswered;
+    const bool wasRunOpen = turnUnanswered ? runOpenAtTurn_ : runOpen_;
     EndTurnLocked();
     if (wasForward) {
         runOpen_ = wasRunOpen;

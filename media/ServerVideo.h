@@ -213,6 +213,7 @@ class ServerVideo : public CReceiver {
     int64_t runsStarted_ = 0;       // runs numbered so far
     int64_t lastOrder_ = 0;         // order of the last frame handed on
     bool handedSinceTurn_ = false;  // a frame was handed on since the last turn began
+    bool runOpenAtTurn_ = false;    // runOpen_ as the turn under way began
     bool turning_ = false;          // dropping frames until one not later than the picture shown
     bool turnDropped_ = false;      // the turn under way has dropped a video frame
     bool haveTurnPoint_ = false;    // the frame of the picture shown at the last turn:
