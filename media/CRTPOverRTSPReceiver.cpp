@@ -790,7 +790,7 @@ bool CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket
         OnFrame(static_cast<int64_t>(std::time(nullptr)), codec,
                 int64_t{packet.sequence} | kAudioSequenceTag, packet.payload, packet.payloadLength,
                 nullptr, 0, nullptr, packet.marker ? 1 : 0, mode, false, -1);
-        frame = JudgeSound(false, false, codec, packet.payload, packet.payloadLength);
+        frame = JudgeSound(kNoTrial, false, codec, packet.payload, packet.payloadLength);
     }
     if (frame) {
         lastDataTick_.store(NowTick());
@@ -800,18 +800,18 @@ bool CRTPOverRTSPReceiver::OnUdpPacket(bool video, int32_t mode, const RtpPacket
 }
 
 bool CRTPOverRTSPReceiver::OnUdpTrial(bool video, int32_t mode, const RtpPacket& packet,
-                                      bool restart) {
+                                      size_t slot, bool restart) {
     if (!IsRunning() || givenUp_.load()) {
         return false;
     }
     if (!video) {
-        return JudgeSound(true, restart, audioCodec_.load(), packet.payload, packet.payloadLength);
+        return JudgeSound(slot, restart, audioCodec_.load(), packet.payload, packet.payloadLength);
     }
     // A payload type that is not video's carries nothing for the trial's picture either.
     const bool picture = VideoPayloadType(packet.payloadType);
-    return TryVideoStream(restart, packet.timestampAsItLies, videoCodec_.load(), packet.sequence,
-                          picture ? packet.payload : nullptr, picture ? packet.payloadLength : 0,
-                          packet.marker ? 1 : 0, mode);
+    return TryVideoStream(slot, restart, packet.timestampAsItLies, videoCodec_.load(),
+                          packet.sequence, picture ? packet.payload : nullptr,
+                          picture ? packet.payloadLength : 0, packet.marker ? 1 : 0, mode);
 }
 
 void CRTPOverRTSPReceiver::OnUdpNewSender(bool video) {

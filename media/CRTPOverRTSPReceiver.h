@@ -43,11 +43,13 @@
 //   pairs back, so a closed receiver holds no port and takes no data. A track's RTP socket
 //   takes datagrams only from the server its SETUP reply named: from the RTSP connection's
 //   peer or the address of "source=", from one sender at a time: the first, then one whose
-//   packets complete frames (tried on a stream of their own, OnUdpTrial) once the current
-//   sender brings none or ranks lower (the sender of the "ssrc=" it named, then the RTP port
-//   of "server_port=", then any other port; UdpSourceFilter.h). A change of that sender is a
-//   new stream (OnUdpNewSender) unless the new sender goes on with the stream's SSRC and
-//   sequence numbers: the frame being gathered and the parameter sets the earlier sender sent
+//   packets complete frames (tried on a stream of its own per sender, OnUdpTrial) once the
+//   current sender brings none or ranks lower (the sender of the "ssrc=" it named, then the
+//   RTP port of "server_port=", then any other port; UdpSourceFilter.h), and at once a sender
+//   whose packets go on with the stream's SSRC and sequence numbers (the stream moved, as
+//   behind a NAT that rebinds: nothing is dropped). A change of that sender is a new stream
+//   (OnUdpNewSender) unless the new sender goes on with the stream's SSRC and sequence
+//   numbers: the frame being gathered and the parameter sets the earlier sender sent
 //   are dropped, the description's sets are primed again and decoding waits for a key frame
 //   (video); the sound being gathered is dropped (audio). Over UDP the data time-out counts
 //   from the last frame (a video frame completed, or a packet that makes a frame of sound),
@@ -124,7 +126,8 @@ class CRTPOverRTSPReceiver : public CReceiver, public CRTSPRequester {
 
     bool OnUdpPacket(bool video, int32_t mode, const RtpPacket& packet,
                      uint32_t datagramBytes) override;
-    bool OnUdpTrial(bool video, int32_t mode, const RtpPacket& packet, bool restart) override;
+    bool OnUdpTrial(bool video, int32_t mode, const RtpPacket& packet, size_t slot,
+                    bool restart) override;
     void OnUdpNewSender(bool video) override;
     void OnUdpIdle() override;
     // RTP over UDP: the video track's client RTP port (0 without one) and the packets both

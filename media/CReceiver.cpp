@@ -470,7 +470,9 @@ void CReceiver::StartNewVideoStream() {
     // The old assembler holds the frame being gathered and the sets the old sender sent.
     const int32_t codec = videoAssembler_ ? videoAssembler_->Codec() : videoPrimingCodec_;
     videoAssembler_.reset();
-    videoTrial_.reset();
+    for (auto& trial : videoTrials_) {
+        trial.reset();
+    }
     haveVideoSequence_ = false;
     videoGapOpen_ = false;
     videoGapPending_ = false;
@@ -491,29 +493,36 @@ void CReceiver::StartNewAudioStream() {
         std::lock_guard<std::mutex> road(audioRoadLock_);
         audioAssembler_.reset();
         audioJudge_.reset();
-        audioTrial_.reset();
+        for (auto& trial : audioTrials_) {
+            trial.reset();
+        }
     }
     QOVA::ZoneGuard guard(sinkZone_);
     lastAudioSequence_ = kNoSequence;
 }
 
-bool CReceiver::TryVideoStream(bool restart, int64_t time, int32_t codec, int64_t sequence,
-                               const uint8_t* data, uint32_t length, int32_t marker, int32_t mode) {
+bool CReceiver::TryVideoStream(size_t slot, bool restart, int64_t time, int32_t codec,
+                               int64_t sequence, const uint8_t* data, uint32_t length,
+                               int32_t marker, int32_t mode) {
     std::lock_guard<std::mutex> road(videoRoadLock_);
-    if (restart || (videoTrial_ && videoTrial_->Codec() != codec)) {
-        videoTrial_.reset();
-    }
-    if (!videoTrial_) {
-        videoTrial_ = MakeVideoAssembler(codec);
-        if (videoTrial_ && videoPriming_ && codec == videoPrimingCodec_) {
-            videoPriming_(*videoTrial_);
-        }
-    }
-    if (!videoTrial_ || data == nullptr || length == 0) {
+    if (slot >= videoTrials_.size()) {
         return false;
     }
-    videoTrial_->AddData(time, sequence, data, length, marker, mode, 0);
-    AssembledFrame* frame = videoTrial_->Frame();
+    std::unique_ptr<CAssembler>& trial = videoTrials_[slot];
+    if (restart || (trial && trial->Codec() != codec)) {
+        trial.reset();
+    }
+    if (!trial) {
+        trial = MakeVideoAssembler(codec);
+        if (trial && videoPriming_ && codec == videoPrimingCodec_) {
+            videoPriming_(*trial);
+        }
+    }
+    if (!trial || data == nullptr || length == 0) {
+        return false;
+    }
+    trial->AddData(time, sequence, data, length, marker, mode, 0);
+    AssembledFrame* frame = trial->Frame();
     if (frame == nullptr) {
         return false;
     }
@@ -521,14 +530,18 @@ bool CReceiver::TryVideoStream(bool restart, int64_t time, int32_t codec, int64_
     do {
         completed = completed || frame->length > 0;
         frame->length = 0;
-    } while (videoTrial_->TakeNextFrame());
+    } while (trial->TakeNextFrame());
     return completed;
 }
 
-bool CReceiver::JudgeSound(bool trial, bool restart, int32_t codec, const uint8_t* data,
+bool CReceiver::JudgeSound(size_t trialSlot, bool restart, int32_t codec, const uint8_t* data,
                            uint32_t length) {
     std::lock_guard<std::mutex> road(audioRoadLock_);
-    std::unique_ptr<CAudioAssembler>& judge = trial ? audioTrial_ : audioJudge_;
+    if (trialSlot != kNoTrial && trialSlot >= audioTrials_.size()) {
+        return false;
+    }
+    std::unique_ptr<CAudioAssembler>& judge =
+        trialSlot == kNoTrial ? audioJudge_ : audioTrials_[trialSlot];
     if (restart || (judge && judge->Codec() != codec)) {
         judge.reset();
     }

@@ -34,7 +34,9 @@
 //   callback. Nothing in the engine selects the mode, and nothing calls the talk switch.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,6 +56,7 @@
 #include "media/CRateCalculate.h"
 #include "media/IReceiveFrame.h"
 #include "media/ReceiverStatus.h"
+#include "media/UdpSourceFilter.h"
 #include "platform/Event.h"
 
 struct AVCodecContext;
@@ -179,10 +182,11 @@ class CReceiver : public QOVA::QOVABaseThread {
         return false;
     }
     // RTP over UDP: one packet of a sender that does not hold the track (a candidate), tried
-    // on a stream of its own that nothing hears or shows, on the track socket's thread. True
-    // when it completed a frame there. `restart`: the candidate's trial starts again here.
+    // on a stream of its own that nothing hears or shows, one per candidate slot (below
+    // UdpSourceFilter::kMaxCandidates), on the track socket's thread. True when it completed
+    // a frame there. `restart`: the slot's trial starts again here.
     virtual bool OnUdpTrial(bool /*video*/, int32_t /*mode*/, const RtpPacket& /*packet*/,
-                            bool /*restart*/) {
+                            size_t /*slot*/, bool /*restart*/) {
         return false;
     }
     // RTP over UDP: the track's packets come from another sender from now on (a new stream),
@@ -380,15 +384,18 @@ class CReceiver : public QOVA::QOVABaseThread {
     // A new stream on the audio road: the frame being gathered is dropped and the repeat check
     // starts again. Under the audio road lock, then sinkZone_.
     void StartNewAudioStream();
-    // A candidate's trial on the video road: the payload goes to an assembler of its own,
+    // A candidate's trial on the video road: the payload goes to the assembler of its slot,
     // primed as a new stream's (started again for `restart` or another codec). True when it
-    // completed a frame, which goes nowhere. Under the video road lock.
-    bool TryVideoStream(bool restart, int64_t time, int32_t codec, int64_t sequence,
+    // completed a frame, which goes nowhere. A slot out of range tries nothing. Under the
+    // video road lock.
+    bool TryVideoStream(size_t slot, bool restart, int64_t time, int32_t codec, int64_t sequence,
                         const uint8_t* data, uint32_t length, int32_t marker, int32_t mode);
     // Whether a payload of sound makes a frame of the codec, judged on an assembler of its own
-    // whether or not the sound is heard: the current sender's (`trial` false) or a
-    // candidate's trial (true, started again for `restart`). Under the audio road lock.
-    bool JudgeSound(bool trial, bool restart, int32_t codec, const uint8_t* data, uint32_t length);
+    // whether or not the sound is heard: the current sender's (`trialSlot` kNoTrial) or the
+    // trial of a candidate's slot (started again for `restart`). Under the audio road lock.
+    static constexpr size_t kNoTrial = UdpSourceFilter::kNoSlot;
+    bool JudgeSound(size_t trialSlot, bool restart, int32_t codec, const uint8_t* data,
+                    uint32_t length);
     // Hands a whole frame to the sinks (video) or the audio decoder (audio); drops a frame
     // whose sequence repeats the last one of its road (video or audio), and any frame while
     // paused. A further frame completed by the same packet as the one before (`samePacket`)
@@ -534,13 +541,15 @@ class CReceiver : public QOVA::QOVABaseThread {
     // A video frame was dropped before it reached the sinks: the next one delivered carries
     // kLossBefore.
     std::atomic<bool> videoFramesLost_{false};
-    // A UDP candidate's trial assembler (TryVideoStream), under the video road lock.
-    std::unique_ptr<CAssembler> videoTrial_;
-    std::mutex audioRoadLock_;  // guards audioAssembler_, audioJudge_ and audioTrial_
+    // The UDP candidates' trial assemblers, one per slot (TryVideoStream), under the video
+    // road lock.
+    std::array<std::unique_ptr<CAssembler>, UdpSourceFilter::kMaxCandidates> videoTrials_;
+    std::mutex audioRoadLock_;  // guards audioAssembler_, audioJudge_ and audioTrials_
     std::unique_ptr<CAudioAssembler> audioAssembler_;
-    // The assemblers JudgeSound judges sound on: the current sender's and a candidate's.
+    // The assemblers JudgeSound judges sound on: the current sender's and one per candidate
+    // slot.
     std::unique_ptr<CAudioAssembler> audioJudge_;
-    std::unique_ptr<CAudioAssembler> audioTrial_;
+    std::array<std::unique_ptr<CAudioAssembler>, UdpSourceFilter::kMaxCandidates> audioTrials_;
 
     CRateCalculate rate_;
     std::atomic<bool> audioEnabled_{false};

@@ -20,16 +20,21 @@ void Receiver_UDP::OnReceive() {
         const sockaddr_storage from = socket_.LastSender();
         RtpPacket packet;
         const bool rtp = RtpPacket::Parse(datagram_.data(), static_cast<size_t>(got), &packet);
-        const UdpSourceFilter::Verdict verdict = source_.Accepts(from, rtp ? &packet : nullptr);
+        size_t slot = UdpSourceFilter::kNoSlot;
+        const UdpSourceFilter::Verdict verdict =
+            source_.Accepts(from, rtp ? &packet : nullptr, &slot);
         if (verdict == UdpSourceFilter::Verdict::kRefused) {
             foreign_.fetch_add(1);
             continue;
         }
         if (verdict == UdpSourceFilter::Verdict::kCandidate ||
             verdict == UdpSourceFilter::Verdict::kCandidateRestart) {
-            Try(from, packet, static_cast<size_t>(got),
+            Try(from, packet, static_cast<size_t>(got), slot,
                 verdict == UdpSourceFilter::Verdict::kCandidateRestart);
             continue;
+        }
+        if (verdict == UdpSourceFilter::Verdict::kMoved) {
+            DropAllHeld();  // every candidate's run ended
         }
         if (!rtp) {
             dropped_.fetch_add(1);
@@ -39,20 +44,51 @@ void Receiver_UDP::OnReceive() {
     }
 }
 
+void Receiver_UDP::DropHeld(size_t slot) {
+    heldPackets_ -= held_[slot].size();
+    heldBytes_ -= slotBytes_[slot];
+    held_[slot].clear();
+    slotBytes_[slot] = 0;
+}
+
+void Receiver_UDP::DropAllHeld() {
+    for (auto& slot : held_) {
+        slot.clear();
+    }
+    slotBytes_ = {};
+    heldPackets_ = 0;
+    heldBytes_ = 0;
+}
+
 void Receiver_UDP::Try(const sockaddr_storage& from, const RtpPacket& packet, size_t bytes,
-                       bool restart) {
+                       size_t slot, bool restart) {
+    if (slot >= held_.size()) {
+        return;
+    }
     if (restart) {
-        held_.clear();
-        heldBytes_ = 0;
+        DropHeld(slot);
     }
-    // Kept to be handed on if the candidate takes over; past the bound the oldest go.
-    held_.emplace_back(datagram_.begin(), datagram_.begin() + static_cast<long>(bytes));
+    // Kept to be handed on if the candidate takes over; past the bound the oldest packets of
+    // the slot that holds the most go, so a chattering sender cannot crowd out another's.
+    held_[slot].emplace_back(datagram_.begin(), datagram_.begin() + static_cast<long>(bytes));
+    slotBytes_[slot] += bytes;
+    ++heldPackets_;
     heldBytes_ += bytes;
-    while (held_.size() > kMaxHeldPackets || heldBytes_ > kMaxHeldBytes) {
-        heldBytes_ -= held_.front().size();
-        held_.pop_front();
+    while (heldPackets_ > kMaxHeldPackets || heldBytes_ > kMaxHeldBytes) {
+        size_t most = 0;
+        for (size_t i = 1; i < held_.size(); ++i) {
+            if (slotBytes_[i] > slotBytes_[most]) {
+                most = i;
+            }
+        }
+        const size_t front = held_[most].front().size();
+        slotBytes_[most] -= front;
+        heldBytes_ -= front;
+        --heldPackets_;
+        held_[most].pop_front();
     }
-    const bool frame = owner_ != nullptr && owner_->OnUdpTrial(video_, mode_, packet, restart);
+    const bool frame =
+        owner_ != nullptr && owner_->OnUdpTrial(video_, mode_, packet, slot, restart);
     const UdpSourceFilter::Verdict verdict = source_.Tried(from, packet, frame);
     if (verdict != UdpSourceFilter::Verdict::kNewSender &&
         verdict != UdpSourceFilter::Verdict::kSameStream) {
@@ -67,8 +103,8 @@ void Receiver_UDP::Try(const sockaddr_storage& from, const RtpPacket& packet, si
         }
     }
     std::deque<std::vector<uint8_t>> held;
-    held.swap(held_);
-    heldBytes_ = 0;
+    held.swap(held_[slot]);
+    DropAllHeld();  // every other candidate's run ended with the takeover
     for (const std::vector<uint8_t>& datagram : held) {
         RtpPacket kept;
         if (RtpPacket::Parse(datagram.data(), datagram.size(), &kept)) {

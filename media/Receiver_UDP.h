@@ -11,16 +11,20 @@
 //   a sender that Source() does not take (UdpSourceFilter.h) is counted (Foreign) and dropped
 //   before that. A packet OnUdpPacket answers true for (it completed a frame) is told to
 //   Source(), so the sender counts as bringing frames.
-// - A packet of a candidate sender (UdpSourceFilter.h) is kept (held_, at most
-//   kMaxHeldPackets and kMaxHeldBytes, the oldest going first) and tried on the owner's trial
-//   stream (CReceiver::OnUdpTrial), which tells Source() whether it completed a frame. When the
-//   candidate takes over, the packets kept go to the owner in order; a new stream is told to
-//   the owner once (CReceiver::OnUdpNewSender) before them, the same stream going on is not.
+// - A packet of a candidate sender (UdpSourceFilter.h) is kept in the candidate's slot (held_,
+//   at most kMaxHeldPackets and kMaxHeldBytes over every slot; past them the oldest packets of
+//   the slot that holds the most go first) and tried on the owner's trial stream of that slot
+//   (CReceiver::OnUdpTrial), which tells Source() whether it completed a frame. When the
+//   candidate takes over, the packets its slot kept go to the owner in order and every other
+//   slot's are dropped; a new stream is told to the owner once (CReceiver::OnUdpNewSender)
+//   before them, the same stream going on is not. A sender the stream moved to (kMoved) is
+//   taken like the current one, and every slot's packets are dropped.
 // - OnIdle (socket thread, at least every 100 ms) calls CReceiver::OnUdpIdle.
 // - Forward jumps of the RTP sequence number are counted as lost packets (SequenceGaps); a
 //   packet that comes late or twice counts nothing. Counters are read from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +59,12 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
     void OnIdle() override;
 
   private:
-    // Keeps and tries one candidate packet; hands on what was kept when the candidate takes
-    // over. `restart`: the candidate's run starts again with this packet.
-    void Try(const sockaddr_storage& from, const RtpPacket& packet, size_t bytes, bool restart);
+    // Keeps and tries one candidate packet in its slot; hands on what the slot kept when the
+    // candidate takes over. `restart`: the candidate's run starts again with this packet.
+    void Try(const sockaddr_storage& from, const RtpPacket& packet, size_t bytes, size_t slot,
+             bool restart);
+    void DropHeld(size_t slot);
+    void DropAllHeld();
     // Hands one taken packet to the owner; a frame it completed is told to Source().
     void Deliver(const sockaddr_storage& from, const RtpPacket& packet, uint32_t datagramBytes);
     void CountGap(uint16_t sequence);
@@ -65,11 +72,15 @@ class Receiver_UDP : public QOVA::QOVAUDPClient {
     CReceiver* const owner_;
     const bool video_;
     const int32_t mode_;
-    std::vector<uint8_t> datagram_;          // socket thread only
-    std::deque<std::vector<uint8_t>> held_;  // socket thread only: the candidate's packets
-    size_t heldBytes_ = 0;                   // socket thread only
-    bool haveSequence_ = false;              // socket thread only
-    uint16_t lastSequence_ = 0;              // socket thread only
+    std::vector<uint8_t> datagram_;  // socket thread only
+    // Socket thread only: each candidate slot's packets, and their count and bytes over every
+    // slot.
+    std::array<std::deque<std::vector<uint8_t>>, UdpSourceFilter::kMaxCandidates> held_;
+    std::array<size_t, UdpSourceFilter::kMaxCandidates> slotBytes_{};
+    size_t heldPackets_ = 0;
+    size_t heldBytes_ = 0;
+    bool haveSequence_ = false;  // socket thread only
+    uint16_t lastSequence_ = 0;  // socket thread only
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> packets_{0};
     std::atomic<uint64_t> gaps_{0};

@@ -19,14 +19,26 @@
 //   from it (FrameFrom) within kSilentMs, whatever its rank. Rank (a packet carrying the SSRC
 //   the reply named, "ssrc=", then the announced port, 0 when none or "0-0", then any other
 //   port) decides only between senders that bring frames.
-// - Another sender is a candidate: refused while the current one brings frames and ranks as
-//   high, else answered kCandidate. The caller keeps each candidate packet and tries it on a
-//   stream of its own (the owner's trial), then tells Tried whether that completed a frame. A
-//   candidate takes over once its packets ran kMinSequential or more in sequence with one
-//   SSRC (RFC 3550 A.1) and completed a frame, while the current sender brings no frames or
-//   ranks lower: from the first kept packet on. A packet out of that run, or from another
-//   candidate, starts the run again (kCandidateRestart): the caller drops what it kept.
-//   So a sender whose packets make no picture never takes over, however often it sends.
+// - A sender whose packet carries the SSRC of the last packet taken, its sequence number a
+//   short step ahead of that one's (1 to kMaxDropout, RFC 3550 A.1) and its timestamp not
+//   behind that one's, is the stream taken so far moved to another port (a NAT that rebound,
+//   a camera that reopened its socket): it takes over at that packet, whatever its rank and
+//   whether or not the current sender brings frames, and the stream goes on (kMoved). The
+//   frames the stream brought stay its own. A packet whose number repeats or lies behind, or
+//   whose time lies behind, moves nothing: it is another stream that shares the SSRC (RFC 3550
+//   8.2 keeps the first sender of an SSRC), and its sender is a candidate as any other.
+// - Every other sender is a candidate: refused while the current one brings frames and ranks
+//   as high, else answered kCandidate with a slot of its own. The caller keeps each candidate
+//   packet in its slot and tries it on a stream of that slot (the owner's trial), then tells
+//   Tried whether that completed a frame. A candidate takes over once its packets ran
+//   kMinSequential or more in sequence with one SSRC (RFC 3550 A.1) and completed a frame,
+//   while the current sender brings no frames or ranks lower: from the first kept packet on.
+//   A packet out of its own run starts that sender's run again (kCandidateRestart): the
+//   caller drops what it kept in that slot. Runs are kept apart per sender, at most
+//   kMaxCandidates at a time; a sender new to a full table takes the slot of the one heard
+//   from least recently. So a sender whose packets make no picture never takes over, however
+//   often it sends, nor breaks another sender's run. A takeover or a move ends every run:
+//   the caller drops what it kept in every slot but the one handed on.
 // - A takeover is answered once: kSameStream when the first kept packet carries the SSRC of
 //   the last packet taken before and its sequence number goes on from that one's (up to
 //   kMaxDropout ahead), else kNewSender, for the caller to start a new stream there.
@@ -37,6 +49,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -48,18 +62,22 @@ class UdpSourceFilter {
   public:
     static constexpr uint64_t kSilentMs = 2000;
     static constexpr int kMinSequential = 2;
-    // How far ahead of the last packet taken a new sender's first may lie and still go on
+    // How far ahead of the last packet taken another sender's packet may lie and still go on
     // with its stream (RFC 3550 A.1's MAX_DROPOUT).
     static constexpr uint16_t kMaxDropout = 3000;
+    // Candidates whose runs are kept apart at a time.
+    static constexpr size_t kMaxCandidates = 4;
+    static constexpr size_t kNoSlot = kMaxCandidates;
 
     enum class Verdict {
         kRefused,
         kTaken,             // from the current sender (or the first)
-        kCandidate,         // Accepts: keep this packet, try it, and tell Tried
-        kCandidateRestart,  // Accepts: the same, after dropping every packet kept before
+        kCandidate,         // Accepts: keep this packet in its slot, try it, and tell Tried
+        kCandidateRestart,  // Accepts: the same, after dropping every packet the slot kept
         kHeld,              // Tried: keep it, the candidate has not taken over
         kNewSender,         // Tried: a new stream from the first kept packet on
         kSameStream,        // Tried: the stream taken so far goes on from the first kept packet
+        kMoved,             // Accepts: taken, the stream taken so far goes on from this sender
     };
 
     void WaitForServer() {
@@ -77,13 +95,17 @@ class UdpSourceFilter {
         announced_ = announcedPort;
         ssrc_ = ssrc;
         current_ = Sender{};
-        candidate_ = Candidate{};
+        candidates_ = {};
         haveTaken_ = false;
     }
     // Whether the datagram from `from` is taken; `packet` is null when the datagram is not one
-    // whole RTP packet.
-    Verdict Accepts(const sockaddr_storage& from, const RtpPacket* packet) {
+    // whole RTP packet. `slot`, when given, is set to the candidate's slot for kCandidate and
+    // kCandidateRestart, else kNoSlot.
+    Verdict Accepts(const sockaddr_storage& from, const RtpPacket* packet, size_t* slot = nullptr) {
         std::lock_guard<std::mutex> lock(sourceLock_);
+        if (slot != nullptr) {
+            *slot = kNoSlot;
+        }
         if (mode_ == Mode::kAny) {
             return Verdict::kTaken;
         }
@@ -110,25 +132,52 @@ class UdpSourceFilter {
             NoteTaken(*packet);
             return Verdict::kTaken;
         }
+        if (GoesOn(packet->ssrc, packet->sequence) &&
+            static_cast<int32_t>(packet->timestampAsItLies - takenTime_) >= 0) {
+            // The stream moved: the frames it brought are still its own.
+            const uint64_t lastFrameMs = current_.lastFrameMs;
+            current_ = sender;
+            current_.rank = rank;
+            current_.lastFrameMs = lastFrameMs;
+            candidates_ = {};
+            NoteTaken(*packet);
+            return Verdict::kMoved;
+        }
         if (BringsFrames(now) && rank <= current_.rank) {
             return Verdict::kRefused;
         }
-        // A candidate: its packets run in sequence with one SSRC, or the run starts again.
-        if (candidate_.sender.Same(sender) && packet->ssrc == candidate_.ssrc &&
-            packet->sequence == static_cast<uint16_t>(candidate_.lastSequence + 1)) {
-            candidate_.lastSequence = packet->sequence;
-            candidate_.sender.rank = rank;
-            if (candidate_.run < kMinSequential) {
-                ++candidate_.run;
+        // A candidate: its packets run in sequence with one SSRC, or its run starts again.
+        ++heard_;
+        size_t at = Find(sender);
+        if (at != kNoSlot) {
+            Candidate& candidate = candidates_[at];
+            candidate.heard = heard_;
+            if (slot != nullptr) {
+                *slot = at;
             }
-            return Verdict::kCandidate;
+            if (packet->ssrc == candidate.ssrc &&
+                packet->sequence == static_cast<uint16_t>(candidate.lastSequence + 1)) {
+                candidate.lastSequence = packet->sequence;
+                candidate.sender.rank = rank;
+                if (candidate.run < kMinSequential) {
+                    ++candidate.run;
+                }
+                return Verdict::kCandidate;
+            }
+        } else {
+            at = FreeSlot();
+            if (slot != nullptr) {
+                *slot = at;
+            }
         }
-        candidate_ = Candidate{};
-        candidate_.sender = sender;
-        candidate_.sender.rank = rank;
-        candidate_.ssrc = packet->ssrc;
-        candidate_.firstSequence = candidate_.lastSequence = packet->sequence;
-        candidate_.run = 1;
+        Candidate& candidate = candidates_[at];
+        candidate = Candidate{};
+        candidate.sender = sender;
+        candidate.sender.rank = rank;
+        candidate.ssrc = packet->ssrc;
+        candidate.firstSequence = candidate.lastSequence = packet->sequence;
+        candidate.run = 1;
+        candidate.heard = heard_;
         return Verdict::kCandidateRestart;
     }
     // The candidate packet Accepts answered kCandidate (or kCandidateRestart) for, tried:
@@ -136,22 +185,29 @@ class UdpSourceFilter {
     Verdict Tried(const sockaddr_storage& from, const RtpPacket& packet, bool frame) {
         std::lock_guard<std::mutex> lock(sourceLock_);
         Sender sender;
-        if (mode_ != Mode::kServer || !Named(from, &sender) || !candidate_.sender.Same(sender) ||
-            packet.ssrc != candidate_.ssrc || packet.sequence != candidate_.lastSequence) {
+        if (mode_ != Mode::kServer || !Named(from, &sender)) {
             return Verdict::kHeld;
         }
-        candidate_.framed = candidate_.framed || frame;
+        const size_t at = Find(sender);
+        if (at == kNoSlot) {
+            return Verdict::kHeld;
+        }
+        Candidate& candidate = candidates_[at];
+        if (packet.ssrc != candidate.ssrc || packet.sequence != candidate.lastSequence) {
+            return Verdict::kHeld;
+        }
+        candidate.framed = candidate.framed || frame;
         const uint64_t now = tarv::Clock().NowMs();
-        if (!candidate_.framed || candidate_.run < kMinSequential ||
-            (BringsFrames(now) && candidate_.sender.rank <= current_.rank)) {
+        if (!candidate.framed || candidate.run < kMinSequential ||
+            (BringsFrames(now) && candidate.sender.rank <= current_.rank)) {
             return Verdict::kHeld;
         }
-        const bool same =
-            haveTaken_ && candidate_.ssrc == takenSsrc_ &&
-            static_cast<uint16_t>(candidate_.firstSequence - takenSequence_ - 1) < kMaxDropout;
-        current_ = candidate_.sender;
+        const bool same = GoesOn(candidate.ssrc, candidate.firstSequence);
+        current_ = candidate.sender;
         current_.lastFrameMs = frame ? now : 0;
-        candidate_ = Candidate{};
+        candidates_ = {};
+        // The numbers go on from the new sender's, whatever the stream before them numbered.
+        haveTaken_ = false;
         NoteTaken(packet);
         return same ? Verdict::kSameStream : Verdict::kNewSender;
     }
@@ -177,12 +233,13 @@ class UdpSourceFilter {
         }
     };
     struct Candidate {
-        Sender sender;  // address 0: none
+        Sender sender;  // address 0: a free slot
         uint32_t ssrc = 0;
         uint16_t firstSequence = 0;
         uint16_t lastSequence = 0;
         int run = 0;          // packets in sequence, counted up to kMinSequential
         bool framed = false;  // its run completed a frame
+        uint64_t heard = 0;   // heard_ at its last packet
     };
 
     // The sender of a datagram from a named address.
@@ -208,6 +265,33 @@ class UdpSourceFilter {
     bool BringsFrames(uint64_t now) const {
         return current_.lastFrameMs != 0 && now - current_.lastFrameMs < kSilentMs;
     }
+    // A packet of the stream taken so far, its number a short step ahead of the last taken.
+    bool GoesOn(uint32_t ssrc, uint16_t sequence) const {
+        return haveTaken_ && ssrc == takenSsrc_ &&
+               static_cast<uint16_t>(sequence - takenSequence_ - 1) < kMaxDropout;
+    }
+    // The slot of a sender's run; kNoSlot when it has none.
+    size_t Find(const Sender& sender) const {
+        for (size_t i = 0; i < candidates_.size(); ++i) {
+            if (candidates_[i].sender.Same(sender)) {
+                return i;
+            }
+        }
+        return kNoSlot;
+    }
+    // A free slot, else the one of the candidate heard from least recently.
+    size_t FreeSlot() const {
+        size_t oldest = 0;
+        for (size_t i = 0; i < candidates_.size(); ++i) {
+            if (candidates_[i].sender.address == 0) {
+                return i;
+            }
+            if (candidates_[i].heard < candidates_[oldest].heard) {
+                oldest = i;
+            }
+        }
+        return oldest;
+    }
     // A packet that comes late changes nothing: the newest number stays.
     void NoteTaken(const RtpPacket& packet) {
         if (haveTaken_ && packet.ssrc == takenSsrc_ &&
@@ -217,6 +301,7 @@ class UdpSourceFilter {
         haveTaken_ = true;
         takenSsrc_ = packet.ssrc;
         takenSequence_ = packet.sequence;
+        takenTime_ = packet.timestampAsItLies;
     }
 
     std::mutex sourceLock_;  // guards every member below
@@ -225,10 +310,12 @@ class UdpSourceFilter {
     uint32_t source_ = 0;
     uint16_t announced_ = 0;
     std::optional<uint32_t> ssrc_;
-    Sender current_;       // address 0: none taken since Expect
-    Candidate candidate_;  // the sender on trial
+    Sender current_;                                      // address 0: none taken since Expect
+    std::array<Candidate, kMaxCandidates> candidates_{};  // the senders on trial
+    uint64_t heard_ = 0;  // candidate packets heard, to find the least recent
     // The last packet taken since Expect: the stream delivered so far.
     bool haveTaken_ = false;
     uint32_t takenSsrc_ = 0;
     uint16_t takenSequence_ = 0;
+    uint32_t takenTime_ = 0;
 };

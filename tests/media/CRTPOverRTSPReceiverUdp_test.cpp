@@ -844,8 +844,10 @@ std::vector<std::string> H265Datagrams(uint16_t* sequence, uint32_t timestamp,
 // A change of the UDP sender is a new stream: another port of the camera's address that sent
 // parameter sets before the camera (or while it stalled) leaves nothing of them behind, and a
 // port that holds the latch without bringing frames gives way to the camera, or lets the data
-// time-out end the session. The camera sends its parameter sets only in its description; every
-// picture shown must be FFmpeg's own decode of one of its frames.
+// time-out end the session. A camera whose stream goes on from another port (a NAT that
+// rebinds) is the same stream: every picture shows, none waits. The camera sends its parameter
+// sets only in its description; every picture shown must be FFmpeg's own decode of one of its
+// frames.
 TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
     enum class Order {
         kOtherSetsThenCamera,         // another port's parameter sets, then the camera
@@ -862,16 +864,31 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
         // Pictures and AAC sound for 1 s, then nothing; from then on another port sends a
         // payload-carrying packet every 0.5 s to the sound client port.
         kSoundStrangerAfterStop,
+        // At frame kRebindAt, mid-GOP, the camera goes on from another port, its SSRC, sequence
+        // numbers and timestamps going on, with no pause.
+        kRebind,
+        // The same with the sequence numbers wrapping past 65535 at the first datagram from
+        // the new port.
+        kRebindAcrossTheWrap,
+        // The same with a stray port sending a packet without frames (an SSRC of its own,
+        // numbers in sequence) before each of the camera's datagrams from the rebinding on.
+        kRebindBesideAStray,
+        // At frame kRebindAt the camera starts a new stream (another SSRC, new numbers) from
+        // another port, the stray beside it as above; the old port sends nothing more.
+        kNewStreamFromAnotherPortBesideAStray,
     };
+    constexpr size_t kFrames = 90;  // three rounds of the 30 encoded frames, 40 ms apart
     struct Row {
         const char* name;
         bool h265;
         Order order;
         bool cameraFromServerPort;
-        size_t minShown;         // pictures the camera's stream must show at least
-        bool namedSsrc = false;  // the SETUP reply names the SSRC of the port without frames
+        size_t minShown;          // pictures the camera's stream must show at least
+        bool namedSsrc = false;   // the SETUP reply names the SSRC of the port without frames
+        size_t frames = kFrames;  // frames the camera sends, 40 ms apart
     };
-    constexpr size_t kFrames = 90;       // three rounds of the 30 encoded frames, 40 ms apart
+    constexpr size_t kRebindAt = 45;     // mid-GOP (a key frame every 10)
+    constexpr size_t kLongRun = 150;     // long enough to show a new stream take over at 2 s
     constexpr size_t kSlowPictures = 6;  // 2.5 s apart
     constexpr uint32_t kStrangerSsrc = 0x5A5A0001;
     const Row rows[] = {
@@ -897,6 +914,16 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
          Order::kRankedPortWithoutFrames, true, kFrames, true},
         {"the camera stops, a stranger sends to the sound port: the data time-out", false,
          Order::kSoundStrangerAfterStop, true, 0},
+        {"H.264: the camera rebinds to another port mid-GOP", false, Order::kRebind, true, kLongRun,
+         false, kLongRun},
+        {"H.264: the camera rebinds as the sequence numbers wrap", false,
+         Order::kRebindAcrossTheWrap, true, kLongRun, false, kLongRun},
+        {"H.265: the camera rebinds to another port mid-GOP", true, Order::kRebind, true,
+         kLongRun - 1, false, kLongRun},
+        {"H.264: the camera rebinds beside a stray without frames", false,
+         Order::kRebindBesideAStray, true, kLongRun, false, kLongRun},
+        {"H.264: a new stream from another port beside a stray, the old port silent", false,
+         Order::kNewStreamFromAnotherPortBesideAStray, true, kRebindAt + 40, false, kLongRun},
     };
     struct Material {
         tarv::test::EncodedVideo video;
@@ -949,7 +976,14 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
         ASSERT_TRUE(camera.Describe(soundRow ? m.camera.sdp + kAac : m.camera.sdp));
         ASSERT_TRUE(camera.SetupAndPlay());
         const auto port = static_cast<uint16_t>(ClientPort(camera.setups.at(0)));
-        LoopbackUdpPeer& sender = row.cameraFromServerPort ? camera.rtp : cameraOwnPort;
+        LoopbackUdpPeer* sender = row.cameraFromServerPort ? &camera.rtp : &cameraOwnPort;
+        LoopbackUdpPeer reboundPort;
+        LoopbackUdpPeer strayPort;
+        const bool rebindRow = row.order == Order::kRebind ||
+                               row.order == Order::kRebindAcrossTheWrap ||
+                               row.order == Order::kRebindBesideAStray;
+        const bool strayRow = row.order == Order::kRebindBesideAStray ||
+                              row.order == Order::kNewStreamFromAnotherPortBesideAStray;
         uint16_t otherSequence = 7000;
         const auto sendOtherSets = [&] {
             for (const auto& set : m.strangerSets) {
@@ -1075,17 +1109,52 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         uint16_t sequence = 100;
+        const auto datagramsOf = [&](uint16_t* at, size_t i) {
+            const auto& au = m.camera.units[i % m.camera.units.size()];
+            const uint32_t timestamp = 9000u + 3600u * static_cast<uint32_t>(i);
+            return row.h265 ? H265Datagrams(at, timestamp, au) : Datagrams(at, timestamp, au);
+        };
+        if (row.order == Order::kRebindAcrossTheWrap) {
+            // The last datagram before the rebinding is 65534: the new port sends 65535, 0, ...
+            uint16_t counted = 0;
+            for (size_t i = 0; i < kRebindAt; ++i) {
+                datagramsOf(&counted, i);
+            }
+            sequence = static_cast<uint16_t>(65535 - counted);
+        }
         // Seconds from the camera's first datagram (after a stall: its first again) to its
         // first picture from then on.
         std::optional<double> firstAfter;
         auto cameraStart = Clock::now();
         size_t shownBefore = 0;
+        // The longest time without a new picture once the first showed, seen at every frame
+        // sent and every look while waiting: a trace, not a bound.
+        std::optional<Clock::time_point> lastNewPicture;
+        size_t picturesSeen = 0;
+        double longestWithout = 0;
         const auto noteFirst = [&] {
-            if (!firstAfter && recorder.Pictures().size() > shownBefore) {
-                firstAfter = std::chrono::duration<double>(Clock::now() - cameraStart).count();
+            const size_t n = recorder.Pictures().size();
+            const auto now = Clock::now();
+            if (!firstAfter && n > shownBefore) {
+                firstAfter = std::chrono::duration<double>(now - cameraStart).count();
+            }
+            if (n > picturesSeen) {
+                if (lastNewPicture) {
+                    longestWithout =
+                        std::max(longestWithout,
+                                 std::chrono::duration<double>(now - *lastNewPicture).count());
+                }
+                lastNewPicture = now;
+                picturesSeen = n;
             }
         };
-        for (size_t i = 0; i < kFrames; ++i) {
+        for (size_t i = 0; i < row.frames; ++i) {
+            if ((rebindRow || strayRow) && i == kRebindAt) {
+                sender = &reboundPort;
+                if (row.order == Order::kNewStreamFromAnotherPortBesideAStray) {
+                    sequence = 20000;
+                }
+            }
             if (row.order == Order::kCameraStallOtherSetsCamera && i == kFrames / 2) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2500));
                 sendOtherSets();
@@ -1100,12 +1169,14 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
             if (row.order == Order::kRankedPortWithoutFrames && i % 25 == 0 && i > 0) {
                 chatter(row.namedSsrc ? otherPort : camera.rtp);
             }
-            const auto& au = m.camera.units[i % m.camera.units.size()];
-            const uint32_t timestamp = 9000u + 3600u * static_cast<uint32_t>(i);
-            const auto datagrams = row.h265 ? H265Datagrams(&sequence, timestamp, au)
-                                            : Datagrams(&sequence, timestamp, au);
-            for (const std::string& d : datagrams) {
-                sender.SendTo(port, d);
+            for (const std::string& d : datagramsOf(&sequence, i)) {
+                if (strayRow && i >= kRebindAt) {
+                    chatter(strayPort);
+                }
+                sender->SendTo(port, row.order == Order::kNewStreamFromAnotherPortBesideAStray &&
+                                             i >= kRebindAt
+                                         ? WithSsrc(d, 0x0BADCAFE)
+                                         : d);
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
             }
             noteFirst();
@@ -1123,11 +1194,22 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
         const size_t damaged = Damaged(shown, m.pictures);
         std::printf(
             "[ %s ] %zu pictures shown, %zu damaged (of %zu frames sent); the camera's first "
-            "picture (after the stall: its first again) %s after its first datagram\n",
-            row.name, shown.size(), damaged, kFrames,
-            firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "none");
+            "picture (after the stall: its first again) %s after its first datagram; at most "
+            "%.2f s without a new picture\n",
+            row.name, shown.size(), damaged, row.frames,
+            firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "none", longestWithout);
         EXPECT_EQ(damaged, 0u);
         EXPECT_GE(shown.size(), row.minShown);
+        if (rebindRow) {
+            // Every frame, in order: none dropped at the rebinding.
+            std::vector<std::string> every;
+            for (size_t i = 0; i < row.minShown; ++i) {
+                every.push_back(m.pictures[i % m.pictures.size()]);
+            }
+            EXPECT_EQ(std::vector<std::string>(
+                          shown.begin(), shown.begin() + std::min(shown.size(), every.size())),
+                      every);
+        }
         EXPECT_EQ(client.loss.lost.load(), 0);
         client.receiver.Close();
     }

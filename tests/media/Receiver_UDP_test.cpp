@@ -56,7 +56,9 @@ class RecordingReceiver : public CReceiver {
         return framesFromTaken;
     }
     // A candidate's trial: a packet with the marker ends a frame.
-    bool OnUdpTrial(bool, int32_t, const RtpPacket& packet, bool) override { return packet.marker; }
+    bool OnUdpTrial(bool, int32_t, const RtpPacket& packet, size_t, bool) override {
+        return packet.marker;
+    }
     void OnUdpNewSender(bool) override { ++newSenders; }
     void OnUdpIdle() override { ++idles; }
     std::vector<Delivered> Packets() {
@@ -82,8 +84,10 @@ class RecordingReceiver : public CReceiver {
     std::vector<Delivered> packets_;
 };
 
+constexpr uint32_t kStreamSsrc = 0x53000000;
+
 std::string Header(uint8_t first, uint16_t sequence, uint32_t timestamp = 0x11223344,
-                   bool marker = false) {
+                   bool marker = false, uint32_t ssrc = kStreamSsrc) {
     std::string h(12, '\0');
     h[0] = static_cast<char>(first);
     h[1] = static_cast<char>((marker ? 0x80 : 0) | 96);
@@ -92,12 +96,15 @@ std::string Header(uint8_t first, uint16_t sequence, uint32_t timestamp = 0x1122
     for (int i = 0; i < 4; ++i) {
         h[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
     }
-    h[8] = 'S';  // SSRC
+    for (int i = 0; i < 4; ++i) {
+        h[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    }
     return h;
 }
 
-std::string Packet(uint16_t sequence, const std::string& payload, bool marker = false) {
-    return Header(0x80, sequence, 0x11223344, marker) + payload;
+std::string Packet(uint16_t sequence, const std::string& payload, bool marker = false,
+                   uint32_t ssrc = kStreamSsrc) {
+    return Header(0x80, sequence, 0x11223344, marker, ssrc) + payload;
 }
 
 TEST(Receiver_UDP, HostileDatagramsAreDroppedAloneAndGoodOnesArriveWhole) {
@@ -395,7 +402,9 @@ TEST(RtpUdpTrack, ATrackTakesDatagramsOnlyFromTheServerTheSetupNamed) {
             const Send& send = row.sends[i];
             const auto sequence = static_cast<uint16_t>(i + 1);
             LoopbackUdpPeer& from = send.from == 0 ? server : send.from == 1 ? other : third;
-            ASSERT_TRUE(from.SendTo(static_cast<uint16_t>(rtp), Packet(sequence, "x")));
+            // Each port sends a stream of its own.
+            ASSERT_TRUE(from.SendTo(static_cast<uint16_t>(rtp),
+                                    Packet(sequence, "x", false, kStreamSsrc + send.from)));
             if (send.taken) {
                 EXPECT_TRUE(WaitFor([&] { return owner.Has(sequence); }, 5000)) << sequence;
             } else {
@@ -410,17 +419,21 @@ TEST(RtpUdpTrack, ATrackTakesDatagramsOnlyFromTheServerTheSetupNamed) {
 }
 
 // A sender that takes the track from one that brings no frames hands on every packet it sent
-// before its trial completed a frame, in order, after telling the owner of a new stream once;
-// a sender that goes on with the stream's SSRC and sequence numbers tells none.
+// before its trial completed a frame, in order, after telling the owner of a new stream once,
+// and none of a stray's sent between them; a sender that goes on with the stream's SSRC and
+// sequence numbers tells none.
 TEST(RtpUdpTrack, ASenderThatTakesOverHandsOnEveryPacketItSentInOrder) {
     struct Row {
         const char* name;
         uint16_t firstOther;  // the other port's first sequence number
         int newSenders;
+        bool stray = false;  // a third port sends a packet of its own before each of them
     };
     const Row rows[] = {
         {"another stream", 5000, 1},
         {"the same stream from another port", 2, 0},
+        {"another stream, a stray's packets between its own", 5000, 1, true},
+        {"the same stream from another port, a stray's packets between its own", 2, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -432,11 +445,17 @@ TEST(RtpUdpTrack, ASenderThatTakesOverHandsOnEveryPacketItSentInOrder) {
         ASSERT_TRUE(track.Open(&owner, true, 0, &rtp, &rtcp));
         LoopbackUdpPeer server;
         LoopbackUdpPeer other;
+        LoopbackUdpPeer stray;
         ASSERT_TRUE(track.ExpectServer(htonl(INADDR_LOOPBACK), 0, server.Port()));
         ASSERT_TRUE(server.SendTo(static_cast<uint16_t>(rtp), Packet(1, "first")));
         ASSERT_TRUE(WaitFor([&] { return owner.Has(1); }, 5000));
         std::vector<uint16_t> sent = {1};
         for (uint16_t i = 0; i < 3; ++i) {
+            if (row.stray) {
+                ASSERT_TRUE(stray.SendTo(
+                    static_cast<uint16_t>(rtp),
+                    Packet(static_cast<uint16_t>(30000 + 7 * i), "s", false, 0x5A5A0001)));
+            }
             const auto sequence = static_cast<uint16_t>(row.firstOther + i);
             ASSERT_TRUE(other.SendTo(static_cast<uint16_t>(rtp), Packet(sequence, "o", i == 2)));
             sent.push_back(sequence);

@@ -17,8 +17,8 @@
 
 // Verdicts by name in failure messages.
 void PrintTo(UdpSourceFilter::Verdict verdict, std::ostream* out) {
-    static const char* const kNames[] = {"refused", "taken",      "candidate",  "candidate again",
-                                         "held",    "new sender", "same stream"};
+    static const char* const kNames[] = {"refused", "taken",      "candidate",   "candidate again",
+                                         "held",    "new sender", "same stream", "moved"};
     *out << kNames[static_cast<int>(verdict)];
 }
 
@@ -30,6 +30,7 @@ constexpr Verdict kTaken = Verdict::kTaken;
 constexpr Verdict kHeld = Verdict::kHeld;
 constexpr Verdict kNewStream = Verdict::kNewSender;  // from the first packet held on
 constexpr Verdict kSame = Verdict::kSameStream;
+constexpr Verdict kMoved = Verdict::kMoved;  // the stream taken goes on from this sender
 
 constexpr uint32_t kPeer = 0x7F000001;    // 127.0.0.1, the RTSP connection's peer
 constexpr uint32_t kSource = 0x0A010203;  // 10.1.2.3, a private "source="
@@ -60,6 +61,7 @@ struct Step {
     // The packet completed a frame: taken, that is told to the filter (FrameFrom); a
     // candidate's, it is the answer of its trial (Tried).
     bool frame = false;
+    uint32_t timestamp = 0;
 };
 
 struct Row {
@@ -100,6 +102,7 @@ void Play(const Row& row) {
         RtpPacket packet;
         packet.sequence = sequence;
         packet.ssrc = step.ssrc;
+        packet.timestampAsItLies = step.timestamp;
         const sockaddr_storage from = From(step.address, step.port);
         Verdict verdict = filter.Accepts(from, step.rtp ? &packet : nullptr);
         if (verdict == Verdict::kCandidate || verdict == Verdict::kCandidateRestart) {
@@ -120,11 +123,11 @@ TEST(UdpSourceFilter,
          0,
          kAnnounced,
          {{0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
-          {0, kPeer, 7000, true, kRefused},
+          {0, kPeer, 7000, true, kRefused, 0, kOtherSsrc},
           {0, kPeer, 7002, false, kRefused},
-          {1999, kPeer, 7000, true, kRefused},
+          {1999, kPeer, 7000, true, kRefused, 0, kOtherSsrc},
           {0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
-          {1999, kPeer, 7000, true, kRefused}}},
+          {1999, kPeer, 7000, true, kRefused, 0, kOtherSsrc}}},
         {"the stream from another port: latched from its first packet, no other port",
          true,
          0,
@@ -184,7 +187,7 @@ TEST(UdpSourceFilter,
          kSource,
          kAnnounced,
          {{0, kSource, kAnnounced, true, kTaken, 0, kSsrc, true},
-          {0, kPeer, kAnnounced, true, kRefused},
+          {0, kPeer, kAnnounced, true, kRefused, 0, kOtherSsrc},
           {0, kOther, kAnnounced, true, kRefused},
           {2000, kOther, 7000, true, kRefused, 0, kSsrc, true},
           {0, kSource, 7000, true, kHeld, 0, kOtherSsrc},
@@ -244,12 +247,12 @@ TEST(UdpSourceFilter, ALatchedPortWithoutFramesGivesWayAndTheNamedSsrcIsPreferre
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken},
-          {2000, kPeer, 7002, true, kHeld, 10, kSsrc, true},
-          {0, kPeer, 7002, true, kHeld, 12, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 20010, kSsrc, true},
+          {0, kPeer, 7002, true, kHeld, 20012, kSsrc, true},
           {0, kPeer, 7002, true, kHeld, 13, 0x55, true},
           {0, kPeer, 7004, true, kHeld, 14, 0x55, true},
-          {0, kPeer, 7002, true, kHeld, 14, 0x55, true},
-          {0, kPeer, 7002, true, kNewStream, 15, 0x55, true}}},
+          {0, kPeer, 7002, true, kNewStream, 14, 0x55, true},
+          {0, kPeer, 7002, true, kTaken, 15, 0x55, true}}},
         {"the sequence numbers wrap",
          true,
          0,
@@ -262,9 +265,9 @@ TEST(UdpSourceFilter, ALatchedPortWithoutFramesGivesWayAndTheNamedSsrcIsPreferre
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken},
-          {2000, kPeer, 7002, true, kHeld},
-          {0, kPeer, 7002, true, kNewStream, 0, kSsrc, true},
-          {0, kPeer, 7002, true, kTaken},
+          {2000, kPeer, 7002, true, kHeld, 0, kOtherSsrc},
+          {0, kPeer, 7002, true, kNewStream, 0, kOtherSsrc, true},
+          {0, kPeer, 7002, true, kTaken, 0, kOtherSsrc},
           {2000, kPeer, 7000, true, kHeld},
           {0, kPeer, 7000, true, kNewStream, 0, kSsrc, true},
           {0, kPeer, 7000, true, kTaken}}},
@@ -387,16 +390,16 @@ TEST(UdpSourceFilter, OnlyASenderThatBringsFramesTakesTheLatch) {
          0,
          {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
           {0, kPeer, 7000, true, kTaken, 42},
-          {2000, kPeer, 7002, true, kHeld, 43},
-          {0, kPeer, 7002, true, kSame, 44, kSsrc, true},
+          {2000, kPeer, 7002, true, kMoved, 43},
+          {0, kPeer, 7002, true, kTaken, 44, kSsrc, true},
           {0, kPeer, 7002, true, kTaken, 45}}},
         {"the same SSRC from another port, past lost packets: the same stream goes on",
          true,
          0,
          0,
          {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
-          {2000, kPeer, 7002, true, kHeld, 50},
-          {0, kPeer, 7002, true, kSame, 51, kSsrc, true}}},
+          {2000, kPeer, 7002, true, kMoved, 50},
+          {0, kPeer, 7002, true, kTaken, 51, kSsrc, true}}},
         {"the same SSRC starting its numbers again: a new stream",
          true,
          0,
@@ -411,6 +414,171 @@ TEST(UdpSourceFilter, OnlyASenderThatBringsFramesTakesTheLatch) {
          {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
           {2000, kPeer, 7002, true, kHeld, 42, kChatter},
           {0, kPeer, 7002, true, kNewStream, 43, kChatter, true}}},
+    };
+    for (const Row& row : rows) {
+        Play(row);
+    }
+}
+
+// A camera behind a NAT that rebinds goes on from another port with its SSRC, its sequence
+// numbers and its timestamps: the stream moved. Its first packet from there takes the latch,
+// whether or not the old port brought a frame a moment ago, and the frames the stream brought
+// stay its own. A sender whose numbers repeat, lie behind, or jump too far, or whose SSRC is
+// another, moves nothing and keeps the rules of any other sender.
+TEST(UdpSourceFilter, AStreamThatGoesOnFromAnotherPortMovesThereAtItsFirstPacket) {
+    const Row rows[] = {
+        {"mid-stream, the old port bringing frames: moved at once, and its frames count",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, kAnnounced, true, kTaken, 41, kSsrc, true},
+          {40, kPeer, kAnnounced, true, kTaken, 42, kSsrc, true},
+          {40, kPeer, 7000, true, kMoved, 43},
+          {0, kPeer, 7002, true, kRefused, 900, kOtherSsrc, true},
+          {0, kPeer, 7002, true, kRefused, 901, kOtherSsrc, true},
+          {0, kPeer, 7000, true, kTaken, 44, kSsrc, true},
+          {0, kPeer, 7002, true, kRefused, 902, kOtherSsrc, true},
+          {1999, kPeer, 7002, true, kRefused, 903, kOtherSsrc, true}}},
+        {"across the wrap of the sequence numbers",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 65534, kSsrc, true},
+          {0, kPeer, 7000, true, kTaken, 65535},
+          {40, kPeer, 7002, true, kMoved, 0},
+          {0, kPeer, 7002, true, kTaken, 1, kSsrc, true},
+          {0, kPeer, 7000, true, kRefused, 65535}}},
+        {"the first packet past the wrap lost",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 65535, kSsrc, true},
+          {40, kPeer, 7002, true, kMoved, 1},
+          {0, kPeer, 7002, true, kTaken, 2, kSsrc, true}}},
+        {"the time goes on, also past its wrap; a packet whose time lies behind moves nothing",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true, 0xFFFFF000},
+          {0, kPeer, 7002, true, kRefused, 11, kSsrc, true, 0xFFFFE000},
+          {0, kPeer, 7002, true, kRefused, 12, kSsrc, true, 0x7FFFF000},
+          {0, kPeer, 7000, true, kTaken, 11, kSsrc, true, 0xFFFFF000},
+          {0, kPeer, 7002, true, kMoved, 12, kSsrc, false, 2000},
+          {0, kPeer, 7000, true, kRefused, 13, kSsrc, true, 1000},
+          {0, kPeer, 7004, true, kMoved, 13, kSsrc, false, 2000}}},
+        {"and back again, and on from a third port",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
+          {0, kPeer, 7002, true, kMoved, 11},
+          {0, kPeer, 7000, true, kMoved, 12, kSsrc, true},
+          {0, kPeer, 7004, true, kMoved, 13, kSsrc, true},
+          {0, kPeer, 7002, true, kRefused, 13}}},
+        {"from the other named address",
+         true,
+         kSource,
+         kAnnounced,
+         {{0, kSource, kAnnounced, true, kTaken, 7, kSsrc, true},
+          {0, kPeer, 7000, true, kMoved, 8},
+          {0, kOther, 7000, true, kRefused, 9}}},
+        {"moved while a stray's run was on trial: the run ends",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
+          {2000, kPeer, 7004, true, kHeld, 900, kOtherSsrc},
+          {0, kPeer, 7002, true, kMoved, 11},
+          {2000, kPeer, 7004, true, kHeld, 901, kOtherSsrc, true},
+          {0, kPeer, 7004, true, kNewStream, 902, kOtherSsrc, true}}},
+        {"a repeat, a late packet, a jump past the dropout or another SSRC moves nothing; as far "
+         "ahead as the dropout moves; past it, once the stream is silent, a new stream",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 100, kSsrc, true},
+          {0, kPeer, 7000, true, kTaken, 101},
+          {0, kPeer, 7002, true, kRefused, 101},
+          {0, kPeer, 7002, true, kRefused, 99},
+          {0, kPeer, 7002, true, kRefused, 101 + 3001},
+          {0, kPeer, 7002, true, kRefused, 102, kOtherSsrc},
+          {0, kPeer, 7000, true, kTaken, 102, kSsrc, true},
+          {0, kPeer, 7002, true, kMoved, 102 + 3000},
+          {2000, kPeer, 7004, true, kHeld, 3102 + 3001},
+          {0, kPeer, 7004, true, kNewStream, 3102 + 3002, kSsrc, true}}},
+    };
+    for (const Row& row : rows) {
+        Play(row);
+    }
+}
+
+// Senders on trial keep runs of their own: a stray that never makes a picture, its packets
+// interleaved with a new stream's, neither restarts nor delays that stream's run, which takes
+// over from a silent sender at the frame its run completes. The runs of up to kMaxCandidates
+// senders are kept; a sender new to a full table ends the run heard from least recently.
+TEST(UdpSourceFilter, TheRunsOfSendersOnTrialStayApart) {
+    constexpr uint32_t kStray = 0x5A5A0001;
+    const Row rows[] = {
+        {"a new stream beside a stray, the latched port silent",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 500, kOtherSsrc},
+          {0, kPeer, 7004, true, kHeld, 9000, kStray},
+          {0, kPeer, 7002, true, kHeld, 501, kOtherSsrc},
+          {0, kPeer, 7004, true, kHeld, 9001, kStray},
+          {0, kPeer, 7002, true, kNewStream, 502, kOtherSsrc, true},
+          {0, kPeer, 7004, true, kRefused, 9002, kStray},
+          {0, kPeer, 7002, true, kTaken, 503, kOtherSsrc}}},
+        {"a first sender without frames, then a new stream with its SSRC beside a stray: the "
+         "first sender's next number is no move",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 7000, kSsrc},
+          {0, kPeer, 7002, true, kHeld, 100, kSsrc},
+          {0, kPeer, 7004, true, kHeld, 9000, kStray},
+          {0, kPeer, 7002, true, kNewStream, 101, kSsrc, true},
+          {0, kPeer, 7002, true, kTaken, 102, kSsrc, true},
+          {0, kPeer, 7000, true, kRefused, 7001, kSsrc},
+          {0, kPeer, 7002, true, kTaken, 103, kSsrc}}},
+        {"a stray whose own run restarts at every packet breaks no other's",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 500, kOtherSsrc, true},
+          {0, kPeer, 7004, true, kHeld, 9000, kStray},
+          {0, kPeer, 7004, true, kHeld, 9100, kStray},
+          {0, kPeer, 7002, true, kNewStream, 501, kOtherSsrc}}},
+        {"the stream silent, its camera back from another port with new numbers, beside a "
+         "stray",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, kAnnounced, true, kTaken, 10, kSsrc, true},
+          {2000, kPeer, 7000, true, kHeld, 40000, kSsrc},
+          {0, kPeer, 7004, true, kHeld, 9000, kStray},
+          {0, kPeer, 7000, true, kHeld, 40001, kSsrc},
+          {0, kPeer, 7004, true, kHeld, 9001, kStray},
+          {0, kPeer, 7000, true, kNewStream, 40002, kSsrc, true},
+          {0, kPeer, 7004, true, kRefused, 9002, kStray}}},
+        {"four strays beside a run: the run is kept, the run heard from least recently ends",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 500, kOtherSsrc},
+          {0, kPeer, 7004, true, kHeld, 9000, kStray},
+          {0, kPeer, 7006, true, kHeld, 9000, kStray},
+          {0, kPeer, 7008, true, kHeld, 9000, kStray},
+          {0, kPeer, 7002, true, kHeld, 501, kOtherSsrc},
+          {0, kPeer, 7004, true, kHeld, 9001, kStray},
+          {0, kPeer, 7010, true, kHeld, 9000, kStray},
+          // 7006's run ended: its next packet in sequence starts it again, no takeover.
+          {0, kPeer, 7006, true, kHeld, 9001, kStray, true},
+          {0, kPeer, 7002, true, kNewStream, 502, kOtherSsrc, true}}},
     };
     for (const Row& row : rows) {
         Play(row);
