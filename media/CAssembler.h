@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "media/AssembledFrame.h"
@@ -87,7 +88,9 @@ class CAssembler {
     uint32_t firstTick_ = 0;
     uint32_t lastTick_ = 0;
     int32_t frameLimit_ = -1;
-    int64_t lastTime_ = 0;
+    // The timestamp of the last payload taken for a picture; none before the first (any value,
+    // 0 too, is a sender's first timestamp).
+    std::optional<int64_t> lastTime_;
     bool passedOver_ = false;  // set by AddData, see PassedOver
     bool malformed_ = false;   // set by AddData, see Malformed
 
