@@ -67,6 +67,10 @@ class CAssembler {
     // After the record's frame was taken (length 0): moves the next waiting frame into the
     // record; false when none waits.
     bool TakeNextFrame();
+    // A unit held at a marker without its end bit (its frame waits for the next payload) ends
+    // now, whole, as when the next payload does not go on with it: the stream went quiet. False
+    // when none was held.
+    virtual bool EndHeldUnitNow() { return false; }
 
     // Publishes a finished frame; dropped while the record is busy. ownLoss: kLossWithin for a
     // frame known to lack data of its own (a frame dropped before it adds kLossBefore).

@@ -198,6 +198,15 @@ bool CH264Assembler::GoesOn(int64_t time, uint8_t fuHeader) const {
     return (fuHeader & 0x80) == 0 && (fuHeader & 0x1F) == heldType_ && time == frameTime_;
 }
 
+bool CH264Assembler::EndHeldUnitNow() {
+    if (!endHeld_) {
+        return false;
+    }
+    endHeld_ = false;
+    EndHeldUnit();
+    return true;
+}
+
 void CH264Assembler::EndHeldUnit() {
     fragmentOpen_ = false;
     StoreAndCount(frameTime_, heldSequence_, keyFlag_, true);

@@ -56,6 +56,8 @@ class CH264Assembler : public CAssembler {
                  int32_t marker, int32_t mode, int32_t flags) override;
     void SetH264ParameterSet(const uint8_t* bytes, uint32_t length, bool picture) override;
 
+    bool EndHeldUnitNow() override;
+
     const std::vector<uint8_t>& Sps() const { return sps_; }
     const std::vector<uint8_t>& Pps() const { return pps_; }
 

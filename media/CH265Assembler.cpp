@@ -199,6 +199,15 @@ bool CH265Assembler::GoesOn(int64_t time, uint8_t fuHeader) const {
     return (fuHeader & 0x80) == 0 && (fuHeader & 0x3F) == heldType_ && time == lastTime_;
 }
 
+bool CH265Assembler::EndHeldUnitNow() {
+    if (!endHeld_) {
+        return false;
+    }
+    endHeld_ = false;
+    EndHeldUnit();
+    return true;
+}
+
 void CH265Assembler::EndHeldUnit() {
     fragmentOpen_ = false;
     StoreNow(heldTime_, heldSequence_);

@@ -54,6 +54,8 @@ class CH265Assembler : public CAssembler {
     // which: 0 VPS, 1 SPS, 2 PPS; the copy is kept behind its start code.
     void SetH265ParameterSet(const uint8_t* bytes, uint32_t length, int which) override;
 
+    bool EndHeldUnitNow() override;
+
     const std::vector<uint8_t>& Vps() const { return vps_; }
     const std::vector<uint8_t>& Sps() const { return sps_; }
     const std::vector<uint8_t>& Pps() const { return pps_; }
