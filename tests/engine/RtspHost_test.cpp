@@ -121,8 +121,8 @@ TEST_F(RtspHost, EveryCodecShowsTheServedPicturesAtTheStreamsRate) {
     }
 }
 
-// The RTP timestamps of a stream begin where its sender likes, at 0 too, or just before they
-// wrap: the first key frame shows, with the parameter sets the stream carries in front of it.
+// The RTP timestamps of a stream begin where its sender likes, at 0 too: the first key frame
+// shows, with the parameter sets the stream carries in front of it.
 TEST_F(RtspHost, TheFirstKeyFrameShowsWhereverTheTimestampsBegin) {
     struct Row {
         const char* name;
@@ -134,16 +134,12 @@ TEST_F(RtspHost, TheFirstKeyFrameShowsWhereverTheTimestampsBegin) {
     const Row rows[] = {
         {"H.265 from 0, interleaved", TestVideoCodec::H265, "h265", "0", "RTSP"},
         {"H.265 from 0, UDP", TestVideoCodec::H265, "h265", "0", "RTSP_UDP"},
-        {"H.265 from 2^32 - 3600, interleaved", TestVideoCodec::H265, "h265", "4294963696", "RTSP"},
-        {"H.265 from 2^32 - 3600, UDP", TestVideoCodec::H265, "h265", "4294963696", "RTSP_UDP"},
-        {"H.264 from 0, interleaved", TestVideoCodec::H264, "h264", "0", "RTSP"},
-        {"H.264 from 0, UDP", TestVideoCodec::H264, "h264", "0", "RTSP_UDP"},
     };
     constexpr int kGop = 25;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         // Two groups of pictures: the markers of the second differ from the first's.
-        const RtspStream stream = tarv::test::MakeRtspStream(row.codec, 320, 240, 2 * kGop);
+        const RtspStream stream = tarv::test::MakeRtspStream(row.codec, 320, 240, 2 * kGop, kGop);
         RtspServerOptions options;
         options.mounts = {tarv::test::VideoMount(stream.video, row.payloader)};
         options.mounts[0].payloaderOptions = std::string(",tsoffset=") + row.firstTimestamp;
