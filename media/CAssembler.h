@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "media/AssembledFrame.h"
@@ -66,6 +67,10 @@ class CAssembler {
     // After the record's frame was taken (length 0): moves the next waiting frame into the
     // record; false when none waits.
     bool TakeNextFrame();
+    // A unit held at a marker without its end bit (its frame waits for the next payload) ends
+    // now, whole, as when the next payload does not go on with it: the stream went quiet. False
+    // when none was held.
+    virtual bool EndHeldUnitNow() { return false; }
 
     // Publishes a finished frame; dropped while the record is busy. ownLoss: kLossWithin for a
     // frame known to lack data of its own (a frame dropped before it adds kLossBefore).
@@ -87,7 +92,9 @@ class CAssembler {
     uint32_t firstTick_ = 0;
     uint32_t lastTick_ = 0;
     int32_t frameLimit_ = -1;
-    int64_t lastTime_ = 0;
+    // The timestamp of the last payload taken for a picture; none before the first (any value,
+    // 0 too, is a sender's first timestamp).
+    std::optional<int64_t> lastTime_;
     bool passedOver_ = false;  // set by AddData, see PassedOver
     bool malformed_ = false;   // set by AddData, see Malformed
 

@@ -144,6 +144,16 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
         passedOver_ = true;
         return;
     }
+    // A fragment that carried the marker without its end bit ended its unit unless this payload
+    // goes on with it.
+    bool endedHeld = false;
+    if (endHeld_) {
+        endHeld_ = false;
+        if (type != kFuA || length < 3 || !GoesOn(time, data[1])) {
+            EndHeldUnit();
+            endedHeld = true;
+        }
+    }
     if (annexB) {
         // A whole Annex B frame of an HTTP stream: stored at once as a key frame.
         EndFrameOnNewTime(time, sequence, marker);
@@ -181,7 +191,25 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     }
     // Parameter sets, SEI, delimiters and the like are no picture: the frame being gathered is
     // as it was, so a loss seen here belongs to the next picture data.
-    passedOver_ = !tookPicture_ && !malformed_;
+    passedOver_ = !tookPicture_ && !endedHeld && !malformed_;
+}
+
+bool CH264Assembler::GoesOn(int64_t time, uint8_t fuHeader) const {
+    return (fuHeader & 0x80) == 0 && (fuHeader & 0x1F) == heldType_ && time == frameTime_;
+}
+
+bool CH264Assembler::EndHeldUnitNow() {
+    if (!endHeld_) {
+        return false;
+    }
+    endHeld_ = false;
+    EndHeldUnit();
+    return true;
+}
+
+void CH264Assembler::EndHeldUnit() {
+    fragmentOpen_ = false;
+    StoreAndCount(frameTime_, heldSequence_, keyFlag_, true);
 }
 
 void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n,
@@ -233,12 +261,10 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
     const uint8_t header = unit[1];
     const uint8_t fragmentType = header & 0x1F;
     const bool start = (header & 0x80) != 0;
-    // The marker ends the access unit: a last fragment that carries it without the end bit
-    // still ends its unit.
-    const bool end = (header & 0x40) != 0 || marker == 1;
+    const bool end = (header & 0x40) != 0;
     if (fragmentType == kSps || fragmentType == kPps) {
         tookParameterSet_ = true;
-        AddParameterSetFragment(unit, n, start, end);
+        AddParameterSetFragment(unit, n, start, end, marker == 1);
         return;
     }
     if (!IsSlice(fragmentType)) {
@@ -272,6 +298,15 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
     }
     Gather(unit + 2, n - 2);
     if (!end) {
+        if (marker == 1) {
+            // The marker ends the access unit, but some senders leave the end bit clear on the
+            // last fragment and others set the marker on a fragment that is not the last: the
+            // unit ends here unless the next payload goes on with it.
+            lastTick_ = now;
+            endHeld_ = true;
+            heldSequence_ = sequence;
+            heldType_ = fragmentType;
+        }
         return;
     }
     fragmentOpen_ = false;
@@ -281,8 +316,8 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
     }
 }
 
-void CH264Assembler::AddParameterSetFragment(const uint8_t* unit, uint32_t n, bool start,
-                                             bool end) {
+void CH264Assembler::AddParameterSetFragment(const uint8_t* unit, uint32_t n, bool start, bool end,
+                                             bool marker) {
     const uint8_t type = unit[1] & 0x1F;
     if (start) {
         parameterSet_.assign(1, static_cast<uint8_t>((unit[0] & 0xE0) | type));
@@ -297,5 +332,9 @@ void CH264Assembler::AddParameterSetFragment(const uint8_t* unit, uint32_t n, bo
     if (end) {
         (type == kSps ? sps_ : pps_).swap(parameterSet_);
         parameterSet_.clear();
+    } else if (marker) {
+        // The marker without the end bit: the set may end here, so it replaces the copy; a
+        // fragment that goes on with it replaces the copy again at the set's end.
+        (type == kSps ? sps_ : pps_) = parameterSet_;
     }
 }

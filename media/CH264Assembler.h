@@ -4,23 +4,25 @@
 //
 // Contract:
 // - A frame ends at the payload that carries the marker (marker 1), or at every slice where
-//   the transport has no marker (-1). A last fragment that carries the marker ends its unit
-//   even without the end bit. A unit with data for the picture (a slice, a fragment of one, a
-//   whole Annex B frame) with a new RTP timestamp also ends a frame whose marker was lost, so
-//   two pictures are never glued together; so does a malformed STAP-A, whose lost units were
-//   its own timestamp's. Units that are no slice (parameter sets, SEI, delimiters and the
-//   rest), whole, aggregated or fragmented, never end one by a timestamp of their own, and
-//   with the marker end only a frame of their own timestamp (parameter sets not even that).
+//   the transport has no marker (-1). A fragment that carries the marker without the end bit
+//   ends its unit only when the next payload taken does not go on with it (a fragment of the
+//   same unit and timestamp without the start bit goes on): its frame waits for that payload,
+//   so no picture is handed on as whole while a later fragment of it may come. A unit with data for
+//   the picture (a slice, a fragment of one, a whole Annex B frame) with a new RTP timestamp also
+//   ends a frame whose marker was lost, so two pictures are never glued together; so does a
+//   malformed STAP-A, whose lost units were its own timestamp's. Units that are no slice (parameter
+//   sets, SEI, delimiters and the rest), whole, aggregated or fragmented, never end one by a
+//   timestamp of their own, and with the marker end only a frame of their own timestamp (parameter
+//   sets not even that).
 // - Only slices make a frame, and only a frame that holds an IDR slice is a key frame (GOP
 //   index 0). A fragmented unit is taken as the same unit whole: SPS and PPS fragments are
 //   gathered apart and replace the copy at their end (a parameter set whose start was lost is
 //   dropped); the fragments of other units that are no slice are left out.
 // - A payload that holds no slice data and ends no frame is passed over (PassedOver), so the
 //   receiver hands a loss seen at it on to the next picture data.
-// - A frame that ends while a fragmented unit in it is open (other than at the marker of that
-//   unit's own last fragment), or that holds a fragmented unit cut by a later unit, is cut: it
-//   is stored with kLossWithin, so it is never decoded and decoding waits for the next key
-//   frame.
+// - A frame that ends while a fragmented unit in it is open (other than by that unit's marker
+//   as above), or that holds a fragmented unit cut by a later unit, is cut: it is stored with
+//   kLossWithin, so it is never decoded and decoding waits for the next key frame.
 // - Every size read from a payload is checked against the payload: an aggregation unit whose
 //   size is 0 or passes the payload ends the walk; payloads too short for their headers are
 //   ignored.
@@ -54,6 +56,8 @@ class CH264Assembler : public CAssembler {
                  int32_t marker, int32_t mode, int32_t flags) override;
     void SetH264ParameterSet(const uint8_t* bytes, uint32_t length, bool picture) override;
 
+    bool EndHeldUnitNow() override;
+
     const std::vector<uint8_t>& Sps() const { return sps_; }
     const std::vector<uint8_t>& Pps() const { return pps_; }
 
@@ -66,8 +70,14 @@ class CH264Assembler : public CAssembler {
     void GatherStartCode();
     void GatherParameterSets();
     void StoreAndCount(int64_t time, int64_t sequence, int32_t gop, bool limited);
-    // A fragment of an SPS or PPS: gathered apart, it replaces the copy at its end.
-    void AddParameterSetFragment(const uint8_t* unit, uint32_t n, bool start, bool end);
+    // A fragment of an SPS or PPS: gathered apart, it replaces the copy at its end, and at a
+    // marker without the end bit (a fragment that goes on with it replaces it again).
+    void AddParameterSetFragment(const uint8_t* unit, uint32_t n, bool start, bool end,
+                                 bool marker);
+    // True when a fragment with this FU header and timestamp goes on with the held unit.
+    bool GoesOn(int64_t time, uint8_t fuHeader) const;
+    // The held unit ended at its marker: the frame is stored whole.
+    void EndHeldUnit();
 
     std::vector<uint8_t> sps_;
     std::vector<uint8_t> pps_;
@@ -76,6 +86,11 @@ class CH264Assembler : public CAssembler {
     bool unitCut_ = false;           // the frame being gathered holds a fragmented unit cut short
     bool tookPicture_ = false;       // the payload being taken held data for the picture
     bool tookParameterSet_ = false;  // the payload being taken held an SPS or PPS
+    // A slice fragment carried the marker without its end bit: its frame is held until the
+    // next payload taken tells whether the unit went on.
+    bool endHeld_ = false;
+    int64_t heldSequence_ = 0;  // the sequence number of that fragment
+    uint8_t heldType_ = 0;      // the type of its unit
     // The SPS or PPS whose fragments are being gathered (header byte first); empty when none.
     std::vector<uint8_t> parameterSet_;
 };

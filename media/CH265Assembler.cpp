@@ -149,6 +149,17 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
         passedOver_ = true;
         return;
     }
+    // A fragment that carried the marker without its end bit ended its unit unless this payload
+    // goes on with it (a fragment without data changes nothing).
+    bool endedHeld = false;
+    const bool emptyFragment = type == kFragmentation && length <= (donl ? 5u : 3u);
+    if (endHeld_ && !emptyFragment) {
+        endHeld_ = false;
+        if (type != kFragmentation || !GoesOn(time, data[2])) {
+            EndHeldUnit();
+            endedHeld = true;
+        }
+    }
     tookPicture_ = false;
     tookParameterSet_ = false;
     if (type == kFragmentation) {
@@ -171,15 +182,35 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     } else {
         AddUnit(time, sequence, data, length);
     }
-    // The marker ends the access unit being gathered, when the payload is of its timestamp;
-    // parameter sets end none.
-    if (marker == 1 && !gather_.empty() && time == lastTime_ && !tookParameterSet_) {
+    // The marker ends the access unit being gathered, when the payload is of its timestamp
+    // (unless a fragment's end waits for the next payload); a payload of parameter sets alone
+    // ends none, one that also carried a slice does.
+    if (marker == 1 && !gather_.empty() && time == lastTime_ && !endHeld_ &&
+        (tookPicture_ || !tookParameterSet_)) {
         StoreNow(time, sequence);
         tookPicture_ = true;
     }
     // Parameter sets, SEI, delimiters and the like alone are no picture: the frame being
     // gathered is as it was, so a loss seen here belongs to the next picture data.
-    passedOver_ = !tookPicture_ && !malformed_;
+    passedOver_ = !tookPicture_ && !endedHeld && !malformed_;
+}
+
+bool CH265Assembler::GoesOn(int64_t time, uint8_t fuHeader) const {
+    return (fuHeader & 0x80) == 0 && (fuHeader & 0x3F) == heldType_ && time == lastTime_;
+}
+
+bool CH265Assembler::EndHeldUnitNow() {
+    if (!endHeld_) {
+        return false;
+    }
+    endHeld_ = false;
+    EndHeldUnit();
+    return true;
+}
+
+void CH265Assembler::EndHeldUnit() {
+    fragmentOpen_ = false;
+    StoreNow(heldTime_, heldSequence_);
 }
 
 void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n) {
@@ -252,14 +283,12 @@ void CH265Assembler::AddFragment(int64_t time, int64_t sequence, const uint8_t* 
     const uint8_t fu = data[2];
     const uint8_t fuType = fu & 0x3F;
     const bool start = (fu & 0x80) != 0;
-    // The marker ends the access unit: a last fragment that carries it without the end bit
-    // still ends its unit.
-    const bool end = (fu & 0x40) != 0 || marker == 1;
+    const bool end = (fu & 0x40) != 0;
     const uint8_t rebuilt[2] = {static_cast<uint8_t>((data[0] & 0x81) | ((fuType << 1) & 0x7E)),
                                 data[1]};
     if (fuType == kVps || fuType == kSps || fuType == kPps) {
         tookParameterSet_ = true;
-        AddParameterSetFragment(rebuilt, data + headers, length - headers, start, end);
+        AddParameterSetFragment(rebuilt, data + headers, length - headers, start, end, marker == 1);
         return;
     }
     if (!IsSlice(fuType) && !IsIrap(fuType)) {
@@ -291,11 +320,19 @@ void CH265Assembler::AddFragment(int64_t time, int64_t sequence, const uint8_t* 
     lastTime_ = time;
     if (end) {
         fragmentOpen_ = false;
+    } else if (marker == 1) {
+        // The marker ends the access unit, but some senders leave the end bit clear on the last
+        // fragment and others set the marker on a fragment that is not the last: the unit ends
+        // here unless the next payload goes on with it.
+        endHeld_ = true;
+        heldTime_ = time;
+        heldSequence_ = sequence;
+        heldType_ = fuType;
     }
 }
 
 void CH265Assembler::AddParameterSetFragment(const uint8_t* header, const uint8_t* bytes,
-                                             uint32_t n, bool start, bool end) {
+                                             uint32_t n, bool start, bool end, bool marker) {
     const uint8_t type = (header[0] >> 1) & 0x3F;
     if (start) {
         parameterSet_.assign(header, header + 2);
@@ -307,14 +344,18 @@ void CH265Assembler::AddParameterSetFragment(const uint8_t* header, const uint8_
         return;
     }
     parameterSet_.insert(parameterSet_.end(), bytes, bytes + n);
+    if (!end && !marker) {
+        return;
+    }
+    if (type == kVps) {
+        Replace(&vps_, kStartCode3, sizeof kStartCode3, parameterSet_.data(), parameterSet_.size());
+    } else {
+        Replace(type == kSps ? &sps_ : &pps_, kStartCode4, sizeof kStartCode4, parameterSet_.data(),
+                parameterSet_.size());
+    }
+    // The marker without the end bit: the set may end here, so it replaced the copy; a fragment
+    // that goes on with it replaces the copy again at the set's end.
     if (end) {
-        if (type == kVps) {
-            Replace(&vps_, kStartCode3, sizeof kStartCode3, parameterSet_.data(),
-                    parameterSet_.size());
-        } else {
-            Replace(type == kSps ? &sps_ : &pps_, kStartCode4, sizeof kStartCode4,
-                    parameterSet_.data(), parameterSet_.size());
-        }
         parameterSet_.clear();
     }
 }

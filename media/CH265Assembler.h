@@ -5,10 +5,15 @@
 // Contract:
 // - A frame ends when a slice with a new timestamp arrives (the frame then carries that
 //   payload's timestamp and sequence), or at the payload of its timestamp that carries the RTP
-//   marker, which closes the access unit without waiting for the next one; a last fragment
-//   that carries the marker ends its unit even without the end bit. Units that are no slice
-//   (parameter sets, SEI, delimiters and the rest), whole, aggregated or fragmented, end no
-//   frame by a timestamp of their own, and parameter sets none by the marker either.
+//   marker, which closes the access unit without waiting for the next one. A fragment that
+//   carries the marker without the end bit ends its unit only when the next payload taken
+//   does not go on with it (a fragment of the same unit and timestamp without the start bit
+//   goes on): its frame waits for that payload, so no picture is handed on as whole while a
+//   later fragment of it may come. Units that are no slice (parameter sets, SEI, delimiters
+//   and the rest), whole, aggregated or fragmented, end no frame by a timestamp of their own;
+//   a payload of parameter sets alone ends none by the marker either, while one that also
+//   carried a slice (a key picture aggregated with its parameter sets) does.
+// - The first IRAP picture gets the parameter sets in front of it whatever its timestamp.
 // - Only slices make a frame, and only a frame that holds an IRAP slice is a key frame (GOP
 //   index 0). Parameter sets sent in fragments are gathered apart and replace the copy at
 //   their end (one whose start was lost is dropped); fragments of other units that are no
@@ -16,10 +21,9 @@
 //   slices of their own access unit and left out elsewhere.
 // - A payload that holds no slice data and ends no frame is passed over (PassedOver), so the
 //   receiver hands a loss seen at it on to the next picture data.
-// - A frame that ends while a fragmented unit in it is open (other than at the marker of that
-//   unit's own last fragment), or that holds a fragmented unit cut by a later unit, is cut: it
-//   is stored with kLossWithin, so it is never decoded and decoding waits for the next key
-//   frame.
+// - A frame that ends while a fragmented unit in it is open (other than by that unit's marker
+//   as above), or that holds a fragmented unit cut by a later unit, is cut: it is stored with
+//   kLossWithin, so it is never decoded and decoding waits for the next key frame.
 // - With mode 1 (the stream carries decoding-order numbers) the DONL of single units and
 //   fragmentation units and the DOND of later aggregated units are removed, so no unit keeps
 //   foreign bytes.
@@ -50,6 +54,8 @@ class CH265Assembler : public CAssembler {
     // which: 0 VPS, 1 SPS, 2 PPS; the copy is kept behind its start code.
     void SetH265ParameterSet(const uint8_t* bytes, uint32_t length, int which) override;
 
+    bool EndHeldUnitNow() override;
+
     const std::vector<uint8_t>& Vps() const { return vps_; }
     const std::vector<uint8_t>& Sps() const { return sps_; }
     const std::vector<uint8_t>& Pps() const { return pps_; }
@@ -61,8 +67,15 @@ class CH265Assembler : public CAssembler {
                      int32_t marker, int32_t mode);
     // A fragment of a VPS, SPS or PPS (header: the rebuilt 2-byte unit header): gathered apart,
     // it replaces the copy at its end.
+    // At a marker without the end bit it replaces the copy too, and a fragment that goes on
+    // with it replaces the copy again.
     void AddParameterSetFragment(const uint8_t* header, const uint8_t* bytes, uint32_t n,
-                                 bool start, bool end);
+                                 bool start, bool end, bool marker);
+    // True when a fragment with this FU header and timestamp goes on with the held unit.
+    bool GoesOn(int64_t time, uint8_t fuHeader) const;
+    // The held unit ended at its marker: the frame is stored whole, with that fragment's
+    // timestamp and sequence number.
+    void EndHeldUnit();
     // Stores the gathered frame when this payload's timestamp begins a new one.
     void EndFrameOnNewTime(int64_t time, int64_t sequence);
     void StoreNow(int64_t time, int64_t sequence);
@@ -77,6 +90,12 @@ class CH265Assembler : public CAssembler {
     bool unitCut_ = false;           // the frame being gathered holds a fragmented unit cut short
     bool tookPicture_ = false;       // the payload being taken held data for the picture
     bool tookParameterSet_ = false;  // the payload being taken held a parameter set
+    // A slice fragment carried the marker without its end bit: its frame is held until the
+    // next payload taken tells whether the unit went on.
+    bool endHeld_ = false;
+    int64_t heldTime_ = 0;      // that fragment's timestamp
+    int64_t heldSequence_ = 0;  // and sequence number
+    uint8_t heldType_ = 0;      // the type of its unit
     // The parameter set whose fragments are being gathered (unit header first); empty when
     // none.
     std::vector<uint8_t> parameterSet_;

@@ -702,6 +702,7 @@ void CRTPOverRTSPReceiver::OnIdle() {
             reportMs_ = now;
         }
         SendKeepAliveIfDue(now);
+        EndHeldVideoUnitWhenQuiet();
     }
     CheckTimeout();
 }
@@ -827,6 +828,8 @@ void CRTPOverRTSPReceiver::OnUdpIdle() {
     if (!open_.load() || closing_.load() || !IsRunning()) {
         return;
     }
+    // The video road has a lock of its own.
+    EndHeldVideoUnitWhenQuiet();
     if (NowTick() - lastDataTick_.load() > timeoutMs_.load()) {
         streamUp_.store(false);
         status_.store(kReceiverTimedOut);

@@ -374,6 +374,7 @@ bool CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
     }
     const bool openAtGap = videoGapOpen_;
     const bool keyOnly = keyFramesOnly_.load();
+    lastVideoPayloadMs_ = tarv::Clock().NowMs();
     videoAssembler_->AddData(time, sequence, data, length, marker, mode, keyOnly ? 1 : 0);
     if (videoAssembler_->PassedOver()) {
         videoGapPending_ = gap;  // the assembler is as it was
@@ -425,6 +426,37 @@ bool CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         frame->length = 0;
     } while (videoAssembler_->TakeNextFrame());
     return completed;
+}
+
+void CReceiver::EndHeldVideoUnitWhenQuiet() {
+    std::lock_guard<std::mutex> road(videoRoadLock_);
+    if (!videoAssembler_ || tarv::Clock().NowMs() - lastVideoPayloadMs_ < kHeldUnitQuietMs ||
+        !videoAssembler_->EndHeldUnitNow()) {
+        return;
+    }
+    const bool keyOnly = keyFramesOnly_.load();
+    AssembledFrame* frame = videoAssembler_->Frame();
+    bool samePacket = false;
+    do {
+        if (frame == nullptr || frame->length == 0) {
+            continue;
+        }
+        if (videoGapOpen_) {
+            // Packets were lost while it was gathered.
+            frame->lossMark = kLossWithin;
+            videoGapOpen_ = false;
+        }
+        if (!keyOnly || frame->IsKeyFrame()) {
+            frame->cameraMake = cameraMake_;
+            frame->cameraModel = cameraModel_;
+            frame->channel = frameChannel_;
+            DeliverFrame(frame, samePacket);
+            samePacket = true;
+        } else {
+            videoFramesLost_.store(true);
+        }
+        frame->length = 0;
+    } while (videoAssembler_->TakeNextFrame());
 }
 
 void CReceiver::PassOverVideoPacket(int64_t sequence) {

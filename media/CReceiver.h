@@ -369,6 +369,11 @@ class CReceiver : public QOVA::QOVABaseThread {
     // A packet of the video stream that carries nothing for the picture (another payload
     // type): its sequence number keeps the sequence check whole, and nothing else happens.
     void PassOverVideoPacket(int64_t sequence);
+    // When no video payload came for kHeldUnitQuietMs, a unit the video assembler holds at a
+    // marker without its end bit ends whole and its frame is delivered, so the last picture
+    // before a pause in sending does not wait for the next one (any thread; the road lock).
+    void EndHeldVideoUnitWhenQuiet();
+    static constexpr uint64_t kHeldUnitQuietMs = 200;
     bool AssembleAudio(int64_t time, int32_t codec, int64_t sequence, const uint8_t* data,
                        uint32_t length);
     // Hands a session description's parameter sets to the video assembler of the codec
@@ -535,6 +540,7 @@ class CReceiver : public QOVA::QOVABaseThread {
     uint16_t lastVideoSequence_ = 0;
     // The frame being gathered spans a gap, or a malformed payload (CAssembler::Malformed).
     bool videoGapOpen_ = false;
+    uint64_t lastVideoPayloadMs_ = 0;  // when the video assembler last took a payload
     // A gap seen at packets that carried nothing for the picture, or a malformed payload
     // without the marker that left no frame open: the next payload's loss.
     bool videoGapPending_ = false;

@@ -2,10 +2,12 @@
 // Live RTSP cameras as an integrator sees them: the shared library loaded with dlopen, kind-1
 // players against GStreamer's RTSP server serving FFmpeg's encodes: every codec shows FFmpeg's
 // own decode of the served pictures, moving at the stream's rate, with the queries of a live
-// player; Basic and Digest credentials after one challenge, and a wrong password.
+// player; the first key frame whatever the first RTP timestamp; Basic and Digest credentials
+// after one challenge, and a wrong password.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -116,6 +118,58 @@ TEST_F(RtspHost, EveryCodecShowsTheServedPicturesAtTheStreamsRate) {
         EXPECT_EQ(server.Count("REQ TEARDOWN"), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(server.Count("CLIENT"), 1);
+    }
+}
+
+// The RTP timestamps of a stream begin where its sender likes, at 0 too: the first key frame
+// shows, with the parameter sets the stream carries in front of it.
+TEST_F(RtspHost, TheFirstKeyFrameShowsWhereverTheTimestampsBegin) {
+    struct Row {
+        const char* name;
+        TestVideoCodec codec;
+        const char* payloader;
+        const char* firstTimestamp;
+        const char* protocol;
+    };
+    const Row rows[] = {
+        {"H.265 from 0, interleaved", TestVideoCodec::H265, "h265", "0", "RTSP"},
+        {"H.265 from 0, UDP", TestVideoCodec::H265, "h265", "0", "RTSP_UDP"},
+    };
+    constexpr int kGop = 25;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Two groups of pictures: the markers of the second differ from the first's.
+        const RtspStream stream = tarv::test::MakeRtspStream(row.codec, 320, 240, 2 * kGop, kGop);
+        RtspServerOptions options;
+        options.mounts = {tarv::test::VideoMount(stream.video, row.payloader)};
+        options.mounts[0].payloaderOptions = std::string(",tsoffset=") + row.firstTimestamp;
+        RtspTestServer server(options);
+        ASSERT_NE(server.Port(), 0);
+        LivePlayer player;
+        auto r = tarv::test::RtspRegistration(server.Port());
+        r.protocol = row.protocol;
+        ASSERT_EQ(player.Register(r), 0);
+        ASSERT_TRUE(player.WaitStatus(5, 2000));
+        const auto start = Clock::now();
+        ASSERT_EQ(player.Command(TarvPlayerCmdStart), 0);
+        int first = -1;
+        bool exact = false;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                int marker = -1;
+                exact = tarv::test::ShowsServedPicture(player, stream, &marker);
+                first = marker;
+                return marker >= 0;
+            },
+            15000))
+            << "status " << player.Status();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        std::printf("%-40s first picture: frame %d after %lld ms\n", row.name, first,
+                    static_cast<long long>(ms));
+        EXPECT_LT(first, kGop);
+        EXPECT_TRUE(exact || tarv::test::ShowsServedPicture(player, stream));
+        ASSERT_EQ(player.Command(TarvPlayerCmdStop), 0);
     }
 }
 

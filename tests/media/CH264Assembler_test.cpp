@@ -184,6 +184,21 @@ TEST(CH264Assembler, FramesFromRtpPayloads) {
         {"the marker on a start fragment without the end bit ends the picture whole",
          {{37, B({0x7C, 0x81, 'a'}), 1}, {38, kSlice, 1}},
          {{kSc + B({0x61, 'a'}), 1, 37}, {kSc + kSlice, 1, 38}}},
+        // A fragment with the marker and no end bit ends its unit only when the next payload
+        // does not go on with it.
+        {"the marker on a middle fragment without the end bit: the unit goes on, whole",
+         {{39, B({0x7C, 0x85, 'a'}), 0},
+          {39, B({0x7C, 0x05, 'b'}), 1},
+          {39, B({0x7C, 0x05, 'c'}), 0},
+          {39, B({0x7C, 0x45, 'd'}), 1},
+          {40, kSlice, 1}},
+         {{kSc + B({0x65, 'a', 'b', 'c', 'd'}), 0, 39}, {kSc + kSlice, 1, 40}}},
+        {"the marker on a start fragment without the end bit: the unit goes on, whole",
+         {{41, B({0x7C, 0x85, 'a'}), 1}, {41, B({0x7C, 0x45, 'b'}), 1}},
+         {{kSc + B({0x65, 'a', 'b'}), 0, 41}}},
+        {"a payload passed over between a held fragment and its next one changes nothing",
+         {{46, B({0x7C, 0x85, 'a'}), 1}, {99, B({0x60, 'r'}), 1}, {46, B({0x7C, 0x45, 'b'}), 1}},
+         {{kSc + B({0x65, 'a', 'b'}), 0, 46}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,6 +380,15 @@ TEST(CH264Assembler, UnitsThatAreNoSliceMakeNoFrame) {
                       {70, kIdr, 1}},
                      "PPPPP.",
                      {{kSc + sps2 + kSc + kPps + kSc + kIdr, 0, 70}}});
+    cases.push_back({"an SPS whose middle fragment carries the marker is whole in front of the IDR",
+                     {{72, kSps, 0},
+                      {72, kPps, 0},
+                      {72, B({0x7C, 0x87, 'N'}), 0},
+                      {72, B({0x7C, 0x07, 'E'}), 1},
+                      {72, B({0x7C, 0x47, 'W'}), 0},
+                      {72, kIdr, 1}},
+                     "PPPPP.",
+                     {{kSc + sps2 + kSc + kPps + kSc + kIdr, 0, 72}}});
     cases.push_back({"an SPS fragment without its start leaves the copy as it was",
                      {{71, kSps, 0}, {71, B({0x7C, 0x47, 'W'}), 0}, {71, kIdr, 1}},
                      "PP.",

@@ -71,13 +71,19 @@ std::vector<Stored> Feed(CH265Assembler& a, const std::vector<Payload>& payloads
         const std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
         a.AddData(p.time, ++sequence, bytes.data(), static_cast<uint32_t>(bytes.size()), p.marker,
                   mode, 0);
+        // Every frame the payload completed, in order, as the receiver takes them.
         AssembledFrame* f = a.Frame();
-        if (f != nullptr && f->length > 0) {
-            out.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length), f->gopIndex,
-                           f->time, f->lossMark});
-            EXPECT_EQ(f->codec, 3);
-            f->length = 0;
+        if (f == nullptr) {
+            continue;
         }
+        do {
+            if (f->length > 0) {
+                out.push_back({std::string(reinterpret_cast<char*>(f->payload), f->length),
+                               f->gopIndex, f->time, f->lossMark});
+                EXPECT_EQ(f->codec, 3);
+                f->length = 0;
+            }
+        } while (a.TakeNextFrame());
     }
     return out;
 }
@@ -156,6 +162,53 @@ TEST(CH265Assembler, FramesFromRtpPayloads) {
          0,
          {{1, Fu(19, true, false, "I1")}, {1, Fu(19, false, false, "I2"), 1}, {2, s1}},
          {{kSc4 + Unit(19, "I1I2"), 0, 1}}},
+        // A fragment with the marker and no end bit ends its unit only when the next payload
+        // does not go on with it.
+        {"the marker on a middle fragment without the end bit: the unit goes on, whole",
+         0,
+         {{1, Fu(19, true, false, "I1")},
+          {1, Fu(19, false, false, "I2"), 1},
+          {1, Fu(19, false, false, "I3")},
+          {1, Fu(19, false, true, "I4"), 1},
+          {2, s1}},
+         {{kSc4 + Unit(19, "I1I2I3I4"), 0, 1}}},
+        {"the marker on a middle fragment without the end bit, with DONL: the unit goes on",
+         1,
+         {{1, Fu(1, true, false, "x", true)},
+          {1, Fu(1, false, false, "y", true), 1},
+          {1, Fu(1, false, true, "z", true), 1}},
+         {{kSc4 + Unit(1, "xyz"), 1, 1}}},
+        {"a fragment without data between a held fragment and its next one changes nothing",
+         0,
+         {{1, Fu(1, true, false, "x"), 1},
+          {1, Fu(1, false, false, ""), 1},
+          {1, Fu(1, false, true, "y"), 1}},
+         {{kSc4 + Unit(1, "xy"), 1, 1}}},
+        // The marker ends a key picture sent in one aggregation packet with its parameter sets.
+        {"a key picture aggregated with its parameter sets ends at the marker",
+         0,
+         {{1,
+           B({48 << 1, 1}) + Size(kVps) + kVps + Size(kSps) + kSps + Size(kPps) + kPps + Size(idr) +
+               idr,
+           1}},
+         {{kParams + kSc4 + idr, 0, 1}}},
+        {"a slice aggregated behind parameter sets ends at the marker",
+         0,
+         {{1, idr, 1}, {2, B({48 << 1, 1}) + Size(kPps) + kPps + Size(s1) + s1, 1}},
+         {{kSc4 + idr, 0, 1}, {kSc3 + s1, 1, 2}}},
+        // Timestamps may begin anywhere, at 0 too.
+        {"an IRAP picture at timestamp 0 gets the parameter sets",
+         0,
+         {{0, kVps}, {0, kSps}, {0, kPps}, {0, idr, 1}},
+         {{kParams + kSc4 + idr, 0, 0}}},
+        {"a fragmented IRAP picture at timestamp 0 gets the parameter sets",
+         0,
+         {{0, kVps},
+          {0, kSps},
+          {0, kPps},
+          {0, Fu(20, true, false, "N")},
+          {0, Fu(20, false, true, "M"), 1}},
+         {{kParams + kSc4 + Unit(20, "NM"), 0, 0}}},
         // Their timestamp and marker are not the picture's, and nothing of them is kept.
         {"reserved unit types, alone, fragmented or aggregated, end nothing",
          0,
@@ -360,6 +413,17 @@ TEST(CH265Assembler, UnitsThatAreNoSliceMakeNoFrame) {
                       {7, idr, 1}},
                      "PPPPPP.",
                      {{kSc3 + kVps + kSc4 + sps2 + kSc4 + kPps + kSc4 + idr, 0, 7}}});
+    cases.push_back(
+        {"an SPS whose middle fragment carries the marker is whole in front of the IRAP",
+         {{7, kVps},
+          {7, kSps},
+          {7, kPps},
+          {7, Fu(33, true, false, "N")},
+          {7, Fu(33, false, false, "E"), 1},
+          {7, Fu(33, false, true, "W")},
+          {7, idr, 1}},
+         "PPPPPP.",
+         {{kSc3 + kVps + kSc4 + sps2 + kSc4 + kPps + kSc4 + idr, 0, 7}}});
     cases.push_back({"an SPS fragment without its start leaves the copy as it was",
                      {{8, kSps}, {8, Fu(33, false, true, "W")}, {8, idr, 1}},
                      "PP.",

@@ -12,7 +12,9 @@
 // falls into is not shown, nor those after it up to the next key frame, and no damaged picture
 // is. So is a key frame whose end fragment a sender never sent (its sequence numbers go on
 // without a gap): the next picture closes it while its fragmented unit is open. A last
-// fragment that carries the marker without its end bit ends its picture whole. A delimiter or
+// fragment that carries the marker without its end bit ends its picture whole; a marker on a
+// middle fragment ends nothing, the unit goes on and its picture is whole. An H.265 key picture
+// aggregated with its parameter sets ends at its marker, without the next picture. A delimiter or
 // an SPS in fragments between the pictures is no key frame: after a lost packet no picture
 // shows up to the next key frame.
 #include <gtest/gtest.h>
@@ -104,6 +106,17 @@ std::vector<std::string> Payloads(bool h265, const std::vector<uint8_t>& accessU
     return out;
 }
 
+// H.265: the NAL units of an access unit in one aggregation packet.
+std::string Aggregated(const std::vector<uint8_t>& accessUnit) {
+    std::string ap = {static_cast<char>(48 << 1), 1};
+    for (const auto& unit : tarv::test::NalUnits(accessUnit)) {
+        ap += static_cast<char>(unit.size() >> 8);
+        ap += static_cast<char>(unit.size() & 0xFF);
+        ap.append(unit.begin(), unit.end());
+    }
+    return ap;
+}
+
 // What is put into the stream: after every second packet, or once (the malformed kinds).
 enum class Kind {
     kNone,
@@ -121,6 +134,12 @@ enum class Kind {
     // After every picture a unit that is no slice (the row's nalType) in two fragments without
     // the marker, with the next picture's timestamp; the first packet of one picture is lost.
     kUnitInTwoFragmentsAndALoss,
+    // The first middle fragment of every unit sent in three or more fragments carries the
+    // marker too (its end bit stays clear); the last fragment keeps its end bit and marker.
+    kMarkerOnMiddleFragment,
+    // H.265: every key picture goes in one aggregation packet with its parameter sets, with the
+    // marker; the next picture is sent only once it showed (or after a while).
+    kKeyPictureAggregated,
 };
 
 // How a kNalType unit is carried.
@@ -154,7 +173,8 @@ bool InsertedOnce(Kind kind) {
 // Kinds that put a packet in after every second packet.
 bool InsertedEverySecond(Kind kind) {
     return kind != Kind::kNone && !InsertedOnce(kind) && kind != Kind::kEndFragmentWithheld &&
-           kind != Kind::kMarkerWithoutEndBit && kind != Kind::kUnitInTwoFragmentsAndALoss;
+           kind != Kind::kMarkerWithoutEndBit && kind != Kind::kUnitInTwoFragmentsAndALoss &&
+           kind != Kind::kMarkerOnMiddleFragment && kind != Kind::kKeyPictureAggregated;
 }
 
 // The picture a row damages, or -1.
@@ -223,6 +243,8 @@ std::string Inserted(const Row& row, uint16_t sequence, bool marker) {
         case Kind::kEndFragmentWithheld:
         case Kind::kMarkerWithoutEndBit:
         case Kind::kUnitInTwoFragmentsAndALoss:
+        case Kind::kMarkerOnMiddleFragment:
+        case Kind::kKeyPictureAggregated:
             break;
     }
     return "";
@@ -281,6 +303,9 @@ struct Figures {
     bool insertedMidPicture = false;   // a malformed packet went in behind a packet of its picture
     bool withheldEndFragment = false;  // kEndFragmentWithheld: an end fragment was left out
     size_t endBitsCleared = 0;         // kMarkerWithoutEndBit: last fragments sent without it
+    size_t middleMarkers = 0;          // kMarkerOnMiddleFragment: middle fragments marked
+    size_t keyPictures = 0;            // kKeyPictureAggregated: key pictures aggregated
+    size_t keyShownAlone = 0;          // and those shown before the next picture was sent
     bool lostFirstPacket = false;      // kUnitInTwoFragmentsAndALoss: a first packet was lost
     // Packets put in after every second one: behind a picture's last packet, or inside it.
     size_t insertedBetween = 0;
@@ -355,8 +380,13 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
         size_t insertions = 0;
         for (size_t i = 0; i < video.packets.size(); ++i) {
             const uint32_t time = 9000u + 3600u * static_cast<uint32_t>(i);
-            const auto payloads = Payloads(row.h265, video.packets[i].data, 100);
+            const bool aggregated = row.kind == Kind::kKeyPictureAggregated && video.packets[i].key;
+            const auto payloads = aggregated
+                                      ? std::vector<std::string>{Aggregated(video.packets[i].data)}
+                                      : Payloads(row.h265, video.packets[i].data, 100);
+            figures.keyPictures += aggregated ? 1 : 0;
             std::string burst;
+            bool afterStart = false;  // the payload before was the start fragment of its unit
             for (size_t p = 0; p < payloads.size(); ++p) {
                 const bool last = p + 1 == payloads.size();
                 if (row.kind == Kind::kEndFragmentWithheld && i == kCutPicture && last) {
@@ -379,9 +409,15 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
                     payload[fuHeader] = static_cast<char>(payload[fuHeader] & ~0x40);
                     ++figures.endBitsCleared;
                 }
+                const uint8_t fuEdges = fragment ? static_cast<uint8_t>(payload[fuHeader]) : 0;
+                // The first middle fragment of a unit in three or more.
+                const bool middle = afterStart && (fuEdges & 0xC0) == 0;
+                afterStart = (fuEdges & 0x80) != 0;
+                const bool marker = last || (row.kind == Kind::kMarkerOnMiddleFragment && middle);
+                figures.middleMarkers += marker && !last ? 1 : 0;
                 std::vector<std::string> out;
-                const std::string own =
-                    RtpPacket(static_cast<uint8_t>(row.videoType), sequence++, time, last, payload);
+                const std::string own = RtpPacket(static_cast<uint8_t>(row.videoType), sequence++,
+                                                  time, marker, payload);
                 if (!lost) {
                     out.push_back(own);
                 }
@@ -416,6 +452,16 @@ Figures Play(const Row& row, bool udp, const tarv::test::EncodedVideo& video,
             if (!udp) {
                 camera.peer.Send(burst);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (aggregated) {
+                // Its marker ends it: it shows without the next picture.
+                const bool shown = WaitFor(
+                    [&] {
+                        const auto pictures = recorder.Pictures();
+                        return !pictures.empty() && pictures.back() == oracle[i].md5;
+                    },
+                    3000);
+                figures.keyShownAlone += shown ? 1 : 0;
             }
         }
         WaitFor(
@@ -497,6 +543,14 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
         rows.push_back(
             {"the marker on last fragments without the end bit", h265, Kind::kMarkerWithoutEndBit});
     }
+    // A marker on a fragment that is not the last ends nothing: the unit goes on.
+    for (const bool h265 : {false, true}) {
+        rows.push_back(
+            {"the marker also on the first middle fragment", h265, Kind::kMarkerOnMiddleFragment});
+    }
+    // The marker ends a key picture sent in one packet with its parameter sets.
+    rows.push_back(
+        {"key pictures aggregated with their parameter sets", true, Kind::kKeyPictureAggregated});
     // A unit that is no slice, fragmented, is no key frame and ends no wait for one.
     const std::string delimiter264 = std::string("\x09\xF0\x80", 3);
     const std::string delimiter265 = std::string("\x46\x01\x50\x80", 4);
@@ -560,6 +614,13 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
             }
             if (row.kind == Kind::kMarkerWithoutEndBit) {
                 EXPECT_GT(f.endBitsCleared, 0u);
+            }
+            if (row.kind == Kind::kMarkerOnMiddleFragment) {
+                EXPECT_GT(f.middleMarkers, 0u);
+            }
+            if (row.kind == Kind::kKeyPictureAggregated) {
+                EXPECT_GT(f.keyPictures, 0u);
+                EXPECT_EQ(f.keyShownAlone, f.keyPictures);
             }
         }
     }

@@ -18,14 +18,16 @@ struct RtspStream {
     int64_t bytesPerSecond = 0;
 };
 
-inline RtspStream MakeRtspStream(TestVideoCodec codec, int width, int height, int frames = 25) {
+// One group of pictures of `frames` unless `gop` (frames between key frames) is given.
+inline RtspStream MakeRtspStream(TestVideoCodec codec, int width, int height, int frames = 25,
+                                 int gop = 0) {
     RtspStream s;
     VideoSpec spec;
     spec.codec = codec;
     spec.width = width;
     spec.height = height;
     spec.frames = frames;
-    spec.gop = frames;
+    spec.gop = gop > 0 ? gop : frames;
     spec.mjpeg_standard_huffman = codec == TestVideoCodec::Mjpeg420;
     s.video = EncodeVideo(spec);
     for (auto& d : OracleDecode(s.video)) {

@@ -28,7 +28,7 @@ struct RtspMount {
     std::string audioCodec;  // "aac", "pcmu", "pcma", "g726"; empty for none
     std::vector<std::vector<uint8_t>> audio;
     int audioPacketUs = 0;         // length of one audio packet
-    std::string payloaderOptions;  // e.g. ",mtu=400,aggregate=max,config=-1"
+    std::string payloaderOptions;  // e.g. ",mtu=400,aggregate=max,config=-1,tsoffset=0"
 };
 
 struct RtspServerOptions {

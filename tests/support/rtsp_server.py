@@ -102,7 +102,7 @@ def main():
     parser.add_argument("--mount", action="append", default=[],
                         help="path,video=FILE,vcodec=h264,fps=25[,audio=FILE,acodec=aac,"
                              "aduration_us=N][,mtu=N][,aggregate=none|zero-latency|max]"
-                             "[,config=-1|0]")
+                             "[,config=-1|0][,tsoffset=N]")
     parser.add_argument("--basic", default="")
     parser.add_argument("--digest", default="")
     parser.add_argument("--timeout", type=int, default=0)
@@ -155,6 +155,9 @@ def main():
                 extra += " aggregate-mode=%s" % opts["aggregate"]
             if "config" in opts and opts["vcodec"] in ("h264", "h265", "mpeg4"):
                 extra += " config-interval=%s" % opts["config"]
+            if "tsoffset" in opts:
+                # The RTP timestamp of the first frame (random when not given).
+                extra += " timestamp-offset=%s" % opts["tsoffset"]
             pt = 26 if opts["vcodec"] == "jpeg" else 96
             elements.append("appsrc name=vsrc format=time caps=\"%s\" ! %s ! %s name=pay%d pt=%d%s"
                             % (caps, parse, payloader, pay, pt, extra))
