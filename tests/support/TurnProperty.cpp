@@ -542,8 +542,9 @@ class TurnRun {
             return;
         }
         // A step sent before the last command whose picture had not come: its picture may
-        // still come first, in the step's own direction. Steps sent together may be served as
-        // one (the receiver keeps the last step asked): the picture may answer a later one.
+        // still come first, in the step's own direction. Each step goes on from where the one
+        // before it went, and a later step may drop an earlier one's picture on its way: the
+        // picture may answer a later one. Play goes on from the last step's picture.
         for (size_t i = 0; i < lateSteps_.size(); ++i) {
             const LateStep step = lateSteps_[i];
             if (step.keys > 0 ? KeyWithin(m, step.bound, step.keys)
@@ -562,9 +563,8 @@ class TurnRun {
                 }
                 if (!lateSteps_.empty()) {
                     lateSteps_.front().bound = m;
-                } else {
-                    bound_ = m;
                 }
+                bound_ = m;
                 trace_ += "(late step)";
                 last_ = m;
                 return;
