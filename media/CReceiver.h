@@ -270,7 +270,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     void SetStep(int32_t step);
     // Moves playback to a play offset (seconds from the start of the first recording): true
     // when the offset lies on the list's time line (0 to the total length), false, with
-    // nothing changed, otherwise.
+    // nothing changed, otherwise. Like a turn, it drops what the sinks have not shown and
+    // refuses a frame on its way.
     bool SeekToTime(int64_t offset, bool flag);
     // The play offset of the frame last played; it never goes back while playing forward, and
     // after the list was played to its end it is the total length.

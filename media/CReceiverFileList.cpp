@@ -335,7 +335,20 @@ bool CReceiver::SeekToTime(int64_t offset, bool /*flag*/) {
         frame = kSeekToLastKeyFrame;
     }
     {
+        // The sinks drop what they have queued and not shown (a replay's frames that only
+        // restart the codecs, up to a ring's worth, forward play's next frames): the seek's
+        // first picture waits for none of them. As at a turn, a frame on its way is refused.
+        QOVA::ZoneGuard sinks(sinkZone_);
+        int64_t shown = -1;
+        for (IReceiveFrame* sink : sinks_) {
+            const int64_t shownFrame = sink->DropFramesNotShown();
+            if (shown < 0) {
+                shown = shownFrame;
+            }
+        }
         QOVA::ZoneGuard guard(positionZone_);
+        turnShown_ = shown;
+        turns_.fetch_add(1);
         // A seek into the current recording also cancels an earlier seek's change of recording.
         seekFile_ = recording != currentFile_ ? recording : -1;
         seekFrame_ = frame;
@@ -686,6 +699,8 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 }
                 seekFrame_ = -1;
                 fastStep = 0.0;
+                // Timed from the new place's first picture.
+                paceAnchored_ = false;
                 resetAudio = true;
                 offsetContinues_ = false;
                 chosen = true;

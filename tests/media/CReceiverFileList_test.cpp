@@ -1371,6 +1371,65 @@ TEST_F(FileListTest, StepsAndTheCommandsAfterThem) {
     }
 }
 
+// A seek while the sinks hold frames they have not shown: they drop them, so the seek's first
+// frame (100, a key frame at 4 s) waits behind none of them, and no picture of the old place
+// shows after the seek. Each row holds the sink (a busy decoder) at a frame of forward play and
+// seeks from the receive thread at a later one.
+TEST_F(FileListTest, ASeekDropsWhatTheSinksHaveNotShown) {
+    struct Case {
+        const char* name;
+        bool undo;              // command 15 undone at once at frame 25: a replay from 20 follows
+        FrameId holdAt;         // the sink holds from this frame on (after the undo: at once)
+        FrameId seekAt;         // the seek is sent when this frame arrives
+        std::vector<int> want;  // pictures shown from frame 25 on
+    };
+    const Case cases[] = {
+        {"during the replay after an undone turn", true, {0, 25}, {0, 23}, {25, 100, 101, 102}},
+        {"while forward frames wait", false, {0, 26}, {0, 29}, {25, 26, 100, 101}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldingSink sink(*catalogue_);
+        CapturingPlayback stream;
+        stream.SetFileList(list_);
+        bool turned = false;
+        bool holding = false;
+        bool sought = false;
+        sink.onFrame_ = [&](FrameId id) {
+            if (id == FrameId{0, 25} && !turned) {
+                turned = true;
+                if (c.undo) {
+                    // What command 15 twice does.
+                    stream.TurnBackward(-1.0);
+                    stream.SetSpeed(0);
+                    stream.TurnForward(1.0);
+                }
+            }
+            if (turned && !holding && id == c.holdAt) {
+                holding = true;
+                sink.Hold(true);
+            } else if (holding && !sought && id == c.seekAt) {
+                sought = true;
+                ASSERT_TRUE(stream.SeekToTime(4, false));
+            } else if (sought && id == FrameId{0, 100}) {
+                sink.Hold(false);
+            }
+        };
+        stream.AddSink(&sink);
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        std::vector<int> got;
+        WaitForShown(sink, 25, c.want.size(), &got);
+        stream.Stop(0, 0);
+        EXPECT_EQ(got, c.want);
+        const auto ahead = sink.Ahead();
+        auto seek = std::find_if(ahead.begin(), ahead.end(), [](const auto& a) {
+            return a.first == FrameId{0, 100};
+        });
+        ASSERT_NE(seek, ahead.end());
+        EXPECT_EQ(seek->second, 0u) << "frames queued ahead of the seek's first frame";
+    }
+}
+
 TEST(FileListTurn, TurnPointFollowsThePictureShown) {
     using Handed = CReceiver::HandedFrame;
     // Chunks 10.. with sequence numbers 100.. and times 1000.. (chunk 20: a seek's frame).
