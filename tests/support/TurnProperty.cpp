@@ -551,6 +551,14 @@ class TurnRun {
                               : step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
                 lateSteps_.erase(lateSteps_.begin(),
                                  lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                if (step.keys > 1) {
+                    // Steps a command overtook are each served in turn: the pictures of the
+                    // later ones may still follow, from this one.
+                    LateStep rest = step;
+                    rest.keys = step.keys - 1;
+                    rest.bound = m;
+                    lateSteps_.insert(lateSteps_.begin(), rest);
+                }
                 if (step.keys > 0 && due_.active && due_.backward) {
                     // Backward play goes on from the refused step's frame; from the first key
                     // frame there is nothing earlier to show.
@@ -776,7 +784,10 @@ class TurnRun {
             // still the first picture of backward play (the frame a seek chose is taken as the
             // seek's own first picture below). It is a key frame no further from the picture
             // shown at the first of those steps than the steps go.
-            int pending = static_cast<int>(lateSteps_.size()) + (unservedStep_.active ? 1 : 0);
+            int pending = unservedStep_.active ? 1 : 0;
+            for (const LateStep& late : lateSteps_) {
+                pending += std::max(late.keys, 1);
+            }
             const int from = !lateSteps_.empty() ? lateSteps_.front().bound : unservedStep_.bound;
             lateSteps_.clear();
             unservedStep_.active = false;
