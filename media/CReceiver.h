@@ -269,11 +269,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     // receive thread and of the owner's lookups on the list at once. Set before Start.
     void SetReadCancel(std::shared_ptr<CancelToken> token) { readCancel_ = std::move(token); }
     // A frame step (+1 the next key frame, -1 the one before) from the picture the sinks show:
-    // like a turn, it drops what they have not shown and refuses a frame on its way.
+    // like a turn, it drops what they have not shown and refuses a frame on its way. With no
+    // key frame that way, the key frame shown is handed again; any other picture stays.
     void SetStep(int32_t step);
     // Moves playback to a play offset (seconds from the start of the first recording): true
     // when the offset lies on the list's time line (0 to the total length), false, with
-    // nothing changed, otherwise.
+    // nothing changed, otherwise. Like a turn, it drops what the sinks have not shown and
+    // refuses a frame on its way.
     bool SeekToTime(int64_t offset, bool flag);
     // The play offset of the frame last played; it never goes back while playing forward, and
     // after the list was played to its end it is the total length.
@@ -325,7 +327,8 @@ class CReceiver : public QOVA::QOVABaseThread {
     // Where play goes at a turn, given the frames handed on since the last one (oldest first)
     // and the sequence number of the frame shown (-1 unknown): null to stay; *repeat set when
     // the frame is to be delivered again rather than gone back from. A turn forward never
-    // repeats a refused frame: play goes on from the picture shown.
+    // repeats a key frame backward play had on its way: play goes on from the picture shown,
+    // or from a frame a seek or a step chose after it, which is delivered again first.
     static const HandedFrame* TurnPoint(const std::deque<HandedFrame>& handed, int64_t shown,
                                         bool* repeat, bool forward = false);
     int64_t FrameTime() const { return frameTime_.load(); }
@@ -590,10 +593,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     std::atomic<bool> backwardLast_{false};
     std::vector<RecordingFileInfo*> files_;    // set before the thread starts; not owned
     std::shared_ptr<CancelToken> readCancel_;  // the owner's; set before the thread starts
-    QOVA::QOVA_CRITICAL_ZONE positionZone_;    // guards currentFile_, step_, seekFrame_, seekFile_,
-                                               // turnShown_
+    QOVA::QOVA_CRITICAL_ZONE positionZone_;    // guards currentFile_, steps_, seekFrame_,
+                                               // seekFile_, turnShown_
     int32_t currentFile_ = 0;
-    int32_t step_ = 0;
+    // Frame steps asked and not served yet (+1, -1), oldest first; each is served from where the
+    // one before it went. At most kMaxPendingSteps wait: a further one is not taken.
+    std::deque<int32_t> steps_;
+    static constexpr size_t kMaxPendingSteps = 16;
     // Video frame (index into the recording's video-frame list) a seek starts from; -1 none,
     // kSeekToLastKeyFrame for the recording's last key frame.
     int64_t seekFrame_ = -1;

@@ -233,9 +233,16 @@ const CReceiver::HandedFrame* CReceiver::TurnPoint(const std::deque<HandedFrame>
         return nullptr;
     }
     if (forward) {
-        // Forward play goes on from the picture shown; a frame refused never showed.
+        // Forward play goes on from the picture shown; a key frame backward play had on its
+        // way never showed and is passed over. A frame a seek or a step chose after the
+        // picture shown is shown first, refused or dropped on its way: play goes on from a
+        // place only once its picture has shown.
         const HandedFrame* last = nullptr;
         for (auto it = handed.rbegin(); it != handed.rend(); ++it) {
+            if (it->chosen && (shown < 0 || it->sequence != shown)) {
+                *repeat = true;
+                return &*it;
+            }
             if (it->refused) {
                 continue;
             }
@@ -292,7 +299,10 @@ void CReceiver::SetStep(int32_t step) {
         QOVA::ZoneGuard guard(positionZone_);
         turnShown_ = shown;
         turns_.fetch_add(1);
-        step_ = step;
+        // A step waits for the steps asked before it: it goes on from the place they chose.
+        if (steps_.size() < kMaxPendingSteps) {
+            steps_.push_back(step > 0 ? 1 : -1);
+        }
     }
     wake_.Set();
 }
@@ -325,13 +335,26 @@ bool CReceiver::SeekToTime(int64_t offset, bool /*flag*/) {
         frame = kSeekToLastKeyFrame;
     }
     {
+        // The sinks drop what they have queued and not shown (a replay's frames that only
+        // restart the codecs, up to a ring's worth, forward play's next frames): the seek's
+        // first picture waits for none of them. As at a turn, a frame on its way is refused.
+        QOVA::ZoneGuard sinks(sinkZone_);
+        int64_t shown = -1;
+        for (IReceiveFrame* sink : sinks_) {
+            const int64_t shownFrame = sink->DropFramesNotShown();
+            if (shown < 0) {
+                shown = shownFrame;
+            }
+        }
         QOVA::ZoneGuard guard(positionZone_);
+        turnShown_ = shown;
+        turns_.fetch_add(1);
         // A seek into the current recording also cancels an earlier seek's change of recording.
         seekFile_ = recording != currentFile_ ? recording : -1;
         seekFrame_ = frame;
-        // A step asked before the seek and not served yet would move play away from the
-        // seek's frame once it showed: the seek replaces it.
-        step_ = 0;
+        // Steps asked before the seek and not served yet would move play away from the
+        // seek's frame once it showed: the seek replaces them.
+        steps_.clear();
     }
     wake_.Set();
     return true;
@@ -355,7 +378,7 @@ void CReceiver::PublishPosition(int64_t position) {
 
 bool CReceiver::RequestPending() {
     QOVA::ZoneGuard guard(positionZone_);
-    return seekFrame_ >= 0 || step_ != 0 || seekFile_ >= 0;
+    return seekFrame_ >= 0 || !steps_.empty() || seekFile_ >= 0;
 }
 
 int64_t CReceiver::FindFileAtTime(int64_t offset, int32_t* outRecording, int32_t* outSecond,
@@ -618,6 +641,18 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
             QOVA::ZoneGuard guard(positionZone_);
             speed = Speed();
             turn = turns_.load();
+            // Steps and the commands after them. A command either waits for the steps asked
+            // before it or replaces them, and play never goes on from a place whose picture did
+            // not show:
+            // - a seek replaces a step not served yet (play goes to the seek's place);
+            // - a further step waits for the steps before it: each is served in turn from the
+            //   place the one before it chose (a picture a later step dropped on its way need
+            //   not show first: steps may be answered as one);
+            // - a turn either way, a resume and a new speed wait for the steps: a frame a step
+            //   chose that the command kept from showing (refused on its way, or dropped by the
+            //   sinks) is handed again and shows first, and play goes on from it.
+            // Each command is judged when the loop next looks: several may have come by then,
+            // and only the last turn's picture shown and the speed now set are known.
             if (turn != seenTurn) {
                 seenTurn = turn;
                 // The turn let a decode in progress finish into the codecs: they may hold
@@ -664,32 +699,47 @@ void CReceiver::PlayRecording(RecordingFileInfo* info, int32_t index) {
                 }
                 seekFrame_ = -1;
                 fastStep = 0.0;
+                // Timed from the new place's first picture.
+                paceAnchored_ = false;
                 resetAudio = true;
                 offsetContinues_ = false;
                 chosen = true;
                 repeat = false;
-            } else if (step_ != 0) {
-                if (step_ > 0) {
+            } else if (!steps_.empty()) {
+                const int32_t step = steps_.front();
+                steps_.pop_front();
+                int64_t found = -1;
+                if (step > 0) {
                     for (int64_t c = current + 1; c < chunkCount; ++c) {
                         if (IsKeyVideoChunk(info->chunks[static_cast<size_t>(c)])) {
-                            current = c;
+                            found = c;
                             break;
                         }
                     }
                 } else {
                     for (int64_t c = std::min(current, chunkCount) - 1; c >= 0; --c) {
                         if (IsKeyVideoChunk(info->chunks[static_cast<size_t>(c)])) {
-                            current = c;
+                            found = c;
                             break;
                         }
                     }
                 }
-                step_ = 0;
-                fastStep = 0.0;
-                offsetContinues_ = false;
-                chosen = true;
-                stepped = true;
                 repeat = false;
+                if (found < 0 && (current < 0 || current >= chunkCount ||
+                                  !IsKeyVideoChunk(info->chunks[static_cast<size_t>(current)]))) {
+                    // No key frame that way (past the last one, a step forward), and the
+                    // picture shown is no key frame: its frame handed again would be decoded
+                    // on its own picture, and damage it. The picture stays as it is, and so
+                    // does the place play goes on from.
+                    idle = true;
+                } else {
+                    // At the last (or first) key frame the step hands the same one again.
+                    current = found >= 0 ? found : current;
+                    fastStep = 0.0;
+                    offsetContinues_ = false;
+                    chosen = true;
+                    stepped = true;
+                }
             } else if (repeat) {
                 // The current chunk is delivered again.
                 repeat = false;
@@ -1129,7 +1179,7 @@ void CReceiver::WaitWhilePaused() {
     while (IsRunning()) {
         {
             QOVA::ZoneGuard guard(positionZone_);
-            if (Speed() != 0.0 || seekFrame_ >= 0 || step_ != 0 || seekFile_ >= 0) {
+            if (Speed() != 0.0 || seekFrame_ >= 0 || !steps_.empty() || seekFile_ >= 0) {
                 break;
             }
         }

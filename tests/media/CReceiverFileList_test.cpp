@@ -21,6 +21,7 @@
 #include "media/CPlaybackVideo.h"
 #include "media/RecordingFile.h"
 #include "platform/Clock.h"
+#include "tests/support/EngineCallHold.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -1183,6 +1184,250 @@ TEST_F(FileListTest, PlayAfterAReplayIsTimedFromItsFirstPicture) {
         }
     }
     EXPECT_EQ(report, "") << "pictures shown for less than a frame period";
+}
+
+// A sink whose pictures can be held back, as a decoder busy with a frame: frames that come
+// while it is held wait unseen (decode-only ones too, which count as queued), and a drop (a
+// turn, a step, a seek) loses them. What it shows is every frame that is not decode-only, once
+// it is no longer held.
+class HoldingSink : public IReceiveFrame {
+  public:
+    explicit HoldingSink(const Catalogue& catalogue) : catalogue_(catalogue) {}
+    void OnAttach(bool) override {}
+    void ReceiveFrame(AssembledFrame* frame) override {
+        const FrameId id = catalogue_.Find(
+            std::string(reinterpret_cast<const char*>(frame->payload), frame->length));
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            ahead_.emplace_back(id, waiting_.size());
+            waiting_.push_back({id, frame->sequence, frame->decodeOnly != 0});
+            if (!held_) {
+                ShowWaitingLocked();
+            }
+            changed_.notify_all();
+        }
+        if (onFrame_) {
+            onFrame_(id);
+        }
+    }
+    int64_t DropFramesNotShown() override {
+        std::lock_guard<std::mutex> lock(lock_);
+        waiting_.clear();
+        return shownSequence_;
+    }
+    void Hold(bool on) {
+        std::lock_guard<std::mutex> lock(lock_);
+        held_ = on;
+        if (!held_) {
+            ShowWaitingLocked();
+        }
+    }
+    int QueuedFrames() override {
+        std::lock_guard<std::mutex> lock(lock_);
+        return static_cast<int>(waiting_.size());
+    }
+    std::vector<FrameId> Shown() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return shown_;
+    }
+    // Every frame received, with the frames still queued ahead of it then.
+    std::vector<std::pair<FrameId, size_t>> Ahead() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return ahead_;
+    }
+    // Waits until `n` pictures have shown in all.
+    bool WaitShown(size_t n, int timeoutMs = 10000) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return shown_.size() >= n; });
+    }
+    // Called on the receive thread after each frame, outside the sink's lock; set while the
+    // receiver is paused.
+    std::function<void(FrameId)> onFrame_;
+
+  private:
+    void ShowWaitingLocked() {
+        for (const Waiting& w : waiting_) {
+            if (!w.decodeOnly) {
+                shown_.push_back(w.id);
+                shownSequence_ = w.sequence;
+            }
+        }
+        waiting_.clear();
+    }
+
+    struct Waiting {
+        FrameId id;
+        int64_t sequence;
+        bool decodeOnly;
+    };
+
+    const Catalogue& catalogue_;
+    std::mutex lock_;  // guards everything below
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::vector<Waiting> waiting_;
+    std::vector<std::pair<FrameId, size_t>> ahead_;
+    std::vector<FrameId> shown_;
+    int64_t shownSequence_ = -1;
+};
+
+// Waits (5 s at most) until `n` pictures have shown from the first showing of frame `from` of
+// recording 0 on, and gives them as frame numbers (-1 for a frame of another recording).
+void WaitForShown(HoldingSink& sink, int from, size_t n, std::vector<int>* got) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        got->clear();
+        const std::vector<FrameId> shown = sink.Shown();
+        auto at = std::find(shown.begin(), shown.end(), FrameId{0, from});
+        for (; at != shown.end() && got->size() < n; ++at) {
+            got->push_back(at->first == 0 ? at->second : -1);
+        }
+        if (got->size() >= n) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+// Steps and the commands sent right after them: play goes on only from a place whose picture
+// showed (a command waits for the steps before it: their last frame shows first), and no frame
+// that is not a key frame is handed again onto its own picture. Play pauses at `from` and the
+// script runs; the pictures shown from `from` on are compared up to the length of `want`.
+TEST_F(FileListTest, StepsAndTheCommandsAfterThem) {
+    using Script = std::function<void(CapturingPlayback&, HoldingSink&)>;
+    struct Case {
+        const char* name;
+        int from;  // frame of recording 0 forward play pauses at
+        Script script;
+        std::vector<int> want;  // pictures of recording 0 shown from `from` on
+    };
+    const Case cases[] = {
+        {"step forward past the last key frame, resume",
+         122,
+         [](CapturingPlayback& s, HoldingSink&) {
+             s.SetStep(+1);
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             s.SetSpeed(1);
+         },
+         {122, 123, 124}},
+        {"two steps back not shown, command 15 twice",
+         50,
+         [](CapturingPlayback& s, HoldingSink& sink) {
+             sink.onFrame_ = [&s, &sink, turned = false](FrameId id) mutable {
+                 if (id == FrameId{0, 40}) {
+                     s.SetStep(-1);
+                 } else if (id == FrameId{0, 30} && !turned) {
+                     // Before the loop looks again: what command 15 twice does.
+                     turned = true;
+                     s.TurnBackward(-1.0);
+                     s.SetSpeed(0);
+                     s.TurnForward(1.0);
+                     sink.Hold(false);
+                 }
+             };
+             sink.Hold(true);
+             s.SetStep(-1);
+         },
+         {50, 30, 31, 32}},
+        {"a step on its way overtaken by a step, resume",
+         10,
+         [](CapturingPlayback& s, HoldingSink& sink) {
+             const size_t before = sink.Shown().size();
+             s.SetStep(-1);  // 0
+             ASSERT_TRUE(sink.WaitShown(before + 1));
+             tarv::test::ArmHold(tarv::test::EngineCall::Read);
+             s.SetStep(+1);  // 10, held in its read
+             const bool held = tarv::test::WaitHeld(tarv::test::EngineCall::Read, 10000);
+             s.SetStep(+1);
+             s.SetSpeed(1);
+             tarv::test::ReleaseHold(tarv::test::EngineCall::Read);
+             ASSERT_TRUE(held);
+         },
+         {10, 0, 20, 21, 22}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldingSink sink(*catalogue_);
+        CapturingPlayback stream;
+        stream.SetFileList(list_);
+        sink.onFrame_ = [&stream, from = c.from](FrameId id) {
+            if (id == FrameId{0, from}) {
+                stream.SetSpeed(0);
+            }
+        };
+        stream.AddSink(&sink);
+        // Fast up to the pause; after it at normal speed.
+        stream.SetSpeed(8);
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        ASSERT_TRUE(sink.WaitShown(static_cast<size_t>(c.from) + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sink.onFrame_ = nullptr;
+        c.script(stream, sink);
+        std::vector<int> got;
+        WaitForShown(sink, c.from, c.want.size(), &got);
+        stream.Stop(0, 0);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// A seek while the sinks hold frames they have not shown: they drop them, so the seek's first
+// frame (100, a key frame at 4 s) waits behind none of them, and no picture of the old place
+// shows after the seek. Each row holds the sink (a busy decoder) at a frame of forward play and
+// seeks from the receive thread at a later one.
+TEST_F(FileListTest, ASeekDropsWhatTheSinksHaveNotShown) {
+    struct Case {
+        const char* name;
+        bool undo;              // command 15 undone at once at frame 25: a replay from 20 follows
+        FrameId holdAt;         // the sink holds from this frame on (after the undo: at once)
+        FrameId seekAt;         // the seek is sent when this frame arrives
+        std::vector<int> want;  // pictures shown from frame 25 on
+    };
+    const Case cases[] = {
+        {"during the replay after an undone turn", true, {0, 25}, {0, 23}, {25, 100, 101, 102}},
+        {"while forward frames wait", false, {0, 26}, {0, 29}, {25, 26, 100, 101}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldingSink sink(*catalogue_);
+        CapturingPlayback stream;
+        stream.SetFileList(list_);
+        bool turned = false;
+        bool holding = false;
+        bool sought = false;
+        sink.onFrame_ = [&](FrameId id) {
+            if (id == FrameId{0, 25} && !turned) {
+                turned = true;
+                if (c.undo) {
+                    // What command 15 twice does.
+                    stream.TurnBackward(-1.0);
+                    stream.SetSpeed(0);
+                    stream.TurnForward(1.0);
+                }
+            }
+            if (turned && !holding && id == c.holdAt) {
+                holding = true;
+                sink.Hold(true);
+            } else if (holding && !sought && id == c.seekAt) {
+                sought = true;
+                ASSERT_TRUE(stream.SeekToTime(4, false));
+            } else if (sought && id == FrameId{0, 100}) {
+                sink.Hold(false);
+            }
+        };
+        stream.AddSink(&sink);
+        ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
+        std::vector<int> got;
+        WaitForShown(sink, 25, c.want.size(), &got);
+        stream.Stop(0, 0);
+        EXPECT_EQ(got, c.want);
+        const auto ahead = sink.Ahead();
+        auto seek = std::find_if(ahead.begin(), ahead.end(), [](const auto& a) {
+            return a.first == FrameId{0, 100};
+        });
+        ASSERT_NE(seek, ahead.end());
+        EXPECT_EQ(seek->second, 0u) << "frames queued ahead of the seek's first frame";
+    }
 }
 
 TEST(FileListTurn, TurnPointFollowsThePictureShown) {

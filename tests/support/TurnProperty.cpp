@@ -542,14 +542,23 @@ class TurnRun {
             return;
         }
         // A step sent before the last command whose picture had not come: its picture may
-        // still come first, in the step's own direction. Steps sent together may be served as
-        // one (the receiver keeps the last step asked): the picture may answer a later one.
+        // still come first, in the step's own direction. Each step goes on from where the one
+        // before it went, and a later step may drop an earlier one's picture on its way: the
+        // picture may answer a later one. Play goes on from the last step's picture.
         for (size_t i = 0; i < lateSteps_.size(); ++i) {
             const LateStep step = lateSteps_[i];
             if (step.keys > 0 ? KeyWithin(m, step.bound, step.keys)
                               : step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
                 lateSteps_.erase(lateSteps_.begin(),
                                  lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                if (step.keys > 1) {
+                    // Steps a command overtook are each served in turn: the pictures of the
+                    // later ones may still follow, from this one.
+                    LateStep rest = step;
+                    rest.keys = step.keys - 1;
+                    rest.bound = m;
+                    lateSteps_.insert(lateSteps_.begin(), rest);
+                }
                 if (step.keys > 0 && due_.active && due_.backward) {
                     // Backward play goes on from the refused step's frame; from the first key
                     // frame there is nothing earlier to show.
@@ -562,9 +571,8 @@ class TurnRun {
                 }
                 if (!lateSteps_.empty()) {
                     lateSteps_.front().bound = m;
-                } else {
-                    bound_ = m;
                 }
+                bound_ = m;
                 trace_ += "(late step)";
                 last_ = m;
                 return;
@@ -776,7 +784,10 @@ class TurnRun {
             // still the first picture of backward play (the frame a seek chose is taken as the
             // seek's own first picture below). It is a key frame no further from the picture
             // shown at the first of those steps than the steps go.
-            int pending = static_cast<int>(lateSteps_.size()) + (unservedStep_.active ? 1 : 0);
+            int pending = unservedStep_.active ? 1 : 0;
+            for (const LateStep& late : lateSteps_) {
+                pending += std::max(late.keys, 1);
+            }
             const int from = !lateSteps_.empty() ? lateSteps_.front().bound : unservedStep_.bound;
             lateSteps_.clear();
             unservedStep_.active = false;
