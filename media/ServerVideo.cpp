@@ -424,6 +424,7 @@ void ServerVideo::ResumeForward() {
     const bool wasRunOpen = turnUnanswered ? runOpenAtTurn_ : runOpen_;
     const bool wasStepping = stepping_;
     EndTurnLocked();
+    const bool wasShort = resendShort_;
     if (wasStepping && chainValid_ && !chain_.empty()) {
         // The NVR may go on from the key frame on screen, sending the frames up to the picture
         // on screen again, or from the frame after it.
@@ -435,6 +436,15 @@ void ServerVideo::ResumeForward() {
         resendDigests_ = chainDigests_;
         resendAt_ = 0;
         matchingResend_ = true;
+    } else if (wasShort && shownChainValid_) {
+        // The frames sent again up to the picture on screen were cut short (a pause, a turn
+        // the NVR sent nothing for): that picture is still on screen, and the NVR may send
+        // them again.
+        resendOnScreen_ = shownChainIds_.empty() ? 0 : shownChainIds_.size() - 1;
+        resendDigests_ = shownChainDigests_;
+        resendAt_ = 0;
+        matchingResend_ = true;
+        drained_ = true;
     }
     if (wasForward) {
         runOpen_ = wasRunOpen;
@@ -461,7 +471,7 @@ void ServerVideo::ResumeForward() {
     }
     // After steps the NVR goes on from the frame it stepped to: what it sends is either those
     // frames again (matched above) or the frames after it, a key frame of the same second too.
-    resumeFromShown_ = drained_ && standsAtShown_ && !matchingResend_;
+    resumeFromShown_ = drained_ && standsAtShown_ && !(matchingResend_ && wasStepping);
 }
 
 struct ServerVideo::TurnState {
@@ -741,6 +751,18 @@ void ServerVideo::ReleaseHeldLocked(bool drain) {
         standsAtShown_ = true;
     }
     HandToSinksLocked(frame.get());
+    if (drain) {
+        KeepShownChainLocked();
+    }
+}
+
+void ServerVideo::KeepShownChainLocked() {
+    shownChainValid_ = chainValid_ && !chain_.empty();
+    shownChainDigests_ = chainDigests_;
+    shownChainIds_.clear();
+    for (const auto& f : chain_) {
+        shownChainIds_.push_back(f->sequence);
+    }
 }
 
 size_t ServerVideo::ShownInChainLocked(const std::vector<int64_t>& ids) {
@@ -804,7 +826,11 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         const uint64_t digest = PayloadDigest(*frame);
         const uint64_t keyDigest = frame->IsKeyFrame() ? digest : 0;
         QOVA::ZoneGuard guard(sinkZone_);
-        // The step's answer goes on: the frame held back is followed by this one.
+        // The step's answer goes on: the frame held back is followed by this one, and only the
+        // answer's last picture shows.
+        if (heldStep_ && stepping_) {
+            heldStep_->decodeOnly = 1;
+        }
         ReleaseHeldLocked(false);
         if (turning_) {
             if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
@@ -828,12 +854,17 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         if (matchingResend_) {
             // Resumed: the NVR may go on from the key frame on screen, sending the frames up to
             // the picture on screen again. They give the codec its references; none shows.
+            if (resendAt_ > 0 && frame->IsKeyFrame() && !resendDigests_.empty() &&
+                digest == resendDigests_[0]) {
+                resendAt_ = 0;  // the NVR starts again at the key frame on screen
+            }
             if (resendAt_ < resendDigests_.size() && digest == resendDigests_[resendAt_] &&
                 (resendAt_ > 0 || frame->IsKeyFrame())) {
                 const bool last = resendAt_ + 1 == resendDigests_.size();
                 frame->flushBefore = resendAt_ == 0 ? 1 : 0;
                 frame->decodeOnly = resendAt_ == resendOnScreen_ ? 0 : 1;
                 frame->onScreen = resendAt_ == resendOnScreen_ ? 1 : 0;
+                resendShort_ = resendAt_ < resendOnScreen_;
                 ++resendAt_;
                 matchingResend_ = !last;
                 awaitingKeyFrame_ = false;
@@ -905,6 +936,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             drainedShown_ = handed_.back();
             standsAtShown_ = true;
         }
+        resendShort_ = false;
         if (stepping_) {
             // Every frame of a step's answer is decoded in order; the last is held back until
             // the answer ends, so that it can drain the codec.
@@ -916,6 +948,9 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             }
         }
         HandToSinksLocked(frame);
+        if (frame->drainAfter) {
+            KeepShownChainLocked();
+        }
         return;
     }
     if (IsAudioCodec(frame->codec)) {

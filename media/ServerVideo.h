@@ -226,6 +226,8 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. The place among the chain's frame ids of the frame whose picture the
     // sinks show (asking them drops what they have not shown).
     size_t ShownInChainLocked(const std::vector<int64_t>& ids);
+    // sinkZone_ held. Keeps the chain of the picture a drain put on screen.
+    void KeepShownChainLocked();
 
     // Guarded by sinkZone_: the video frames handed on lately (newest last), how forward play
     // places them, and the turn under way.
@@ -268,8 +270,13 @@ class ServerVideo : public CReceiver {
     bool matchingResend_ = false;
     size_t resendAt_ = 0;
     std::vector<uint64_t> resendDigests_;
-    size_t resendOnScreen_ = 0;   // the place in resendDigests_ of the picture on screen
-    bool drainedByStep_ = false;  // drained_ came from the end of a step's answer
+    size_t resendOnScreen_ = 0;  // the place in resendDigests_ of the picture on screen
+    bool resendShort_ = false;   // frames sent again have not reached the picture on screen
+    // The chain of the picture a drain put on screen (its digests and frame ids).
+    bool shownChainValid_ = false;
+    std::vector<uint64_t> shownChainDigests_;
+    std::vector<int64_t> shownChainIds_;
+    bool drainedByStep_ = false;                // drained_ came from the end of a step's answer
     std::unique_ptr<AssembledFrame> heldStep_;  // a step's last frame, not handed on yet
     uint64_t heldSinceMs_ = 0;
     bool standsAtShown_ = false;                 // no seek since drainedShown_ was handed on

@@ -777,9 +777,9 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
     const std::vector<std::vector<int>> nextAlone{{50}, {51}, {52}, {50, 51}, {50}, Range(0, 49)};
     const std::string oneKeyText = "50:fd 100:fd 150:fd 100:fd 50:fd 0:fd";
     const std::string upToText =
-        "50:fd 50:f 51:d 50:f 51 52:d 50:f 51:d 50:fd " + Marked(0, 49, "f", "", "d");
+        "50:fd 50:fx 51:d 50:fx 51:x 52:d 50:fx 51:d 50:fd " + Marked(0, 49, "fx", "x", "d");
     const std::string nextAloneText =
-        "50:fd 50:fx 51:d 50:fx 51:x 52:d 50:f 51:d 50:fd " + Marked(0, 49, "f", "", "d");
+        "50:fd 50:fx 51:d 50:fx 51:x 52:d 50:fx 51:d 50:fd " + Marked(0, 49, "fx", "x", "d");
     std::vector<Row> rows = {
         {"steps answered by one key frame each, resumed from the key frame on screen", 50, 0, false,
          issueSteps(oneKey, {0, 1, 2}), oneKeyText + " 0:fo 1 2"},
