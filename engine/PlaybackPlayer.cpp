@@ -331,11 +331,15 @@ void PlaybackPlayer::Resume() {
         }
         // The NVR plays forward from where it stands: a turn backward still waiting for an
         // earlier frame ends, and after backward play or steps no picture at or before the one
-        // on screen shows again.
+        // on screen shows again. A refused resume leaves the stream as it was (backward play
+        // goes on taking its key frames).
+        const auto before = stream->SaveTurnState();
         stream->ResumeForward();
         if (ControlRequest("rpb_pause", NvrPlaybackRequests::PauseLines(fields, true))) {
             StoreSpeed(1);
             SetStatus(1);
+        } else {
+            stream->RestoreTurnState(before);
         }
         return;
     }
@@ -483,9 +487,13 @@ void PlaybackPlayer::StepFrame(int step) {
         }
         // The NVR sends the frame the step chooses, whichever way play went before; a step back
         // shows nothing later than the picture shown.
+        // The answer changes nothing in the session; a request the NVR did not take leaves the
+        // stream as it was.
+        const auto before = stream->SaveTurnState();
         stream->BeginStep(step);
-        // The answer changes nothing.
-        ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step));
+        if (!ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step))) {
+            stream->RestoreTurnState(before);
+        }
         return;
     }
     if (IsFileMode() && stream) {

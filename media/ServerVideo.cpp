@@ -26,6 +26,9 @@ constexpr int32_t kMakeRecorder = 28;
 // Video frames handed on that a turn looks back through for the picture shown and for the key
 // frames of its second: more than a decoder queues, and more than a second of forward play.
 constexpr size_t kHandedKept = 256;
+// Frames kept since the last key frame for a replay: what a decoder's queue takes at once.
+constexpr size_t kChainFrames = 56;
+constexpr size_t kChainBytes = 12u * 1024u * 1024u;
 
 // FNV-1a over a key frame's payload: the same coded picture sent again gives the same digest.
 uint64_t PayloadDigest(const AssembledFrame& frame) {
@@ -336,6 +339,8 @@ void ServerVideo::TakeTurnPointLocked() {
 
 void ServerVideo::BeginTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
+    ReleaseHeldLocked(false);
+    matchingResend_ = false;
     TakeTurnPointLocked();
     // Before the first frame there is nothing to go back from.
     if (!turning_ || handedSinceTurn_ || turnDropped_) {
@@ -358,6 +363,7 @@ void ServerVideo::BeginTurn() {
 
 void ServerVideo::CancelTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
+    ReleaseHeldLocked(false);
     turning_ = false;
     backward_ = false;
     runOpen_ = false;
@@ -366,6 +372,10 @@ void ServerVideo::CancelTurn() {
 }
 
 void ServerVideo::EndTurnLocked() {
+    // A command ends a step's answer; the frame held back goes on as it is (play goes on from
+    // it, or a key frame restarts the codec).
+    ReleaseHeldLocked(false);
+    matchingResend_ = false;
     if (turning_ && turnDropped_) {
         awaitingKeyFrame_ = true;
     }
@@ -412,7 +422,30 @@ void ServerVideo::ResumeForward() {
     const bool turnUnanswered = turning_ && !turnDropped_ && !handedSinceTurn_;
     const bool wasForward = (!backward_ && !stepping_ && !turning_) || turnUnanswered;
     const bool wasRunOpen = turnUnanswered ? runOpenAtTurn_ : runOpen_;
+    const bool wasStepping = stepping_;
     EndTurnLocked();
+    const bool wasShort = resendShort_;
+    if (wasStepping && chainValid_ && !chain_.empty()) {
+        // The NVR may go on from the key frame on screen, sending the frames up to the picture
+        // on screen again, or from the frame after it.
+        std::vector<int64_t> ids;
+        for (const auto& frame : chain_) {
+            ids.push_back(frame->sequence);
+        }
+        resendOnScreen_ = ShownInChainLocked(ids);
+        resendDigests_ = chainDigests_;
+        resendAt_ = 0;
+        matchingResend_ = true;
+    } else if (wasShort && shownChainValid_) {
+        // The frames sent again up to the picture on screen were cut short (a pause, a turn
+        // the NVR sent nothing for): that picture is still on screen, and the NVR may send
+        // them again.
+        resendOnScreen_ = shownChainIds_.empty() ? 0 : shownChainIds_.size() - 1;
+        resendDigests_ = shownChainDigests_;
+        resendAt_ = 0;
+        matchingResend_ = true;
+        drained_ = true;
+    }
     if (wasForward) {
         runOpen_ = wasRunOpen;
     }
@@ -436,7 +469,83 @@ void ServerVideo::ResumeForward() {
             }
         }
     }
-    resumeFromShown_ = drained_ && standsAtShown_;
+    // After steps the NVR goes on from the frame it stepped to: what it sends is either those
+    // frames again (matched above) or the frames after it, a key frame of the same second too.
+    resumeFromShown_ = drained_ && standsAtShown_ && !(matchingResend_ && wasStepping);
+}
+
+struct ServerVideo::TurnState {
+    bool backward, runOpen, handedSinceTurn, runOpenAtTurn, turning, turnDropped, haveTurnPoint,
+        awaitingKeyFrame, haveBackwardKey, seekEndsRun, stepping, drained, standsAtShown,
+        resumeFromShown, matchingResend, drainedByStep;
+    int64_t runTime, currentRun, lastOrder, playTime;
+    HandedFrame turnPoint, backwardKey, drainedShown;
+    size_t resendAt;
+    std::vector<uint64_t> resendDigests;
+};
+
+std::shared_ptr<const ServerVideo::TurnState> ServerVideo::SaveTurnState() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    auto s = std::make_shared<TurnState>();
+    s->backward = backward_;
+    s->runOpen = runOpen_;
+    s->handedSinceTurn = handedSinceTurn_;
+    s->runOpenAtTurn = runOpenAtTurn_;
+    s->turning = turning_;
+    s->turnDropped = turnDropped_;
+    s->haveTurnPoint = haveTurnPoint_;
+    s->awaitingKeyFrame = awaitingKeyFrame_;
+    s->haveBackwardKey = haveBackwardKey_;
+    s->seekEndsRun = seekEndsRun_;
+    s->stepping = stepping_;
+    s->drained = drained_;
+    s->standsAtShown = standsAtShown_;
+    s->resumeFromShown = resumeFromShown_;
+    s->matchingResend = matchingResend_;
+    s->drainedByStep = drainedByStep_;
+    s->runTime = runTime_;
+    s->currentRun = currentRun_;
+    s->lastOrder = lastOrder_;
+    s->playTime = lastVideoHeaderTime_.load();
+    s->turnPoint = turnPoint_;
+    s->backwardKey = backwardKey_;
+    s->drainedShown = drainedShown_;
+    s->resendAt = resendAt_;
+    s->resendDigests = resendDigests_;
+    return s;
+}
+
+void ServerVideo::RestoreTurnState(const std::shared_ptr<const TurnState>& state) {
+    if (!state) {
+        return;
+    }
+    QOVA::ZoneGuard guard(sinkZone_);
+    const TurnState& s = *state;
+    backward_ = s.backward;
+    runOpen_ = s.runOpen;
+    handedSinceTurn_ = s.handedSinceTurn;
+    runOpenAtTurn_ = s.runOpenAtTurn;
+    turning_ = s.turning;
+    turnDropped_ = s.turnDropped;
+    haveTurnPoint_ = s.haveTurnPoint;
+    awaitingKeyFrame_ = s.awaitingKeyFrame;
+    haveBackwardKey_ = s.haveBackwardKey;
+    seekEndsRun_ = s.seekEndsRun;
+    stepping_ = s.stepping;
+    drained_ = s.drained;
+    standsAtShown_ = s.standsAtShown;
+    resumeFromShown_ = s.resumeFromShown;
+    matchingResend_ = s.matchingResend;
+    drainedByStep_ = s.drainedByStep;
+    runTime_ = s.runTime;
+    currentRun_ = s.currentRun;
+    lastOrder_ = s.lastOrder;
+    turnPoint_ = s.turnPoint;
+    backwardKey_ = s.backwardKey;
+    drainedShown_ = s.drainedShown;
+    resendAt_ = s.resendAt;
+    resendDigests_ = s.resendDigests;
+    lastVideoHeaderTime_.store(s.playTime);
 }
 
 void ServerVideo::BeginStep(int step) {
@@ -474,7 +583,11 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
     if (known != nullptr && known->time != frame.time) {
         known = nullptr;
     }
-    if (backward_) {
+    if (stepping_ && !frame.IsKeyFrame() && !handed_.empty()) {
+        // A step's answer goes on from the frame before it, in file order.
+        handed.run = currentRun_;
+        handed.order = lastOrder_ + 1;
+    } else if (backward_) {
         // A key frame of backward play stands where forward play handed it on; one never
         // handed on forward stands alone.
         if (known != nullptr) {
@@ -583,54 +696,226 @@ uint64_t ServerVideo::DecodePlayerPictures() {
     return decodePlayer_ ? decodePlayer_->PicturesDecoded() : 0;
 }
 
+void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
+    if (frame->IsKeyFrame()) {
+        chain_.clear();
+        chainDigests_.clear();
+        chainBytes_ = 0;
+        chainValid_ = true;
+    }
+    if (chainValid_) {
+        auto copy = std::make_unique<AssembledFrame>();
+        if (chain_.size() < kChainFrames && chainBytes_ + frame->length <= kChainBytes &&
+            copy->CopyFrom(*frame) && copy->payload != nullptr) {
+            chainBytes_ += frame->length;
+            chainDigests_.push_back(PayloadDigest(*frame));
+            chain_.push_back(std::move(copy));
+        } else {
+            chainValid_ = false;
+            chain_.clear();
+            chainDigests_.clear();
+            chainBytes_ = 0;
+        }
+    }
+    if (!sinks_.empty()) {
+        const int32_t channel = GetChannel();
+        for (IReceiveFrame* sink : sinks_) {
+            sink->channel = channel;
+            if (cachedKeyFrame_) {
+                sink->ReceiveFrame(cachedKeyFrame_.get());
+            }
+            sink->ReceiveFrame(frame);
+        }
+        cachedKeyFrame_.reset();
+    } else if (frame->IsKeyFrame()) {
+        auto copy = std::make_unique<AssembledFrame>();
+        // A copy that could not take the payload is no key frame at all: keep none.
+        if (copy->CopyFrom(*frame) && copy->payload != nullptr) {
+            cachedKeyFrame_ = std::move(copy);
+        } else {
+            cachedKeyFrame_.reset();
+        }
+    }
+}
+
+void ServerVideo::ReleaseHeldLocked(bool drain) {
+    if (!heldStep_) {
+        return;
+    }
+    std::unique_ptr<AssembledFrame> frame = std::move(heldStep_);
+    frame->drainAfter = drain ? 1 : 0;
+    if (drain) {
+        drained_ = true;
+        drainedByStep_ = true;
+        drainedShown_ = handed_.back();
+        standsAtShown_ = true;
+    }
+    HandToSinksLocked(frame.get());
+    if (drain) {
+        KeepShownChainLocked();
+    }
+}
+
+void ServerVideo::KeepShownChainLocked() {
+    shownChainValid_ = chainValid_ && !chain_.empty();
+    shownChainDigests_ = chainDigests_;
+    shownChainIds_.clear();
+    for (const auto& f : chain_) {
+        shownChainIds_.push_back(f->sequence);
+    }
+}
+
+size_t ServerVideo::ShownInChainLocked(const std::vector<int64_t>& ids) {
+    int64_t shown = -1;
+    for (IReceiveFrame* sink : sinks_) {
+        const int64_t frame = sink->DropFramesNotShown();
+        if (shown < 0) {
+            shown = frame;
+        }
+    }
+    // The picture shown may be any frame's of the chain (with B-frames the last in display
+    // order); unknown, it is the last frame's.
+    for (size_t i = ids.size(); shown >= 0 && i-- > 0;) {
+        if (ids[i] == shown) {
+            return i;
+        }
+    }
+    return ids.empty() ? 0 : ids.size() - 1;
+}
+
+bool ServerVideo::ReplayChainLocked() {
+    if (!chainValid_ || chain_.empty() || sinks_.empty()) {
+        return false;
+    }
+    // The chain is rebuilt from the copies as they are handed again. None of them shows: the
+    // codec was drained, so the picture on screen is the last in display order it had, and
+    // the frame that follows (drained in turn, or forward play) gives out what comes after.
+    std::vector<std::unique_ptr<AssembledFrame>> chain = std::move(chain_);
+    chain_.clear();
+    chainDigests_.clear();
+    chainBytes_ = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        AssembledFrame* frame = chain[i].get();
+        frame->flushBefore = i == 0 ? 1 : 0;
+        frame->decodeOnly = 1;
+        frame->onScreen = 0;
+        frame->drainAfter = 0;
+        HandToSinksLocked(frame);
+    }
+    return chainValid_;
+}
+
+bool ServerVideo::HoldsStepFrame() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    return heldStep_ != nullptr;
+}
+
+void ServerVideo::OnIdle() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (heldStep_ && tarv::Clock().NowMs() - heldSinceMs_ >= kStepQuietMs) {
+        // No further frame: the step's answer has ended, and its last picture shows now.
+        ReleaseHeldLocked(true);
+    }
+}
+
 void ServerVideo::DispatchFrame(AssembledFrame* frame) {
     if (frame == nullptr || frame->length == 0) {
         return;
     }
     if (IsVideoCodec(frame->codec)) {
-        const uint64_t digest = frame->IsKeyFrame() ? PayloadDigest(*frame) : 0;
+        const uint64_t digest = PayloadDigest(*frame);
+        const uint64_t keyDigest = frame->IsKeyFrame() ? digest : 0;
         QOVA::ZoneGuard guard(sinkZone_);
+        // The step's answer goes on: the frame held back is followed by this one, and only the
+        // answer's last picture shows.
+        if (heldStep_ && stepping_) {
+            heldStep_->decodeOnly = 1;
+        }
+        ReleaseHeldLocked(false);
         if (turning_) {
-            if (!StartsBackwardPlayLocked(*frame, digest)) {
+            if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
                 turnDropped_ = true;
                 return;  // later than the picture shown: never shown
             }
             turning_ = false;
         } else if (backward_ && haveBackwardKey_ && frame->IsKeyFrame() &&
-                   LaterThanBackwardKeyLocked(*frame, digest)) {
+                   LaterThanBackwardKeyLocked(*frame, keyDigest)) {
             // Within a second backward play never goes forward: a later key frame is one the
             // NVR sent before it turned (forward frames, or the answer to a step) that came late.
             return;
         }
-        if (backward_ && !frame->IsKeyFrame()) {
+        if (backward_ && !stepping_ && !frame->IsKeyFrame()) {
             return;  // backward play hands key frames alone: nothing can follow them
         }
         frame->flushBefore = 0;
         frame->drainAfter = 0;
         frame->onScreen = 0;
+        frame->decodeOnly = 0;
+        if (matchingResend_) {
+            // Resumed: the NVR may go on from the key frame on screen, sending the frames up to
+            // the picture on screen again. They give the codec its references; none shows.
+            if (resendAt_ > 0 && frame->IsKeyFrame() && !resendDigests_.empty() &&
+                digest == resendDigests_[0]) {
+                resendAt_ = 0;  // the NVR starts again at the key frame on screen
+            }
+            if (resendAt_ < resendDigests_.size() && digest == resendDigests_[resendAt_] &&
+                (resendAt_ > 0 || frame->IsKeyFrame())) {
+                const bool last = resendAt_ + 1 == resendDigests_.size();
+                frame->flushBefore = resendAt_ == 0 ? 1 : 0;
+                frame->decodeOnly = resendAt_ == resendOnScreen_ ? 0 : 1;
+                frame->onScreen = resendAt_ == resendOnScreen_ ? 1 : 0;
+                resendShort_ = resendAt_ < resendOnScreen_;
+                ++resendAt_;
+                matchingResend_ = !last;
+                awaitingKeyFrame_ = false;
+                drained_ = false;
+                resumeFromShown_ = false;
+                NoteHandedLocked(*frame, keyDigest);
+                HandToSinksLocked(frame);
+                return;
+            }
+            matchingResend_ = false;
+            if (resendAt_ > 0) {
+                // The NVR broke off the frames it sent again: the codec lacks what follows.
+                awaitingKeyFrame_ = true;
+            }
+        }
         if (awaitingKeyFrame_ || drained_) {
             // The codec's stream has a hole, or the codec was drained: it starts afresh at a
             // key frame. Going on forward from a picture that backward play or a step showed,
             // no key frame before it starts, and that one itself, sent again, is on screen.
             if (!frame->IsKeyFrame()) {
-                return;
-            }
-            if (resumeFromShown_ && !backward_ && !stepping_) {
-                if (EarlierThanShownLocked(*frame, digest)) {
+                // A frame after the one a step showed (the NVR steps frame by frame, or plays
+                // on from the frame it stepped to): the codec gets that picture's references
+                // again first.
+                if (awaitingKeyFrame_ || !drainedByStep_ || !ReplayChainLocked()) {
                     return;
                 }
-                frame->onScreen =
-                    frame->time == drainedShown_.time && digest == drainedShown_.keyDigest ? 1 : 0;
+                drained_ = false;
                 resumeFromShown_ = false;
+            } else {
+                if (resumeFromShown_ && !backward_ && !stepping_) {
+                    if (EarlierThanShownLocked(*frame, keyDigest)) {
+                        return;
+                    }
+                    frame->onScreen =
+                        frame->time == drainedShown_.time && keyDigest == drainedShown_.keyDigest
+                            ? 1
+                            : 0;
+                    resumeFromShown_ = false;
+                }
+                frame->flushBefore = 1;
+                awaitingKeyFrame_ = false;
+                drained_ = false;
             }
-            frame->flushBefore = 1;
-            awaitingKeyFrame_ = false;
-            drained_ = false;
         }
-        if ((backward_ || stepping_) && frame->IsKeyFrame()) {
-            // Handed alone: nothing follows it, so its picture must come out at once.
+        if (frame->IsKeyFrame() && (backward_ || stepping_)) {
+            // Handed without what came before it.
             frame->flushBefore = 1;
-            frame->drainAfter = 1;
+            if (!stepping_) {
+                // Backward play hands each key frame alone: its picture must come out at once.
+                frame->drainAfter = 1;
+            }
         }
         lastVideoHeaderTime_.store(frame->time);
         if (seekEndsRun_ && frame->IsKeyFrame()) {
@@ -640,34 +925,31 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             runOpen_ = false;
             seekEndsRun_ = false;
         }
-        NoteHandedLocked(*frame, digest);
-        if (backward_) {
+        NoteHandedLocked(*frame, keyDigest);
+        if (backward_ && frame->IsKeyFrame()) {
             backwardKey_ = handed_.back();
             haveBackwardKey_ = true;
         }
         if (frame->drainAfter) {
             drained_ = true;
+            drainedByStep_ = false;
             drainedShown_ = handed_.back();
             standsAtShown_ = true;
         }
-        if (!sinks_.empty()) {
-            const int32_t channel = GetChannel();
-            for (IReceiveFrame* sink : sinks_) {
-                sink->channel = channel;
-                if (cachedKeyFrame_) {
-                    sink->ReceiveFrame(cachedKeyFrame_.get());
-                }
-                sink->ReceiveFrame(frame);
-            }
-            cachedKeyFrame_.reset();
-        } else if (frame->IsKeyFrame()) {
+        resendShort_ = false;
+        if (stepping_) {
+            // Every frame of a step's answer is decoded in order; the last is held back until
+            // the answer ends, so that it can drain the codec.
             auto copy = std::make_unique<AssembledFrame>();
-            // A copy that could not take the payload is no key frame at all: keep none.
             if (copy->CopyFrom(*frame) && copy->payload != nullptr) {
-                cachedKeyFrame_ = std::move(copy);
-            } else {
-                cachedKeyFrame_.reset();
+                heldStep_ = std::move(copy);
+                heldSinceMs_ = tarv::Clock().NowMs();
+                return;
             }
+        }
+        HandToSinksLocked(frame);
+        if (frame->drainAfter) {
+            KeepShownChainLocked();
         }
         return;
     }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/QOVADecoder.h"
 #include "media/CReceiver.h"
@@ -136,6 +137,16 @@ class ServerVideo : public CReceiver {
     // never handed on is placed right after the last frame handed on (the NVR steps forward
     // from where it stands), so a later step back can be judged against it.
     void BeginStep(int step);
+    // What a command changed in how frames are placed and handed on, so that a command the NVR
+    // refused can be undone (the sinks' dropped frames stay dropped).
+    struct TurnState;
+    std::shared_ptr<const TurnState> SaveTurnState();
+    void RestoreTurnState(const std::shared_ptr<const TurnState>& state);
+    // A step's last frame is held back until the NVR's answer ends (the next frame, a command,
+    // or kStepQuietMs without a frame), so that it can be handed drainAfter: pictures a codec
+    // holds back (B-frames) then show. True while one is held.
+    bool HoldsStepFrame();
+    static constexpr uint64_t kStepQuietMs = 100;
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -148,6 +159,7 @@ class ServerVideo : public CReceiver {
   protected:
     void OnRead() override;
     void OnClose() override;
+    void OnIdle() override;
     // Parses what the receive buffer holds; receive thread only.
     void ProcessReceiveBuffer();
     // The stream's delivery: no repeat check, no pause, a cached key frame for late sinks.
@@ -202,6 +214,20 @@ class ServerVideo : public CReceiver {
     void TakeTurnPointLocked();
     // sinkZone_ held. EndTurn's work.
     void EndTurnLocked();
+    // sinkZone_ held. Hands a video frame to the sinks (or keeps a key frame for a late sink)
+    // and keeps it in chain_.
+    void HandToSinksLocked(AssembledFrame* frame);
+    // sinkZone_ held. Hands the held step frame on, drainAfter when the answer has ended.
+    void ReleaseHeldLocked(bool drain);
+    // sinkZone_ held. Hands chain_ again (the first flushBefore, every one decodeOnly), so that
+    // the codec has the references of the picture on screen; false when the chain does not
+    // reach it.
+    bool ReplayChainLocked();
+    // sinkZone_ held. The place among the chain's frame ids of the frame whose picture the
+    // sinks show (asking them drops what they have not shown).
+    size_t ShownInChainLocked(const std::vector<int64_t>& ids);
+    // sinkZone_ held. Keeps the chain of the picture a drain put on screen.
+    void KeepShownChainLocked();
 
     // Guarded by sinkZone_: the video frames handed on lately (newest last), how forward play
     // places them, and the turn under way.
@@ -231,6 +257,28 @@ class ServerVideo : public CReceiver {
     // frame (flushBefore) may follow. drainedShown_ is that frame, whose picture is on screen.
     bool drained_ = false;
     HandedFrame drainedShown_;
+    // The frames handed on since the last key frame, that key frame first, in the order handed
+    // (bounded: kChainFrames, kChainBytes); chainValid_ is cleared when one did not fit. Their
+    // payload digests, for frames the NVR sends again.
+    std::vector<std::unique_ptr<AssembledFrame>> chain_;
+    std::vector<uint64_t> chainDigests_;
+    size_t chainBytes_ = 0;
+    bool chainValid_ = false;
+    // Resumed from a picture whose chain may come again: the place in chain_ of the next frame
+    // the NVR would send again (the key frame on screen again, then the frames up to the
+    // picture on screen).
+    bool matchingResend_ = false;
+    size_t resendAt_ = 0;
+    std::vector<uint64_t> resendDigests_;
+    size_t resendOnScreen_ = 0;  // the place in resendDigests_ of the picture on screen
+    bool resendShort_ = false;   // frames sent again have not reached the picture on screen
+    // The chain of the picture a drain put on screen (its digests and frame ids).
+    bool shownChainValid_ = false;
+    std::vector<uint64_t> shownChainDigests_;
+    std::vector<int64_t> shownChainIds_;
+    bool drainedByStep_ = false;                // drained_ came from the end of a step's answer
+    std::unique_ptr<AssembledFrame> heldStep_;  // a step's last frame, not handed on yet
+    uint64_t heldSinceMs_ = 0;
     bool standsAtShown_ = false;                 // no seek since drainedShown_ was handed on
     bool resumeFromShown_ = false;               // forward play goes on from drainedShown_ (resume)
     QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_

@@ -128,8 +128,10 @@ class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
         ASSERT_EQ(oracle_.size(), video.packets.size());
         // The oracle's pictures come in display order; the NVR counts its frames in file order.
         displayOf_.clear();
+        keyOf_.clear();
         for (const auto& packet : video.packets) {
             displayOf_.push_back(static_cast<int>(packet.pts));
+            keyOf_.push_back(packet.key);
         }
         std::vector<LoopbackNvr::ClipFrame> clip;
         for (const auto& packet : video.packets) {
@@ -181,6 +183,7 @@ class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
     char* handle_ = nullptr;
     std::vector<tarv::test::DecodedPicture> oracle_;  // per video frame of the clip
     std::vector<int> displayOf_;  // the display number of each frame of the clip, in file order
+    std::vector<bool> keyOf_;     // whether each frame of the clip, in file order, is a key frame
     std::string threadId_;
 };
 
@@ -514,6 +517,148 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReverseCase{"NoBFrames", TestVideoCodec::H264, 25, 25, 0},
                       ReverseCase{"OneBFrame", TestVideoCodec::H264, 25, 25, 1},
                       ReverseCase{"TwoBFrames", TestVideoCodec::H264, 25, 25, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Paused at 49 (a key frame every 50, 10 frames a second), steps +1 +1 +1 -1 -1 -1, then play
+// resumed, against an NVR that answers a step with one key frame, with the key frame at or before
+// the target and every frame up to it, or (a step forward) with the next frame alone, and that
+// goes on after the steps from the key frame on screen (the frames up to the picture on screen
+// again) or with the frame after the one it stepped to. Each step shows, bit for bit, the last
+// picture in display order of what the codec has from its key frame up to the step's frame
+// (without B-frames, that frame's), and play resumed shows the picture after the one on screen
+// first, then goes on. The pictures and the time of the first one after resume are printed.
+class NvrStepAnswers : public NvrHostReverse {
+  protected:
+    using Clock = std::chrono::steady_clock;
+    // The picture a step to file-order frame `to` shows: the last in display order from the key
+    // frame at or before it.
+    int StepPicture(int to) const {
+        int key = to;
+        while (key > 0 && !keyOf_.at(static_cast<size_t>(key))) {
+            --key;
+        }
+        int last = -1;
+        for (int i = key; i <= to; ++i) {
+            last = std::max(last, displayOf_.at(static_cast<size_t>(i)));
+        }
+        return last;
+    }
+};
+
+TEST_P(NvrStepAnswers, EveryStepShowsItsPictureAndPlayResumesFromIt) {
+    const ReverseCase& c = GetParam();
+    using Step = LoopbackNvr::StepAnswer;
+    using Resume = LoopbackNvr::ResumeAnswer;
+    struct Row {
+        const char* name;
+        Step step;
+        Resume resume;
+    };
+    const Row rows[] = {
+        {"one key frame, key frame on screen again", Step::OneKeyFrame,
+         Resume::KeyFrameOnScreenAgain},
+        {"one key frame, frame after", Step::OneKeyFrame, Resume::FrameAfter},
+        {"up to the target, key frame on screen again", Step::KeyFrameUpToTarget,
+         Resume::KeyFrameOnScreenAgain},
+        {"up to the target, frame after", Step::KeyFrameUpToTarget, Resume::FrameAfter},
+        {"next frame alone, key frame on screen again", Step::NextFrameAlone,
+         Resume::KeyFrameOnScreenAgain},
+        {"next frame alone, frame after", Step::NextFrameAlone, Resume::FrameAfter},
+    };
+    std::string faults;
+    std::string figures;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackNvr nvr;
+        nvr.SetStepAnswer(row.step);
+        nvr.SetResumeAnswer(row.resume);
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2));
+        // Paused as frame 49 shows (the NVR sends the next one 100 ms later).
+        ASSERT_TRUE(WaitFor([&] { return Picture() >= 49 - c.bFrames; }, 60000)) << Picture();
+        ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+        ASSERT_EQ(Status(), TarvPlayerStatusPaused);
+        // Still: nothing more for half a second.
+        int still = Picture();
+        auto since = Clock::now();
+        WaitFor(
+            [&] {
+                const int p = Picture();
+                if (p != still) {
+                    still = p;
+                    since = Clock::now();
+                }
+                return Clock::now() - since > std::chrono::milliseconds(500);
+            },
+            30000);
+        std::string line = std::string(row.name) + ": paused at " + std::to_string(Picture()) +
+                           " (the NVR at " +
+                           std::to_string(nvr.PlaybackOf(threadId_).standOrdinal) + "), steps";
+        std::string rowFaults;
+        for (const int direction : {1, 1, 1, -1, -1, -1}) {
+            const size_t before = nvr.PlaybackOf(threadId_).stepFrames.size();
+            int32_t step = direction;
+            ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
+            ASSERT_TRUE(WaitFor(
+                [&] { return nvr.PlaybackOf(threadId_).stepFrames.size() > before; }, 30000));
+            const int to = nvr.PlaybackOf(threadId_).stepFrames.at(before).back();
+            const int want = StepPicture(to);
+            const bool shown = WaitFor([&] { return Picture() == want; }, 10000);
+            // Nothing else comes after it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const int got = Picture();
+            line += " " + std::to_string(got);
+            if (!shown || got != want) {
+                rowFaults += " step " + std::to_string(direction) + " to frame " +
+                             std::to_string(to) + ": shown " + std::to_string(got) + ", want " +
+                             std::to_string(want) + ";";
+            }
+        }
+        const int onScreen = Picture();
+        const auto t0 = Clock::now();
+        ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+        ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+        // Forward from the picture on screen: the next picture first, then later ones, each a
+        // frame's own.
+        std::vector<int> seen{onScreen};
+        int64_t firstMs = -1;
+        WaitFor(
+            [&] {
+                const int p = Picture();
+                if (p != kNone && p != seen.back()) {
+                    if (firstMs < 0) {
+                        firstMs =
+                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
+                                .count();
+                    }
+                    seen.push_back(p);
+                    return p == kDamaged || p <= seen[seen.size() - 2] || seen.size() > 4;
+                }
+                return false;
+            },
+            20000);
+        line += ", after resume" + Text({seen.begin() + 1, seen.end()}) + " (first at " +
+                std::to_string(firstMs) + " ms)";
+        bool forward = seen.size() > 4;
+        for (size_t i = 1; i < seen.size(); ++i) {
+            forward = forward && seen[i] >= 0 && seen[i] > seen[i - 1];
+        }
+        if (seen.size() < 2 || seen[1] != onScreen + 1 || !forward) {
+            rowFaults += " resumed from " + std::to_string(onScreen) + ":" + Text(seen) + ";";
+        }
+        if (!rowFaults.empty()) {
+            faults += "\n  " + std::string(row.name) + ":" + rowFaults;
+        }
+        figures += "\n  " + line;
+        ClosePlayer();
+    }
+    std::printf("[ figures ] %s:%s\n", c.name, figures.c_str());
+    EXPECT_TRUE(faults.empty()) << faults << "\nfigures:" << figures;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, NvrStepAnswers,
+    ::testing::Values(ReverseCase{"NoBFrames", TestVideoCodec::H264, 50, 10, 0},
+                      ReverseCase{"TwoBFrames", TestVideoCodec::H264, 50, 10, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An NVR whose frame times are whole seconds and whose frame ids go on counting up after the

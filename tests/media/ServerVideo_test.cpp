@@ -679,6 +679,10 @@ struct TurnAct {
         SeekPaused,
         StepBack,
         StepForward,
+        // The command's change to the stream, undone as the session undoes it when the NVR
+        // refuses the request.
+        ResumeRefused,
+        StepBackRefused,
         PlayTimeAtMost
     };
     Kind kind;
@@ -710,6 +714,18 @@ std::string HandedText(const std::vector<Seen>& frames, size_t from) {
     return text;
 }
 
+// Frames `from`..`to` as HandedText writes them: the first with `first`, the last with `last`,
+// the others with `middle` (flags as in HandedText, "" for none).
+std::string Marked(int from, int to, const std::string& first, const std::string& middle,
+                   const std::string& last) {
+    std::string text;
+    for (int i = from; i <= to; ++i) {
+        const std::string& flags = i == from ? first : (i == to ? last : middle);
+        text += (text.empty() ? "" : " ") + std::to_string(i) + (flags.empty() ? "" : ":" + flags);
+    }
+    return text;
+}
+
 // Frames the NVR sends alone (backward play, frame steps) and forward play after them, seeks
 // between forward runs, and the play time while a turn ends in a wait for a key frame: the
 // frames handed on from the row's Watch on, with their marks, and the play time where a row
@@ -725,17 +741,85 @@ std::string HandedText(const std::vector<Seen>& frames, size_t from) {
 // handed on (the NVR's forward frames, a step's answer that came late) is dropped. A step
 // forward's key frame is placed after the frame it stepped from; after a seek the codec starts
 // afresh at the new place's first key frame.
+// A step's answer may be one key frame, the key frame at or before the target and every frame up
+// to it, or (a step forward) the next frame alone: every frame is handed in order, the last one
+// drainAfter once the answer ends, and a frame that goes on from a drained step's picture has
+// the frames since its key frame handed again first (decodeOnly, the one on screen onScreen).
+// Resumed after steps, the NVR may send the frames up to the picture on screen again (handed
+// decodeOnly, that picture's frame onScreen) or go on with the frame after it.
 TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
     using A = TurnAct;
     struct Row {
-        const char* name;
+        std::string name;
         int gop;
         int keyPhase;
         bool runningIds;
         std::vector<TurnAct> acts;
-        const char* want;
+        std::string want;
     };
-    const Row rows[] = {
+    // Paused at 49 (key frames every 50), steps +1 +1 +1 -1 -1 -1, then resumed, for each way
+    // the NVR answers a step and goes on after it.
+    const auto issueSteps = [](std::vector<std::vector<int>> answers, std::vector<int> resume) {
+        std::vector<TurnAct> acts{{A::Send, Range(0, 49)}, {A::Show, {49}}, {A::Watch, {}}};
+        const int directions[] = {1, 1, 1, -1, -1, -1};
+        for (size_t i = 0; i < answers.size(); ++i) {
+            acts.push_back({directions[i] > 0 ? A::StepForward : A::StepBack, {}});
+            acts.push_back({A::Send, answers[i]});
+            acts.push_back({A::Show, {answers[i].back()}});
+        }
+        acts.push_back({A::Resume, {}});
+        acts.push_back({A::Send, resume});
+        return acts;
+    };
+    const std::vector<std::vector<int>> oneKey{{50}, {100}, {150}, {100}, {50}, {0}};
+    const std::vector<std::vector<int>> upToTarget{{50},     {50, 51}, {50, 51, 52},
+                                                   {50, 51}, {50},     Range(0, 49)};
+    const std::vector<std::vector<int>> nextAlone{{50}, {51}, {52}, {50, 51}, {50}, Range(0, 49)};
+    const std::string oneKeyText = "50:fd 100:fd 150:fd 100:fd 50:fd 0:fd";
+    const std::string upToText =
+        "50:fd 50:fx 51:d 50:fx 51:x 52:d 50:fx 51:d 50:fd " + Marked(0, 49, "fx", "x", "d");
+    const std::string nextAloneText =
+        "50:fd 50:fx 51:d 50:fx 51:x 52:d 50:fx 51:d 50:fd " + Marked(0, 49, "fx", "x", "d");
+    std::vector<Row> rows = {
+        {"steps answered by one key frame each, resumed from the key frame on screen", 50, 0, false,
+         issueSteps(oneKey, {0, 1, 2}), oneKeyText + " 0:fo 1 2"},
+        {"steps answered by one key frame each, resumed with the frame after it", 50, 0, false,
+         issueSteps(oneKey, {1, 2, 3}), oneKeyText + " 0:fx 1 2 3"},
+        {"steps answered up to the target, resumed from the key frame on screen", 50, 0, false,
+         issueSteps(upToTarget, Range(0, 52)),
+         upToText + " " + Marked(0, 49, "fx", "x", "o") + " 50 51 52"},
+        {"steps answered up to the target, resumed with the frame after it", 50, 0, false,
+         issueSteps(upToTarget, {50, 51, 52}), upToText + " 50:f 51 52"},
+        {"steps forward answered by the next frame alone, resumed from the key frame on screen", 50,
+         0, true, issueSteps(nextAlone, Range(0, 52)),
+         nextAloneText + " " + Marked(0, 49, "fx", "x", "o") + " 50 51 52"},
+        {"steps forward answered by the next frame alone, resumed with the frame after it", 50, 0,
+         true, issueSteps(nextAlone, {50, 51, 52}), nextAloneText + " 50:f 51 52"},
+    };
+    const Row earlierRows[] = {
+        {"a resume the NVR refused leaves backward play as it was",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 40)},
+          {A::Show, {38}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {36, 24}},
+          {A::Show, {24}},
+          {A::ResumeRefused, {}},
+          {A::Send, {12, 0}}},
+         "36:fd 24:fd 12:fd 0:fd"},
+        {"a step back the NVR refused leaves forward play as it was",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 10)},
+          {A::Show, {10}},
+          {A::Watch, {}},
+          {A::StepBackRefused, {}},
+          {A::Send, {11, 12}}},
+         "11 12"},
         {"backward play, then resumed from the key frame shown",
          24,
          0,
@@ -845,11 +929,16 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Watch, {}},
           {A::StepForward, {}},
           {A::Send, {31}},
+          {A::Show, {31}},
           {A::StepForward, {}},
           {A::Send, {32}},
+          {A::Show, {32}},
           {A::Resume, {}},
           {A::Send, {33}}},
-         "31 32 33"},
+         // Each step's frame drains the codec once the answer ended; the next frame goes on
+         // from it after the frames since the key frame were handed again.
+         "31:d " + Marked(24, 31, "fx", "x", "x") + " 32:d " + Marked(24, 32, "fx", "x", "x") +
+             " 33"},
         {"a seek during backward play goes on backward from the new place, own ids",
          12,
          0,
@@ -1004,6 +1093,7 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Send, {0}}},
          "0:fd"},
     };
+    rows.insert(rows.begin(), std::begin(earlierRows), std::end(earlierRows));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TurnClip clip;
@@ -1036,6 +1126,11 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
                     ASSERT_EQ(stream.FrameId(), sentinel);
+                    // A step's last frame goes on once the NVR has sent nothing more for a while.
+                    for (int i = 0; i < 5000 && stream.HoldsStepFrame(); ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    ASSERT_FALSE(stream.HoldsStepFrame());
                     break;
                 }
                 case A::Show:
@@ -1065,6 +1160,18 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
                 case A::StepForward:
                     stream.BeginStep(1);
                     break;
+                case A::ResumeRefused: {
+                    const auto before = stream.SaveTurnState();
+                    stream.ResumeForward();
+                    stream.RestoreTurnState(before);
+                    break;
+                }
+                case A::StepBackRefused: {
+                    const auto before = stream.SaveTurnState();
+                    stream.BeginStep(-1);
+                    stream.RestoreTurnState(before);
+                    break;
+                }
                 case A::PlayTimeAtMost:
                     EXPECT_LE(stream.LastVideoTime(), act.frames.front())
                         << "handed so far: " << HandedText(sink.Frames(), watchFrom);

@@ -568,6 +568,16 @@ void LoopbackNvr::SetFramesAfterRewind(int frames) {
     framesAfterRewind_ = frames;
 }
 
+void LoopbackNvr::SetStepAnswer(StepAnswer answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    stepAnswer_ = answer;
+}
+
+void LoopbackNvr::SetResumeAnswer(ResumeAnswer answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    resumeAnswer_ = answer;
+}
+
 void LoopbackNvr::SetRunningFrameIds(bool running) {
     std::lock_guard<std::mutex> guard(lock_);
     runningFrameIds_ = running;
@@ -1082,10 +1092,14 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     bool loop = false;
     int framesAfterRewind = 0;
     bool runningIds = false;
+    StepAnswer stepAnswer = StepAnswer::OneKeyFrame;
+    ResumeAnswer resumeAnswer = ResumeAnswer::KeyFrameOnScreenAgain;
     {
         std::lock_guard<std::mutex> guard(lock_);
         Playback& p = playbacks_[threadId];
         ++p.streamsOpened;
+        stepAnswer = stepAnswer_;
+        resumeAnswer = resumeAnswer_;
         if (p.start != 0) {
             utcStart = p.start;
         }
@@ -1118,13 +1132,13 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     size_t lastVideo = SIZE_MAX;  // clip entry of the last video frame sent
     int forwardLeft = -1;         // forward frames still to send after a rewind; -1 none seen
     size_t backFrom = SIZE_MAX;   // backward play sends the key frame before this entry
-    size_t standAt = SIZE_MAX;    // the key frame the last step sent; cleared by a resume
-    // A key frame sent alone (backward play, steps), with the time it had going forward; lock_
-    // held.
+    size_t standAt = SIZE_MAX;    // the frame the last step went to; cleared by a resume
+    // A frame sent out of forward play (backward play, steps), with the time it had going
+    // forward; lock_ held.
     auto aloneKeyFrame = [&](Playback& p, size_t key) {
         StreamFrameSpec spec;
         spec.payload = clip[key].payload;
-        spec.kind = 1;
+        spec.kind = clip[key].key ? 1 : 2;
         spec.time = sentTime[key] != 0
                         ? sentTime[key]
                         : static_cast<uint32_t>(utcStart + offset + videoOrdinal[key] / fps -
@@ -1218,16 +1232,42 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
             if (p.resumes != allResumesSeen) {
                 allResumesSeen = p.resumes;
                 if (standAt < clip.size()) {
-                    // Forward again from the key frame the steps stand at, with its time.
-                    index = standAt;
-                    lastVideo = standAt;
-                    p.standOrdinal = static_cast<int>(videoOrdinal[standAt]);
+                    // Forward again from the key frame at or before the frame the steps stand
+                    // at, or from the frame after it; times go on from the time that frame had.
+                    size_t from = standAt;
+                    if (resumeAnswer == ResumeAnswer::FrameAfter) {
+                        from = clip.size();
+                        for (size_t i = standAt + 1; i < clip.size(); ++i) {
+                            if (!clip[i].audio) {
+                                from = i;
+                                break;
+                            }
+                        }
+                    } else {
+                        while (from > 0 && (clip[from].audio || !clip[from].key)) {
+                            --from;
+                        }
+                    }
+                    index = from;
+                    lastVideo = from < clip.size() ? from : standAt;
+                    p.standOrdinal = static_cast<int>(videoOrdinal[lastVideo]);
+                    const int64_t second = static_cast<int64_t>(
+                        from < clip.size() ? videoOrdinal[from] / static_cast<uint32_t>(fps)
+                                           : videoOrdinal[standAt] / static_cast<uint32_t>(fps));
+                    const int64_t standSecond =
+                        static_cast<int64_t>(videoOrdinal[standAt] / static_cast<uint32_t>(fps));
                     if (sentTime[standAt] != 0) {
-                        p.position =
-                            static_cast<int64_t>(sentTime[standAt]) + biasMinutes * 60 - utcStart;
+                        p.position = static_cast<int64_t>(sentTime[standAt]) + biasMinutes * 60 -
+                                     utcStart + (second - standSecond);
                     }
                     framesThisSecond =
-                        static_cast<int>(videoOrdinal[standAt] % static_cast<uint32_t>(fps));
+                        from < clip.size()
+                            ? static_cast<int>(videoOrdinal[from] % static_cast<uint32_t>(fps))
+                            : 0;
+                    if (from >= clip.size()) {
+                        p.clipDone = !loop;
+                        index = loop ? 0 : clip.size();
+                    }
                     forwardLeft = -1;
                 }
                 standAt = SIZE_MAX;
@@ -1248,42 +1288,92 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     p.direction == "-1" && forwardLeft == 0 && backFrom < clip.size();
                 const size_t from =
                     standAt < clip.size() ? standAt : (backwardBegun ? backFrom : lastVideo);
-                size_t key = SIZE_MAX;
+                // The frames to send, in file order (clip entries).
+                std::vector<size_t> send;
                 if (from < clip.size()) {
-                    if (direction < 0) {
-                        for (size_t i = from; i-- > 0;) {
-                            if (!clip[i].audio && clip[i].key) {
-                                key = i;
-                                break;
+                    if (stepAnswer == StepAnswer::OneKeyFrame) {
+                        size_t key = SIZE_MAX;
+                        if (direction < 0) {
+                            for (size_t i = from; i-- > 0;) {
+                                if (!clip[i].audio && clip[i].key) {
+                                    key = i;
+                                    break;
+                                }
                             }
+                        } else {
+                            for (size_t i = from + 1; i < clip.size(); ++i) {
+                                if (!clip[i].audio && clip[i].key) {
+                                    key = i;
+                                    break;
+                                }
+                            }
+                        }
+                        if (key == SIZE_MAX && !clip[from].audio && clip[from].key) {
+                            key = from;  // at either end of the clip: the same key frame again
+                        }
+                        if (key != SIZE_MAX) {
+                            send.push_back(key);
                         }
                     } else {
-                        for (size_t i = from + 1; i < clip.size(); ++i) {
-                            if (!clip[i].audio && clip[i].key) {
-                                key = i;
-                                break;
+                        size_t target = SIZE_MAX;
+                        if (direction < 0) {
+                            for (size_t i = from; i-- > 0;) {
+                                if (!clip[i].audio) {
+                                    target = i;
+                                    break;
+                                }
+                            }
+                        } else {
+                            for (size_t i = from + 1; i < clip.size(); ++i) {
+                                if (!clip[i].audio) {
+                                    target = i;
+                                    break;
+                                }
+                            }
+                        }
+                        const bool atEnd = target == SIZE_MAX;
+                        if (atEnd && !clip[from].audio) {
+                            target = from;  // at either end of the clip: the same frame again
+                        }
+                        if (target != SIZE_MAX) {
+                            if (stepAnswer == StepAnswer::NextFrameAlone && direction > 0 &&
+                                !atEnd) {
+                                send.push_back(target);
+                            } else {
+                                size_t key = target;
+                                while (key > 0 && (clip[key].audio || !clip[key].key)) {
+                                    --key;
+                                }
+                                for (size_t i = key; i <= target; ++i) {
+                                    if (!clip[i].audio) {
+                                        send.push_back(i);
+                                    }
+                                }
                             }
                         }
                     }
-                    if (key == SIZE_MAX && !clip[from].audio && clip[from].key) {
-                        key = from;  // at either end of the clip: the same key frame again
-                    }
                 }
-                if (key == SIZE_MAX) {
+                if (send.empty()) {
                     continue;
                 }
-                standAt = key;
+                const size_t to = send.back();
+                standAt = to;
                 if (backwardBegun) {
-                    backFrom = key;
+                    backFrom = to;
                 }
-                p.stepOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
-                p.standOrdinal = static_cast<int>(videoOrdinal[key]);
-                bytes += aloneKeyFrame(p, key);
-                if (sentTime[key] == 0) {
-                    // Forward play that goes on from here keeps the time the step showed.
-                    sentTime[key] = static_cast<uint32_t>(
-                        utcStart + offset + videoOrdinal[key] / fps - biasMinutes * 60);
+                p.stepOrdinals.push_back(static_cast<int>(videoOrdinal[to]));
+                p.standOrdinal = static_cast<int>(videoOrdinal[to]);
+                std::vector<int> ordinals;
+                for (const size_t i : send) {
+                    ordinals.push_back(static_cast<int>(videoOrdinal[i]));
+                    bytes += aloneKeyFrame(p, i);
+                    if (sentTime[i] == 0) {
+                        // Forward play that goes on from here keeps the time the step showed.
+                        sentTime[i] = static_cast<uint32_t>(
+                            utcStart + offset + videoOrdinal[i] / fps - biasMinutes * 60);
+                    }
                 }
+                p.stepFrames.push_back(std::move(ordinals));
             }
             if (!stepping && p.direction == "-1" && forwardLeft < 0) {
                 forwardLeft = framesAfterRewind;

@@ -16,22 +16,22 @@
 // Playback, per THREADID: rpb_play records the stream's range; the stream connection gets its
 // HTTP head at once, and its frames (the clip, FFmpeg-encoded, header times local: UTC start +
 // Offset + position - Bias minutes) only after rpb_play.cmd.server. rpb_pause stops and resumes
-// the frames, rpb_step sends one key frame while paused (TYPE 1: the first after the frame the NVR
-// stands at, TYPE -1: the last before it; at either end of the clip the same one again), alone,
-// with the time it had going forward, and a resume after steps plays forward again from the key
-// frame the steps stand at; rpb_seek moves the position (frames restart at the clip's first, a key
-// frame; in backward play it goes on backward from the key frame at or before the new place),
-// rpb_scale is recorded. After rpb_rewind the stream goes on forward
-// for the frames SetFramesAfterRewind names (those an NVR has on their way when it turns), then
-// plays backward from where it was when the rewind came: the key frame before the last video
-// frame sent by then, one a second, each with the whole-second time it had going forward, and as
-// id its own frame number, or with SetRunningFrameIds the next running number (an NVR whose ids
-// count every frame sent, going on after the turn). A resume after a rewind plays forward again
-// from the key frame backward play stands at (from where forward play was when backward play
-// had not begun), and a later rewind turns anew. Commands take effect only when answered 200.
-// Frame ids are the frames' own numbers (their place among the clip's video frames, from 1),
-// forward or alone, or with SetRunningFrameIds running numbers from 1; both skip 256-258 (ids
-// of frames without a picture).
+// the frames, rpb_step is answered while paused in the way SetStepAnswer names (by default one key
+// frame: TYPE 1 the first after the frame the NVR stands at, TYPE -1 the last before it; at
+// either end of the clip the same one again), each frame with the time it had going forward, and
+// a resume after steps plays forward again in the way SetResumeAnswer names (by default from the
+// key frame at or before the frame the steps stand at); rpb_seek moves the position (frames restart
+// at the clip's first, a key frame; in backward play it goes on backward from the key frame at or
+// before the new place), rpb_scale is recorded. After rpb_rewind the stream goes on forward for the
+// frames SetFramesAfterRewind names (those an NVR has on their way when it turns), then plays
+// backward from where it was when the rewind came: the key frame before the last video frame sent
+// by then, one a second, each with the whole-second time it had going forward, and as id its own
+// frame number, or with SetRunningFrameIds the next running number (an NVR whose ids count every
+// frame sent, going on after the turn). A resume after a rewind plays forward again from the key
+// frame backward play stands at (from where forward play was when backward play had not begun), and
+// a later rewind turns anew. Commands take effect only when answered 200. Frame ids are the frames'
+// own numbers (their place among the clip's video frames, from 1), forward or alone, or with
+// SetRunningFrameIds running numbers from 1; both skip 256-258 (ids of frames without a picture).
 //
 // Contract:
 // - The constructor binds an ephemeral port on 127.0.0.1 or ::1 and starts the accept thread;
@@ -195,6 +195,20 @@ class LoopbackNvr {
     void SetFramesAfterRewind(int frames);
     // Backward frames take the next running id instead of their own frame number.
     void SetRunningFrameIds(bool running);
+    // How the NVR answers a frame step while paused (each is what an NVR may send):
+    // - OneKeyFrame: the next key frame after the frame it stands at (TYPE 1) or the last one
+    //   before it (TYPE -1), alone;
+    // - KeyFrameUpToTarget: the target frame (the frame after or before the one it stands at)
+    //   with the key frame at or before it and every frame between, in file order;
+    // - NextFrameAlone: for TYPE 1 the next frame alone (decoded on the picture on screen), for
+    //   TYPE -1 as KeyFrameUpToTarget.
+    // At either end of the clip the target is the frame it stands at.
+    enum class StepAnswer { OneKeyFrame, KeyFrameUpToTarget, NextFrameAlone };
+    void SetStepAnswer(StepAnswer answer);
+    // How it goes on after steps when play resumes: from the key frame at or before the frame it
+    // stepped to, sending the frames up to that one again, or with the frame after it.
+    enum class ResumeAnswer { KeyFrameOnScreenAgain, FrameAfter };
+    void SetResumeAnswer(ResumeAnswer answer);
     // The NVR ends every stream connection (the client sees a close).
     void CloseStreams();
     // The NVR resets every server-push connection.
@@ -222,8 +236,10 @@ class LoopbackNvr {
         // last forward one, and the backward ones in the order sent.
         int lastForwardOrdinal = -1;
         std::vector<int> backwardOrdinals;
-        // The key frames sent for steps, by their place among the clip's video frames.
+        // The frame each step went to (for OneKeyFrame its key frame), by its place among the
+        // clip's video frames, and every frame sent for each step, in the order sent.
         std::vector<int> stepOrdinals;
+        std::vector<std::vector<int>> stepFrames;
         // Where the stream stands (the place of the last video frame sent, or of the frame a
         // resume or a seek goes on from): a rewind goes back from here. -1 before the first.
         int standOrdinal = -1;
@@ -290,6 +306,8 @@ class LoopbackNvr {
     bool clipLoop_ = false;
     int framesAfterRewind_ = 0;
     bool runningFrameIds_ = false;
+    StepAnswer stepAnswer_ = StepAnswer::OneKeyFrame;
+    ResumeAnswer resumeAnswer_ = ResumeAnswer::KeyFrameOnScreenAgain;
     std::map<std::string, Playback> playbacks_;
     std::vector<std::unique_ptr<Conn>> conns_;
     int connectionCount_ = 0;

@@ -416,6 +416,11 @@ class TurnRun {
             }
             Rng rng{seed_ ^ 0x5DEECE66Dull};
             framesAfterRewind_ = rng.Between(0, 6);
+            // The ways the NVR may answer a step and go on after steps, drawn from the seed.
+            stepAnswer_ = static_cast<LoopbackNvr::StepAnswer>(rng.Below(3));
+            resumeAnswer_ = static_cast<LoopbackNvr::ResumeAnswer>(rng.Below(2));
+            nvrServer_->SetStepAnswer(stepAnswer_);
+            nvrServer_->SetResumeAnswer(resumeAnswer_);
             nvrServer_->SetRecordInfoReply(
                 RecordInfoReply({{kNvrUtc - 600, kNvrUtc + 3600, 0, 3, "Door"}}));
             nvrServer_->SetBookmarkReply("<REC></REC>");
@@ -441,8 +446,15 @@ class TurnRun {
         }
         trace_ = "opened";
         if (nvr_) {
+            static const char* const kStepAnswers[] = {"one key frame",
+                                                       "the key frame and frames up to the target",
+                                                       "the next frame alone"};
             trace_ += ", the NVR sends " + std::to_string(framesAfterRewind_) +
-                      " forward frames after a rewind";
+                      " forward frames after a rewind, answers a step with " +
+                      kStepAnswers[static_cast<int>(stepAnswer_)] + " and resumes " +
+                      (resumeAnswer_ == LoopbackNvr::ResumeAnswer::FrameAfter
+                           ? "with the frame after the step's"
+                           : "from the key frame on screen");
         }
         start_ = std::chrono::steady_clock::now();
         dir_ = 1;
@@ -902,7 +914,8 @@ class TurnRun {
                 // frame to go to there shows it within 1 s.
                 if (nvr_) {
                     // The loopback NVR answers a step with the next frame of the way it plays,
-                    // whichever way the step goes: the chain starts again at the step's picture.
+                    // whichever way the step goes, in one of the ways an NVR may answer: the
+                    // chain starts again at the step's picture.
                     free_ = true;
                     seekTarget_ = -2;
                     bound_ = -1;
@@ -990,6 +1003,8 @@ class TurnRun {
     std::string path_;
     std::unique_ptr<LoopbackNvr> nvrServer_;
     int framesAfterRewind_ = 0;
+    LoopbackNvr::StepAnswer stepAnswer_ = LoopbackNvr::StepAnswer::OneKeyFrame;
+    LoopbackNvr::ResumeAnswer resumeAnswer_ = LoopbackNvr::ResumeAnswer::KeyFrameOnScreenAgain;
     char* handle_ = nullptr;
     int64_t timeBase_ = 0;  // play time of the recording's first second
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
