@@ -791,6 +791,7 @@ bool ServerVideo::ReplayChainLocked() {
     // codec was drained, so the picture on screen is the last in display order it had, and
     // the frame that follows (drained in turn, or forward play) gives out what comes after.
     std::vector<std::unique_ptr<AssembledFrame>> chain = std::move(chain_);
+    const std::vector<uint64_t> digests = chainDigests_;
     chain_.clear();
     chainDigests_.clear();
     chainBytes_ = 0;
@@ -800,6 +801,10 @@ bool ServerVideo::ReplayChainLocked() {
         frame->decodeOnly = 1;
         frame->onScreen = 0;
         frame->drainAfter = 0;
+        // Forward play goes on from this chain: its frames stand before the ones that follow
+        // (their place is known when the NVR sends the key frame again, or when a turn from a
+        // later picture meets it), whatever ids the NVR gives the frames that come next.
+        NoteHandedLocked(*frame, frame->IsKeyFrame() ? digests[i] : 0);
         HandToSinksLocked(frame);
     }
     return chainValid_;
