@@ -1,5 +1,6 @@
 #include "engine/PlaybackPlayer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -193,15 +194,50 @@ std::shared_ptr<CPlaybackVideo> PlaybackPlayer::Stream() {
 }
 
 void PlaybackPlayer::AddStreamSink(IReceiveFrame* sink) {
-    if (auto stream = Stream()) {
+    if (sink == nullptr) {
+        return;
+    }
+    std::shared_ptr<CPlaybackVideo> stream;
+    {
+        std::lock_guard<std::mutex> guard(streamLock_);
+        if (std::find(streamSinks_.begin(), streamSinks_.end(), sink) == streamSinks_.end()) {
+            streamSinks_.push_back(sink);
+        }
+        stream = stream_;
+    }
+    if (stream) {
         stream->AddSink(sink);
     }
 }
 
 void PlaybackPlayer::RemoveStreamSink(IReceiveFrame* sink) {
-    if (auto stream = Stream()) {
+    std::shared_ptr<CPlaybackVideo> stream;
+    {
+        std::lock_guard<std::mutex> guard(streamLock_);
+        streamSinks_.erase(std::remove(streamSinks_.begin(), streamSinks_.end(), sink),
+                           streamSinks_.end());
+        stream = stream_;
+    }
+    if (stream) {
         stream->RemoveSink(sink);
     }
+}
+
+void PlaybackPlayer::PublishStream(const std::shared_ptr<CPlaybackVideo>& stream) {
+    // The sinks are attached before the stream opens: frames it hands on before a sink joins
+    // would never reach that sink, and the first frame the sink got would then not be a key
+    // frame (its decoder, kept from an earlier stream, would decode it on that stream's
+    // pictures).
+    std::vector<IReceiveFrame*> sinks;
+    {
+        std::lock_guard<std::mutex> guard(streamLock_);
+        sinks = streamSinks_;
+    }
+    for (IReceiveFrame* sink : sinks) {
+        stream->AddSink(sink);
+    }
+    std::lock_guard<std::mutex> guard(streamLock_);
+    stream_ = stream;
 }
 
 void PlaybackPlayer::Play() {
@@ -248,10 +284,7 @@ void PlaybackPlayer::Play() {
     if (p != 0) {
         stream->SeekToTime(p, true);
     }
-    {
-        std::lock_guard<std::mutex> guard(streamLock_);
-        stream_ = stream;
-    }
+    PublishStream(stream);
     stream->Open(profileHost_, profilePort_, "0");
     // The speed first: a host that sees status 1 reads the speed that goes with it.
     int speed = GetSpeed();

@@ -177,7 +177,9 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     int64_t StreamEnd() const { return streamEnd_; }
     CPBCameraInfo* CurrentCamera() { return camera_.get(); }
     std::shared_ptr<CPlaybackVideo> Stream();
-    // Adds or removes a sink of the playing stream (nothing without one).
+    // Adds or removes a sink of the stream. A sink added before play starts (or again after
+    // the end of the recordings) is attached to each new stream before it opens, so it gets
+    // the stream from its first frame.
     void AddStreamSink(IReceiveFrame* sink);
     void RemoveStreamSink(IReceiveFrame* sink);
     const std::string& ThreadId() const { return threadId_; }
@@ -290,9 +292,13 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     std::shared_ptr<TimedTextList> gpsLines_ = std::make_shared<TimedTextList>();
     std::shared_ptr<TimedTextList> metadataLines_ = std::make_shared<TimedTextList>();
 
-    std::mutex streamLock_;  // guards stream_
+    // Attaches the sinks added so far to a new stream and makes it the playing one.
+    void PublishStream(const std::shared_ptr<CPlaybackVideo>& stream);
+
+    std::mutex streamLock_;  // guards stream_, streamSinks_
     std::shared_ptr<CPlaybackVideo> stream_;
-    std::mutex stopLock_;  // serialises Stop
+    std::vector<IReceiveFrame*> streamSinks_;  // not owned
+    std::mutex stopLock_;                      // serialises Stop
 
     // Guards previewDecoder_ and the picture buffer it decodes into, and in NVR mode the
     // preview requests on the thumbnail connection.

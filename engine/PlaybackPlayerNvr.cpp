@@ -519,10 +519,7 @@ void PlaybackPlayer::PlayNvr() {
     request.cameraChannel = fields.channel;
     request.host = profileHost_;
     stream->SetServerCallback(this);
-    {
-        std::lock_guard<std::mutex> guard(streamLock_);
-        stream_ = stream;
-    }
+    PublishStream(stream);
     if (!SendPlayRequest()) {
         // The status stays 5; a later play tries again.
         TearDownNvrLocked(false);

@@ -252,10 +252,11 @@ void TarvPlayer::PlayThreadProc() {
         }
     } else if (GetStatus() == 5 && IsPlaybackType(type_.load())) {
         if (auto session = Playback()) {
-            session->Play();
+            // Before the stream opens: the renderer gets it from its first (key) frame.
             if (renderer_) {
                 session->AddStreamSink(renderer_.get());
             }
+            session->Play();
         }
     }
     playDone_.store(true);

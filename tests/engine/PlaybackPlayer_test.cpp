@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -319,6 +320,57 @@ TEST_F(PlaybackSession, TheSpeedIsStoredBeforeTheStatus) {
         EXPECT_EQ(seen.front(), std::make_pair(row.status, 1)) << row.name;
     }
     session->SetStatusHookForTest(nullptr);
+}
+
+// Takes the video frames a stream hands on: whether each is a key frame, and its sequence.
+class FrameLog : public IReceiveFrame {
+  public:
+    void OnAttach(bool) override {}
+    void ReceiveFrame(AssembledFrame* frame) override {
+        std::lock_guard<std::mutex> lock(lock_);
+        frames_.emplace_back(frame->IsKeyFrame(), frame->sequence);
+    }
+    std::vector<std::pair<bool, int64_t>> Frames() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return frames_;
+    }
+
+  private:
+    std::mutex lock_;  // guards frames_
+    std::vector<std::pair<bool, int64_t>> frames_;
+};
+
+// A sink added before play starts gets the stream from its first frame, a key frame, also when
+// the stream runs ahead of the caller of Play (held here at the status change, after the stream
+// opened, until frames have gone out): a renderer kept from an earlier stream must not start on
+// a frame that refers to pictures it never got.
+TEST_F(PlaybackSession, ASinkAddedBeforePlayGetsTheFirstKeyFrame) {
+    const struct {
+        const char* name;
+        int32_t startPosition;
+    } rows[] = {
+        {"from the start", 0},
+        {"from a start position", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto session = Open(WriteClip(dir_, 5), row.startPosition);
+        FrameLog sink;
+        session->AddStreamSink(&sink);
+        session->SetStatusHookForTest([](int status) {
+            if (status == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(350));
+            }
+        });
+        session->Play();
+        session->SetStatusHookForTest(nullptr);
+        ASSERT_TRUE(WaitFor([&] { return sink.Frames().size() >= 6; }));
+        session->RemoveStreamSink(&sink);
+        session->Stop();
+        const auto frames = sink.Frames();
+        EXPECT_TRUE(frames.front().first) << "the first frame is no key frame";
+        EXPECT_EQ(frames.front().second, 0) << "frames handed on before the sink got them";
+    }
 }
 
 TEST_F(PlaybackSession, SpeedCodes) {

@@ -541,6 +541,10 @@ class TurnRun {
             if (seekTarget_ == -2 || m == seekTarget_) {
                 free_ = false;
                 last_ = m;
+                // Steps sent after the seek wait for it: the first goes from its place.
+                if (!lateSteps_.empty()) {
+                    lateSteps_.front().bound = m;
+                }
             }
             return;
         }
