@@ -1206,8 +1206,13 @@ class HoldingSink : public IReceiveFrame {
             }
             changed_.notify_all();
         }
-        if (onFrame_) {
-            onFrame_(id);
+        std::shared_ptr<std::function<void(FrameId)>> hook;
+        {
+            std::lock_guard<std::mutex> lock(hookLock_);
+            hook = onFrame_;
+        }
+        if (hook && *hook) {
+            (*hook)(id);
         }
     }
     int64_t DropFramesNotShown() override {
@@ -1241,11 +1246,17 @@ class HoldingSink : public IReceiveFrame {
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return shown_.size() >= n; });
     }
-    // Called on the receive thread after each frame, outside the sink's lock; set while the
-    // receiver is paused.
-    std::function<void(FrameId)> onFrame_;
+    // Called on the receive thread after each frame, outside the sink's lock; the test's
+    // thread may set it at any time.
+    void SetOnFrame(std::function<void(FrameId)> hook) {
+        auto shared = std::make_shared<std::function<void(FrameId)>>(std::move(hook));
+        std::lock_guard<std::mutex> lock(hookLock_);
+        onFrame_ = std::move(shared);
+    }
 
   private:
+    std::mutex hookLock_;  // guards onFrame_ (shared, so that a hook keeps its own state)
+    std::shared_ptr<std::function<void(FrameId)>> onFrame_;
     void ShowWaitingLocked() {
         for (const Waiting& w : waiting_) {
             if (!w.decodeOnly) {
@@ -1314,7 +1325,7 @@ TEST_F(FileListTest, StepsAndTheCommandsAfterThem) {
         {"two steps back not shown, command 15 twice",
          50,
          [](CapturingPlayback& s, HoldingSink& sink) {
-             sink.onFrame_ = [&s, &sink, turned = false](FrameId id) mutable {
+             sink.SetOnFrame([&s, &sink, turned = false](FrameId id) mutable {
                  if (id == FrameId{0, 40}) {
                      s.SetStep(-1);
                  } else if (id == FrameId{0, 30} && !turned) {
@@ -1325,7 +1336,7 @@ TEST_F(FileListTest, StepsAndTheCommandsAfterThem) {
                      s.TurnForward(1.0);
                      sink.Hold(false);
                  }
-             };
+             });
              sink.Hold(true);
              s.SetStep(-1);
          },
@@ -1351,18 +1362,18 @@ TEST_F(FileListTest, StepsAndTheCommandsAfterThem) {
         HoldingSink sink(*catalogue_);
         CapturingPlayback stream;
         stream.SetFileList(list_);
-        sink.onFrame_ = [&stream, from = c.from](FrameId id) {
+        sink.SetOnFrame([&stream, from = c.from](FrameId id) {
             if (id == FrameId{0, from}) {
                 stream.SetSpeed(0);
             }
-        };
+        });
         stream.AddSink(&sink);
         // Fast up to the pause; after it at normal speed.
         stream.SetSpeed(8);
         ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
         ASSERT_TRUE(sink.WaitShown(static_cast<size_t>(c.from) + 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        sink.onFrame_ = nullptr;
+        sink.SetOnFrame(nullptr);
         c.script(stream, sink);
         std::vector<int> got;
         WaitForShown(sink, c.from, c.want.size(), &got);
@@ -1395,7 +1406,7 @@ TEST_F(FileListTest, ASeekDropsWhatTheSinksHaveNotShown) {
         bool turned = false;
         bool holding = false;
         bool sought = false;
-        sink.onFrame_ = [&](FrameId id) {
+        sink.SetOnFrame([&](FrameId id) {
             if (id == FrameId{0, 25} && !turned) {
                 turned = true;
                 if (c.undo) {
@@ -1414,7 +1425,7 @@ TEST_F(FileListTest, ASeekDropsWhatTheSinksHaveNotShown) {
             } else if (sought && id == FrameId{0, 100}) {
                 sink.Hold(false);
             }
-        };
+        });
         stream.AddSink(&sink);
         ASSERT_TRUE(stream.Open("127.0.0.1", 9, "0"));
         std::vector<int> got;
