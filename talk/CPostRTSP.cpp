@@ -45,8 +45,16 @@ CPostRTSP::CPostRTSP(int32_t make, const std::string& model, const std::string& 
 
 CPostRTSP::~CPostRTSP() {
     if (IsRunning()) {
+        // The state changes under the lock that the connection's first writable event builds
+        // under, and whether the connection is up is read in the same hold: that build either
+        // carries the TEARDOWN (only the flush is left here) or came before the state changed
+        // (the TEARDOWN is built here). Read apart, a connection coming up between the two
+        // would send the TEARDOWN twice.
+        std::unique_lock<std::mutex> g(outLock_);
         tunnelState_.store(kTeardown);
-        SendRequest();
+        if (make_ == 66) {
+            SendRequestLocked(g, !connected_);
+        }
     }
     Stop();
     std::lock_guard<std::mutex> g(outLock_);
@@ -202,10 +210,13 @@ int CPostRTSP::SendRequest() {
         return 0;
     }
     std::unique_lock<std::mutex> g(outLock_);
+    return SendRequestLocked(g, !connected_);
+}
+
+int CPostRTSP::SendRequestLocked(std::unique_lock<std::mutex>& g, bool waited) {
     // Right after Open the connection may not be up yet. The connection's first writable
     // event builds the request of the state (set before this call), so a request that waited
     // for it is not built a second time, and past the wait nothing is built here.
-    const bool waited = !connected_;
     connectedCv_.wait_for(g, std::chrono::milliseconds(g_connectWaitMs.load()),
                           [&] { return connected_ || !IsRunning(); });
     if (!connected_ || !socket_.IsOpen() || !IsRunning()) {

@@ -107,6 +107,10 @@ class CPostRTSP : public QOVA::QOVABaseThread, public CRTSPRequester {
     // socket took nothing now (the rest waits for the next writable event); -1 when the
     // connection failed (the queue is then emptied).
     int FlushLocked();
+    // SendRequest under outLock_ (held by g, released while it waits for the connection);
+    // waited tells that the connection was not up when the state of the request was set, so
+    // its first writable event builds that request.
+    int SendRequestLocked(std::unique_lock<std::mutex>& g, bool waited);
     void CloseSocketLocked();
 
     const int32_t make_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -620,6 +621,45 @@ TEST(TalkTunnel, TeardownRightAfterOpenWaitsForTheConnection) {
                                          " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
                                          kRtspUa + "Session: \r\n\r\n");
     EXPECT_TRUE(camera.Conn().WaitForClientClose());
+    CPostRTSP::SetConnectWaitForTest(CPostRTSP::kConnectWaitMs);
+}
+
+// Tunnels deleted a few microseconds after Open, the delay growing round by round, so the
+// connection comes up at every point of the destruction: before the TEARDOWN state is set,
+// while the destructor goes on to send it, or while it waits. Each POST connection carries
+// the header, at most the DESCRIBE of the state before, and one TEARDOWN.
+TEST(TalkTunnel, TeardownGoesOutOnceWhereverTheConnectionComesUp) {
+    CPostRTSP::SetConnectWaitForTest(10000);
+    FakeTalkCamera camera;
+    const std::string header =
+        "POST /unicast/codec1 HTTP/1.1\r\nx-sessioncookie: 70b4e2c9d13fa865\r\n"
+        "Accept: application/x-rtsp-tunnelled\r\n" +
+        kUa + "\r\n";
+    for (int round = 0; round < 400; ++round) {
+        {
+            CPostRTSP tunnel(66, "", "/unicast/codec1");
+            tunnel.SetTunnelState(CPostRTSP::kDescribe);
+            ASSERT_TRUE(tunnel.Open(camera.Host(), camera.Port()));
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(round % 200);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        ASSERT_TRUE(camera.Accept()) << "round " << round;
+        ASSERT_EQ(camera.Conn().ReadRequest(), header) << "round " << round;
+        // The tunnel closed its side when it was deleted: everything it sent is here.
+        const std::string rtsp = DecodeQuads(camera.Conn().Pending(20000));
+        const size_t teardown = rtsp.find("TEARDOWN ");
+        ASSERT_NE(teardown, std::string::npos) << "round " << round << ": " << rtsp;
+        const std::string before = rtsp.substr(0, teardown);
+        ASSERT_TRUE(before.empty() || before.rfind("DESCRIBE ", 0) == 0)
+            << "round " << round << ": " << before;
+        const int cseq = before.empty() ? 2 : 3;
+        ASSERT_EQ(rtsp.substr(teardown), "TEARDOWN " + kTunnelUrl +
+                                             " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+                                             kRtspUa + "Session: \r\n\r\n")
+            << "round " << round;
+    }
     CPostRTSP::SetConnectWaitForTest(CPostRTSP::kConnectWaitMs);
 }
 
