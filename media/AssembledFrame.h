@@ -72,6 +72,10 @@ constexpr uint8_t kLossNone = 0;
 constexpr uint8_t kLossBefore = 1;
 constexpr uint8_t kLossWithin = 2;
 
+// AssembledFrame::onScreen: the frame's own picture is on screen (1), or the picture on screen
+// is the one the screen shows as the frame is decoded (kOnScreenAsShown).
+constexpr uint8_t kOnScreenAsShown = 2;
+
 struct AssembledFrame : FrameBuffer {
     AssembledFrame();
     ~AssembledFrame();
@@ -101,6 +105,9 @@ struct AssembledFrame : FrameBuffer {
     // lets play go on after it): no picture the codec gives out up to and including this
     // frame's own is shown, since each comes at or before the picture on screen in display
     // order. Pictures the codec gives out after it are shown, whichever decode releases them.
+    // kOnScreenAsShown instead: the last frame of a replay of the frames whose drain put the
+    // picture on screen; that picture is whichever of theirs the screen shows (the last in
+    // display order), so it is the one waited for.
     uint8_t onScreen = 0;
     // Frames of the stream were lost on the way (kLoss*): a decoder must not decode from the
     // damage, so the renderer drops frames up to the next whole key frame.

@@ -623,9 +623,15 @@ void CDecoder::VideoPass(bool haveFrame) {
             }
             if (work.onScreen) {
                 // The codec has this frame's picture on screen already: it and every picture
-                // the codec gives out before it (earlier in display order) stay unseen.
-                onScreenWait_ = true;
-                onScreenFrame_ = work.sequence;
+                // the codec gives out before it (earlier in display order) stay unseen. After
+                // a replay of frames a drain put on screen, that picture is the one shown now.
+                int64_t onScreenFrame = work.sequence;
+                if (work.onScreen == kOnScreenAsShown) {
+                    std::lock_guard<std::mutex> published(publishedLock_);
+                    onScreenFrame = published_ ? publishedFrame_ : -1;
+                }
+                onScreenWait_ = onScreenFrame >= 0;
+                onScreenFrame_ = onScreenFrame;
                 onScreenDecodes_ = 0;
             } else if (onScreenWait_ && ++onScreenDecodes_ > kOnScreenDecodes) {
                 // That picture never came (a damaged frame): play goes on.
@@ -641,7 +647,13 @@ void CDecoder::VideoPass(bool haveFrame) {
             // Every new picture is held against the one on screen, also one of a dropped
             // decode: the picture on screen, handed before a drop and given out after it, still
             // ends the wait.
-            const bool pastOnScreen = latest && serial != before && PastOnScreen(*latest);
+            bool pastOnScreen = latest && serial != before && PastOnScreen(*latest);
+            if (drained && latest && serial != before && onScreenWait_) {
+                // A drain gives out every picture the codec held, and only the last is seen
+                // here: the picture on screen came out before it (or never will).
+                onScreenWait_ = false;
+                pastOnScreen = true;
+            }
             if (pastOnScreen && FromThisGeneration(*latest) && !work.decodeOnly) {
                 PublishDecoded(std::move(latest));
             }

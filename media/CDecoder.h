@@ -53,7 +53,9 @@
 //   onScreen frame's own does, since each comes at or before the picture on screen; every
 //   picture after it does, whichever decode gives it out. Should that picture never come (a
 //   damaged frame), pictures show again after kOnScreenDecodes further decodes or at the next
-//   flushBefore.
+//   flushBefore. A replay of the frames whose drain put the picture on screen marks its last
+//   frame kOnScreenAsShown instead: the picture waited for is the one on screen as that frame
+//   is decoded (the source does not know which frame's it is: the last in display order).
 // - Pictures of frames given to the codec before a DropQueued never show (the generation rule).
 // Decode-only frames cost no pacing sleep of the decode thread, and the push does not count
 // them in the source's pace.

@@ -425,7 +425,11 @@ void ServerVideo::ResumeForward() {
     const bool wasStepping = stepping_;
     EndTurnLocked();
     const bool wasShort = resendShort_;
-    if (wasStepping && chainValid_ && !chain_.empty()) {
+    // Steps put the picture on screen (the answer's drain), also when a turn the NVR sent
+    // nothing for came between.
+    const bool fromStep = wasStepping || (drained_ && drainedByStep_);
+    skippingEarlier_ = false;
+    if (fromStep && chainValid_ && !chain_.empty()) {
         // The NVR may go on from the key frame on screen, sending the frames up to the picture
         // on screen again, or from the frame after it.
         std::vector<int64_t> ids;
@@ -471,13 +475,13 @@ void ServerVideo::ResumeForward() {
     }
     // After steps the NVR goes on from the frame it stepped to: what it sends is either those
     // frames again (matched above) or the frames after it, a key frame of the same second too.
-    resumeFromShown_ = drained_ && standsAtShown_ && !(matchingResend_ && wasStepping);
+    resumeFromShown_ = drained_ && standsAtShown_ && !(matchingResend_ && fromStep);
 }
 
 struct ServerVideo::TurnState {
     bool backward, runOpen, handedSinceTurn, runOpenAtTurn, turning, turnDropped, haveTurnPoint,
         awaitingKeyFrame, haveBackwardKey, seekEndsRun, stepping, drained, standsAtShown,
-        resumeFromShown, matchingResend, drainedByStep;
+        resumeFromShown, matchingResend, drainedByStep, skippingEarlier;
     int64_t runTime, currentRun, lastOrder, playTime;
     HandedFrame turnPoint, backwardKey, drainedShown;
     size_t resendAt;
@@ -503,6 +507,7 @@ std::shared_ptr<const ServerVideo::TurnState> ServerVideo::SaveTurnState() {
     s->resumeFromShown = resumeFromShown_;
     s->matchingResend = matchingResend_;
     s->drainedByStep = drainedByStep_;
+    s->skippingEarlier = skippingEarlier_;
     s->runTime = runTime_;
     s->currentRun = currentRun_;
     s->lastOrder = lastOrder_;
@@ -537,6 +542,7 @@ void ServerVideo::RestoreTurnState(const std::shared_ptr<const TurnState>& state
     resumeFromShown_ = s.resumeFromShown;
     matchingResend_ = s.matchingResend;
     drainedByStep_ = s.drainedByStep;
+    skippingEarlier_ = s.skippingEarlier;
     runTime_ = s.runTime;
     currentRun_ = s.currentRun;
     lastOrder_ = s.lastOrder;
@@ -667,6 +673,14 @@ bool ServerVideo::EarlierThanShownLocked(const AssembledFrame& frame, uint64_t d
     return true;
 }
 
+bool ServerVideo::KnownEarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const {
+    if (frame.time != drainedShown_.time) {
+        return frame.time < drainedShown_.time;
+    }
+    const HandedFrame* known = FindKeyFrameLocked(digest, drainedShown_.run);
+    return known != nullptr && known->order < drainedShown_.order;
+}
+
 void ServerVideo::DeleteOldVideoDecoder() {
     DebugTrace("[wenro03] ServerVideo::DeleteOldVideoDecoder, Channel Name = %s\r\n",
                channelText_.c_str());
@@ -788,8 +802,10 @@ bool ServerVideo::ReplayChainLocked() {
         return false;
     }
     // The chain is rebuilt from the copies as they are handed again. None of them shows: the
-    // codec was drained, so the picture on screen is the last in display order it had, and
-    // the frame that follows (drained in turn, or forward play) gives out what comes after.
+    // codec was drained, so the picture on screen is the last in display order it had. The
+    // frames that follow may come before it in display order (an NVR that steps and plays on
+    // in file order sends the B-frames after the frame it stepped to): until the codec gives
+    // that picture out again, no picture shows.
     std::vector<std::unique_ptr<AssembledFrame>> chain = std::move(chain_);
     const std::vector<uint64_t> digests = chainDigests_;
     chain_.clear();
@@ -799,7 +815,7 @@ bool ServerVideo::ReplayChainLocked() {
         AssembledFrame* frame = chain[i].get();
         frame->flushBefore = i == 0 ? 1 : 0;
         frame->decodeOnly = 1;
-        frame->onScreen = 0;
+        frame->onScreen = i + 1 == chain.size() ? kOnScreenAsShown : 0;
         frame->drainAfter = 0;
         // Forward play goes on from this chain: its frames stand before the ones that follow
         // (their place is known when the NVR sends the key frame again, or when a turn from a
@@ -879,6 +895,18 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 HandToSinksLocked(frame);
                 return;
             }
+            // An NVR that goes on from further back (the key frame before the one of the
+            // picture on screen, where a turn took it): its frames up to that key frame come
+            // before the picture on screen and never show, and the frames sent again are still
+            // to come.
+            const bool earlier = frame->IsKeyFrame()
+                                     ? KnownEarlierThanShownLocked(*frame, keyDigest)
+                                     : skippingEarlier_;
+            if (resendAt_ == 0 && earlier) {
+                skippingEarlier_ = true;
+                return;
+            }
+            skippingEarlier_ = false;
             matchingResend_ = false;
             if (resendAt_ > 0) {
                 // The NVR broke off the frames it sent again: the codec lacks what follows.

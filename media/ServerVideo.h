@@ -210,6 +210,9 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Whether a key frame that forward play would restart at comes before the
     // picture on screen (drainedShown_), so that it never shows.
     bool EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
+    // sinkZone_ held. Whether a key frame is known to come before the picture on screen: of an
+    // earlier second, or placed before it in its forward run.
+    bool KnownEarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
     // sinkZone_ held. Takes the place of the picture shown at a turn or a step.
     void TakeTurnPointLocked();
     // sinkZone_ held. EndTurn's work.
@@ -272,6 +275,9 @@ class ServerVideo : public CReceiver {
     std::vector<uint64_t> resendDigests_;
     size_t resendOnScreen_ = 0;  // the place in resendDigests_ of the picture on screen
     bool resendShort_ = false;   // frames sent again have not reached the picture on screen
+    // Matching frames sent again: the NVR went on from a key frame before the first of them,
+    // and its frames are dropped until a key frame that is not earlier.
+    bool skippingEarlier_ = false;
     // The chain of the picture a drain put on screen (its digests and frame ids).
     bool shownChainValid_ = false;
     std::vector<uint64_t> shownChainDigests_;

@@ -779,12 +779,12 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
     const std::string upToText =
         "50:fd 50:fx 51:d 50:fx 51:x 52:d 50:fx 51:d 50:fd " + Marked(0, 49, "fx", "x", "d");
     const std::string nextAloneText =
-        "50:fd 50:fx 51:d 50:fx 51:x 52:d 50:fx 51:d 50:fd " + Marked(0, 49, "fx", "x", "d");
+        "50:fd 50:fox 51:d 50:fx 51:ox 52:d 50:fx 51:d 50:fd " + Marked(0, 49, "fx", "x", "d");
     std::vector<Row> rows = {
         {"steps answered by one key frame each, resumed from the key frame on screen", 50, 0, false,
          issueSteps(oneKey, {0, 1, 2}), oneKeyText + " 0:fo 1 2"},
         {"steps answered by one key frame each, resumed with the frame after it", 50, 0, false,
-         issueSteps(oneKey, {1, 2, 3}), oneKeyText + " 0:fx 1 2 3"},
+         issueSteps(oneKey, {1, 2, 3}), oneKeyText + " 0:fox 1 2 3"},
         {"steps answered up to the target, resumed from the key frame on screen", 50, 0, false,
          issueSteps(upToTarget, Range(0, 52)),
          upToText + " " + Marked(0, 49, "fx", "x", "o") + " 50 51 52"},
@@ -796,6 +796,22 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
         {"steps forward answered by the next frame alone, resumed with the frame after it", 50, 0,
          true, issueSteps(nextAlone, {50, 51, 52}), nextAloneText + " 50:f 51 52"},
     };
+    // A step, then a turn undone before the NVR answered it (command 15 twice): the NVR goes on
+    // from the step's key frame, sending the frames up to the picture on screen again, or from
+    // further back where its turn took it; either way the frames sent again are matched, never
+    // handed after a replay of the same frames.
+    const auto stepThenUndoneTurn = [](std::vector<int> resume) {
+        return std::vector<TurnAct>{
+            {A::Send, Range(0, 49)}, {A::Show, {49}},     {A::Watch, {}},
+            {A::StepForward, {}},    {A::Send, {50, 51}}, {A::Show, {51}},
+            {A::Turn, {}},           {A::Resume, {}},     {A::Send, resume}};
+    };
+    rows.push_back({"a step, a turn undone at once, the NVR sends the step's frames again", 50, 0,
+                    false, stepThenUndoneTurn(Range(50, 53)), "50:fx 51:d 50:fx 51:o 52 53"});
+    rows.push_back({"a step, a turn undone at once, the NVR goes on from the key frame before", 50,
+                    0, true, stepThenUndoneTurn(Range(0, 53)), "50:fx 51:d 50:fx 51:o 52 53"});
+    rows.push_back({"a step, a turn undone at once, the NVR goes on with the frame after it", 50, 0,
+                    false, stepThenUndoneTurn({52, 53}), "50:fx 51:d 50:fx 51:ox 52 53"});
     const Row earlierRows[] = {
         {"a resume the NVR refused leaves backward play as it was",
          12,
@@ -936,8 +952,9 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, {33}}},
          // Each step's frame drains the codec once the answer ended; the next frame goes on
-         // from it after the frames since the key frame were handed again.
-         "31:d " + Marked(24, 31, "fx", "x", "x") + " 32:d " + Marked(24, 32, "fx", "x", "x") +
+         // from it after the frames since the key frame were handed again, the last of them
+         // waiting for the picture on screen.
+         "31:d " + Marked(24, 31, "fx", "x", "ox") + " 32:d " + Marked(24, 32, "fx", "x", "ox") +
              " 33"},
         {"a seek during backward play goes on backward from the new place, own ids",
          12,
