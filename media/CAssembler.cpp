@@ -108,3 +108,26 @@ void CAssembler::StoreGathered(int32_t codec, int64_t sequence, int32_t gopIndex
                static_cast<uint32_t>(gather_.size()), firstTick_, lastTick_);
     gather_.clear();
 }
+
+void CAssembler::HoldUnit(int64_t time, int64_t sequence, uint8_t type) {
+    held_ = true;
+    heldTime_ = time;
+    heldSequence_ = sequence;
+    heldType_ = type;
+}
+
+bool CAssembler::EndHeldUnitUnless(bool goesOn) {
+    if (!held_) {
+        return false;
+    }
+    held_ = false;
+    if (goesOn) {
+        return false;
+    }
+    EndHeldUnit(heldTime_, heldSequence_);
+    return true;
+}
+
+bool CAssembler::EndHeldUnitNow() {
+    return EndHeldUnitUnless(false);
+}

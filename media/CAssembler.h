@@ -70,7 +70,7 @@ class CAssembler {
     // A unit held at a marker without its end bit (its frame waits for the next payload) ends
     // now, whole, as when the next payload does not go on with it: the stream went quiet. False
     // when none was held.
-    virtual bool EndHeldUnitNow() { return false; }
+    bool EndHeldUnitNow();
 
     // Publishes a finished frame; dropped while the record is busy. ownLoss: kLossWithin for a
     // frame known to lack data of its own (a frame dropped before it adds kLossBefore).
@@ -84,6 +84,20 @@ class CAssembler {
     // Stores the gathered bytes as a frame and empties the gather buffer.
     void StoreGathered(int32_t codec, int64_t sequence, int32_t gopIndex);
     static uint32_t NowTick();
+
+    // A fragment of a slice carried the marker without its end bit. The marker ends the access
+    // unit, but some senders leave the end bit clear on the last fragment and others set the
+    // marker on a fragment that is not the last: the unit is held, and ends unless the next
+    // payload taken goes on with it. time, sequence: the fragment's; type: its unit's.
+    void HoldUnit(int64_t time, int64_t sequence, uint8_t type);
+    bool UnitHeld() const { return held_; }
+    uint8_t HeldType() const { return heldType_; }
+    // Before a payload that can end a held unit is taken: the held unit ends, whole, unless the
+    // payload goes on with it (goesOn: a fragment of the same unit, as the codec tells), and is
+    // no longer held either way. True when a held unit ended.
+    bool EndHeldUnitUnless(bool goesOn);
+    // The held unit ended: its frame is stored whole. time and sequence: the held fragment's.
+    virtual void EndHeldUnit(int64_t /*time*/, int64_t /*sequence*/) {}
 
     int32_t codec_;
     int32_t keyFlag_ = 0;  // GOP index of the frame being gathered: 0 key, 1 other
@@ -100,6 +114,10 @@ class CAssembler {
 
   private:
     bool lossPending_ = false;  // a frame was dropped since the last one stored
+    bool held_ = false;         // a unit is held, see HoldUnit
+    int64_t heldTime_ = 0;      // the held fragment's timestamp
+    int64_t heldSequence_ = 0;  // and sequence number
+    uint8_t heldType_ = 0;      // the type of its unit
     std::unique_ptr<AssembledFrame> frame_;
     std::vector<std::unique_ptr<AssembledFrame>> waiting_;
 };

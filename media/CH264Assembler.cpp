@@ -146,14 +146,7 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     }
     // A fragment that carried the marker without its end bit ended its unit unless this payload
     // goes on with it.
-    bool endedHeld = false;
-    if (endHeld_) {
-        endHeld_ = false;
-        if (type != kFuA || length < 3 || !GoesOn(time, data[1])) {
-            EndHeldUnit();
-            endedHeld = true;
-        }
-    }
+    const bool endedHeld = EndHeldUnitUnless(type == kFuA && length >= 3 && GoesOn(time, data[1]));
     if (annexB) {
         // A whole Annex B frame of an HTTP stream: stored at once as a key frame.
         EndFrameOnNewTime(time, sequence, marker);
@@ -195,21 +188,12 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
 }
 
 bool CH264Assembler::GoesOn(int64_t time, uint8_t fuHeader) const {
-    return (fuHeader & 0x80) == 0 && (fuHeader & 0x1F) == heldType_ && time == frameTime_;
+    return (fuHeader & 0x80) == 0 && (fuHeader & 0x1F) == HeldType() && time == frameTime_;
 }
 
-bool CH264Assembler::EndHeldUnitNow() {
-    if (!endHeld_) {
-        return false;
-    }
-    endHeld_ = false;
-    EndHeldUnit();
-    return true;
-}
-
-void CH264Assembler::EndHeldUnit() {
+void CH264Assembler::EndHeldUnit(int64_t /*time*/, int64_t sequence) {
     fragmentOpen_ = false;
-    StoreAndCount(frameTime_, heldSequence_, keyFlag_, true);
+    StoreAndCount(frameTime_, sequence, keyFlag_, true);
 }
 
 void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n,
@@ -299,13 +283,9 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
     Gather(unit + 2, n - 2);
     if (!end) {
         if (marker == 1) {
-            // The marker ends the access unit, but some senders leave the end bit clear on the
-            // last fragment and others set the marker on a fragment that is not the last: the
-            // unit ends here unless the next payload goes on with it.
+            // The unit may end here: it is held until the next payload.
             lastTick_ = now;
-            endHeld_ = true;
-            heldSequence_ = sequence;
-            heldType_ = fragmentType;
+            HoldUnit(time, sequence, fragmentType);
         }
         return;
     }

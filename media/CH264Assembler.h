@@ -56,8 +56,6 @@ class CH264Assembler : public CAssembler {
                  int32_t marker, int32_t mode, int32_t flags) override;
     void SetH264ParameterSet(const uint8_t* bytes, uint32_t length, bool picture) override;
 
-    bool EndHeldUnitNow() override;
-
     const std::vector<uint8_t>& Sps() const { return sps_; }
     const std::vector<uint8_t>& Pps() const { return pps_; }
 
@@ -76,8 +74,9 @@ class CH264Assembler : public CAssembler {
                                  bool marker);
     // True when a fragment with this FU header and timestamp goes on with the held unit.
     bool GoesOn(int64_t time, uint8_t fuHeader) const;
-    // The held unit ended at its marker: the frame is stored whole.
-    void EndHeldUnit();
+    // The held unit ended at its marker: the frame is stored whole, with the frame's timestamp
+    // and the held fragment's sequence number.
+    void EndHeldUnit(int64_t time, int64_t sequence) override;
 
     std::vector<uint8_t> sps_;
     std::vector<uint8_t> pps_;
@@ -86,11 +85,6 @@ class CH264Assembler : public CAssembler {
     bool unitCut_ = false;           // the frame being gathered holds a fragmented unit cut short
     bool tookPicture_ = false;       // the payload being taken held data for the picture
     bool tookParameterSet_ = false;  // the payload being taken held an SPS or PPS
-    // A slice fragment carried the marker without its end bit: its frame is held until the
-    // next payload taken tells whether the unit went on.
-    bool endHeld_ = false;
-    int64_t heldSequence_ = 0;  // the sequence number of that fragment
-    uint8_t heldType_ = 0;      // the type of its unit
     // The SPS or PPS whose fragments are being gathered (header byte first); empty when none.
     std::vector<uint8_t> parameterSet_;
 };

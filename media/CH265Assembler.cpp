@@ -151,15 +151,9 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     }
     // A fragment that carried the marker without its end bit ended its unit unless this payload
     // goes on with it (a fragment without data changes nothing).
-    bool endedHeld = false;
     const bool emptyFragment = type == kFragmentation && length <= (donl ? 5u : 3u);
-    if (endHeld_ && !emptyFragment) {
-        endHeld_ = false;
-        if (type != kFragmentation || !GoesOn(time, data[2])) {
-            EndHeldUnit();
-            endedHeld = true;
-        }
-    }
+    const bool endedHeld =
+        !emptyFragment && EndHeldUnitUnless(type == kFragmentation && GoesOn(time, data[2]));
     tookPicture_ = false;
     tookParameterSet_ = false;
     if (type == kFragmentation) {
@@ -185,7 +179,7 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     // The marker ends the access unit being gathered, when the payload is of its timestamp
     // (unless a fragment's end waits for the next payload); a payload of parameter sets alone
     // ends none, one that also carried a slice does.
-    if (marker == 1 && !gather_.empty() && time == lastTime_ && !endHeld_ &&
+    if (marker == 1 && !gather_.empty() && time == lastTime_ && !UnitHeld() &&
         (tookPicture_ || !tookParameterSet_)) {
         StoreNow(time, sequence);
         tookPicture_ = true;
@@ -196,21 +190,12 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
 }
 
 bool CH265Assembler::GoesOn(int64_t time, uint8_t fuHeader) const {
-    return (fuHeader & 0x80) == 0 && (fuHeader & 0x3F) == heldType_ && time == lastTime_;
+    return (fuHeader & 0x80) == 0 && (fuHeader & 0x3F) == HeldType() && time == lastTime_;
 }
 
-bool CH265Assembler::EndHeldUnitNow() {
-    if (!endHeld_) {
-        return false;
-    }
-    endHeld_ = false;
-    EndHeldUnit();
-    return true;
-}
-
-void CH265Assembler::EndHeldUnit() {
+void CH265Assembler::EndHeldUnit(int64_t time, int64_t sequence) {
     fragmentOpen_ = false;
-    StoreNow(heldTime_, heldSequence_);
+    StoreNow(time, sequence);
 }
 
 void CH265Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit, uint32_t n) {
@@ -321,13 +306,8 @@ void CH265Assembler::AddFragment(int64_t time, int64_t sequence, const uint8_t* 
     if (end) {
         fragmentOpen_ = false;
     } else if (marker == 1) {
-        // The marker ends the access unit, but some senders leave the end bit clear on the last
-        // fragment and others set the marker on a fragment that is not the last: the unit ends
-        // here unless the next payload goes on with it.
-        endHeld_ = true;
-        heldTime_ = time;
-        heldSequence_ = sequence;
-        heldType_ = fuType;
+        // The unit may end here: it is held until the next payload.
+        HoldUnit(time, sequence, fuType);
     }
 }
 

@@ -54,8 +54,6 @@ class CH265Assembler : public CAssembler {
     // which: 0 VPS, 1 SPS, 2 PPS; the copy is kept behind its start code.
     void SetH265ParameterSet(const uint8_t* bytes, uint32_t length, int which) override;
 
-    bool EndHeldUnitNow() override;
-
     const std::vector<uint8_t>& Vps() const { return vps_; }
     const std::vector<uint8_t>& Sps() const { return sps_; }
     const std::vector<uint8_t>& Pps() const { return pps_; }
@@ -75,7 +73,7 @@ class CH265Assembler : public CAssembler {
     bool GoesOn(int64_t time, uint8_t fuHeader) const;
     // The held unit ended at its marker: the frame is stored whole, with that fragment's
     // timestamp and sequence number.
-    void EndHeldUnit();
+    void EndHeldUnit(int64_t time, int64_t sequence) override;
     // Stores the gathered frame when this payload's timestamp begins a new one.
     void EndFrameOnNewTime(int64_t time, int64_t sequence);
     void StoreNow(int64_t time, int64_t sequence);
@@ -90,12 +88,6 @@ class CH265Assembler : public CAssembler {
     bool unitCut_ = false;           // the frame being gathered holds a fragmented unit cut short
     bool tookPicture_ = false;       // the payload being taken held data for the picture
     bool tookParameterSet_ = false;  // the payload being taken held a parameter set
-    // A slice fragment carried the marker without its end bit: its frame is held until the
-    // next payload taken tells whether the unit went on.
-    bool endHeld_ = false;
-    int64_t heldTime_ = 0;      // that fragment's timestamp
-    int64_t heldSequence_ = 0;  // and sequence number
-    uint8_t heldType_ = 0;      // the type of its unit
     // The parameter set whose fragments are being gathered (unit header first); empty when
     // none.
     std::vector<uint8_t> parameterSet_;

@@ -394,6 +394,10 @@ bool CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         // Its picture goes on, and nothing of it is gathered: the loss goes to the next payload.
         videoGapPending_ = true;
     }
+    return DeliverAssembledVideo(lost, damaged, keyOnly);
+}
+
+bool CReceiver::DeliverAssembledVideo(bool lost, bool damaged, bool keyOnly) {
     AssembledFrame* frame = videoAssembler_->Frame();
     if (frame == nullptr) {
         return false;
@@ -409,7 +413,7 @@ bool CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         if (damaged) {
             frame->lossMark = kLossWithin;
             if (!lost) {
-                // Only the frame that was open at the gap; this payload's own are whole.
+                // Only the frame that was open at the gap; the frames after it are whole.
                 videoGapOpen_ = false;
                 damaged = false;
             }
@@ -434,29 +438,8 @@ void CReceiver::EndHeldVideoUnitWhenQuiet() {
         !videoAssembler_->EndHeldUnitNow()) {
         return;
     }
-    const bool keyOnly = keyFramesOnly_.load();
-    AssembledFrame* frame = videoAssembler_->Frame();
-    bool samePacket = false;
-    do {
-        if (frame == nullptr || frame->length == 0) {
-            continue;
-        }
-        if (videoGapOpen_) {
-            // Packets were lost while it was gathered.
-            frame->lossMark = kLossWithin;
-            videoGapOpen_ = false;
-        }
-        if (!keyOnly || frame->IsKeyFrame()) {
-            frame->cameraMake = cameraMake_;
-            frame->cameraModel = cameraModel_;
-            frame->channel = frameChannel_;
-            DeliverFrame(frame, samePacket);
-            samePacket = true;
-        } else {
-            videoFramesLost_.store(true);
-        }
-        frame->length = 0;
-    } while (videoAssembler_->TakeNextFrame());
+    // Packets lost while the held unit's frame was gathered mark that frame.
+    DeliverAssembledVideo(false, videoGapOpen_, keyFramesOnly_.load());
 }
 
 void CReceiver::PassOverVideoPacket(int64_t sequence) {

@@ -617,6 +617,13 @@ class CReceiver : public QOVA::QOVABaseThread {
     tarv::Event wake_{tarv::Event::Mode::Auto, false};
 
   private:
+    // videoRoadLock_ held, videoAssembler_ set. Hands on the frames the video assembler
+    // completed, in order: the record's, then each waiting one. damaged: the first frame is
+    // marked kLossWithin; with `lost` every frame is (packets were lost before the payload that
+    // completed them), without it the mark clears videoGapOpen_. keyOnly: a frame that is no key
+    // frame is dropped. True when a frame was completed (delivered or not).
+    bool DeliverAssembledVideo(bool lost, bool damaged, bool keyOnly);
+
     void RunSecondCounter();
     // Ends the remote transfers of the file-list run in progress (any thread; never blocks).
     void CancelRunReads();
