@@ -341,6 +341,11 @@ void ServerVideo::BeginTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
     ReleaseHeldLocked(false);
     matchingResend_ = false;
+    if (turning_ && turnDropped_) {
+        // The turn under way dropped frames and handed nothing on: the codec's stream has a
+        // hole whatever comes next.
+        awaitingKeyFrame_ = true;
+    }
     TakeTurnPointLocked();
     // Before the first frame there is nothing to go back from.
     if (!turning_ || handedSinceTurn_ || turnDropped_) {
@@ -405,6 +410,7 @@ void ServerVideo::BeginSeek(int direction) {
     // The NVR no longer stands at the picture on screen: forward play from the new place is
     // never held against it.
     standsAtShown_ = false;
+    stepChainValid_ = false;
     if (direction < 0) {
         backward_ = true;
     } else if (direction == 0) {
@@ -427,7 +433,7 @@ void ServerVideo::ResumeForward() {
     const bool wasShort = resendShort_;
     // Steps put the picture on screen (the answer's drain), also when a turn the NVR sent
     // nothing for came between.
-    const bool fromStep = wasStepping || (drained_ && drainedByStep_);
+    bool fromStep = wasStepping || (drained_ && drainedByStep_);
     skippingEarlier_ = false;
     if (fromStep && chainValid_ && !chain_.empty()) {
         // The NVR may go on from the key frame on screen, sending the frames up to the picture
@@ -470,6 +476,16 @@ void ServerVideo::ResumeForward() {
                     drainedShown_ = *it;
                     break;
                 }
+            }
+            // The picture on screen is still a step's (the backward key frames handed since were
+            // dropped before they showed): the NVR may send that step's frames again.
+            const auto at = std::find(stepChainIds_.begin(), stepChainIds_.end(), shown);
+            if (!matchingResend_ && stepChainValid_ && at != stepChainIds_.end()) {
+                resendDigests_ = stepChainDigests_;
+                resendOnScreen_ = static_cast<size_t>(at - stepChainIds_.begin());
+                resendAt_ = 0;
+                matchingResend_ = true;
+                fromStep = true;
             }
         }
     }
@@ -767,6 +783,9 @@ void ServerVideo::ReleaseHeldLocked(bool drain) {
     HandToSinksLocked(frame.get());
     if (drain) {
         KeepShownChainLocked();
+        stepChainValid_ = shownChainValid_;
+        stepChainDigests_ = shownChainDigests_;
+        stepChainIds_ = shownChainIds_;
     }
 }
 
@@ -970,6 +989,9 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             standsAtShown_ = true;
         }
         resendShort_ = false;
+        if (!backward_ && !stepping_) {
+            stepChainValid_ = false;  // forward play moves the picture on screen on
+        }
         if (stepping_) {
             // Every frame of a step's answer is decoded in order; the last is held back until
             // the answer ends, so that it can drain the codec.

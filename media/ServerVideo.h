@@ -282,7 +282,12 @@ class ServerVideo : public CReceiver {
     bool shownChainValid_ = false;
     std::vector<uint64_t> shownChainDigests_;
     std::vector<int64_t> shownChainIds_;
-    bool drainedByStep_ = false;                // drained_ came from the end of a step's answer
+    bool drainedByStep_ = false;  // drained_ came from the end of a step's answer
+    // The chain of the picture the last step's drain put on screen, kept until forward play or
+    // a seek moves on: backward key frames handed after it may be dropped before they show.
+    bool stepChainValid_ = false;
+    std::vector<uint64_t> stepChainDigests_;
+    std::vector<int64_t> stepChainIds_;
     std::unique_ptr<AssembledFrame> heldStep_;  // a step's last frame, not handed on yet
     uint64_t heldSinceMs_ = 0;
     bool standsAtShown_ = false;                 // no seek since drainedShown_ was handed on

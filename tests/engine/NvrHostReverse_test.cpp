@@ -655,6 +655,111 @@ TEST_P(NvrStepAnswers, EveryStepShowsItsPictureAndPlayResumesFromIt) {
     EXPECT_TRUE(faults.empty()) << faults << "\nfigures:" << figures;
 }
 
+// Paused, one step forward, then command 15 twice at once (a turn undone before the NVR
+// answered it), for each way of answering a step and of going on after it: play goes on from
+// the step's picture (the next picture first), or, where the NVR's backward key frame came
+// before the undo, from that key frame; every picture is a frame's own and each is later than
+// the one before.
+TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
+    const ReverseCase& c = GetParam();
+    using Step = LoopbackNvr::StepAnswer;
+    using Resume = LoopbackNvr::ResumeAnswer;
+    struct Row {
+        const char* name;
+        Step step;
+        Resume resume;
+    };
+    const Row rows[] = {
+        {"one key frame, key frame on screen again", Step::OneKeyFrame,
+         Resume::KeyFrameOnScreenAgain},
+        {"one key frame, frame after", Step::OneKeyFrame, Resume::FrameAfter},
+        {"up to the target, key frame on screen again", Step::KeyFrameUpToTarget,
+         Resume::KeyFrameOnScreenAgain},
+        {"up to the target, frame after", Step::KeyFrameUpToTarget, Resume::FrameAfter},
+        {"next frame alone, key frame on screen again", Step::NextFrameAlone,
+         Resume::KeyFrameOnScreenAgain},
+        {"next frame alone, frame after", Step::NextFrameAlone, Resume::FrameAfter},
+    };
+    std::string faults;
+    std::string figures;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackNvr nvr;
+        nvr.SetStepAnswer(row.step);
+        nvr.SetResumeAnswer(row.resume);
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2));
+        std::vector<int> keyPictures;
+        for (size_t i = 0; i < keyOf_.size(); ++i) {
+            if (keyOf_[i]) {
+                keyPictures.push_back(displayOf_.at(i));
+            }
+        }
+        ASSERT_TRUE(WaitFor([&] { return Picture() >= 19 - c.bFrames; }, 60000)) << Picture();
+        ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+        int still = Picture();
+        auto since = Clock::now();
+        WaitFor(
+            [&] {
+                const int p = Picture();
+                if (p != still) {
+                    still = p;
+                    since = Clock::now();
+                }
+                return Clock::now() - since > std::chrono::milliseconds(500);
+            },
+            30000);
+        int32_t step = 1;
+        ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
+        ASSERT_TRUE(WaitFor([&] { return !nvr.PlaybackOf(threadId_).stepFrames.empty(); }, 30000));
+        const int want = StepPicture(nvr.PlaybackOf(threadId_).stepFrames.front().back());
+        const bool stepShown = WaitFor([&] { return Picture() == want; }, 10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int onScreen = Picture();
+        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+        ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+        std::vector<int> seen{onScreen};
+        WaitFor(
+            [&] {
+                const int p = Picture();
+                if (p != kNone && p != seen.back()) {
+                    seen.push_back(p);
+                    return p == kDamaged || seen.size() > 5;
+                }
+                return false;
+            },
+            20000);
+        std::string rowFaults;
+        if (!stepShown || onScreen != want) {
+            rowFaults += " the step showed " + std::to_string(onScreen) + ", want " +
+                         std::to_string(want) + ";";
+        }
+        // The first picture: the next one, or a key frame before the one on screen (the NVR's
+        // backward answer, shown before the undo); then each later than the one before.
+        bool good = seen.size() > 5;
+        if (seen.size() > 1) {
+            const bool backwardKey =
+                seen[1] >= 0 && seen[1] < onScreen &&
+                std::find(keyPictures.begin(), keyPictures.end(), seen[1]) != keyPictures.end();
+            good = good && (seen[1] == onScreen + 1 || backwardKey);
+        }
+        for (size_t i = 2; i < seen.size(); ++i) {
+            good = good && seen[i] >= 0 && seen[i] > seen[i - 1];
+        }
+        if (!good) {
+            rowFaults += " pictures after the undone turn:" + Text(seen) + ";";
+        }
+        if (!rowFaults.empty()) {
+            faults += "\n  " + std::string(row.name) + ":" + rowFaults;
+        }
+        figures += "\n  " + std::string(row.name) + ": step to " + std::to_string(onScreen) +
+                   ", after the undone turn" + Text({seen.begin() + 1, seen.end()});
+        ClosePlayer();
+    }
+    std::printf("[ figures ] %s:%s\n", c.name, figures.c_str());
+    EXPECT_TRUE(faults.empty()) << faults << "\nfigures:" << figures;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, NvrStepAnswers,
     ::testing::Values(ReverseCase{"NoBFrames", TestVideoCodec::H264, 50, 10, 0},

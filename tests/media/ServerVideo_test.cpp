@@ -812,6 +812,39 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
                     0, true, stepThenUndoneTurn(Range(0, 53)), "50:fx 51:d 50:fx 51:o 52 53"});
     rows.push_back({"a step, a turn undone at once, the NVR goes on with the frame after it", 50, 0,
                     false, stepThenUndoneTurn({52, 53}), "50:fx 51:d 50:fx 51:ox 52 53"});
+    // The NVR's backward key frame came before the undo but had not shown: the picture on
+    // screen is still the step's, and the NVR goes on from that key frame.
+    rows.push_back(
+        {"a step, a backward key frame dropped unseen by the undo, the NVR goes on from it",
+         50,
+         0,
+         false,
+         {{A::Send, Range(0, 19)},
+          {A::Show, {19}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {20}},
+          {A::Show, {20}},
+          {A::Turn, {}},
+          {A::Send, {0}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 22)}},
+         "20:d 0:fd " + Marked(0, 19, "fx", "x", "x") + " 20:o 21 22"});
+    // A turn that dropped the NVR's forward frames, then a step back, both unanswered, and a
+    // resume: the frames the turn dropped are a hole, so play goes on at the next key frame.
+    rows.push_back({"a turn that dropped frames, a step back and a resume: on at a key frame",
+                    50,
+                    0,
+                    true,
+                    {{A::Send, Range(0, 17)},
+                     {A::Show, {17}},
+                     {A::Watch, {}},
+                     {A::Turn, {}},
+                     {A::Send, Range(18, 21)},
+                     {A::StepBack, {}},
+                     {A::Resume, {}},
+                     {A::Send, Range(22, 52)}},
+                    "50:f 51 52"});
     const Row earlierRows[] = {
         {"a resume the NVR refused leaves backward play as it was",
          12,
