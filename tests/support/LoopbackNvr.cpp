@@ -1358,6 +1358,11 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 }
                 const size_t to = send.back();
                 standAt = to;
+                // The NVR stands at the step's frame: forward frames a rewind before the pause
+                // still had to send are gone, and a rewind now goes back from here.
+                if (forwardLeft > 0) {
+                    forwardLeft = -1;
+                }
                 if (backwardBegun) {
                     backFrom = to;
                 }
@@ -1399,6 +1404,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     continue;
                 }
                 backFrom = key;
+                standAt = SIZE_MAX;  // backward play moved on from the frame the steps went to
                 p.backwardOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
                 p.standOrdinal = static_cast<int>(videoOrdinal[key]);
                 bytes += aloneKeyFrame(p, key);
