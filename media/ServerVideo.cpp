@@ -496,8 +496,8 @@ void ServerVideo::ResumeForward() {
 
 struct ServerVideo::TurnState {
     bool backward, runOpen, handedSinceTurn, runOpenAtTurn, turning, turnDropped, haveTurnPoint,
-        awaitingKeyFrame, haveBackwardKey, seekEndsRun, stepping, drained, standsAtShown,
-        resumeFromShown, matchingResend, drainedByStep, skippingEarlier;
+        awaitingKeyFrame, haveBackwardKey, forwardAfterBackwardKey, seekEndsRun, stepping, drained,
+        standsAtShown, resumeFromShown, matchingResend, drainedByStep, skippingEarlier;
     int64_t runTime, currentRun, lastOrder, playTime;
     HandedFrame turnPoint, backwardKey, drainedShown;
     size_t resendAt;
@@ -516,6 +516,7 @@ std::shared_ptr<const ServerVideo::TurnState> ServerVideo::SaveTurnState() {
     s->haveTurnPoint = haveTurnPoint_;
     s->awaitingKeyFrame = awaitingKeyFrame_;
     s->haveBackwardKey = haveBackwardKey_;
+    s->forwardAfterBackwardKey = forwardAfterBackwardKey_;
     s->seekEndsRun = seekEndsRun_;
     s->stepping = stepping_;
     s->drained = drained_;
@@ -551,6 +552,7 @@ void ServerVideo::RestoreTurnState(const std::shared_ptr<const TurnState>& state
     haveTurnPoint_ = s.haveTurnPoint;
     awaitingKeyFrame_ = s.awaitingKeyFrame;
     haveBackwardKey_ = s.haveBackwardKey;
+    forwardAfterBackwardKey_ = s.forwardAfterBackwardKey;
     seekEndsRun_ = s.seekEndsRun;
     stepping_ = s.stepping;
     drained_ = s.drained;
@@ -668,6 +670,11 @@ bool ServerVideo::LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64
     }
     if (digest == backwardKey_.keyDigest) {
         return false;  // the same key frame again
+    }
+    if (forwardAfterBackwardKey_) {
+        // Frames that are no key frame came after it: the NVR still plays forward from it, so
+        // this key frame of its second comes after it.
+        return true;
     }
     // Within one second only places in one forward run say which comes first; a key frame
     // that cannot be placed is taken.
@@ -885,7 +892,10 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             return;
         }
         if (backward_ && !stepping_ && !frame->IsKeyFrame()) {
-            return;  // backward play hands key frames alone: nothing can follow them
+            // Backward play hands key frames alone: nothing can follow them. Such a frame is
+            // the NVR still playing forward from the last key frame backward play took.
+            forwardAfterBackwardKey_ = haveBackwardKey_;
+            return;
         }
         frame->flushBefore = 0;
         frame->drainAfter = 0;
@@ -981,6 +991,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         if (backward_ && frame->IsKeyFrame()) {
             backwardKey_ = handed_.back();
             haveBackwardKey_ = true;
+            forwardAfterBackwardKey_ = false;
         }
         if (frame->drainAfter) {
             drained_ = true;

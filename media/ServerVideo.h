@@ -205,7 +205,9 @@ class ServerVideo : public CReceiver {
     // shown at the turn, so that backward play may start with it.
     bool StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t digest) const;
     // sinkZone_ held. Whether a key frame that came in backward play is known to be later than
-    // the last one backward play handed on (backwardKey_), within its second.
+    // the last one backward play handed on (backwardKey_), within its second: placed after it
+    // in its forward run, or sent after frames that are no key frame (forward play) that
+    // followed it.
     bool LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64_t digest) const;
     // sinkZone_ held. Whether a key frame that forward play would restart at comes before the
     // picture on screen (drainedShown_), so that it never shows.
@@ -252,6 +254,8 @@ class ServerVideo : public CReceiver {
     // next one must not be later.
     bool haveBackwardKey_ = false;
     HandedFrame backwardKey_;
+    // Frames that are no key frame came after backwardKey_: the NVR was still playing forward.
+    bool forwardAfterBackwardKey_ = false;
     // A seek was asked: frames of the old place still on their way go on in its forward run,
     // and the first key frame starts the new place's.
     bool seekEndsRun_ = false;

@@ -830,6 +830,21 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, Range(0, 22)}},
          "20:d 0:fd " + Marked(0, 19, "fx", "x", "x") + " 20:o 21 22"});
+    // At the start of the recording the NVR turns late: it sends the key frame on screen and the
+    // frames after it, then the next key frame of the same second. That one is later than the
+    // key frame backward play took (forward frames followed it), and never shows.
+    rows.push_back(
+        {"forward frames after backward play's key frame: a key frame of its second after them is "
+         "later",
+         TurnClip::kFps / 2,
+         0,
+         true,
+         {{A::Send, Range(0, 2)},
+          {A::Show, {0}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {0, 1, 2, 3, 12}}},
+         "0:fd"});
     // A turn that dropped the NVR's forward frames, then a step back, both unanswered, and a
     // resume: the frames the turn dropped are a hole, so play goes on at the next key frame.
     rows.push_back({"a turn that dropped frames, a step back and a resume: on at a key frame",
