@@ -753,9 +753,15 @@ class TurnRun {
         }
         bool held = false;
         if (a.hold) {
+            CheckDueNow();
             ArmHold(EngineCall::Decode);
             held = WaitHeld(EngineCall::Decode, 1500);
             trace_ += held ? ", decode held" : ", (no decode to hold)";
+            if (held) {
+                // The decode the hold caught may be the one whose picture is due: from here the
+                // bound can no longer be judged.
+                due_.active = false;
+            }
         }
         Poll();
         const int before = shown_;
