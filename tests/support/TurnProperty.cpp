@@ -563,8 +563,12 @@ class TurnRun {
         // picture may answer a later one. Play goes on from the last step's picture.
         for (size_t i = 0; i < lateSteps_.size(); ++i) {
             const LateStep step = lateSteps_[i];
+            // A step after one whose picture did not show goes on from a place that never
+            // showed: its picture may be any.
+            const bool fromShown = i == 0;
             if (step.keys > 0 ? KeyWithin(m, step.bound, step.keys)
-                              : step.dir == 0 || (step.dir > 0 ? m > step.bound : m < step.bound)) {
+                              : step.dir == 0 || !fromShown ||
+                                    (step.dir > 0 ? m > step.bound : m < step.bound)) {
                 lateSteps_.erase(lateSteps_.begin(),
                                  lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 if (step.keys > 1) {
