@@ -671,15 +671,16 @@ bool ServerVideo::LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64
     if (digest == backwardKey_.keyDigest) {
         return false;  // the same key frame again
     }
-    if (forwardAfterBackwardKey_) {
-        // Frames that are no key frame came after it: the NVR still plays forward from it, so
-        // this key frame of its second comes after it.
-        return true;
+    // Within one second places in one forward run say which comes first.
+    if (const HandedFrame* known = FindKeyFrameLocked(digest, backwardKey_.run)) {
+        return known->order > backwardKey_.order;
     }
-    // Within one second only places in one forward run say which comes first; a key frame
-    // that cannot be placed is taken.
-    const HandedFrame* known = FindKeyFrameLocked(digest, backwardKey_.run);
-    return known != nullptr && known->order > backwardKey_.order;
+    if (frame.sequence < backwardKey_.id) {
+        return false;  // an NVR that numbers frames by their place: earlier
+    }
+    // Frames that are no key frame came after it: the NVR still plays forward from it, so a key
+    // frame of its second that cannot be placed comes after it. Otherwise it is taken.
+    return forwardAfterBackwardKey_;
 }
 
 bool ServerVideo::EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const {

@@ -845,6 +845,23 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Turn, {}},
           {A::Send, {0, 1, 2, 3, 12}}},
          "0:fd"});
+    // The NVR turns late from a key frame of the picture's second: after it and the frames it
+    // sent forward from it, the key frame before it, of the same second, is earlier.
+    for (const bool running : {true, false}) {
+        rows.push_back(
+            {std::string("forward frames after backward play's key frame, then an earlier "
+                         "key frame of its second, ") +
+                 (running ? "running ids" : "own ids"),
+             TurnClip::kFps / 2,
+             0,
+             running,
+             {{A::Send, Range(0, 14)},
+              {A::Show, {14}},
+              {A::Watch, {}},
+              {A::Turn, {}},
+              {A::Send, {12, 13, 14, 15, 0}}},
+             "12:fd 0:fd"});
+    }
     // A turn that dropped the NVR's forward frames, then a step back, both unanswered, and a
     // resume: the frames the turn dropped are a hole, so play goes on at the next key frame.
     rows.push_back({"a turn that dropped frames, a step back and a resume: on at a key frame",
