@@ -79,11 +79,13 @@ TEST(UdpSenderWire, NextSequenceTable) {
     }
 }
 
-TEST(UdpSenderWire, HostThatDoesNotResolveEndsTheLoop) {
-    QOVA::QOVAAudioIn_UDP sender;
-    ASSERT_TRUE(sender.Connect("no-such-host.invalid", 40000));
-    EXPECT_TRUE(tarv::test::WaitFor([&] { return !sender.IsRunning(); }));
-    EXPECT_FALSE(sender.IsStreaming());
+// The sender binds the port it sends to: here the port the fake camera holds on 127.0.0.2,
+// bound on 127.0.0.1. A fixed port bound on every address was now and then held by a socket of
+// a suite running beside this one, and Connect failed.
+TEST_F(UdpSender, HostThatDoesNotResolveEndsTheLoop) {
+    ASSERT_TRUE(sender_.Connect("no-such-host.invalid", camera_.Port()));
+    EXPECT_TRUE(tarv::test::WaitFor([&] { return !sender_.IsRunning(); }));
+    EXPECT_FALSE(sender_.IsStreaming());
 }
 
 }  // namespace
