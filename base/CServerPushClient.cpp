@@ -88,6 +88,8 @@ bool CServerPushClient::Start(const std::string& host, int port, const std::stri
         sent_ = false;
         replyEvent_.Reset();
         ClearReplyLocked();
+        ++connections_;
+        ended_ = false;
     }
     receive_.SetLength(0);
     ResetParse();
@@ -96,7 +98,7 @@ bool CServerPushClient::Start(const std::string& host, int port, const std::stri
     return QOVABaseThread::Start() == 2;
 }
 
-void CServerPushClient::SendRequest(const std::string& request) {
+uint64_t CServerPushClient::SendRequest(const std::string& request) {
     if (IsRunning()) {
         ZoneGuard g(zone_);
         pending_ = request;
@@ -104,17 +106,21 @@ void CServerPushClient::SendRequest(const std::string& request) {
         replyEvent_.Reset();
         ClearReplyLocked();
         SendPendingLocked();
-        return;
+        return replies_;
     }
     // The connection has ended: reap its thread first, so that its last close handling
     // cannot signal the reply event of this new request.
     Stop();
+    uint64_t before = 0;
     {
         ZoneGuard g(zone_);
         pending_ = request;
         sent_ = false;
         replyEvent_.Reset();
         ClearReplyLocked();
+        ++connections_;
+        ended_ = false;
+        before = replies_;
     }
     // Bytes left from the old connection are not part of the new one.
     receive_.SetLength(0);
@@ -122,6 +128,26 @@ void CServerPushClient::SendRequest(const std::string& request) {
     host_ = rememberedHost_;
     port_ = static_cast<uint16_t>(rememberedPort_);
     QOVABaseThread::Start();
+    return before;
+}
+
+uint64_t CServerPushClient::RepliesReceived() {
+    ZoneGuard g(zone_);
+    return replies_;
+}
+
+uint64_t CServerPushClient::ConnectionsStarted() {
+    ZoneGuard g(zone_);
+    return connections_;
+}
+
+bool CServerPushClient::ArmReplyEventFor(uint64_t count) {
+    ZoneGuard g(zone_);
+    if (replies_ >= count || ended_) {
+        return false;
+    }
+    replyEvent_.Reset();
+    return true;
 }
 
 std::string CServerPushClient::GetReply() {
@@ -179,6 +205,7 @@ void CServerPushClient::OnConnect() {
     {
         ZoneGuard g(zone_);
         pending_.clear();
+        ended_ = true;
     }
     SetRunning(false);
 }
@@ -192,9 +219,10 @@ void CServerPushClient::OnClose() {
     // A stop during this pause ends it.
     SleepUnlessStopped(100);
     ZoneGuard g(zone_);
-    if (!replyDone_) {
-        replyEvent_.Set();
-    }
+    ended_ = true;
+    // Wakes a caller waiting for a reply: one that waits for a later reply than the one kept
+    // finds the connection ended (ArmReplyEventFor).
+    replyEvent_.Set();
     replyDone_ = true;
 }
 
@@ -353,6 +381,7 @@ CServerPushClient::Step CServerPushClient::ParseOne() {
             replyBody_.assign(bodyText.begin(), bodyText.end());
         }
         replyText_ = header_;
+        ++replies_;
         replyEvent_.Set();
     }
     receive_.EraseFront(bodyLen);

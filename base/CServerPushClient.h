@@ -12,6 +12,9 @@
 //   client's thread, outside every lock of the client. The owner clears the listener before
 //   the listener goes away. A listener must not call SendRequest on a closed client.
 // - SendRequest after the connection ended reconnects to the remembered host and port.
+// - Replies are counted (RepliesReceived), so that a caller with several requests on their way
+//   can tell which reply the slot holds: replies come in the order of their requests. Only the
+//   last reply is kept.
 // - The destructor stops the thread and waits for it without a time limit.
 #pragma once
 
@@ -49,7 +52,17 @@ class CServerPushClient : public QOVAEventClient {
     // when the thread started.
     bool Start(const std::string& host, int port, const std::string& request);
     // Sends the request now when connected, else reconnects and sends it once writable.
-    void SendRequest(const std::string& request);
+    // Returns the number of replies received before the request was made pending.
+    uint64_t SendRequest(const std::string& request);
+    // Replies received so far, over every connection of this client (pushed notifications and
+    // the wake of a close are not replies).
+    uint64_t RepliesReceived();
+    // Connections started so far: Start, and each reconnect of SendRequest.
+    uint64_t ConnectionsStarted();
+    // Prepares a wait on ReplyEvent() for the reply that makes RepliesReceived() reach count:
+    // resets the event and returns true, unless that many replies have arrived or the
+    // connection has ended (then false: there is nothing to wait for).
+    bool ArmReplyEventFor(uint64_t count);
     // The last reply's header block; marks the reply as taken.
     std::string GetReply();
     // A copy of the last reply's body (zero bytes included for "8@" framed replies).
@@ -90,12 +103,16 @@ class CServerPushClient : public QOVAEventClient {
     std::string rememberedHost_;
     int rememberedPort_ = 0;
 
-    QOVA_CRITICAL_ZONE zone_;  // guards pending_, sent_, replyDone_, replyText_, replyBody_
+    // guards pending_, sent_, replyDone_, replyText_, replyBody_, replies_, connections_, ended_
+    QOVA_CRITICAL_ZONE zone_;
     std::string pending_;
     bool sent_ = false;
     bool replyDone_ = false;  // a reply arrived, was taken, or the connection closed
     std::string replyText_;
     std::vector<unsigned char> replyBody_;
+    uint64_t replies_ = 0;
+    uint64_t connections_ = 0;
+    bool ended_ = false;  // the connection closed or failed to connect
 
     tarv::Event replyEvent_{tarv::Event::Mode::Manual, false};
     std::atomic<IServerPushListener*> listener_{nullptr};

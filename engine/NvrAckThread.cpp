@@ -25,8 +25,7 @@ void NvrAckThread::Run() {
             break;
         }
         if (control_ && running_.load()) {
-            control_->Request(NvrControlConnection::kAck, NvrControlConnection::kAckWaitMs,
-                              {&wake_});
+            control_->Acknowledge({&wake_});
         }
     }
 }

@@ -11,11 +11,20 @@
 //   send, the wait and the taking of the reply, so requests of several threads (host commands,
 //   the acknowledgement thread, the stream's play-start command) never interleave their bytes
 //   and never take or wipe each other's answers.
-// - An answer that has not come within its wait is still owed: the next request first waits
-//   for it, at most until kLateAnswerMs after the owed request went out, and drops it, so a
-//   late answer (typically to ACK_CMD, whose wait is 20 ms) is not taken for the next
-//   request's. An answer later than that can still be taken by the next request: the replies
-//   carry nothing that pairs them with their requests.
+// - A request is sent at once, whatever answers are still on their way. Replies come in the
+//   order of their requests, so each is paired with its request by counting: a request whose
+//   answer has not come within its wait stays owed until kLateAnswerMs after its wait, and the
+//   replies that come meanwhile answer the owed requests first. An owed request that is not
+//   answered by then is taken as never answered.
+// - ACK_CMD (Acknowledge) is a request like the others, but an NVR may answer it late or never,
+//   and nothing tells which but its own habit. The connection learns it: an acknowledgement
+//   answered (in its wait or later) shows an NVR that answers them; one owed past
+//   kLateAnswerMs with no answer shows an NVR that does not, whose acknowledgements are then
+//   no longer counted as owed. Until the first unanswered acknowledgement has shown which, a
+//   request sent behind it whose reply could be either answer waits until kLateAnswerMs after
+//   the acknowledgement's wait, or until a second reply tells them apart, so a late answer to
+//   ACK_CMD is not taken for its own. An answer later than kLateAnswerMs can still be taken by
+//   a later request: the replies carry nothing that pairs them with their requests.
 // - The abort events end a wait early (the session's stop, its cancel token); the request is
 //   then reported as unanswered.
 // - Kick sends the two kick requests and waits up to kKickWaitMs for each answer; it ignores
@@ -25,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +73,8 @@ class NvrControlConnection {
     // withBody: the reply's body comes with its header (binary bodies included).
     Reply Request(const std::string& text, int waitMs, const std::vector<tarv::Event*>& aborts,
                   bool withBody = false);
+    // Sends ACK_CMD and waits up to kAckWaitMs for its answer, which is not examined.
+    void Acknowledge(const std::vector<tarv::Event*>& aborts);
     // The kick requests for the session's thread id: role "Thumbnail Socket", then "Control
     // Socket". hostText is the NVR host as the session's profile holds it.
     void Kick(const std::string& threadId, const std::string& hostText);
@@ -84,15 +96,29 @@ class NvrControlConnection {
         tarv::Event connected_{tarv::Event::Mode::Manual, false};
     };
 
+    // What an NVR does with ACK_CMD, as far as the connection has seen.
+    enum class AckHabit { kUnknown, kAnswers, kSilent };
+    // A request whose answer did not come within its wait and may still come.
+    struct Owed {
+        bool ack = false;
+        int64_t untilMs = 0;  // after this its answer is taken as never coming
+    };
+
     // Sends and waits; requestLock_ held.
     Reply RequestLocked(const std::string& text, int waitMs,
-                        const std::vector<tarv::Event*>& aborts, bool drainOwed,
-                        bool withBody = false);
+                        const std::vector<tarv::Event*>& aborts, bool ack, bool withBody = false);
+    // requestLock_ held. Pairs the replies counted up to `received` with the owed requests,
+    // oldest first, and lets go of owed requests whose time is over at nowMs.
+    void SettleLocked(uint64_t received, int64_t nowMs);
+    // requestLock_ held. The owed request at the front is let go unanswered.
+    void DropFrontOwedLocked();
 
     const std::string host_;
     const uint16_t port_;
-    std::mutex requestLock_;  // held across one request's send, wait and reply; guards owed*
-    bool owed_ = false;       // an answer of an earlier request may still arrive
-    int64_t owedSinceMs_ = 0;
+    // Held across one request's send, wait and reply; guards owed_, paired_ and ackHabit_.
+    std::mutex requestLock_;
+    std::deque<Owed> owed_;  // oldest first
+    uint64_t paired_ = 0;    // replies counted so far that were paired with a request
+    AckHabit ackHabit_ = AckHabit::kUnknown;
     Client client_;
 };

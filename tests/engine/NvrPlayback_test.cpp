@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 #include "tests/support/LoopbackNvr.h"
 #include "tests/support/NvrStreamPeer.h"
 #include "tests/support/NvrWireText.h"
+#include "tests/support/OrderedAnswerNvr.h"
 #include "tests/support/StopPrompt.h"
 #include "tests/support/TestEncoder.h"
 #include "tests/support/WaitFor.h"
@@ -214,6 +217,103 @@ TEST(NvrControlConnectionTest, ConcurrentRequestsTakeTheirOwnAnswers) {
     for (const auto& r : nvr.Requests()) {
         EXPECT_NE(r.service, Service::Other) << r.raw;
     }
+}
+
+// Commands while acknowledgements flow, against an NVR that answers ACK_CMD at once, late, or
+// never, and answers every request in its order: each command goes out at once, never behind an
+// acknowledgement's answer still owed, and takes its own answer (pause 200, speed change 500),
+// never the acknowledgement's. Commands are spaced 0-300 ms apart from a fixed seed, so they fall
+// at every moment of an acknowledgement's wait and of the time its late answer is owed.
+// TARV_ACK_TABLE_SECONDS sets how long each row runs (a minute for the figures).
+TEST(NvrControlConnectionTest, CommandsGoOutAtOnceAndTakeTheirOwnAnswersWhateverTheAckDoes) {
+    using Peer = tarv::test::OrderedAnswerNvr;
+    struct Row {
+        const char* name;
+        Peer::AckAnswer ack;
+        int lateMs;
+    };
+    const Row rows[] = {
+        {"answered at once", Peer::AckAnswer::AtOnce, 0},
+        {"answered 150 ms late", Peer::AckAnswer::Late, 150},
+        {"answered 700 ms late", Peer::AckAnswer::Late, 700},
+        {"never answered", Peer::AckAnswer::Never, 0},
+    };
+    const char* env = std::getenv("TARV_ACK_TABLE_SECONDS");
+    const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 4;
+    std::string figures;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Peer nvr(row.ack, row.lateMs);
+        auto control = std::make_shared<NvrControlConnection>(nvr.Host(), nvr.Port(), nullptr);
+        control->Open({});
+        NvrAckThread ack(control, 400);
+        uint32_t seed = 0x5eed1234u;
+        auto next = [&seed](uint32_t bound) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % bound;
+        };
+        struct Call {
+            std::string name;
+            Clock::time_point at;
+            Clock::duration took;
+            bool ok;
+        };
+        std::vector<Call> calls;
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        bool pause = true;
+        while (Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(next(301)));
+            const char* name = pause ? "rpb_pause" : "rpb_scale";
+            pause = !pause;
+            const std::string text = NvsmgrRequest::ControlRequest(
+                name, nvr.Host(),
+                NvsmgrRequest::ControlBody(name, "0A1B2C3D",
+                                           NvrPlaybackRequests::PauseLines(Fields(), false)));
+            const auto at = Clock::now();
+            const bool ok = control->Request(text, NvrControlConnection::kReplyWaitMs, {}).Ok();
+            calls.push_back({name, at, Clock::now() - at, ok});
+        }
+        ack.Stop();
+        // Each command's own answer: a 200 to the pause, a 500 to the speed change.
+        int wrong = 0;
+        for (const Call& c : calls) {
+            if (c.ok != (c.name == "rpb_pause")) {
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "commands that took another request's answer";
+        // Each command arrived before the next call began, and soon after its own call: an
+        // answer still owed to an acknowledgement holds no command back (it was held up to a
+        // second).
+        const auto arrivals = nvr.Arrivals();
+        size_t a = 0;
+        auto longestToNvr = Clock::duration::zero();
+        auto longestCall = Clock::duration::zero();
+        int acks = 0;
+        for (const auto& arrival : arrivals) {
+            acks += arrival.name == "ACK_CMD" ? 1 : 0;
+        }
+        for (const Call& c : calls) {
+            while (a < arrivals.size() && arrivals[a].name != c.name) {
+                ++a;
+            }
+            ASSERT_LT(a, arrivals.size()) << c.name << " never reached the NVR";
+            ASSERT_GE(arrivals[a].at, c.at) << "arrivals out of step with the calls";
+            longestToNvr = std::max(longestToNvr, arrivals[a].at - c.at);
+            longestCall = std::max(longestCall, c.took);
+            ++a;
+        }
+        EXPECT_LT(longestToNvr, std::chrono::milliseconds(NvrControlConnection::kLateAnswerMs / 2))
+            << "a command waited behind an acknowledgement";
+        EXPECT_GE(acks, seconds) << "the acknowledgements did not flow";
+        auto ms = [](Clock::duration d) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        figures += "\n  ACK_CMD " + std::string(row.name) + ": " + std::to_string(calls.size()) +
+                   " commands, " + std::to_string(acks) + " acknowledgements; longest from call " +
+                   "to NVR " + ms(longestToNvr) + " ms, longest call " + ms(longestCall) + " ms";
+    }
+    std::printf("[ figures ]%s\n", figures.c_str());
 }
 
 TEST(NvrControlConnectionTest, AckThreadCadenceAndPromptStop) {
