@@ -23,14 +23,15 @@
 //   last packet taken, their numbers a short step ahead of it (1 to kMaxDropout, RFC 3550 A.1)
 //   and their RTP time (read in network order) not behind it, is the stream moved (a NAT that
 //   rebound, a camera that reopened its socket) only once the current sender fell silent: no
-//   packet from it for longer than its own longest recent gap between packets, and a half
-//   (QuietMs). Until then that port is a candidate on trial whose packets the caller keeps;
+//   packet from it for longer than its own longest gap between packets over the last two
+//   windows of kSilentMs, and a half (at least kMinQuietMs; kSilentMs while it has sent only
+//   once). Until then that port is a candidate on trial whose packets the caller keeps;
 //   once its run holds kMinSequential packets in sequence and the current sender fell silent,
 //   it takes over as the same stream (kSameStream), from its first kept packet on, whatever
 //   its rank and whether or not it completed a frame, and the frames the stream brought stay
 //   its own. A packet from the current sender while such a port waits proves the two
 //   interleave (a twin stream, an old session, stray packets with the SSRC): that port moves
-//   nothing while the current sender sends, and is refused as any other sender is. So a
+//   nothing while the current sender brings frames, and is refused as any other sender is. So a
 //   moved stream is taken about one picture late and without loss; a second sender never
 //   takes the stream from one that still sends, and the latch never goes back and forth.
 // - Every other sender is a candidate: refused while the current one brings frames and ranks
