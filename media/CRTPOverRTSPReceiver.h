@@ -45,11 +45,12 @@
 //   peer or the address of "source=", from one sender at a time: the first, then one whose
 //   packets complete frames (tried on a stream of its own per sender, OnUdpTrial) once the
 //   current sender brings none or ranks lower (the sender of the "ssrc=" it named, then the
-//   RTP port of "server_port=", then any other port; UdpSourceFilter.h), and at once a sender
-//   whose packets go on with the stream's SSRC and sequence numbers (the stream moved, as
-//   behind a NAT that rebinds: nothing is dropped). A change of that sender is a new stream
-//   (OnUdpNewSender) unless the new sender goes on with the stream's SSRC and sequence
-//   numbers: the frame being gathered and the parameter sets the earlier sender sent
+//   RTP port of "server_port=", then any other port; UdpSourceFilter.h), and a sender whose
+//   packets go on with the stream's SSRC and sequence numbers once the current sender fell
+//   silent (the stream moved, as behind a NAT that rebinds: nothing is dropped; a second
+//   sender with the SSRC beside a current one that still sends never takes). A change of that
+//   sender is a new stream (OnUdpNewSender) unless the new sender goes on with the stream's SSRC
+//   and sequence numbers: the frame being gathered and the parameter sets the earlier sender sent
 //   are dropped, the description's sets are primed again and decoding waits for a key frame
 //   (video); the sound being gathered is dropped (audio). Over UDP the data time-out counts
 //   from the last frame (a video frame completed, or a packet that makes a frame of sound),

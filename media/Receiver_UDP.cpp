@@ -33,9 +33,6 @@ void Receiver_UDP::OnReceive() {
                 verdict == UdpSourceFilter::Verdict::kCandidateRestart);
             continue;
         }
-        if (verdict == UdpSourceFilter::Verdict::kMoved) {
-            DropAllHeld();  // every candidate's run ended
-        }
         if (!rtp) {
             dropped_.fetch_add(1);
             continue;

@@ -17,8 +17,7 @@
 //   (CReceiver::OnUdpTrial), which tells Source() whether it completed a frame. When the
 //   candidate takes over, the packets its slot kept go to the owner in order and every other
 //   slot's are dropped; a new stream is told to the owner once (CReceiver::OnUdpNewSender)
-//   before them, the same stream going on is not. A sender the stream moved to (kMoved) is
-//   taken like the current one, and every slot's packets are dropped.
+//   before them, the same stream going on (a stream that moved to another port) is not.
 // - OnIdle (socket thread, at least every 100 ms) calls CReceiver::OnUdpIdle.
 // - Forward jumps of the RTP sequence number are counted as lost packets (SequenceGaps); a
 //   packet that comes late or twice counts nothing. Counters are read from any thread.

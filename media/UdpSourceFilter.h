@@ -19,14 +19,21 @@
 //   from it (FrameFrom) within kSilentMs, whatever its rank. Rank (a packet carrying the SSRC
 //   the reply named, "ssrc=", then the announced port, 0 when none or "0-0", then any other
 //   port) decides only between senders that bring frames.
-// - A sender whose packet carries the SSRC of the last packet taken, its sequence number a
-//   short step ahead of that one's (1 to kMaxDropout, RFC 3550 A.1) and its timestamp not
-//   behind that one's, is the stream taken so far moved to another port (a NAT that rebound,
-//   a camera that reopened its socket): it takes over at that packet, whatever its rank and
-//   whether or not the current sender brings frames, and the stream goes on (kMoved). The
-//   frames the stream brought stay its own. A packet whose number repeats or lies behind, or
-//   whose time lies behind, moves nothing: it is another stream that shares the SSRC (RFC 3550
-//   8.2 keeps the first sender of an SSRC), and its sender is a candidate as any other.
+// - One SSRC has one sender (RFC 3550 8.2): another port whose packets carry the SSRC of the
+//   last packet taken, their numbers a short step ahead of it (1 to kMaxDropout, RFC 3550 A.1)
+//   and their RTP time (read in network order) not behind it, is the stream moved (a NAT that
+//   rebound, a camera that reopened its socket) only once the current sender fell silent: no
+//   packet from it for longer than its own longest gap between packets over the last two
+//   windows of kSilentMs, and a half (at least kMinQuietMs; kSilentMs while it has sent only
+//   once). Until then that port is a candidate on trial whose packets the caller keeps;
+//   once its run holds kMinSequential packets in sequence and the current sender fell silent,
+//   it takes over as the same stream (kSameStream), from its first kept packet on, whatever
+//   its rank and whether or not it completed a frame, and the frames the stream brought stay
+//   its own. A packet from the current sender while such a port waits proves the two
+//   interleave (a twin stream, an old session, stray packets with the SSRC): that port moves
+//   nothing while the current sender brings frames, and is refused as any other sender is. So a
+//   moved stream is taken about one picture late and without loss; a second sender never
+//   takes the stream from one that still sends, and the latch never goes back and forth.
 // - Every other sender is a candidate: refused while the current one brings frames and ranks
 //   as high, else answered kCandidate with a slot of its own. The caller keeps each candidate
 //   packet in its slot and tries it on a stream of that slot (the owner's trial), then tells
@@ -35,13 +42,18 @@
 //   while the current sender brings no frames or ranks lower: from the first kept packet on.
 //   A packet out of its own run starts that sender's run again (kCandidateRestart): the
 //   caller drops what it kept in that slot. Runs are kept apart per sender, at most
-//   kMaxCandidates at a time; a sender new to a full table takes the slot of the one heard
-//   from least recently. So a sender whose packets make no picture never takes over, however
-//   often it sends, nor breaks another sender's run. A takeover or a move ends every run:
-//   the caller drops what it kept in every slot but the one handed on.
+//   kMaxCandidates at a time. A sender new to a full table takes a slot only from one that
+//   had its trial (kTrialMs in the slot without completing a frame, which then gets no slot
+//   again from a full table until the next takeover), else from one that ranks lower (a
+//   port the stream may move to above any other); otherwise it is refused until a slot is
+//   free to it. So senders whose packets make no picture, however many and however often
+//   they send, never take over, nor keep out a sender that brings frames for more than
+//   kTrialMs per kMaxCandidates of them, nor ever one that ranks above them.
 // - A takeover is answered once: kSameStream when the first kept packet carries the SSRC of
 //   the last packet taken before and its sequence number goes on from that one's (up to
-//   kMaxDropout ahead), else kNewSender, for the caller to start a new stream there.
+//   kMaxDropout ahead), else kNewSender, for the caller to start a new stream there. A
+//   takeover ends every run: the caller drops what it kept in every slot but the one handed
+//   on.
 // - Accepts, Tried and FrameFrom run on the socket's thread; Expect and WaitForServer on any
 //   thread. sourceLock_ guards the whole state. Time is the injectable clock's.
 #pragma once
@@ -50,13 +62,14 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "media/RtpPacket.h"
-#include "platform/Clock.h"
 
 class UdpSourceFilter {
   public:
@@ -68,6 +81,10 @@ class UdpSourceFilter {
     // Candidates whose runs are kept apart at a time.
     static constexpr size_t kMaxCandidates = 4;
     static constexpr size_t kNoSlot = kMaxCandidates;
+    // How long a candidate keeps its slot against newcomers without completing a frame.
+    static constexpr uint64_t kTrialMs = 1000;
+    // The least silence of the current sender that lets its stream move to another port.
+    static constexpr uint64_t kMinQuietMs = 20;
 
     enum class Verdict {
         kRefused,
@@ -77,149 +94,28 @@ class UdpSourceFilter {
         kHeld,              // Tried: keep it, the candidate has not taken over
         kNewSender,         // Tried: a new stream from the first kept packet on
         kSameStream,        // Tried: the stream taken so far goes on from the first kept packet
-        kMoved,             // Accepts: taken, the stream taken so far goes on from this sender
     };
 
-    void WaitForServer() {
-        std::lock_guard<std::mutex> lock(sourceLock_);
-        mode_ = Mode::kNone;
-    }
+    UdpSourceFilter();
+    ~UdpSourceFilter();
+    UdpSourceFilter(const UdpSourceFilter&) = delete;
+    UdpSourceFilter& operator=(const UdpSourceFilter&) = delete;
+
+    void WaitForServer();
     // Addresses in network order (0: none); the port in host order (0: none announced); the
     // SSRC the reply named, if it named one.
     void Expect(uint32_t peer, uint32_t source, uint16_t announcedPort,
-                std::optional<uint32_t> ssrc = std::nullopt) {
-        std::lock_guard<std::mutex> lock(sourceLock_);
-        mode_ = Mode::kServer;
-        peer_ = peer;
-        source_ = source;
-        announced_ = announcedPort;
-        ssrc_ = ssrc;
-        current_ = Sender{};
-        candidates_ = {};
-        haveTaken_ = false;
-    }
+                std::optional<uint32_t> ssrc = std::nullopt);
     // Whether the datagram from `from` is taken; `packet` is null when the datagram is not one
     // whole RTP packet. `slot`, when given, is set to the candidate's slot for kCandidate and
     // kCandidateRestart, else kNoSlot.
-    Verdict Accepts(const sockaddr_storage& from, const RtpPacket* packet, size_t* slot = nullptr) {
-        std::lock_guard<std::mutex> lock(sourceLock_);
-        if (slot != nullptr) {
-            *slot = kNoSlot;
-        }
-        if (mode_ == Mode::kAny) {
-            return Verdict::kTaken;
-        }
-        Sender sender;
-        if (mode_ == Mode::kNone || !Named(from, &sender)) {
-            return Verdict::kRefused;
-        }
-        const bool fromCurrent = current_.Same(sender);
-        if (packet == nullptr) {
-            // Garbage changes nothing; the current sender's, or the announced port's, is
-            // taken (and dropped by the caller as garbage).
-            return fromCurrent || (announced_ != 0 && sender.port == announced_)
-                       ? Verdict::kTaken
-                       : Verdict::kRefused;
-        }
-        const uint64_t now = tarv::Clock().NowMs();
-        const int rank = Rank(sender, *packet);
-        if (fromCurrent || current_.address == 0) {
-            if (!fromCurrent) {
-                current_ = sender;  // the first sender: no change
-                current_.lastFrameMs = 0;
-            }
-            current_.rank = rank;
-            NoteTaken(*packet);
-            return Verdict::kTaken;
-        }
-        if (GoesOn(packet->ssrc, packet->sequence) &&
-            static_cast<int32_t>(packet->timestampAsItLies - takenTime_) >= 0) {
-            // The stream moved: the frames it brought are still its own.
-            const uint64_t lastFrameMs = current_.lastFrameMs;
-            current_ = sender;
-            current_.rank = rank;
-            current_.lastFrameMs = lastFrameMs;
-            candidates_ = {};
-            NoteTaken(*packet);
-            return Verdict::kMoved;
-        }
-        if (BringsFrames(now) && rank <= current_.rank) {
-            return Verdict::kRefused;
-        }
-        // A candidate: its packets run in sequence with one SSRC, or its run starts again.
-        ++heard_;
-        size_t at = Find(sender);
-        if (at != kNoSlot) {
-            Candidate& candidate = candidates_[at];
-            candidate.heard = heard_;
-            if (slot != nullptr) {
-                *slot = at;
-            }
-            if (packet->ssrc == candidate.ssrc &&
-                packet->sequence == static_cast<uint16_t>(candidate.lastSequence + 1)) {
-                candidate.lastSequence = packet->sequence;
-                candidate.sender.rank = rank;
-                if (candidate.run < kMinSequential) {
-                    ++candidate.run;
-                }
-                return Verdict::kCandidate;
-            }
-        } else {
-            at = FreeSlot();
-            if (slot != nullptr) {
-                *slot = at;
-            }
-        }
-        Candidate& candidate = candidates_[at];
-        candidate = Candidate{};
-        candidate.sender = sender;
-        candidate.sender.rank = rank;
-        candidate.ssrc = packet->ssrc;
-        candidate.firstSequence = candidate.lastSequence = packet->sequence;
-        candidate.run = 1;
-        candidate.heard = heard_;
-        return Verdict::kCandidateRestart;
-    }
+    Verdict Accepts(const sockaddr_storage& from, const RtpPacket* packet, size_t* slot = nullptr);
     // The candidate packet Accepts answered kCandidate (or kCandidateRestart) for, tried:
     // `frame` when it completed a frame on the candidate's own stream.
-    Verdict Tried(const sockaddr_storage& from, const RtpPacket& packet, bool frame) {
-        std::lock_guard<std::mutex> lock(sourceLock_);
-        Sender sender;
-        if (mode_ != Mode::kServer || !Named(from, &sender)) {
-            return Verdict::kHeld;
-        }
-        const size_t at = Find(sender);
-        if (at == kNoSlot) {
-            return Verdict::kHeld;
-        }
-        Candidate& candidate = candidates_[at];
-        if (packet.ssrc != candidate.ssrc || packet.sequence != candidate.lastSequence) {
-            return Verdict::kHeld;
-        }
-        candidate.framed = candidate.framed || frame;
-        const uint64_t now = tarv::Clock().NowMs();
-        if (!candidate.framed || candidate.run < kMinSequential ||
-            (BringsFrames(now) && candidate.sender.rank <= current_.rank)) {
-            return Verdict::kHeld;
-        }
-        const bool same = GoesOn(candidate.ssrc, candidate.firstSequence);
-        current_ = candidate.sender;
-        current_.lastFrameMs = frame ? now : 0;
-        candidates_ = {};
-        // The numbers go on from the new sender's, whatever the stream before them numbered.
-        haveTaken_ = false;
-        NoteTaken(packet);
-        return same ? Verdict::kSameStream : Verdict::kNewSender;
-    }
+    Verdict Tried(const sockaddr_storage& from, const RtpPacket& packet, bool frame);
     // A whole frame came from `from` (the caller's assembler completed one, or a packet of
     // sound made one): the current sender brings frames.
-    void FrameFrom(const sockaddr_storage& from) {
-        std::lock_guard<std::mutex> lock(sourceLock_);
-        Sender sender;
-        if (mode_ == Mode::kServer && Named(from, &sender) && current_.Same(sender)) {
-            current_.lastFrameMs = tarv::Clock().NowMs();
-        }
-    }
+    void FrameFrom(const sockaddr_storage& from);
 
   private:
     enum class Mode { kAny, kNone, kServer };
@@ -239,70 +135,45 @@ class UdpSourceFilter {
         uint16_t lastSequence = 0;
         int run = 0;          // packets in sequence, counted up to kMinSequential
         bool framed = false;  // its run completed a frame
-        uint64_t heard = 0;   // heard_ at its last packet
+        // Its run goes on with the stream taken so far (the stream may move to it).
+        bool moving = false;
+        // The current sender sent while this sender's packets went on with the stream: the
+        // two interleave, and this one moves nothing while the current one sends.
+        bool interleaves = false;
+        uint64_t heard = 0;    // heard_ at its last packet
+        uint64_t sinceMs = 0;  // when it got its slot
+    };
+    // The packets of the current sender: when the last came, and the longest gaps between
+    // two of them in this window of kSilentMs and the one before.
+    struct Cadence {
+        uint64_t lastMs = 0;
+        uint64_t windowMs = 0;
+        uint64_t longestNow = 0;
+        uint64_t longestBefore = 0;
+        bool gaps = false;  // it sent twice or more
     };
 
     // The sender of a datagram from a named address.
-    bool Named(const sockaddr_storage& from, Sender* sender) const {
-        if (from.ss_family != AF_INET) {
-            return false;
-        }
-        const auto& in = reinterpret_cast<const sockaddr_in&>(from);
-        const uint32_t address = in.sin_addr.s_addr;
-        if (address == 0 || (address != peer_ && address != source_)) {
-            return false;
-        }
-        sender->address = address;
-        sender->port = ntohs(in.sin_port);
-        return true;
-    }
-    int Rank(const Sender& sender, const RtpPacket& packet) const {
-        if (ssrc_ && packet.ssrc == *ssrc_) {
-            return 2;
-        }
-        return announced_ != 0 && sender.port == announced_ ? 1 : 0;
-    }
-    bool BringsFrames(uint64_t now) const {
-        return current_.lastFrameMs != 0 && now - current_.lastFrameMs < kSilentMs;
-    }
+    bool Named(const sockaddr_storage& from, Sender* sender) const;
+    int Rank(const Sender& sender, const RtpPacket& packet) const;
+    bool BringsFrames(uint64_t now) const;
     // A packet of the stream taken so far, its number a short step ahead of the last taken.
-    bool GoesOn(uint32_t ssrc, uint16_t sequence) const {
-        return haveTaken_ && ssrc == takenSsrc_ &&
-               static_cast<uint16_t>(sequence - takenSequence_ - 1) < kMaxDropout;
-    }
+    bool GoesOn(uint32_t ssrc, uint16_t sequence) const;
+    // The same, and its time not behind the last taken: the stream may have moved there.
+    bool Moves(const RtpPacket& packet) const;
+    // The current sender sent nothing for longer than its cadence allows.
+    bool FellSilent(uint64_t now) const;
+    void NoteCurrentPacket(uint64_t now);
     // The slot of a sender's run; kNoSlot when it has none.
-    size_t Find(const Sender& sender) const {
-        for (size_t i = 0; i < candidates_.size(); ++i) {
-            if (candidates_[i].sender.Same(sender)) {
-                return i;
-            }
-        }
-        return kNoSlot;
-    }
-    // A free slot, else the one of the candidate heard from least recently.
-    size_t FreeSlot() const {
-        size_t oldest = 0;
-        for (size_t i = 0; i < candidates_.size(); ++i) {
-            if (candidates_[i].sender.address == 0) {
-                return i;
-            }
-            if (candidates_[i].heard < candidates_[oldest].heard) {
-                oldest = i;
-            }
-        }
-        return oldest;
-    }
+    size_t Find(const Sender& sender) const;
+    // The slot a newcomer of `merit` gets; kNoSlot when none is free to it.
+    size_t SlotFor(int merit, bool banned, uint64_t now);
+    bool Banned(const Sender& sender) const;
+    void Ban(const Sender& sender);
+    // A new current sender: every run ends, and every sender may have a slot again.
+    void TakeOver(const Sender& sender);
     // A packet that comes late changes nothing: the newest number stays.
-    void NoteTaken(const RtpPacket& packet) {
-        if (haveTaken_ && packet.ssrc == takenSsrc_ &&
-            static_cast<uint16_t>(packet.sequence - takenSequence_) >= 0x8000) {
-            return;
-        }
-        haveTaken_ = true;
-        takenSsrc_ = packet.ssrc;
-        takenSequence_ = packet.sequence;
-        takenTime_ = packet.timestampAsItLies;
-    }
+    void NoteTaken(const RtpPacket& packet);
 
     std::mutex sourceLock_;  // guards every member below
     Mode mode_ = Mode::kAny;
@@ -310,12 +181,15 @@ class UdpSourceFilter {
     uint32_t source_ = 0;
     uint16_t announced_ = 0;
     std::optional<uint32_t> ssrc_;
-    Sender current_;                                      // address 0: none taken since Expect
+    Sender current_;  // address 0: none taken since Expect
+    Cadence cadence_;
     std::array<Candidate, kMaxCandidates> candidates_{};  // the senders on trial
     uint64_t heard_ = 0;  // candidate packets heard, to find the least recent
+    // The ports of each named address (peer, source) that had their trial without a frame.
+    std::unique_ptr<std::array<std::bitset<65536>, 2>> spent_;
     // The last packet taken since Expect: the stream delivered so far.
     bool haveTaken_ = false;
     uint32_t takenSsrc_ = 0;
     uint16_t takenSequence_ = 0;
-    uint32_t takenTime_ = 0;
+    uint32_t takenTime_ = 0;  // RTP time, in host order
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -1209,6 +1210,270 @@ TEST(RtspUdp, AChangeOfSenderIsANewStreamAndAPortWithoutFramesGivesWay) {
             EXPECT_EQ(std::vector<std::string>(
                           shown.begin(), shown.begin() + std::min(shown.size(), every.size())),
                       every);
+        }
+        EXPECT_EQ(client.loss.lost.load(), 0);
+        client.receiver.Close();
+    }
+}
+
+// One SSRC, one sender. From 1 s on a second sender on another port of the camera's address
+// sends with the camera's SSRC: a twin (another stream's pictures with the camera's timestamps,
+// its sequence numbers 200 ahead, each picture right after the camera's), or four stray ports
+// that send, after every datagram of the camera, garbage and packets of random bytes with the
+// camera's SSRC, timestamp and random sequence numbers. Beside a camera on its server_port and
+// one behind NAT, every picture the player shows is the camera's, none the other's and none
+// damaged. A camera behind NAT that goes on from a new port after 110 pictures (its SSRC,
+// numbers and times going on) shows every picture in order, at 25, 30 and 60 pictures a second.
+TEST(RtspUdp, ASecondSenderWithTheCamerasSsrcNeverTakesTheStreamAndARebindingLosesNoPicture) {
+    enum class Other { kTwin, kStrays, kRebind };
+    struct Row {
+        const char* name;
+        Other other;
+        bool cameraFromServerPort;
+        int fps;
+        size_t frames;
+    };
+    const Row rows[] = {
+        {"a twin beside the camera on its server_port", Other::kTwin, true, 25, 250},
+        {"a twin beside the camera behind NAT", Other::kTwin, false, 25, 250},
+        {"strays with the camera's SSRC beside the camera on its server_port", Other::kStrays, true,
+         25, 250},
+        {"strays with the camera's SSRC beside the camera behind NAT", Other::kStrays, false, 25,
+         250},
+        {"the camera behind NAT rebinds after 110 pictures, 25 a second", Other::kRebind, false, 25,
+         250},
+        {"the camera behind NAT rebinds after 110 pictures, 30 a second", Other::kRebind, false, 30,
+         200},
+        {"the camera behind NAT rebinds after 110 pictures, 60 a second", Other::kRebind, false, 60,
+         200},
+    };
+    constexpr size_t kOtherFrom = 25;  // 1 s at 25 pictures a second
+    constexpr size_t kRebindAt = 110;
+    tarv::test::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.gop = 10;
+    spec.frames = 30;
+    const tarv::test::EncodedVideo video = tarv::test::EncodeVideo(spec);
+    const SetsInTheDescription camera = WithSetsInTheDescription(video, false);
+    std::vector<std::string> cameraPictures;
+    for (const auto& d : tarv::test::OracleDecode(video)) {
+        cameraPictures.push_back(d.md5);
+    }
+    // The twin's pictures: the same encoder and parameter sets, other content.
+    spec.first_marker = 1000;
+    const tarv::test::EncodedVideo twinVideo = tarv::test::EncodeVideo(spec);
+    const SetsInTheDescription twin = WithSetsInTheDescription(twinVideo, false);
+    ASSERT_EQ(twin.sets, camera.sets);
+    std::vector<std::string> twinPictures;
+    for (const auto& d : tarv::test::OracleDecode(twinVideo)) {
+        twinPictures.push_back(d.md5);
+    }
+    ASSERT_EQ(cameraPictures.size(), 30u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::test::PictureRecorder recorder;
+        LivePlayer player;
+        CDecoderInterface renderer(&player);
+        renderer.SetVideoDecoderFactory(recorder.Factory());
+        UdpCamera cam;
+        Client client;
+        client.receiver.AddSink(&renderer);
+        ASSERT_TRUE(client.Open(cam.peer, true));
+        ASSERT_TRUE(cam.Describe(camera.sdp));
+        ASSERT_TRUE(cam.SetupAndPlay());
+        const auto port = static_cast<uint16_t>(ClientPort(cam.setups.at(0)));
+        LoopbackUdpPeer ownPort;
+        LoopbackUdpPeer reboundPort;
+        LoopbackUdpPeer twinPort;
+        LoopbackUdpPeer strayPorts[4];
+        LoopbackUdpPeer* sender = row.cameraFromServerPort ? &cam.rtp : &ownPort;
+        std::mt19937 random(57);
+        uint16_t sequence = 100;
+        uint16_t twinSequence = 0;
+        const auto period = std::chrono::microseconds(1000000 / row.fps);
+        const uint32_t step = 90000u / static_cast<uint32_t>(row.fps);
+        // The longest time without a new picture once the first showed: a trace, and a bound
+        // only with a wide margin.
+        std::optional<Clock::time_point> lastNewPicture;
+        size_t picturesSeen = 0;
+        double longestWithout = 0;
+        const auto note = [&] {
+            const size_t n = recorder.Pictures().size();
+            const auto now = Clock::now();
+            if (n > picturesSeen) {
+                if (lastNewPicture) {
+                    longestWithout =
+                        std::max(longestWithout,
+                                 std::chrono::duration<double>(now - *lastNewPicture).count());
+                }
+                lastNewPicture = now;
+                picturesSeen = n;
+            }
+        };
+        const auto start = Clock::now();
+        for (size_t i = 0; i < row.frames; ++i) {
+            if (row.other == Other::kRebind && i == kRebindAt) {
+                sender = &reboundPort;
+            }
+            const bool others = row.other != Other::kRebind && i >= kOtherFrom;
+            if (row.other == Other::kTwin && i == kOtherFrom) {
+                twinSequence = static_cast<uint16_t>(sequence + 200);
+            }
+            const uint32_t timestamp = 9000u + step * static_cast<uint32_t>(i);
+            for (const std::string& d : Datagrams(&sequence, timestamp, camera.units[i % 30])) {
+                sender->SendTo(port, d);
+                if (others && row.other == Other::kStrays) {
+                    for (LoopbackUdpPeer& stray : strayPorts) {
+                        std::string bytes(12 + random() % 200, '\0');
+                        for (char& b : bytes) {
+                            b = static_cast<char>(random());
+                        }
+                        if (random() % 2 == 0) {
+                            bytes[0] = '\x05';  // not RTP: garbage
+                        } else {
+                            bytes = Rtp(96, static_cast<uint16_t>(random()), timestamp,
+                                        random() % 2 == 0, bytes.substr(12));
+                        }
+                        stray.SendTo(port, bytes);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (others && row.other == Other::kTwin) {
+                for (const std::string& d :
+                     Datagrams(&twinSequence, timestamp, twin.units[i % 30])) {
+                    twinPort.SendTo(port, d);
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            }
+            note();
+            std::this_thread::sleep_until(start + period * (i + 1));
+        }
+        WaitFor(
+            [&] {
+                note();
+                return recorder.Pictures().size() >= row.frames;
+            },
+            3000);
+        note();
+        const auto shown = recorder.Pictures();
+        const auto count = [&](const std::vector<std::string>& set) {
+            return static_cast<size_t>(std::count_if(
+                shown.begin(), shown.end(),
+                [&](const auto& p) { return std::find(set.begin(), set.end(), p) != set.end(); }));
+        };
+        const size_t fromCamera = count(cameraPictures);
+        const size_t fromOther = count(twinPictures);
+        std::printf(
+            "[ figures ] %s: %zu of the camera's pictures, %zu of the other's, %zu damaged (of "
+            "%zu sent in %.1f s); at most %.3f s without a new picture\n",
+            row.name, fromCamera, fromOther, shown.size() - fromCamera - fromOther, row.frames,
+            static_cast<double>(row.frames) / row.fps, longestWithout);
+        EXPECT_EQ(fromOther, 0u);
+        EXPECT_EQ(fromCamera, shown.size()) << "damaged pictures";
+        // Every picture the camera sent, in order.
+        std::vector<std::string> every;
+        for (size_t i = 0; i < row.frames; ++i) {
+            every.push_back(cameraPictures[i % 30]);
+        }
+        EXPECT_EQ(shown, every);
+        EXPECT_LT(longestWithout, 1.0);
+        EXPECT_EQ(client.loss.lost.load(), 0);
+        client.receiver.Close();
+    }
+}
+
+// Ports without frames cannot keep the camera out, however many: right after PLAY, and then
+// before every datagram of the camera (which starts 0.2 s later), each of them sends one
+// 16-byte packet (an SSRC of its own, numbers in sequence). The camera on its server_port shows
+// every picture; one behind NAT waits only while the ports before it have their trials, then
+// shows every picture from the next key frame on, none damaged.
+TEST(RtspUdp, PortsWithoutFramesNeverKeepTheCameraOut) {
+    struct Row {
+        const char* name;
+        size_t ports;
+        bool cameraFromServerPort;
+        size_t minShown;
+    };
+    constexpr size_t kFrames = 250;  // 10 s
+    const Row rows[] = {
+        {"6 ports without frames, the camera on its server_port", 6, true, kFrames},
+        {"20 ports without frames, the camera on its server_port", 20, true, kFrames},
+        {"6 ports without frames, the camera behind NAT", 6, false, kFrames - 75},
+        {"20 ports without frames, the camera behind NAT", 20, false, kFrames - 175},
+    };
+    tarv::test::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.gop = 10;
+    spec.frames = 30;
+    const tarv::test::EncodedVideo video = tarv::test::EncodeVideo(spec);
+    const SetsInTheDescription camera = WithSetsInTheDescription(video, false);
+    std::vector<std::string> pictures;
+    for (const auto& d : tarv::test::OracleDecode(video)) {
+        pictures.push_back(d.md5);
+    }
+    ASSERT_EQ(pictures.size(), 30u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarv::test::PictureRecorder recorder;
+        LivePlayer player;
+        CDecoderInterface renderer(&player);
+        renderer.SetVideoDecoderFactory(recorder.Factory());
+        UdpCamera cam;
+        Client client;
+        client.receiver.AddSink(&renderer);
+        ASSERT_TRUE(client.Open(cam.peer, true));
+        ASSERT_TRUE(cam.Describe(camera.sdp));
+        ASSERT_TRUE(cam.SetupAndPlay());
+        const auto port = static_cast<uint16_t>(ClientPort(cam.setups.at(0)));
+        LoopbackUdpPeer ownPort;
+        LoopbackUdpPeer* sender = row.cameraFromServerPort ? &cam.rtp : &ownPort;
+        std::vector<std::unique_ptr<LoopbackUdpPeer>> others;
+        std::vector<uint16_t> otherSequences(row.ports, 7000);
+        for (size_t i = 0; i < row.ports; ++i) {
+            others.push_back(std::make_unique<LoopbackUdpPeer>());
+        }
+        const auto fillers = [&] {
+            for (size_t i = 0; i < row.ports; ++i) {
+                others[i]->SendTo(port, WithSsrc(Rtp(96, otherSequences[i]++, 4321, false,
+                                                     std::string("\x09\x10\x00\x00", 4)),
+                                                 0x5A5A0000u + static_cast<uint32_t>(i)));
+            }
+        };
+        fillers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        uint16_t sequence = 100;
+        const auto start = Clock::now();
+        std::optional<double> firstAfter;
+        for (size_t i = 0; i < kFrames; ++i) {
+            for (const std::string& d : Datagrams(
+                     &sequence, 9000u + 3600u * static_cast<uint32_t>(i), camera.units[i % 30])) {
+                fillers();
+                sender->SendTo(port, d);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (!firstAfter && !recorder.Pictures().empty()) {
+                firstAfter = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * (i + 1)));
+        }
+        WaitFor([&] { return recorder.Pictures().size() >= row.minShown; }, 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto shown = recorder.Pictures();
+        const size_t damaged = Damaged(shown, pictures);
+        std::printf(
+            "[ figures ] %s: %zu of the camera's pictures, %zu damaged (of %zu sent in 10 s); "
+            "the first %s after the camera's first datagram\n",
+            row.name, shown.size() - damaged, damaged, kFrames,
+            firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "never");
+        EXPECT_EQ(damaged, 0u);
+        EXPECT_GE(shown.size(), row.minShown);
+        // The pictures shown are the camera's last ones, in order.
+        ASSERT_LE(shown.size(), kFrames);
+        for (size_t k = 0; k < shown.size(); ++k) {
+            EXPECT_EQ(shown[k], pictures[(kFrames - shown.size() + k) % 30]) << "picture " << k;
         }
         EXPECT_EQ(client.loss.lost.load(), 0);
         client.receiver.Close();

@@ -8,18 +8,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "platform/Clock.h"
 
 // Verdicts by name in failure messages.
 void PrintTo(UdpSourceFilter::Verdict verdict, std::ostream* out) {
-    static const char* const kNames[] = {"refused", "taken",      "candidate",   "candidate again",
-                                         "held",    "new sender", "same stream", "moved"};
-    *out << kNames[static_cast<int>(verdict)];
+    static const char* const kNames[] = {"refused", "taken",      "candidate",  "candidate again",
+                                         "held",    "new sender", "same stream"};
+    const auto at = static_cast<size_t>(verdict);
+    if (at < std::size(kNames)) {
+        *out << kNames[at];
+    } else {
+        *out << "verdict " << at;
+    }
 }
 
 namespace {
@@ -30,7 +38,6 @@ constexpr Verdict kTaken = Verdict::kTaken;
 constexpr Verdict kHeld = Verdict::kHeld;
 constexpr Verdict kNewStream = Verdict::kNewSender;  // from the first packet held on
 constexpr Verdict kSame = Verdict::kSameStream;
-constexpr Verdict kMoved = Verdict::kMoved;  // the stream taken goes on from this sender
 
 constexpr uint32_t kPeer = 0x7F000001;    // 127.0.0.1, the RTSP connection's peer
 constexpr uint32_t kSource = 0x0A010203;  // 10.1.2.3, a private "source="
@@ -61,7 +68,7 @@ struct Step {
     // The packet completed a frame: taken, that is told to the filter (FrameFrom); a
     // candidate's, it is the answer of its trial (Tried).
     bool frame = false;
-    uint32_t timestamp = 0;
+    uint32_t timestamp = 0;  // the RTP time, as its sender counts it
 };
 
 struct Row {
@@ -102,7 +109,11 @@ void Play(const Row& row) {
         RtpPacket packet;
         packet.sequence = sequence;
         packet.ssrc = step.ssrc;
-        packet.timestampAsItLies = step.timestamp;
+        // Bytes 4-7 carry it in network order; the packet holds them as they lie, read
+        // little-endian.
+        const uint32_t t = step.timestamp;
+        packet.timestampAsItLies =
+            (t >> 24) | ((t >> 8) & 0xFF00u) | ((t & 0xFF00u) << 8) | (t << 24);
         const sockaddr_storage from = From(step.address, step.port);
         Verdict verdict = filter.Accepts(from, step.rtp ? &packet : nullptr);
         if (verdict == Verdict::kCandidate || verdict == Verdict::kCandidateRestart) {
@@ -123,11 +134,14 @@ TEST(UdpSourceFilter,
          0,
          kAnnounced,
          {{0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
-          {0, kPeer, 7000, true, kRefused, 0, kOtherSsrc},
+          {0, kPeer, 7000, true, kRefused},
           {0, kPeer, 7002, false, kRefused},
-          {1999, kPeer, 7000, true, kRefused, 0, kOtherSsrc},
+          // The stream's SSRC, its numbers going on: kept in case the stream moved there...
+          {1999, kPeer, 7000, true, kHeld},
+          // ...until the announced port sends again: never taken, refused from then on.
           {0, kPeer, kAnnounced, true, kTaken, 0, kSsrc, true},
-          {1999, kPeer, 7000, true, kRefused, 0, kOtherSsrc}}},
+          {0, kPeer, 7000, true, kRefused},
+          {1999, kPeer, 7000, true, kRefused}}},
         {"the stream from another port: latched from its first packet, no other port",
          true,
          0,
@@ -187,8 +201,10 @@ TEST(UdpSourceFilter,
          kSource,
          kAnnounced,
          {{0, kSource, kAnnounced, true, kTaken, 0, kSsrc, true},
-          {0, kPeer, kAnnounced, true, kRefused, 0, kOtherSsrc},
+          {0, kPeer, kAnnounced, true, kHeld},  // its numbers go on: on trial, not taken
           {0, kOther, kAnnounced, true, kRefused},
+          {0, kSource, kAnnounced, true, kTaken, 0, kSsrc, true},
+          {0, kPeer, kAnnounced, true, kRefused},
           {2000, kOther, 7000, true, kRefused, 0, kSsrc, true},
           {0, kSource, 7000, true, kHeld, 0, kOtherSsrc},
           {0, kSource, 7000, true, kNewStream, 0, kOtherSsrc, true}}},
@@ -247,8 +263,8 @@ TEST(UdpSourceFilter, ALatchedPortWithoutFramesGivesWayAndTheNamedSsrcIsPreferre
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken},
-          {2000, kPeer, 7002, true, kHeld, 20010, kSsrc, true},
-          {0, kPeer, 7002, true, kHeld, 20012, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 10, kSsrc, true},
+          {0, kPeer, 7002, true, kHeld, 12, kSsrc, true},
           {0, kPeer, 7002, true, kHeld, 13, 0x55, true},
           {0, kPeer, 7004, true, kHeld, 14, 0x55, true},
           {0, kPeer, 7002, true, kNewStream, 14, 0x55, true},
@@ -265,9 +281,9 @@ TEST(UdpSourceFilter, ALatchedPortWithoutFramesGivesWayAndTheNamedSsrcIsPreferre
          0,
          kAnnounced,
          {{0, kPeer, 7000, true, kTaken},
-          {2000, kPeer, 7002, true, kHeld, 0, kOtherSsrc},
-          {0, kPeer, 7002, true, kNewStream, 0, kOtherSsrc, true},
-          {0, kPeer, 7002, true, kTaken, 0, kOtherSsrc},
+          {2000, kPeer, 7002, true, kHeld},
+          {0, kPeer, 7002, true, kNewStream, 0, kSsrc, true},
+          {0, kPeer, 7002, true, kTaken},
           {2000, kPeer, 7000, true, kHeld},
           {0, kPeer, 7000, true, kNewStream, 0, kSsrc, true},
           {0, kPeer, 7000, true, kTaken}}},
@@ -390,16 +406,16 @@ TEST(UdpSourceFilter, OnlyASenderThatBringsFramesTakesTheLatch) {
          0,
          {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
           {0, kPeer, 7000, true, kTaken, 42},
-          {2000, kPeer, 7002, true, kMoved, 43},
-          {0, kPeer, 7002, true, kTaken, 44, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 43},
+          {0, kPeer, 7002, true, kSame, 44, kSsrc, true},
           {0, kPeer, 7002, true, kTaken, 45}}},
         {"the same SSRC from another port, past lost packets: the same stream goes on",
          true,
          0,
          0,
          {{0, kPeer, 7000, true, kTaken, 41, kSsrc, true},
-          {2000, kPeer, 7002, true, kMoved, 50},
-          {0, kPeer, 7002, true, kTaken, 51, kSsrc, true}}},
+          {2000, kPeer, 7002, true, kHeld, 50},
+          {0, kPeer, 7002, true, kSame, 51, kSsrc, true}}},
         {"the same SSRC starting its numbers again: a new stream",
          true,
          0,
@@ -421,94 +437,208 @@ TEST(UdpSourceFilter, OnlyASenderThatBringsFramesTakesTheLatch) {
 }
 
 // A camera behind a NAT that rebinds goes on from another port with its SSRC, its sequence
-// numbers and its timestamps: the stream moved. Its first packet from there takes the latch,
-// whether or not the old port brought a frame a moment ago, and the frames the stream brought
-// stay its own. A sender whose numbers repeat, lie behind, or jump too far, or whose SSRC is
-// another, moves nothing and keeps the rules of any other sender.
-TEST(UdpSourceFilter, AStreamThatGoesOnFromAnotherPortMovesThereAtItsFirstPacket) {
+// numbers and its RTP times: the stream moved, and its old port falls silent. The new port's
+// packets are kept from the first; once the old port missed its next packets (silent longer
+// than its longest recent gap, and a half) the stream goes on from there, from the first kept
+// packet, with the frames it brought its own. A second sender with the camera's SSRC whose
+// packets interleave with the camera's (a twin stream, an old session, strays) never takes
+// the stream while the camera sends, and once the camera sent again it is refused.
+TEST(UdpSourceFilter, AStreamThatGoesOnFromAnotherPortMovesThereOnceTheOldPortFellSilent) {
     const Row rows[] = {
-        {"mid-stream, the old port bringing frames: moved at once, and its frames count",
+        {"a rebinding between pictures: kept until the old port missed a picture, then the same "
+         "stream, its frames its own",
          true,
          0,
-         kAnnounced,
-         {{0, kPeer, kAnnounced, true, kTaken, 41, kSsrc, true},
-          {40, kPeer, kAnnounced, true, kTaken, 42, kSsrc, true},
-          {40, kPeer, 7000, true, kMoved, 43},
+         0,
+         {{0, kPeer, kAnnounced, true, kTaken, 41, kSsrc, false, 9000},
+          {0, kPeer, kAnnounced, true, kTaken, 42, kSsrc, true, 9000},
+          {40, kPeer, kAnnounced, true, kTaken, 43, kSsrc, true, 12600},
+          {40, kPeer, kAnnounced, true, kTaken, 44, kSsrc, true, 16200},
+          {40, kPeer, 7000, true, kHeld, 45, kSsrc, false, 19800},
+          {0, kPeer, 7000, true, kHeld, 46, kSsrc, true, 19800},
+          {40, kPeer, 7000, true, kSame, 47, kSsrc, false, 23400},
           {0, kPeer, 7002, true, kRefused, 900, kOtherSsrc, true},
+          {0, kPeer, 7000, true, kTaken, 48, kSsrc, true, 23400},
           {0, kPeer, 7002, true, kRefused, 901, kOtherSsrc, true},
-          {0, kPeer, 7000, true, kTaken, 44, kSsrc, true},
-          {0, kPeer, 7002, true, kRefused, 902, kOtherSsrc, true},
-          {1999, kPeer, 7002, true, kRefused, 903, kOtherSsrc, true}}},
-        {"across the wrap of the sequence numbers",
+          {0, kPeer, kAnnounced, true, kRefused, 45, kSsrc, true, 19800}}},
+        {"a rebinding mid-picture, past a lost packet",
          true,
          0,
          0,
-         {{0, kPeer, 7000, true, kTaken, 65534, kSsrc, true},
-          {0, kPeer, 7000, true, kTaken, 65535},
-          {40, kPeer, 7002, true, kMoved, 0},
-          {0, kPeer, 7002, true, kTaken, 1, kSsrc, true},
-          {0, kPeer, 7000, true, kRefused, 65535}}},
-        {"the first packet past the wrap lost",
+         {{0, kPeer, 7000, true, kTaken, 100, kSsrc, true, 1000},
+          {40, kPeer, 7000, true, kTaken, 101, kSsrc, false, 4600},
+          {40, kPeer, 7002, true, kHeld, 103, kSsrc, true, 4600},
+          {0, kPeer, 7002, true, kHeld, 104, kSsrc, false, 8200},
+          {40, kPeer, 7002, true, kSame, 105, kSsrc, true, 8200},
+          {0, kPeer, 7002, true, kTaken, 106, kSsrc, false, 11800}}},
+        {"across the wrap of the sequence numbers, the first past it lost",
          true,
          0,
          0,
-         {{0, kPeer, 7000, true, kTaken, 65535, kSsrc, true},
-          {40, kPeer, 7002, true, kMoved, 1},
-          {0, kPeer, 7002, true, kTaken, 2, kSsrc, true}}},
-        {"the time goes on, also past its wrap; a packet whose time lies behind moves nothing",
+         {{0, kPeer, 7000, true, kTaken, 65534, kSsrc, true, 500},
+          {40, kPeer, 7000, true, kTaken, 65535, kSsrc, true, 4100},
+          {40, kPeer, 7002, true, kHeld, 1, kSsrc, true, 7700},
+          {40, kPeer, 7002, true, kSame, 2, kSsrc, true, 11300},
+          {0, kPeer, 7000, true, kRefused, 65535, kSsrc, true, 4100}}},
+        {"the time goes on past its wrap; a time behind moves nothing",
          true,
          0,
          0,
          {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true, 0xFFFFF000},
-          {0, kPeer, 7002, true, kRefused, 11, kSsrc, true, 0xFFFFE000},
-          {0, kPeer, 7002, true, kRefused, 12, kSsrc, true, 0x7FFFF000},
-          {0, kPeer, 7000, true, kTaken, 11, kSsrc, true, 0xFFFFF000},
-          {0, kPeer, 7002, true, kMoved, 12, kSsrc, false, 2000},
-          {0, kPeer, 7000, true, kRefused, 13, kSsrc, true, 1000},
-          {0, kPeer, 7004, true, kMoved, 13, kSsrc, false, 2000}}},
-        {"and back again, and on from a third port",
+          {40, kPeer, 7000, true, kTaken, 11, kSsrc, true, 0xFFFFFE00},
+          {100, kPeer, 7002, true, kRefused, 12, kSsrc, true, 0xFFFFF000},
+          {0, kPeer, 7002, true, kRefused, 13, kSsrc, true, 0xFFFF0000},
+          {0, kPeer, 7004, true, kHeld, 12, kSsrc, false, 0x00000100},
+          {0, kPeer, 7004, true, kSame, 13, kSsrc, true, 0x00000100}}},
+        {"times whose bytes read the other way round would lie behind",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true, 0x0000F000},
+          {40, kPeer, 7000, true, kTaken, 11, kSsrc, true, 0x0000FF00},
+          {100, kPeer, 7002, true, kHeld, 12, kSsrc, false, 0x00010000},
+          {0, kPeer, 7002, true, kSame, 13, kSsrc, true, 0x00010000}}},
+        {"and back again, and on from a third port, each once the last fell silent",
          true,
          0,
          0,
          {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
-          {0, kPeer, 7002, true, kMoved, 11},
-          {0, kPeer, 7000, true, kMoved, 12, kSsrc, true},
-          {0, kPeer, 7004, true, kMoved, 13, kSsrc, true},
-          {0, kPeer, 7002, true, kRefused, 13}}},
+          {40, kPeer, 7000, true, kTaken, 11, kSsrc, true},
+          {100, kPeer, 7002, true, kHeld, 12},
+          {0, kPeer, 7002, true, kSame, 13, kSsrc, true},
+          {40, kPeer, 7002, true, kTaken, 14, kSsrc, true},
+          {100, kPeer, 7000, true, kHeld, 15},
+          {0, kPeer, 7000, true, kSame, 16, kSsrc, true},
+          {40, kPeer, 7000, true, kTaken, 17, kSsrc, true},
+          {100, kPeer, 7004, true, kHeld, 18},
+          {0, kPeer, 7004, true, kSame, 19, kSsrc, true},
+          {0, kPeer, 7002, true, kRefused, 19}}},
         {"from the other named address",
          true,
          kSource,
          kAnnounced,
-         {{0, kSource, kAnnounced, true, kTaken, 7, kSsrc, true},
-          {0, kPeer, 7000, true, kMoved, 8},
-          {0, kOther, 7000, true, kRefused, 9}}},
+         {{0, kSource, kAnnounced, true, kTaken, 6, kSsrc, true},
+          {40, kSource, kAnnounced, true, kTaken, 7, kSsrc, true},
+          {100, kPeer, 7000, true, kHeld, 8},
+          {0, kPeer, 7000, true, kSame, 9},
+          {0, kOther, 7000, true, kRefused, 10}}},
         {"moved while a stray's run was on trial: the run ends",
          true,
          0,
          0,
-         {{0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
+         {{0, kPeer, 7000, true, kTaken, 9, kSsrc, true},
+          {0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
           {2000, kPeer, 7004, true, kHeld, 900, kOtherSsrc},
-          {0, kPeer, 7002, true, kMoved, 11},
+          {0, kPeer, 7002, true, kHeld, 11},
+          {0, kPeer, 7002, true, kSame, 12},
           {2000, kPeer, 7004, true, kHeld, 901, kOtherSsrc, true},
           {0, kPeer, 7004, true, kNewStream, 902, kOtherSsrc, true}}},
         {"a repeat, a late packet, a jump past the dropout or another SSRC moves nothing; as far "
-         "ahead as the dropout moves; past it, once the stream is silent, a new stream",
+         "ahead as the dropout moves; past it, once the stream brings no frames, a new stream",
          true,
          0,
          0,
          {{0, kPeer, 7000, true, kTaken, 100, kSsrc, true},
           {0, kPeer, 7000, true, kTaken, 101},
-          {0, kPeer, 7002, true, kRefused, 101},
+          {100, kPeer, 7002, true, kRefused, 101},
           {0, kPeer, 7002, true, kRefused, 99},
           {0, kPeer, 7002, true, kRefused, 101 + 3001},
           {0, kPeer, 7002, true, kRefused, 102, kOtherSsrc},
-          {0, kPeer, 7000, true, kTaken, 102, kSsrc, true},
-          {0, kPeer, 7002, true, kMoved, 102 + 3000},
-          {2000, kPeer, 7004, true, kHeld, 3102 + 3001},
-          {0, kPeer, 7004, true, kNewStream, 3102 + 3002, kSsrc, true}}},
+          {0, kPeer, 7006, true, kHeld, 101 + 2999},
+          {0, kPeer, 7006, true, kSame, 101 + 3000},
+          {2000, kPeer, 7004, true, kHeld, 3101 + 3001},
+          {0, kPeer, 7004, true, kNewStream, 3101 + 3002, kSsrc, true}}},
+        {"a twin: the camera's SSRC and times from another port, numbers 200 ahead, beside the "
+         "camera on the announced port: never taken, refused once the camera sent again",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, kAnnounced, true, kTaken, 100, kSsrc, false, 1000},
+          {0, kPeer, kAnnounced, true, kTaken, 101, kSsrc, true, 1000},
+          {40, kPeer, kAnnounced, true, kTaken, 102, kSsrc, false, 4600},
+          {0, kPeer, kAnnounced, true, kTaken, 103, kSsrc, true, 4600},
+          {5, kPeer, 7000, true, kHeld, 302, kSsrc, false, 4600},
+          {0, kPeer, 7000, true, kHeld, 303, kSsrc, true, 4600},
+          {35, kPeer, kAnnounced, true, kTaken, 104, kSsrc, false, 8200},
+          {0, kPeer, kAnnounced, true, kTaken, 105, kSsrc, true, 8200},
+          {5, kPeer, 7000, true, kRefused, 304, kSsrc, false, 8200},
+          {0, kPeer, 7000, true, kRefused, 305, kSsrc, true, 8200},
+          // Ahead of the camera by a picture, the camera late by a few milliseconds.
+          {39, kPeer, 7000, true, kRefused, 306, kSsrc, false, 11800},
+          {0, kPeer, 7000, true, kRefused, 307, kSsrc, true, 11800},
+          {39, kPeer, 7000, true, kRefused, 308, kSsrc, false, 15400},
+          {0, kPeer, 7000, true, kRefused, 309, kSsrc, true, 15400},
+          {2, kPeer, kAnnounced, true, kTaken, 106, kSsrc, false, 11800},
+          {0, kPeer, kAnnounced, true, kTaken, 107, kSsrc, true, 11800}}},
+        {"the twin beside a camera behind NAT",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 40000, true, kTaken, 100, kSsrc, false, 1000},
+          {0, kPeer, 40000, true, kTaken, 101, kSsrc, true, 1000},
+          {40, kPeer, 40000, true, kTaken, 102, kSsrc, false, 4600},
+          {0, kPeer, 40000, true, kTaken, 103, kSsrc, true, 4600},
+          {0, kPeer, 7000, true, kHeld, 302, kSsrc, false, 4600},
+          {0, kPeer, 7000, true, kHeld, 303, kSsrc, true, 4600},
+          {40, kPeer, 40000, true, kTaken, 104, kSsrc, false, 8200},
+          {0, kPeer, 7000, true, kRefused, 304, kSsrc, false, 8200},
+          {0, kPeer, 40000, true, kTaken, 105, kSsrc, true, 8200},
+          {0, kPeer, 7000, true, kRefused, 305, kSsrc, true, 8200},
+          {1999, kPeer, 7000, true, kRefused, 306, kSsrc, true, 80000},
+          {1, kPeer, 40000, true, kTaken, 106, kSsrc, true, 80000}}},
+        {"strays with the camera's SSRC and numbers at random after every packet of the camera",
+         true,
+         0,
+         0,
+         {{0, kPeer, 7000, true, kTaken, 100, kSsrc, true, 1000},
+          {0, kPeer, 7002, true, kHeld, 150, kSsrc, false, 1000},
+          {0, kPeer, 7004, true, kRefused, 40000, kSsrc, false, 1000},
+          {0, kPeer, 7006, true, kHeld, 102, kSsrc, false, 5000},
+          {0, kPeer, 7008, false, kRefused},
+          {40, kPeer, 7000, true, kTaken, 101, kSsrc, true, 4600},
+          {0, kPeer, 7002, true, kRefused, 151, kSsrc, false, 4600},
+          {0, kPeer, 7006, true, kRefused, 2000, kSsrc, false, 4600},
+          {0, kPeer, 7004, true, kHeld, 103, kSsrc, false, 4600},
+          {0, kPeer, 7004, true, kHeld, 104, kSsrc, false, 4600},
+          {40, kPeer, 7000, true, kTaken, 102, kSsrc, true, 8200},
+          {0, kPeer, 7004, true, kRefused, 105, kSsrc, false, 8200}}},
     };
     for (const Row& row : rows) {
         Play(row);
+    }
+}
+
+// The "time not behind" of a move reads the RTP time as its sender counts it: a camera behind
+// NAT that rebinds between two pictures, at 25, 30 and 60 pictures a second, moves once its
+// old port missed a picture, at whichever picture it rebinds.
+TEST(UdpSourceFilter, ARebindingMovesTheStreamAtEveryFrameRate) {
+    struct Rate {
+        int fps;
+        uint64_t periodMs;
+        uint32_t step;  // of the RTP time, at 90 kHz
+    };
+    const Rate rates[] = {{25, 40, 3600}, {30, 33, 3000}, {60, 17, 1500}};
+    for (const Rate& rate : rates) {
+        for (uint32_t at = 2; at <= 40; ++at) {
+            Row row{"", true, 0, 0, {}};
+            const std::string name =
+                std::to_string(rate.fps) + " pictures a second, at picture " + std::to_string(at);
+            row.name = name.c_str();
+            uint16_t sequence = 1000;
+            // Two packets a picture, the second completing it.
+            const auto picture = [&](uint32_t i, uint16_t port, Verdict first, Verdict second) {
+                const uint32_t time = 9000 + rate.step * i;
+                row.steps.push_back({i == 0 ? 0 : rate.periodMs, kPeer, port, true, first,
+                                     sequence++, kSsrc, false, time});
+                row.steps.push_back({0, kPeer, port, true, second, sequence++, kSsrc, true, time});
+            };
+            for (uint32_t i = 0; i < at; ++i) {
+                picture(i, 7000, kTaken, kTaken);
+            }
+            picture(at, 7002, kHeld, kHeld);
+            picture(at + 1, 7002, kSame, kTaken);
+            Play(row);
+        }
     }
 }
 
@@ -564,7 +694,8 @@ TEST(UdpSourceFilter, TheRunsOfSendersOnTrialStayApart) {
           {0, kPeer, 7004, true, kHeld, 9001, kStray},
           {0, kPeer, 7000, true, kNewStream, 40002, kSsrc, true},
           {0, kPeer, 7004, true, kRefused, 9002, kStray}}},
-        {"four strays beside a run: the run is kept, the run heard from least recently ends",
+        {"a full table: a fifth sender waits until a slot's sender had its trial without a "
+         "frame, which then waits in turn; the run is kept",
          true,
          0,
          0,
@@ -574,14 +705,115 @@ TEST(UdpSourceFilter, TheRunsOfSendersOnTrialStayApart) {
           {0, kPeer, 7006, true, kHeld, 9000, kStray},
           {0, kPeer, 7008, true, kHeld, 9000, kStray},
           {0, kPeer, 7002, true, kHeld, 501, kOtherSsrc},
-          {0, kPeer, 7004, true, kHeld, 9001, kStray},
-          {0, kPeer, 7010, true, kHeld, 9000, kStray},
-          // 7006's run ended: its next packet in sequence starts it again, no takeover.
-          {0, kPeer, 7006, true, kHeld, 9001, kStray, true},
-          {0, kPeer, 7002, true, kNewStream, 502, kOtherSsrc, true}}},
+          {0, kPeer, 7010, true, kRefused, 9000, kStray},
+          {999, kPeer, 7010, true, kRefused, 9001, kStray},
+          {1, kPeer, 7010, true, kHeld, 9002, kStray},
+          {0, kPeer, 7004, true, kRefused, 9001, kStray},
+          {0, kPeer, 7006, true, kHeld, 9001, kStray},
+          {0, kPeer, 7002, true, kNewStream, 502, kOtherSsrc, true},
+          {0, kPeer, 7004, true, kRefused, 9002, kStray}}},
+        {"a full table gives a slot at once to the announced port, and to a stream that goes on",
+         true,
+         0,
+         kAnnounced,
+         {{0, kPeer, 7000, true, kTaken, 9, kSsrc, true},
+          {0, kPeer, 7000, true, kTaken, 10, kSsrc, true},
+          {2000, kPeer, 7002, true, kHeld, 500, kStray},
+          {0, kPeer, 7004, true, kHeld, 9000, kStray},
+          {0, kPeer, 7006, true, kHeld, 9000, kStray},
+          {0, kPeer, 7008, true, kHeld, 9000, kStray},
+          {0, kPeer, kAnnounced, true, kHeld, 700, kOtherSsrc},
+          {0, kPeer, 7010, true, kHeld, 11, kSsrc},
+          {0, kPeer, 7002, true, kRefused, 501, kStray},
+          {0, kPeer, 7010, true, kSame, 12, kSsrc}}},
     };
     for (const Row& row : rows) {
         Play(row);
+    }
+}
+
+// Senders whose packets make no picture cannot keep out one that brings frames, however many
+// there are: from right after PLAY each of them sends one packet (an SSRC of its own, numbers in
+// sequence) before every packet of the camera, which starts 200 ms later, two packets a picture
+// every 40 ms. The camera on the announced port gets a slot at once and takes over with its first
+// picture; one behind NAT gets one once the senders before it had their trials, kMaxCandidates
+// at a time.
+TEST(UdpSourceFilter, NoNumberOfSendersWithoutFramesKeepsOutOneThatBringsThem) {
+    struct Case {
+        size_t frameless;
+        uint16_t cameraPort;
+    };
+    const Case cases[] = {{6, kAnnounced}, {20, kAnnounced}, {6, 40000}, {20, 40000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frameless) + " frameless ports, the camera on port " +
+                     std::to_string(c.cameraPort));
+        tarv::ManualClock clock;
+        tarv::ScopedClock scoped(clock);
+        clock.Advance(100000);
+        UdpSourceFilter filter;
+        filter.WaitForServer();
+        filter.Expect(htonl(kPeer), 0, kAnnounced);
+        std::vector<uint16_t> fillerSequence(c.frameless, 1);
+        bool fillerTook = false;
+        // Sends one packet from each port without frames; true while none took over.
+        const auto fillers = [&] {
+            for (size_t i = 0; i < c.frameless; ++i) {
+                RtpPacket packet;
+                packet.ssrc = 0x5A5A0000u + static_cast<uint32_t>(i);
+                packet.sequence = fillerSequence[i]++;
+                const sockaddr_storage from = From(kPeer, static_cast<uint16_t>(7000 + 2 * i));
+                const Verdict verdict = filter.Accepts(from, &packet);
+                if (verdict == Verdict::kCandidate || verdict == Verdict::kCandidateRestart) {
+                    const Verdict tried = filter.Tried(from, packet, false);
+                    fillerTook = fillerTook || tried != kHeld;
+                }
+            }
+        };
+        fillers();
+        clock.Advance(200);
+        const uint64_t start = tarv::Clock().NowMs();
+        std::optional<uint64_t> tookAfter;
+        uint16_t sequence = 100;
+        const sockaddr_storage camera = From(kPeer, c.cameraPort);
+        for (uint32_t picture = 0; picture < 250 && !tookAfter; ++picture) {
+            for (int k = 0; k < 2 && !tookAfter; ++k) {
+                fillers();
+                RtpPacket packet;
+                packet.ssrc = kSsrc;
+                packet.sequence = sequence++;
+                const bool frame = k == 1;
+                const Verdict verdict = filter.Accepts(camera, &packet);
+                if (verdict == Verdict::kCandidate || verdict == Verdict::kCandidateRestart) {
+                    if (filter.Tried(camera, packet, frame) == kNewStream) {
+                        tookAfter = tarv::Clock().NowMs() - start;
+                    }
+                }
+            }
+            clock.Advance(40);
+        }
+        ASSERT_TRUE(tookAfter.has_value()) << "the camera never took over in 10 s";
+        EXPECT_FALSE(fillerTook);
+        const uint64_t bound = c.cameraPort == kAnnounced
+                                   ? 0
+                                   : (c.frameless - 1 + UdpSourceFilter::kMaxCandidates - 1) /
+                                             UdpSourceFilter::kMaxCandidates *
+                                             UdpSourceFilter::kTrialMs +
+                                         2 * 40;
+        EXPECT_LE(*tookAfter, bound);
+        std::printf(
+            "[ figures ] %zu frameless ports, the camera on port %u: it took over %llu ms "
+            "after its first packet\n",
+            c.frameless, c.cameraPort, static_cast<unsigned long long>(*tookAfter));
+        // From then on the ports without frames are refused, and the camera's packets taken.
+        for (int k = 0; k < 10; ++k) {
+            fillers();
+            RtpPacket packet;
+            packet.ssrc = kSsrc;
+            packet.sequence = sequence++;
+            EXPECT_EQ(filter.Accepts(camera, &packet), kTaken);
+            filter.FrameFrom(camera);
+        }
+        EXPECT_FALSE(fillerTook);
     }
 }
 
