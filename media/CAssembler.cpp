@@ -109,7 +109,7 @@ void CAssembler::StoreGathered(int32_t codec, int64_t sequence, int32_t gopIndex
     gather_.clear();
 }
 
-bool CAssembler::MarkerEndsFragmentedUnit(uint32_t fragmentBytes) const {
+bool CAssembler::MarkerEndsFragmentedUnit(uint32_t fragmentBytes, bool start) const {
     switch (markerHabit_) {
         case MarkerHabit::kEndsUnit:
             return true;
@@ -118,12 +118,31 @@ bool CAssembler::MarkerEndsFragmentedUnit(uint32_t fragmentBytes) const {
         case MarkerHabit::kUnknown:
             break;
     }
-    // Shorter by more than an eighth: no filled fragment.
-    return uint64_t{fragmentBytes} + largestFragment_ / 8 < largestFragment_;
+    if (start || unitFragments_ == 0) {
+        return false;  // nothing before it in its unit to compare with
+    }
+    // Shorter by more than an eighth than the largest before it: no filled fragment.
+    if (uint64_t{fragmentBytes} + largestFragment_ / 8 < largestFragment_) {
+        return true;
+    }
+    // Every fragment before it had one size, the one the sender fills them to: a shorter one
+    // is the last. A sender that splits a unit evenly, or counts a header byte apart, leaves
+    // its fragments a byte or two apart; such a one is held.
+    return fragmentsOfOneSize_ && uint64_t{fragmentBytes} + kSplitSlack < largestFragment_;
 }
 
 void CAssembler::NoteFragment(uint32_t fragmentBytes, bool start) {
-    largestFragment_ = start ? fragmentBytes : std::max(largestFragment_, fragmentBytes);
+    if (start) {
+        unitFragments_ = 0;
+        largestFragment_ = 0;
+        fragmentsOfOneSize_ = true;
+    }
+    fragmentsOfOneSize_ =
+        fragmentsOfOneSize_ && (unitFragments_ == 0 || fragmentBytes == largestFragment_);
+    largestFragment_ = std::max(largestFragment_, fragmentBytes);
+    if (unitFragments_ < UINT32_MAX) {
+        ++unitFragments_;
+    }
 }
 
 void CAssembler::HoldUnit(int64_t time, int64_t sequence, uint8_t type) {

@@ -99,12 +99,15 @@ class CAssembler {
     // - once a held unit ended at the very next packet (its sequence number follows the
     //   fragment's) with a payload that did not go on with it, the sender leaves the end bit
     //   off: the marker ends its units at once, so each picture leaves with its last packet;
-    // - before either, a fragment clearly shorter than the largest one before it in its unit
-    //   ends the unit (senders fill every fragment but the last); any other is held.
-    // fragmentBytes: the fragment's unit data.
-    bool MarkerEndsFragmentedUnit(uint32_t fragmentBytes) const;
-    // A fragment of a slice was gathered; start: its unit's first. Keeps the largest fragment
-    // of the unit for MarkerEndsFragmentedUnit.
+    // - before either, a fragment shorter than those before it in its unit ends the unit
+    //   (senders fill every fragment but the last): shorter by more than an eighth than the
+    //   largest, or, when those before it all had one size, by more than kSplitSlack bytes;
+    //   any other is held, and so is a unit's first fragment.
+    // fragmentBytes: the fragment's unit data; start: the fragment is its unit's first. Asked
+    // before the fragment is noted (NoteFragment).
+    bool MarkerEndsFragmentedUnit(uint32_t fragmentBytes, bool start) const;
+    // A fragment of a slice was gathered; start: its unit's first. Keeps the sizes of the
+    // unit's fragments for MarkerEndsFragmentedUnit.
     void NoteFragment(uint32_t fragmentBytes, bool start);
     // The unit is held at its marker, and ends unless the next payload taken goes on with it.
     // time, sequence: the fragment's; type: its unit's.
@@ -141,12 +144,19 @@ class CAssembler {
     // What the sender does with the marker on a fragment without its end bit, once seen.
     enum class MarkerHabit : uint8_t { kUnknown, kEndsUnit, kAlsoOnMiddle };
     MarkerHabit markerHabit_ = MarkerHabit::kUnknown;
-    uint32_t largestFragment_ = 0;  // of the open fragmented unit, see NoteFragment
-    bool held_ = false;             // a unit is held, see HoldUnit
-    bool endedAtMarker_ = false;    // a unit ended at once at its marker, see EndUnitAtMarker
-    int64_t heldTime_ = 0;          // the held fragment's timestamp
-    int64_t heldSequence_ = 0;      // and sequence number
-    uint8_t heldType_ = 0;          // the type of its unit
+    // Bytes by which a sender that splits a unit evenly may leave a middle fragment shorter
+    // than the ones before it.
+    static constexpr uint32_t kSplitSlack = 2;
+    // The open fragmented unit's fragments so far (see NoteFragment): how many, the largest,
+    // and whether all had one size.
+    uint32_t unitFragments_ = 0;
+    uint32_t largestFragment_ = 0;
+    bool fragmentsOfOneSize_ = true;
+    bool held_ = false;           // a unit is held, see HoldUnit
+    bool endedAtMarker_ = false;  // a unit ended at once at its marker, see EndUnitAtMarker
+    int64_t heldTime_ = 0;        // the held fragment's timestamp
+    int64_t heldSequence_ = 0;    // and sequence number
+    uint8_t heldType_ = 0;        // the type of its unit
     std::unique_ptr<AssembledFrame> frame_;
     std::vector<std::unique_ptr<AssembledFrame>> waiting_;
 };

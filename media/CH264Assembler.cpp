@@ -290,10 +290,11 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         }
     }
     Gather(unit + 2, n - 2);
+    const bool endsAtMarker = !end && marker == 1 && MarkerEndsFragmentedUnit(n - 2, start);
     NoteFragment(n - 2, start);
     if (!end && marker == 1) {
         lastTick_ = now;
-        if (!MarkerEndsFragmentedUnit(n - 2)) {
+        if (!endsAtMarker) {
             // The unit may end here: it is held until the next payload.
             HoldUnit(time, sequence, fragmentType);
             return;

@@ -304,12 +304,14 @@ void CH265Assembler::AddFragment(int64_t time, int64_t sequence, const uint8_t* 
         }
     }
     Gather(data + headers, length - headers);
+    const bool endsAtMarker =
+        !end && marker == 1 && MarkerEndsFragmentedUnit(length - headers, start);
     NoteFragment(length - headers, start);
     lastTime_ = time;
     if (end) {
         fragmentOpen_ = false;
     } else if (marker == 1) {
-        if (MarkerEndsFragmentedUnit(length - headers)) {
+        if (endsAtMarker) {
             // The sender leaves the end bit off its last fragments: the marker ends the unit
             // (AddData stores the frame).
             EndUnitAtMarker(fuType);

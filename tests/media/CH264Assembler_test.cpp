@@ -276,6 +276,28 @@ TEST(CH264Assembler, EachFrameLeavesWithItsLastPacket) {
           {2, B({0x7C, 0x41, 'f'}), 1}},
          {{2, {kSc + B({0x65, 'a', 'a', 'b', 'b', 'c'}), 0, 1}},
           {5, {kSc + B({0x61, 'd', 'd', 'd', 'd', 'e', 'f'}), 1, 2}}}},
+        // Filled fragments all of one size before it: a last fragment a few bytes shorter is
+        // no filled one either.
+        {"the end bit left off, the last fragment a few bytes short of the filled ones",
+         {{1, B({0x7C, 0x85}) + std::string(40, 'a'), 0},
+          {1, B({0x7C, 0x05}) + std::string(40, 'b'), 0},
+          {1, B({0x7C, 0x05}) + std::string(36, 'c'), 1},
+          {2, kSlice, 1}},
+         {{2,
+           {kSc + B({0x65}) + std::string(40, 'a') + std::string(40, 'b') + std::string(36, 'c'), 0,
+            1}},
+          {3, {kSc + kSlice, 1, 2}}}},
+        // A sender that splits a unit evenly leaves a middle fragment a byte short of those
+        // before it: with the marker it is held, and the unit goes on whole.
+        {"the marker on a middle fragment a byte short of the one before it",
+         {{1, B({0x7C, 0x85}) + std::string(40, 'a'), 0},
+          {1, B({0x7C, 0x05}) + std::string(39, 'b'), 1},
+          {1, B({0x7C, 0x45}) + std::string(39, 'c'), 1},
+          {2, kSlice, 1}},
+         {{2,
+           {kSc + B({0x65}) + std::string(40, 'a') + std::string(39, 'b') + std::string(39, 'c'), 0,
+            1}},
+          {3, {kSc + kSlice, 1, 2}}}},
         {"the two slices of a picture aggregated with the marker leave as one frame",
          {{1, B({0x78, 0, 4}) + kSps + B({0, 3}) + kPps + B({0, 4}) + kIdr + B({0, 2, 0x65, 'J'}),
            1},
