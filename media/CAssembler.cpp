@@ -109,25 +109,84 @@ void CAssembler::StoreGathered(int32_t codec, int64_t sequence, int32_t gopIndex
     gather_.clear();
 }
 
+bool CAssembler::MarkerEndsFragmentedUnit(uint32_t fragmentBytes, bool start) const {
+    switch (markerHabit_) {
+        case MarkerHabit::kEndsUnit:
+            return true;
+        case MarkerHabit::kAlsoOnMiddle:
+            return false;
+        case MarkerHabit::kUnknown:
+            break;
+    }
+    if (start || unitFragments_ == 0) {
+        return false;  // nothing before it in its unit to compare with
+    }
+    // Shorter by more than an eighth than the largest before it: no filled fragment.
+    if (uint64_t{fragmentBytes} + largestFragment_ / 8 < largestFragment_) {
+        return true;
+    }
+    // Every fragment before it had one size, the one the sender fills them to: a shorter one
+    // is the last. A sender that splits a unit evenly, or counts a header byte apart, leaves
+    // its fragments a byte or two apart; such a one is held.
+    return fragmentsOfOneSize_ && uint64_t{fragmentBytes} + kSplitSlack < largestFragment_;
+}
+
+void CAssembler::NoteFragment(uint32_t fragmentBytes, bool start) {
+    if (start) {
+        unitFragments_ = 0;
+        largestFragment_ = 0;
+        fragmentsOfOneSize_ = true;
+    }
+    fragmentsOfOneSize_ =
+        fragmentsOfOneSize_ && (unitFragments_ == 0 || fragmentBytes == largestFragment_);
+    largestFragment_ = std::max(largestFragment_, fragmentBytes);
+    if (unitFragments_ < UINT32_MAX) {
+        ++unitFragments_;
+    }
+}
+
 void CAssembler::HoldUnit(int64_t time, int64_t sequence, uint8_t type) {
     held_ = true;
+    endedAtMarker_ = false;
     heldTime_ = time;
     heldSequence_ = sequence;
     heldType_ = type;
 }
 
-bool CAssembler::EndHeldUnitUnless(bool goesOn) {
+void CAssembler::EndUnitAtMarker(uint8_t type) {
+    held_ = false;
+    endedAtMarker_ = true;
+    heldType_ = type;
+}
+
+bool CAssembler::EndHeldUnitUnless(bool goesOn, int64_t sequence) {
+    endedHeld_ = false;
+    if (endedAtMarker_) {
+        endedAtMarker_ = false;
+        if (goesOn) {
+            // The unit ended at a marker that was not its last fragment's.
+            markerHabit_ = MarkerHabit::kAlsoOnMiddle;
+        }
+    }
     if (!held_) {
         return false;
     }
     held_ = false;
     if (goesOn) {
+        markerHabit_ = MarkerHabit::kAlsoOnMiddle;
         return false;
     }
+    if (markerHabit_ == MarkerHabit::kUnknown && sequence >= 0 && heldSequence_ >= 0 &&
+        static_cast<uint16_t>(sequence - heldSequence_) == 1) {
+        // Nothing came between: the marker was on the unit's last fragment.
+        markerHabit_ = MarkerHabit::kEndsUnit;
+    }
+    endedHeld_ = true;
+    endedHeldWhole_ = markerHabit_ != MarkerHabit::kAlsoOnMiddle;
     EndHeldUnit(heldTime_, heldSequence_);
     return true;
 }
 
 bool CAssembler::EndHeldUnitNow() {
-    return EndHeldUnitUnless(false);
+    return EndHeldUnitUnless(false, -1);
 }

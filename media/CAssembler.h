@@ -71,6 +71,12 @@ class CAssembler {
     // now, whole, as when the next payload does not go on with it: the stream went quiet. False
     // when none was held.
     bool EndHeldUnitNow();
+    // True when the last AddData ended a held unit: the first frame it completed is that unit's,
+    // and it ended before the payload. HeldUnitEndedWhole tells whether it is taken as whole:
+    // false when the sender is known to set the marker on fragments that are not the last (a
+    // loss before the payload may then be the unit's own end).
+    bool EndedHeldUnit() const { return endedHeld_; }
+    bool HeldUnitEndedWhole() const { return endedHeldWhole_; }
 
     // Publishes a finished frame; dropped while the record is busy. ownLoss: kLossWithin for a
     // frame known to lack data of its own (a frame dropped before it adds kLossBefore).
@@ -87,15 +93,34 @@ class CAssembler {
 
     // A fragment of a slice carried the marker without its end bit. The marker ends the access
     // unit, but some senders leave the end bit clear on the last fragment and others set the
-    // marker on a fragment that is not the last: the unit is held, and ends unless the next
-    // payload taken goes on with it. time, sequence: the fragment's; type: its unit's.
+    // marker on a fragment that is not the last. What the sender did before decides:
+    // - once a unit held at such a marker went on, the sender marks fragments that are not the
+    //   last: its units are always held (MarkerEndsFragmentedUnit is false);
+    // - once a held unit ended at the very next packet (its sequence number follows the
+    //   fragment's) with a payload that did not go on with it, the sender leaves the end bit
+    //   off: the marker ends its units at once, so each picture leaves with its last packet;
+    // - before either, a fragment shorter than those before it in its unit ends the unit
+    //   (senders fill every fragment but the last): shorter by more than an eighth than the
+    //   largest, or, when those before it all had one size, by more than kSplitSlack bytes;
+    //   any other is held, and so is a unit's first fragment.
+    // fragmentBytes: the fragment's unit data; start: the fragment is its unit's first. Asked
+    // before the fragment is noted (NoteFragment).
+    bool MarkerEndsFragmentedUnit(uint32_t fragmentBytes, bool start) const;
+    // A fragment of a slice was gathered; start: its unit's first. Keeps the sizes of the
+    // unit's fragments for MarkerEndsFragmentedUnit.
+    void NoteFragment(uint32_t fragmentBytes, bool start);
+    // The unit is held at its marker, and ends unless the next payload taken goes on with it.
+    // time, sequence: the fragment's; type: its unit's.
     void HoldUnit(int64_t time, int64_t sequence, uint8_t type);
+    // The unit ended at its marker without its end bit (MarkerEndsFragmentedUnit): a next
+    // payload that goes on with it shows the sender marks fragments that are not the last.
+    void EndUnitAtMarker(uint8_t type);
     bool UnitHeld() const { return held_; }
     uint8_t HeldType() const { return heldType_; }
     // Before a payload that can end a held unit is taken: the held unit ends, whole, unless the
     // payload goes on with it (goesOn: a fragment of the same unit, as the codec tells), and is
-    // no longer held either way. True when a held unit ended.
-    bool EndHeldUnitUnless(bool goesOn);
+    // no longer held either way. sequence: the payload's. True when a held unit ended.
+    bool EndHeldUnitUnless(bool goesOn, int64_t sequence);
     // The held unit ended: its frame is stored whole. time and sequence: the held fragment's.
     virtual void EndHeldUnit(int64_t /*time*/, int64_t /*sequence*/) {}
 
@@ -111,13 +136,27 @@ class CAssembler {
     std::optional<int64_t> lastTime_;
     bool passedOver_ = false;  // set by AddData, see PassedOver
     bool malformed_ = false;   // set by AddData, see Malformed
+    bool endedHeld_ = false;   // set by AddData, see EndedHeldUnit
+    bool endedHeldWhole_ = false;
 
   private:
     bool lossPending_ = false;  // a frame was dropped since the last one stored
-    bool held_ = false;         // a unit is held, see HoldUnit
-    int64_t heldTime_ = 0;      // the held fragment's timestamp
-    int64_t heldSequence_ = 0;  // and sequence number
-    uint8_t heldType_ = 0;      // the type of its unit
+    // What the sender does with the marker on a fragment without its end bit, once seen.
+    enum class MarkerHabit : uint8_t { kUnknown, kEndsUnit, kAlsoOnMiddle };
+    MarkerHabit markerHabit_ = MarkerHabit::kUnknown;
+    // Bytes by which a sender that splits a unit evenly may leave a middle fragment shorter
+    // than the ones before it.
+    static constexpr uint32_t kSplitSlack = 2;
+    // The open fragmented unit's fragments so far (see NoteFragment): how many, the largest,
+    // and whether all had one size.
+    uint32_t unitFragments_ = 0;
+    uint32_t largestFragment_ = 0;
+    bool fragmentsOfOneSize_ = true;
+    bool held_ = false;           // a unit is held, see HoldUnit
+    bool endedAtMarker_ = false;  // a unit ended at once at its marker, see EndUnitAtMarker
+    int64_t heldTime_ = 0;        // the held fragment's timestamp
+    int64_t heldSequence_ = 0;    // and sequence number
+    uint8_t heldType_ = 0;        // the type of its unit
     std::unique_ptr<AssembledFrame> frame_;
     std::vector<std::unique_ptr<AssembledFrame>> waiting_;
 };

@@ -128,6 +128,7 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
                              int32_t marker, int32_t /*mode*/, int32_t /*flags*/) {
     passedOver_ = false;
     malformed_ = false;
+    endedHeld_ = false;
     if (data == nullptr || length < 1) {
         passedOver_ = true;
         return;
@@ -146,7 +147,8 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     }
     // A fragment that carried the marker without its end bit ended its unit unless this payload
     // goes on with it.
-    const bool endedHeld = EndHeldUnitUnless(type == kFuA && length >= 3 && GoesOn(time, data[1]));
+    const bool endedHeld =
+        EndHeldUnitUnless(type == kFuA && length >= 3 && GoesOn(time, data[1]), sequence);
     if (annexB) {
         // A whole Annex B frame of an HTTP stream: stored at once as a key frame.
         EndFrameOnNewTime(time, sequence, marker);
@@ -164,12 +166,19 @@ void CH264Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     if (type == kStapA) {
         // Reserved units inside are left out by AddUnit; each unit with data for the picture
         // ends a frame of another timestamp before it is gathered.
+        // The marker belongs to the packet: it ends the picture after the last unit, so the
+        // slices of one picture aggregated together leave as one frame.
+        const int32_t unitMarker = marker == 1 ? 0 : marker;
         malformed_ = !WalkStapA(data, length, [&](const uint8_t* unit, uint32_t size) {
-            AddUnit(time, sequence, unit, size, marker);
+            AddUnit(time, sequence, unit, size, unitMarker);
         });
         if (malformed_) {
             // The units it lost were picture data of its own timestamp.
             EndFrameOnNewTime(time, sequence, marker);
+        }
+        if (tookPicture_ && marker == 1 && !gather_.empty() && time == frameTime_) {
+            lastTick_ = NowTick();
+            StoreAndCount(frameTime_, sequence, keyFlag_, keyFlag_ != 0);
         }
     } else {
         AddUnit(time, sequence, data, length, marker);
@@ -281,12 +290,22 @@ void CH264Assembler::AddUnit(int64_t time, int64_t sequence, const uint8_t* unit
         }
     }
     Gather(unit + 2, n - 2);
-    if (!end) {
-        if (marker == 1) {
+    const bool endsAtMarker = !end && marker == 1 && MarkerEndsFragmentedUnit(n - 2, start);
+    NoteFragment(n - 2, start);
+    if (!end && marker == 1) {
+        lastTick_ = now;
+        if (!endsAtMarker) {
             // The unit may end here: it is held until the next payload.
-            lastTick_ = now;
             HoldUnit(time, sequence, fragmentType);
+            return;
         }
+        // The sender leaves the end bit off its last fragments: the marker ends the unit.
+        EndUnitAtMarker(fragmentType);
+        fragmentOpen_ = false;
+        StoreAndCount(frameTime_, sequence, keyFlag_, true);
+        return;
+    }
+    if (!end) {
         return;
     }
     fragmentOpen_ = false;

@@ -4,10 +4,13 @@
 //
 // Contract:
 // - A frame ends at the payload that carries the marker (marker 1), or at every slice where
-//   the transport has no marker (-1). A fragment that carries the marker without the end bit
-//   ends its unit only when the next payload taken does not go on with it (a fragment of the
-//   same unit and timestamp without the start bit goes on): its frame waits for that payload,
-//   so no picture is handed on as whole while a later fragment of it may come. A unit with data for
+//   the transport has no marker (-1); the units of a STAP-A with the marker all go into the
+//   frame it ends. A fragment that carries the marker without the end bit ends its unit at once
+//   when CAssembler::MarkerEndsFragmentedUnit says so (the sender is seen to leave the end bit
+//   off, or the fragment is clearly shorter than those before it); otherwise it ends the unit
+//   only when the next payload taken does not go on with it (a fragment of the same unit and
+//   timestamp without the start bit goes on): its frame waits for that payload, so a sender
+//   that marks middle fragments never has a picture handed on cut. A unit with data for
 //   the picture (a slice, a fragment of one, a whole Annex B frame) with a new RTP timestamp also
 //   ends a frame whose marker was lost, so two pictures are never glued together; so does a
 //   malformed STAP-A, whose lost units were its own timestamp's. Units that are no slice (parameter

@@ -137,6 +137,7 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
                              int32_t marker, int32_t mode, int32_t /*flags*/) {
     passedOver_ = false;
     malformed_ = false;
+    endedHeld_ = false;
     if (data == nullptr || length < 3) {
         passedOver_ = true;
         return;
@@ -153,7 +154,8 @@ void CH265Assembler::AddData(int64_t time, int64_t sequence, const uint8_t* data
     // goes on with it (a fragment without data changes nothing).
     const bool emptyFragment = type == kFragmentation && length <= (donl ? 5u : 3u);
     const bool endedHeld =
-        !emptyFragment && EndHeldUnitUnless(type == kFragmentation && GoesOn(time, data[2]));
+        !emptyFragment &&
+        EndHeldUnitUnless(type == kFragmentation && GoesOn(time, data[2]), sequence);
     tookPicture_ = false;
     tookParameterSet_ = false;
     if (type == kFragmentation) {
@@ -302,12 +304,22 @@ void CH265Assembler::AddFragment(int64_t time, int64_t sequence, const uint8_t* 
         }
     }
     Gather(data + headers, length - headers);
+    const bool endsAtMarker =
+        !end && marker == 1 && MarkerEndsFragmentedUnit(length - headers, start);
+    NoteFragment(length - headers, start);
     lastTime_ = time;
     if (end) {
         fragmentOpen_ = false;
     } else if (marker == 1) {
-        // The unit may end here: it is held until the next payload.
-        HoldUnit(time, sequence, fuType);
+        if (endsAtMarker) {
+            // The sender leaves the end bit off its last fragments: the marker ends the unit
+            // (AddData stores the frame).
+            EndUnitAtMarker(fuType);
+            fragmentOpen_ = false;
+        } else {
+            // The unit may end here: it is held until the next payload.
+            HoldUnit(time, sequence, fuType);
+        }
     }
 }
 

@@ -6,13 +6,15 @@
 // - A frame ends when a slice with a new timestamp arrives (the frame then carries that
 //   payload's timestamp and sequence), or at the payload of its timestamp that carries the RTP
 //   marker, which closes the access unit without waiting for the next one. A fragment that
-//   carries the marker without the end bit ends its unit only when the next payload taken
-//   does not go on with it (a fragment of the same unit and timestamp without the start bit
-//   goes on): its frame waits for that payload, so no picture is handed on as whole while a
-//   later fragment of it may come. Units that are no slice (parameter sets, SEI, delimiters
-//   and the rest), whole, aggregated or fragmented, end no frame by a timestamp of their own;
-//   a payload of parameter sets alone ends none by the marker either, while one that also
-//   carried a slice (a key picture aggregated with its parameter sets) does.
+//   carries the marker without the end bit ends its unit at once when
+//   CAssembler::MarkerEndsFragmentedUnit says so (the sender is seen to leave the end bit off,
+//   or the fragment is clearly shorter than those before it); otherwise it ends the unit only
+//   when the next payload taken does not go on with it (a fragment of the same unit and
+//   timestamp without the start bit goes on): its frame waits for that payload, so a sender
+//   that marks middle fragments never has a picture handed on cut. Units that are no slice
+//   (parameter sets, SEI, delimiters and the rest), whole, aggregated or fragmented, end no frame
+//   by a timestamp of their own; a payload of parameter sets alone ends none by the marker either,
+//   while one that also carried a slice (a key picture aggregated with its parameter sets) does.
 // - The first IRAP picture gets the parameter sets in front of it whatever its timestamp.
 // - Only slices make a frame, and only a frame that holds an IRAP slice is a key frame (GOP
 //   index 0). Parameter sets sent in fragments are gathered apart and replace the copy at

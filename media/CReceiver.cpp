@@ -394,10 +394,17 @@ bool CReceiver::AssembleVideo(int64_t time, int32_t codec, int64_t sequence, con
         // Its picture goes on, and nothing of it is gathered: the loss goes to the next payload.
         videoGapPending_ = true;
     }
-    return DeliverAssembledVideo(lost, damaged, keyOnly);
+    // A unit held at its marker that this payload ended came whole before the gap, unless its
+    // sender also marks fragments that are not the last: then the gap may hold its end.
+    std::optional<bool> heldDamaged;
+    if (videoAssembler_->EndedHeldUnit()) {
+        heldDamaged = openAtGap || (gap && !videoAssembler_->HeldUnitEndedWhole());
+    }
+    return DeliverAssembledVideo(lost, damaged, keyOnly, heldDamaged);
 }
 
-bool CReceiver::DeliverAssembledVideo(bool lost, bool damaged, bool keyOnly) {
+bool CReceiver::DeliverAssembledVideo(bool lost, bool damaged, bool keyOnly,
+                                      std::optional<bool> heldDamaged) {
     AssembledFrame* frame = videoAssembler_->Frame();
     if (frame == nullptr) {
         return false;
@@ -410,7 +417,17 @@ bool CReceiver::DeliverAssembledVideo(bool lost, bool damaged, bool keyOnly) {
             continue;
         }
         completed = true;
-        if (damaged) {
+        if (heldDamaged) {
+            // The held unit's frame, first: only a loss while it was gathered is its own.
+            if (*heldDamaged) {
+                frame->lossMark = kLossWithin;
+            }
+            heldDamaged.reset();
+            if (!lost) {
+                videoGapOpen_ = false;
+                damaged = false;
+            }
+        } else if (damaged) {
             frame->lossMark = kLossWithin;
             if (!lost) {
                 // Only the frame that was open at the gap; the frames after it are whole.

@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -621,8 +622,12 @@ class CReceiver : public QOVA::QOVABaseThread {
     // completed, in order: the record's, then each waiting one. damaged: the first frame is
     // marked kLossWithin; with `lost` every frame is (packets were lost before the payload that
     // completed them), without it the mark clears videoGapOpen_. keyOnly: a frame that is no key
-    // frame is dropped. True when a frame was completed (delivered or not).
-    bool DeliverAssembledVideo(bool lost, bool damaged, bool keyOnly);
+    // frame is dropped. heldDamaged, when set: the first frame is a unit the assembler held at
+    // its marker, which ended before the payload; it is marked only when heldDamaged is true,
+    // and the marks above start at the frame after it. True when a frame was completed
+    // (delivered or not).
+    bool DeliverAssembledVideo(bool lost, bool damaged, bool keyOnly,
+                               std::optional<bool> heldDamaged = std::nullopt);
 
     void RunSecondCounter();
     // Ends the remote transfers of the file-list run in progress (any thread; never blocks).

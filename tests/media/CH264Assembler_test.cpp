@@ -207,6 +207,123 @@ TEST(CH264Assembler, FramesFromRtpPayloads) {
     }
 }
 
+// When each frame leaves: the index of the payload whose AddData completed it. A packet lost
+// on the way (lost) takes a sequence number that never arrives.
+struct Sent {
+    int64_t time;
+    std::string bytes;
+    int32_t marker;
+    bool lostBefore = false;
+};
+
+struct Left {
+    size_t at;
+    Stored frame;
+    bool operator==(const Left&) const = default;
+};
+
+void PrintTo(const Left& l, std::ostream* os) {
+    *os << "at " << l.at << ' ';
+    PrintTo(l.frame, os);
+}
+
+TEST(CH264Assembler, EachFrameLeavesWithItsLastPacket) {
+    struct Case {
+        const char* name;
+        std::vector<Sent> packets;
+        std::vector<Left> frames;
+    };
+    // The last fragment of a unit, shorter than those before it, with the marker and without
+    // the end bit.
+    const Case cases[] = {
+        {"the end bit left off, the next picture in one packet",
+         {{1, B({0x7C, 0x85, 'a', 'a', 'a', 'a'}), 0},
+          {1, B({0x7C, 0x05, 'b'}), 1},
+          {2, kSlice, 1},
+          {3, B({0x7C, 0x81, 'c', 'c', 'c', 'c'}), 0},
+          {3, B({0x7C, 0x01, 'd'}), 1},
+          {4, kSlice, 1}},
+         {{1, {kSc + B({0x65, 'a', 'a', 'a', 'a', 'b'}), 0, 1}},
+          {2, {kSc + kSlice, 1, 2}},
+          {4, {kSc + B({0x61, 'c', 'c', 'c', 'c', 'd'}), 1, 3}},
+          {5, {kSc + kSlice, 1, 4}}}},
+        // Nothing tells it from a marked middle fragment: it waits for the next packet once,
+        // which shows the sender's habit; from then on the marker ends each unit.
+        {"the end bit left off, the last fragment as long as those before",
+         {{1, B({0x7C, 0x85, 'a', 'a'}), 0},
+          {1, B({0x7C, 0x05, 'b', 'b'}), 1},
+          {2, kSlice, 1},
+          {3, B({0x7C, 0x81, 'c', 'c'}), 0},
+          {3, B({0x7C, 0x01, 'd', 'd'}), 1},
+          {4, kSlice, 1}},
+         {{2, {kSc + B({0x65, 'a', 'a', 'b', 'b'}), 0, 1}},
+          {2, {kSc + kSlice, 1, 2}},
+          {4, {kSc + B({0x61, 'c', 'c', 'd', 'd'}), 1, 3}},
+          {5, {kSc + kSlice, 1, 4}}}},
+        {"the end bit left off, the packet after a picture lost",
+         {{1, B({0x7C, 0x85, 'a', 'a', 'a', 'a'}), 0},
+          {1, B({0x7C, 0x05, 'b'}), 1},
+          {3, kSlice, 1, true}},
+         {{1, {kSc + B({0x65, 'a', 'a', 'a', 'a', 'b'}), 0, 1}}, {2, {kSc + kSlice, 1, 3}}}},
+        // A sender whose held unit went on marks fragments that are not the last: its units are
+        // held from then on, a shorter fragment too.
+        {"the marker on a middle fragment once: later units are held",
+         {{1, B({0x7C, 0x85, 'a', 'a'}), 0},
+          {1, B({0x7C, 0x05, 'b', 'b'}), 1},
+          {1, B({0x7C, 0x45, 'c'}), 1},
+          {2, B({0x7C, 0x81, 'd', 'd', 'd', 'd'}), 0},
+          {2, B({0x7C, 0x01, 'e'}), 1},
+          {2, B({0x7C, 0x41, 'f'}), 1}},
+         {{2, {kSc + B({0x65, 'a', 'a', 'b', 'b', 'c'}), 0, 1}},
+          {5, {kSc + B({0x61, 'd', 'd', 'd', 'd', 'e', 'f'}), 1, 2}}}},
+        // Filled fragments all of one size before it: a last fragment a few bytes shorter is
+        // no filled one either.
+        {"the end bit left off, the last fragment a few bytes short of the filled ones",
+         {{1, B({0x7C, 0x85}) + std::string(40, 'a'), 0},
+          {1, B({0x7C, 0x05}) + std::string(40, 'b'), 0},
+          {1, B({0x7C, 0x05}) + std::string(36, 'c'), 1},
+          {2, kSlice, 1}},
+         {{2,
+           {kSc + B({0x65}) + std::string(40, 'a') + std::string(40, 'b') + std::string(36, 'c'), 0,
+            1}},
+          {3, {kSc + kSlice, 1, 2}}}},
+        // A sender that splits a unit evenly leaves a middle fragment a byte short of those
+        // before it: with the marker it is held, and the unit goes on whole.
+        {"the marker on a middle fragment a byte short of the one before it",
+         {{1, B({0x7C, 0x85}) + std::string(40, 'a'), 0},
+          {1, B({0x7C, 0x05}) + std::string(39, 'b'), 1},
+          {1, B({0x7C, 0x45}) + std::string(39, 'c'), 1},
+          {2, kSlice, 1}},
+         {{2,
+           {kSc + B({0x65}) + std::string(40, 'a') + std::string(39, 'b') + std::string(39, 'c'), 0,
+            1}},
+          {3, {kSc + kSlice, 1, 2}}}},
+        {"the two slices of a picture aggregated with the marker leave as one frame",
+         {{1, B({0x78, 0, 4}) + kSps + B({0, 3}) + kPps + B({0, 4}) + kIdr + B({0, 2, 0x65, 'J'}),
+           1},
+          {2, B({0x78, 0, 2}) + kSlice + B({0, 2, 0x41, 't'}), 1}},
+         {{0, {kSc + kSps + kSc + kPps + kSc + kIdr + kSc + B({0x65, 'J'}), 0, 1}},
+          {1, {kSc + kSlice + kSc + B({0x41, 't'}), 1, 2}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH264Assembler a;
+        std::vector<Left> frames;
+        int64_t sequence = 0;
+        for (size_t i = 0; i < c.packets.size(); ++i) {
+            const Sent& p = c.packets[i];
+            sequence += p.lostBefore ? 2 : 1;
+            const std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
+            a.AddData(p.time, sequence, bytes.data(), static_cast<uint32_t>(bytes.size()), p.marker,
+                      0, 0);
+            for (const Stored& f : Take(a)) {
+                frames.push_back({i, f});
+            }
+        }
+        EXPECT_EQ(frames, c.frames);
+    }
+}
+
 TEST(CH264Assembler, HostilePayloadsReadNothingBeyondThemselves) {
     struct Case {
         const char* name;

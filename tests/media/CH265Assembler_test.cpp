@@ -88,6 +88,118 @@ std::vector<Stored> Feed(CH265Assembler& a, const std::vector<Payload>& payloads
     return out;
 }
 
+// When each frame leaves: the index of the payload whose AddData completed it. lostBefore: a
+// packet lost on the way took a sequence number that never arrives.
+struct Sent {
+    int64_t time;
+    std::string bytes;
+    int32_t marker;
+    bool lostBefore = false;
+};
+
+struct Left {
+    size_t at;
+    Stored frame;
+    bool operator==(const Left&) const = default;
+};
+
+void PrintTo(const Left& l, std::ostream* os) {
+    *os << "at " << l.at << ' ';
+    PrintTo(l.frame, os);
+}
+
+TEST(CH265Assembler, EachFrameLeavesWithItsLastPacket) {
+    struct Case {
+        const char* name;
+        std::vector<Sent> packets;
+        std::vector<Left> frames;
+    };
+    const std::string s1 = Unit(1, "a");
+    const Case cases[] = {
+        // The last fragment, shorter than those before it, with the marker, no end bit.
+        {"the end bit left off, the next picture in one packet",
+         {{1, Fu(1, true, false, "aaaa"), 0},
+          {1, Fu(1, false, false, "b"), 1},
+          {2, s1, 1},
+          {3, Fu(1, true, false, "cccc"), 0},
+          {3, Fu(1, false, false, "d"), 1},
+          {4, s1, 1}},
+         {{1, {kSc4 + Unit(1, "aaaab"), 1, 1}},
+          {2, {kSc3 + s1, 1, 2}},
+          {4, {kSc4 + Unit(1, "ccccd"), 1, 3}},
+          {5, {kSc3 + s1, 1, 4}}}},
+        // It waits for the next packet once, which shows the sender's habit.
+        {"the end bit left off, the last fragment as long as those before",
+         {{1, Fu(1, true, false, "aa"), 0},
+          {1, Fu(1, false, false, "bb"), 1},
+          {2, s1, 1},
+          {3, Fu(1, true, false, "cc"), 0},
+          {3, Fu(1, false, false, "dd"), 1},
+          {4, s1, 1}},
+         {{2, {kSc4 + Unit(1, "aabb"), 1, 1}},
+          {2, {kSc3 + s1, 1, 2}},
+          {4, {kSc4 + Unit(1, "ccdd"), 1, 3}},
+          {5, {kSc3 + s1, 1, 4}}}},
+        {"the end bit left off, the packet after a picture lost",
+         {{1, Fu(1, true, false, "aaaa"), 0}, {1, Fu(1, false, false, "b"), 1}, {3, s1, 1, true}},
+         {{1, {kSc4 + Unit(1, "aaaab"), 1, 1}}, {2, {kSc3 + s1, 1, 3}}}},
+        // Filled fragments all of one size before it: a few bytes shorter is the last.
+        {"the end bit left off, the last fragment a few bytes short of the filled ones",
+         {{1, Fu(1, true, false, std::string(40, 'a')), 0},
+          {1, Fu(1, false, false, std::string(40, 'b')), 0},
+          {1, Fu(1, false, false, std::string(36, 'c')), 1},
+          {2, s1, 1}},
+         {{2,
+           {kSc4 + Unit(1, std::string(40, 'a') + std::string(40, 'b') + std::string(36, 'c')), 1,
+            1}},
+          {3, {kSc3 + s1, 1, 2}}}},
+        // An even split leaves a middle fragment a byte short: with the marker it is held.
+        {"the marker on a middle fragment a byte short of the one before it",
+         {{1, Fu(1, true, false, std::string(40, 'a')), 0},
+          {1, Fu(1, false, false, std::string(39, 'b')), 1},
+          {1, Fu(1, false, true, std::string(39, 'c')), 1},
+          {2, s1, 1}},
+         {{2,
+           {kSc4 + Unit(1, std::string(40, 'a') + std::string(39, 'b') + std::string(39, 'c')), 1,
+            1}},
+          {3, {kSc3 + s1, 1, 2}}}},
+        {"the marker on a middle fragment once: later units are held",
+         {{1, Fu(1, true, false, "aa"), 0},
+          {1, Fu(1, false, false, "bb"), 1},
+          {1, Fu(1, false, true, "c"), 1},
+          {2, Fu(1, true, false, "dddd"), 0},
+          {2, Fu(1, false, false, "e"), 1},
+          {2, Fu(1, false, true, "f"), 1}},
+         {{2, {kSc4 + Unit(1, "aabbc"), 1, 1}}, {5, {kSc4 + Unit(1, "ddddef"), 1, 2}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH265Assembler a;
+        std::vector<Left> frames;
+        int64_t sequence = 0;
+        for (size_t i = 0; i < c.packets.size(); ++i) {
+            const Sent& p = c.packets[i];
+            sequence += p.lostBefore ? 2 : 1;
+            const std::vector<uint8_t> bytes(p.bytes.begin(), p.bytes.end());
+            a.AddData(p.time, sequence, bytes.data(), static_cast<uint32_t>(bytes.size()), p.marker,
+                      0, 0);
+            AssembledFrame* f = a.Frame();
+            if (f == nullptr) {
+                continue;
+            }
+            do {
+                if (f->length > 0) {
+                    frames.push_back({i,
+                                      {std::string(reinterpret_cast<char*>(f->payload), f->length),
+                                       f->gopIndex, f->time, f->lossMark}});
+                    f->length = 0;
+                }
+            } while (a.TakeNextFrame());
+        }
+        EXPECT_EQ(frames, c.frames);
+    }
+}
+
 TEST(CH265Assembler, FramesFromRtpPayloads) {
     struct Case {
         const char* name;

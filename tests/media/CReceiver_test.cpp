@@ -545,6 +545,86 @@ TEST(CReceiverOnFrame, AMalformedPayloadMarksTheFramesItsLossReaches) {
     }
 }
 
+// A fragment with the marker and without its end bit, as long as the fragments before it, is
+// held until the next packet. When the packet after it is lost, the held picture came whole
+// (the marker ended it) and the loss belongs to the next picture; only a sender seen to set the
+// marker on fragments that are not the last may have lost the held unit's end in the gap.
+TEST(CReceiverOnFrame, AUnitHeldAtItsMarkerIsWholeWhenThePacketAfterItIsLost) {
+    const std::string idr = "\x65\x88\x84";
+    struct Packet {
+        int64_t time;
+        std::string bytes;
+        int marker;
+        bool lostBefore = false;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Packet> packets;  // after an IDR picture at 1000, sequence 1, 2, ...
+        std::vector<int64_t> delivered;
+        std::vector<uint8_t> marks;
+    };
+    const Row rows[] = {
+        {"the end bit left off",
+         {{2000,
+           "\x7C\x85"
+           "aa",
+           0},
+          {2000,
+           "\x7C\x05"
+           "bb",
+           1},
+          {3000,
+           "\x7C\x81"
+           "cc",
+           0, true},
+          {3000,
+           "\x7C\x41"
+           "dd",
+           1}},
+         {1, 3, 6},
+         {kLossNone, kLossNone, kLossWithin}},
+        {"a sender that marked a middle fragment before",
+         {{2000,
+           "\x7C\x85"
+           "aa",
+           0},
+          {2000,
+           "\x7C\x05"
+           "bb",
+           1},
+          {2000,
+           "\x7C\x45"
+           "c",
+           1},
+          {3000,
+           "\x7C\x81"
+           "dd",
+           0},
+          {3000,
+           "\x7C\x01"
+           "ee",
+           1},
+          {4000, idr, 1, true}},
+         {1, 4, 6, 8},
+         {kLossNone, kLossNone, kLossWithin, kLossWithin}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CountingSink sink;
+        TestReceiver receiver;
+        receiver.CheckVideoSequence();
+        receiver.AddSink(&sink);
+        receiver.H264Payload(1000, 1, idr, 1);
+        int64_t sequence = 1;
+        for (const Packet& p : row.packets) {
+            sequence += p.lostBefore ? 2 : 1;
+            receiver.H264Payload(p.time, sequence, p.bytes, p.marker);
+        }
+        EXPECT_EQ(sink.Sequences(), row.delivered);
+        EXPECT_EQ(sink.LossMarks(), row.marks);
+    }
+}
+
 TEST(AdtsHelpers, SplitTakesWholeFramesAndFallsBackToSyncWords) {
     const std::string a = AdtsFrame(8, 1, "one");
     // Sync-like bytes inside the samples must not cut the frame.

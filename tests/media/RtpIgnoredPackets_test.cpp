@@ -16,13 +16,18 @@
 // middle fragment ends nothing, the unit goes on and its picture is whole. An H.265 key picture
 // aggregated with its parameter sets ends at its marker, without the next picture. A delimiter or
 // an SPS in fragments between the pictures is no key frame: after a lost packet no picture
-// shows up to the next key frame.
+// shows up to the next key frame. A camera at its own pace that leaves the end bit off, with
+// pictures of one packet among fragmented ones, has each picture handed on with its last
+// packet, before the next picture is sent: none waits for the next one, so none is replaced
+// before it shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +36,7 @@
 #include "media/CDecoderInterface.h"
 #include "media/CRTPOverRTSPReceiver.h"
 #include "media/ICameraControl.h"
+#include "media/IReceiveFrame.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/PictureRecorder.h"
 #include "tests/support/RtspStreams.h"
@@ -623,6 +629,255 @@ TEST(RtpIgnoredPackets, EveryPictureShowsWhateverIsPutBetweenThePackets) {
                 EXPECT_EQ(f.keyShownAlone, f.keyPictures);
             }
         }
+    }
+}
+
+// Logs when each video frame the receiver hands on arrives, with the number of packets the
+// sender had begun to send by then.
+class HandOnLog : public IReceiveFrame {
+  public:
+    explicit HandOnLog(const std::atomic<size_t>* packetsSent) : packetsSent_(packetsSent) {}
+    struct Entry {
+        int64_t time;
+        std::chrono::steady_clock::time_point at;
+        size_t packetsSent;
+    };
+    void OnAttach(bool) override {}
+    void ReceiveFrame(AssembledFrame* frame) override {
+        std::lock_guard<std::mutex> guard(entriesLock_);
+        entries_.push_back({frame->time, std::chrono::steady_clock::now(), packetsSent_->load()});
+        arrived_.notify_all();
+    }
+    // Waits until `count` frames were handed on, or until `deadline`.
+    bool WaitFor(size_t count, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> guard(entriesLock_);
+        return arrived_.wait_until(guard, deadline, [&] { return entries_.size() >= count; });
+    }
+    std::vector<Entry> Entries() {
+        std::lock_guard<std::mutex> guard(entriesLock_);
+        return entries_;
+    }
+
+  private:
+    const std::atomic<size_t>* const packetsSent_;
+    std::mutex entriesLock_;  // guards entries_
+    std::condition_variable arrived_;
+    std::vector<Entry> entries_;
+};
+
+struct PacedFigures {
+    size_t pictures = 0;
+    size_t decoded = 0;     // pictures the player decoded, each FFmpeg's own decode
+    size_t damaged = 0;     // decoded pictures FFmpeg's decode never gave
+    size_t handedOn = 0;    // frames the receiver handed on for the sent pictures
+    size_t showsAlone = 0;  // handed on before any packet of the next picture was sent
+    size_t replaced = 0;    // handed on only together with the next picture: never shown
+    size_t fragmented = 0;  // pictures sent in fragments
+    size_t endBitsCleared = 0;
+    size_t fragmentedBeforeOnePacket = 0;  // a fragmented picture with a one-packet one next
+    uint64_t dropped = 0;
+    int lost = 0;
+    std::vector<double> delaysMs;  // per picture handed on: from its last packet to its hand-on
+    std::vector<double> fragmentedDelaysMs;  // the same for the pictures sent in fragments
+};
+
+// A camera at 25 pictures a second: each picture's packets go at its own 40 ms, the last with
+// the marker; endBits false: the last fragment of a fragmented picture has no end bit. Before
+// the next picture is sent, the row waits for the picture to be handed on, but never past
+// 100 ms after the next picture's time, so a picture held for the next packet stays held (the
+// receiver ends a held picture on its own only after 200 ms without a packet). Whether a
+// picture showed is judged by order, not by time: it was handed on before any packet of the
+// next picture was sent. The wait is not counted in the delays: they are what a camera that
+// keeps its pace would see.
+PacedFigures PlayPaced(bool udp, bool endBits, const tarv::test::EncodedVideo& video,
+                       const std::vector<tarv::test::DecodedPicture>& oracle, size_t mtu) {
+    const std::string sdp =
+        "v=0\r\ns=Scripted\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+        "a=control:trackID=1\r\n";
+    tarv::test::PictureRecorder recorder;
+    LivePlayer player;
+    CDecoderInterface renderer(&player);
+    renderer.SetVideoDecoderFactory(recorder.Factory());
+    LossCounter loss;
+    PacedFigures figures;
+    std::atomic<size_t> packetsSent{0};
+    HandOnLog log(&packetsSent);
+    UdpCamera camera;
+    CRTPOverRTSPReceiver receiver;
+    receiver.SetCallback(&loss);
+    receiver.AddSink(&log);
+    receiver.AddSink(&renderer);
+    EXPECT_TRUE(
+        receiver.OpenStream(camera.peer.Host(), camera.peer.Port(), "live", "", "", udp, 0));
+    const bool playing =
+        udp ? camera.Play(sdp) : camera.peer.Accept() && camera.peer.Handshake(sdp);
+    EXPECT_TRUE(playing);
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPeriod = std::chrono::milliseconds(40);
+    constexpr auto kLongestWait = std::chrono::milliseconds(100);
+    const size_t n = video.packets.size();
+    figures.pictures = n;
+    std::vector<size_t> lastPacket(n, 0);    // the number of the picture's last packet
+    std::vector<Clock::time_point> sent(n);  // when its last packet was sent
+    std::vector<Clock::duration> waited(n);  // the row's wait past the next picture's time
+    std::vector<size_t> packetsOf(n, 0);
+    if (playing) {
+        uint16_t sequence = 500;
+        auto due = Clock::now();
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t time = 9000u + 3600u * static_cast<uint32_t>(i);
+            std::vector<std::string> payloads = Payloads(false, video.packets[i].data, mtu);
+            packetsOf[i] = payloads.size();
+            std::string burst;
+            for (size_t p = 0; p < payloads.size(); ++p) {
+                std::string& payload = payloads[p];
+                const bool last = p + 1 == payloads.size();
+                const bool fragment = payload.size() > 1 && (payload[0] & 0x1F) == 28;
+                figures.fragmented += fragment && last ? 1 : 0;
+                if (!endBits && fragment && last) {
+                    payload[1] = static_cast<char>(payload[1] & ~0x40);
+                    ++figures.endBitsCleared;
+                }
+                const std::string packet = RtpPacket(96, sequence++, time, last, payload);
+                lastPacket[i] = packetsSent.fetch_add(1);
+                if (udp) {
+                    sent[i] = Clock::now();
+                    camera.rtp.SendTo(camera.clientPort, packet);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                } else {
+                    burst += std::string{'$', 0, static_cast<char>(packet.size() >> 8),
+                                         static_cast<char>(packet.size())} +
+                             packet;
+                }
+            }
+            if (!udp) {
+                sent[i] = Clock::now();
+                camera.peer.Send(burst);
+            }
+            // The next picture's time; a wait past it puts the pace back by the wait.
+            due += kPeriod;
+            log.WaitFor(i + 1, due + kLongestWait);
+            const auto now = Clock::now();
+            if (now > due) {
+                waited[i] = now - due;
+                due = now;
+            }
+            std::this_thread::sleep_until(due);
+        }
+        log.WaitFor(n, Clock::now() + std::chrono::seconds(5));
+        WaitFor(
+            [&] {
+                const auto pictures = recorder.Pictures();
+                return !pictures.empty() && pictures.back() == oracle.back().md5;
+            },
+            8000);
+    }
+    for (size_t i = 0; i + 1 < n; ++i) {
+        figures.fragmentedBeforeOnePacket += packetsOf[i] > 1 && packetsOf[i + 1] == 1 ? 1 : 0;
+    }
+    // Each frame handed on is one picture, identified by its timestamp (as it lies in the
+    // packet, or read in network order).
+    std::vector<const HandOnLog::Entry*> handedOn(n, nullptr);
+    const std::vector<HandOnLog::Entry> entries = log.Entries();
+    for (const HandOnLog::Entry& e : entries) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t time = 9000u + 3600u * static_cast<uint32_t>(i);
+            if (handedOn[i] == nullptr && (e.time == time || e.time == __builtin_bswap32(time))) {
+                handedOn[i] = &e;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const HandOnLog::Entry* e = handedOn[i];
+        if (e == nullptr) {
+            continue;
+        }
+        ++figures.handedOn;
+        const bool alone = e->packetsSent <= lastPacket[i] + 1;
+        figures.showsAlone += alone ? 1 : 0;
+        // No packet came between it and the next picture's hand-on: the next replaced it.
+        figures.replaced += !alone && i + 1 < n && handedOn[i + 1] != nullptr &&
+                                    handedOn[i + 1]->packetsSent == e->packetsSent
+                                ? 1
+                                : 0;
+        const double delay =
+            std::chrono::duration<double, std::milli>(e->at - sent[i] - waited[i]).count();
+        figures.delaysMs.push_back(delay);
+        if (packetsOf[i] > 1) {
+            figures.fragmentedDelaysMs.push_back(delay);
+        }
+    }
+    for (const std::string& md5 : recorder.Pictures()) {
+        const bool known =
+            std::any_of(oracle.begin(), oracle.end(), [&](const auto& d) { return d.md5 == md5; });
+        (known ? figures.decoded : figures.damaged)++;
+    }
+    figures.dropped = renderer.VideoFramesDropped();
+    receiver.Close();
+    receiver.ClearCallback();
+    figures.lost = loss.lost.load();
+    return figures;
+}
+
+std::string MedianAndWorst(std::vector<double> delays) {
+    if (delays.empty()) {
+        return "none";
+    }
+    std::sort(delays.begin(), delays.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "median %.1f ms, worst %.1f ms", delays[delays.size() / 2],
+                  delays.back());
+    return text;
+}
+
+// A camera that sends the marker on the last fragment of a picture without its end bit, at its
+// own pace, with small pictures in one packet: every picture is handed on with its last packet,
+// before the next picture is sent, so each shows in its own period and none is replaced before
+// it shows; each is FFmpeg's own decode. Beside it the same camera with the end bit set.
+TEST(RtpIgnoredPackets, APacedSenderWithoutEndBitsHasEveryPictureShowInItsOwnPeriod) {
+    tarv::test::VideoSpec spec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.gop = 25;
+    spec.frames = 250;  // 10 s
+    const tarv::test::EncodedVideo video = tarv::test::EncodeVideo(spec);
+    const std::vector<tarv::test::DecodedPicture> oracle = tarv::test::OracleDecode(video);
+    ASSERT_EQ(oracle.size(), video.packets.size());
+    // Key pictures hold about 3 kB, the others 50 to 500 bytes: in 200-byte fragments many
+    // pictures come fragmented, and many of those have a picture of one packet after them.
+    constexpr size_t kMtu = 200;
+    for (const bool udp : {false, true}) {
+        std::string line = std::string("[ figures ] H.264 at 25 pictures a second for 10 s, ") +
+                           (udp ? "UDP" : "interleaved");
+        for (const bool endBits : {true, false}) {
+            SCOPED_TRACE(std::string(udp ? "UDP" : "interleaved") +
+                         (endBits ? ", end bits set" : ", end bits left off"));
+            const PacedFigures f = PlayPaced(udp, endBits, video, oracle, kMtu);
+            EXPECT_EQ(f.damaged, 0u);
+            EXPECT_EQ(f.decoded, f.pictures);
+            EXPECT_EQ(f.dropped, 0u);
+            EXPECT_EQ(f.lost, 0);
+            EXPECT_EQ(f.handedOn, f.pictures);
+            EXPECT_EQ(f.showsAlone, f.pictures);
+            EXPECT_EQ(f.replaced, 0u);
+            // The stream has what the row is about.
+            EXPECT_GT(f.fragmentedBeforeOnePacket, 0u);
+            if (!endBits) {
+                EXPECT_EQ(f.endBitsCleared, f.fragmented);
+            }
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "; end bit %s: %zu of %zu pictures fragmented, shown in their period "
+                          "%zu, a period late %zu, never shown (replaced) %zu, delay %s, of "
+                          "fragmented pictures %s",
+                          endBits ? "set" : "left off", f.fragmented, f.pictures, f.showsAlone,
+                          f.handedOn - f.showsAlone - f.replaced, f.replaced,
+                          MedianAndWorst(f.delaysMs).c_str(),
+                          MedianAndWorst(f.fragmentedDelaysMs).c_str());
+            line += text;
+        }
+        std::printf("%s\n", line.c_str());
     }
 }
 
