@@ -20,9 +20,10 @@
 // numbers; a seek there restarts forward play at the clip's start, a seek back between forward
 // runs).
 //
-// Seeds: each row has a fixed seed. TARV_TURN_SEEDS=N runs seeds 1..N instead (a soak),
-// TARV_TURN_SEED=S runs seed S alone and TARV_TURN_ROW=NAME runs that row alone (the others
-// skip), so a failure's row and seed replay it.
+// Seeds: each row has a fixed seed. TARV_TURN_SEEDS=N runs seeds 1..N instead (a soak), or
+// B+1..B+N with TARV_TURN_SEED_BASE=B (CI's seeds lie in 1..1000), TARV_TURN_SEED=S runs seed S
+// alone and TARV_TURN_ROW=NAME runs that row alone (the others skip), so a failure's row and seed
+// replay it.
 //
 // Threads: everything runs on the caller's thread, which must not be one that a hold catches
 // (the test's own thread arms the holds).
@@ -45,6 +46,13 @@ struct TurnRow {
     int bFrames;
     bool midSecondKeys;  // key frames half a second after whole seconds (the first at 0)
     int gopSeconds;      // a key frame every 1 s or 10 s
+    // Camera recordings (NVR rows): 0 and false keep the small recording of 250 frames.
+    int gopFrames = 0;    // > 0: a key frame every gopFrames frames, in place of gopSeconds
+    int frames = 0;       // > 0: frames of the recording, in place of 250
+    int fps = 0;          // > 0: frames a second, in place of 10
+    bool fullHd = false;  // 1920x1080 (H.264), every frame filled out to an 8 Mbit/s stream's size
+    // Commands 0-300 ms after a step, and ACK_CMD answered at once, late or never (by the seed).
+    bool anyMoment = false;
 };
 
 // The rows of one codec, file-list or NVR: together the rows of every codec and source cover
