@@ -1091,6 +1091,7 @@ class TurnRun {
         }
         stepLast_ = false;
         if (!isStep) {
+            playCommandMs_ = answeredMs;
             // (A step after a step keeps the first one's due: one of their pictures is due.)
             nvrStepDue_.active = false;
         }
@@ -1245,8 +1246,9 @@ class TurnRun {
                     }
                     lateSteps_.push_back(pending);
                     // A picture that is no step's answer is judged as a fault only from a settled
-                    // pause (pictures of play may still be on their way otherwise).
-                    stepLast_ = settled;
+                    // pause (pictures of play may still be on their way otherwise): the picture
+                    // stood still, and so did the commands that play.
+                    stepLast_ = settled && callMs - playCommandMs_ >= kSettledMs;
                     stepsSincePause_ = true;
                     if (!nvrStepDue_.active) {
                         nvrStepDue_ = StepDue{true, answeredMs, answeredMs + 1000 + kSlackMs};
@@ -1383,8 +1385,10 @@ class TurnRun {
     bool playTimeCheck_ = false;
     Due due_;
     Undo undo_;
-    StepDue nvrStepDue_;            // an NVR step from a settled pause shows its picture in time
-    bool stepLast_ = false;         // the last command was an NVR step
+    StepDue nvrStepDue_;  // an NVR step from a settled pause shows its picture in time
+    bool stepLast_ = false;
+    int64_t playCommandMs_ = 0;  // when the last command other than a step was answered         //
+                                 // the last command was an NVR step
     bool stepsSincePause_ = false;  // NVR: steps taken since play was paused
     bool dueHeld_ = false;          // a decode is held: the due's clock stands still
     int speedCode_ = 1;
