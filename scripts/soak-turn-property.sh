@@ -73,7 +73,8 @@ for build in $builds; do
   for suite in "$dir"/tests/engine_Turn*_test; do
     [ -x "$suite" ] || continue
     name=$(basename "$suite")
-    "$suite" --gtest_list_tests | awk '/^  /{print $1}' | grep -E -- "$rows" |
+    "$suite" --gtest_list_tests | awk '/^  /{sub(/.*\//, "", $1); print $1}' |
+      grep -E -- "$rows" |
       sed "s|^|$build $name |"
   done
 done | xargs -P "$jobs" -L 1 bash -c 'run_row "$@"' _
