@@ -9,8 +9,8 @@
 # -n  seeds a row (default 20); -s  the seeds are BASE+1..BASE+SEEDS (default 1000000: CI's
 #     seeds lie in 1..1000); -r  rows whose name matches (default: every row); -j  rows run at
 #     once (default 3).
-# Every row's output is kept in build/<name>/soak-turn/<row>.log; a failing seed replays with the
-# TARV_TURN_ROW and TARV_TURN_SEED its message names. Exit status 1 when any seed failed.
+# Every row's output, with every seed's trace, is kept in build/<name>/soak-turn/<row>.log; a
+# failing seed replays with the TARV_TURN_ROW and TARV_TURN_SEED its message names. Exit status 1 when any seed failed.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,7 +49,7 @@ run_row() {
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$here/tests/tsan.supp} \
     TARV_SOURCE_DIR=$here TARV_BUILD_DIR=$dir TARV_ENGINE_LIB=$dir/libTarvPlayerLibrary.so \
     TARV_SANITIZE=$( [ "$build" = tsan ] && echo thread || echo address ) \
-    TARV_TURN_ROW=$row TARV_TURN_SEEDS=$seeds TARV_TURN_SEED_BASE=$base \
+    TARV_TURN_ROW=$row TARV_TURN_SEEDS=$seeds TARV_TURN_SEED_BASE=$base TARV_TURN_TRACE=1 \
     "${run[@]}" >"$out/$row.log" 2>&1
   local rc=$?
   local failing
