@@ -106,7 +106,7 @@ const TurnRow kRows[] = {
      false, 10},
     {"Mpeg4_NvrOwnIds_B1_MidSecondKeys_Every10s", TestVideoCodec::Mpeg4, TurnSource::NvrOwnIds, 1,
      true, 10},
-    // Camera recordings: 1080p at a camera's bit rate, groups of 100, 250 and 300 frames (a
+    // Camera recordings: 1080p at a camera's bit rate, groups of 50, 100, 250 and 300 frames (a
     // 10 s group at 30 frames a second), commands at any moment after a step, and an NVR that
     // answers ACK_CMD at once, late or never.
     {"H264_NvrOwnIds_B1_1080p_25fps_Every50", TestVideoCodec::H264, TurnSource::NvrOwnIds, 1, false,
