@@ -8,9 +8,10 @@
 #     one is reported and skipped). tsan runs under setarch -R, as test.sh runs it.
 # -n  seeds a row (default 20); -s  the seeds are BASE+1..BASE+SEEDS (default 1000000: CI's
 #     seeds lie in 1..1000); -r  rows whose name matches (default: every row); -j  rows run at
-#     once (default 3).
+#     once (default 3); -p  runs nothing: prints the table again from the logs kept.
 # Every row's output, with every seed's trace, is kept in build/<name>/soak-turn/<row>.log; a
-# failing seed replays with the TARV_TURN_ROW and TARV_TURN_SEED its message names. Exit status 1 when any seed failed.
+# failing seed replays with the TARV_TURN_ROW and TARV_TURN_SEED its message names. Exit status
+# 1 when any seed failed or a row's program did not end well.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,14 +20,16 @@ seeds=20
 base=1000000
 rows='.'
 jobs=3
-while getopts "b:n:s:r:j:" opt; do
+summary_only=0
+while getopts "b:n:s:r:j:p" opt; do
   case $opt in
     b) builds=$OPTARG ;;
     n) seeds=$OPTARG ;;
     s) base=$OPTARG ;;
     r) rows=$OPTARG ;;
     j) jobs=$OPTARG ;;
-    *) sed -n '2,14p' "$0"; exit 2 ;;
+    p) summary_only=1 ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
   esac
 done
 for n in "$seeds" "$base" "$jobs"; do
@@ -51,14 +54,25 @@ run_row() {
     TARV_SANITIZE=$( [ "$build" = tsan ] && echo thread || echo address ) \
     TARV_TURN_ROW=$row TARV_TURN_SEEDS=$seeds TARV_TURN_SEED_BASE=$base TARV_TURN_TRACE=1 \
     "${run[@]}" >"$out/$row.log" 2>&1
-  local rc=$?
-  local failing
-  failing=$(grep -o "^row $row, seed [0-9]*" "$out/$row.log" | awk '{print $4}' | sort -un | tr '\n' ' ')
-  local failed
-  failed=$(wc -w <<<"$failing")
-  echo "$build $row $seeds $failed $rc ${failing:--}" >"$out/$row.result"
+  echo $? >"$out/$row.rc"
+  summarize_row "$build" "$row"
 }
-export -f run_row
+
+# Reads a row's log into its .result ("<build> <row> <runs> <failed> <exit status> <seeds>"):
+# runs are the seeds whose trace was printed (": ok" or ": FAULTS"), the failing seeds those
+# whose failure message ends "(replay: ...)".
+summarize_row() {
+  local build=$1 row=$2
+  local out=$here/build/$build/soak-turn
+  local runs failing failed rc
+  runs=$(grep -c "^row $row, seed [0-9]*: \(ok\|FAULTS\)$" "$out/$row.log")
+  failing=$(grep -o "^row $row, seed [0-9]* (replay" "$out/$row.log" | awk '{print $4}' |
+    sort -un | tr '\n' ' ')
+  failed=$(wc -w <<<"$failing")
+  rc=$(cat "$out/$row.rc" 2>/dev/null || echo '?')
+  echo "$build $row $runs $failed $rc ${failing:--}" >"$out/$row.result"
+}
+export -f run_row summarize_row
 export here seeds base
 
 status=0
@@ -69,7 +83,13 @@ for build in $builds; do
     continue
   fi
   mkdir -p "$dir/soak-turn"
-  rm -f "$dir"/soak-turn/*.result
+  if [ "$summary_only" = 1 ]; then
+    for log in "$dir"/soak-turn/*.log; do
+      [ -f "$log" ] && summarize_row "$build" "$(basename "$log" .log)"
+    done
+    continue
+  fi
+  rm -f "$dir"/soak-turn/*.result "$dir"/soak-turn/*.rc
   for suite in "$dir"/tests/engine_Turn*_test; do
     [ -x "$suite" ] || continue
     name=$(basename "$suite")
@@ -77,7 +97,7 @@ for build in $builds; do
       grep -E -- "$rows" |
       sed "s|^|$build $name |"
   done
-done | xargs -P "$jobs" -L 1 bash -c 'run_row "$@"' _
+done | xargs -r -P "$jobs" -L 1 bash -c 'run_row "$@"' _
 
 printf '%-6s %-56s %5s %7s %s\n' build row runs failed "failing seeds (exit status)"
 for build in $builds; do
