@@ -703,8 +703,16 @@ class TurnRun {
                     lateSteps_.insert(lateSteps_.begin(), rest);
                 }
                 if (step.nvrFrom >= 0 && due_.active) {
-                    // Play goes on from the step's picture.
-                    due_.bound = m;
+                    // Play goes on from the step's picture: backward play's next picture is
+                    // due from now (none before the first key frame).
+                    if (!due_.backward) {
+                        due_.bound = m;
+                    } else if (m <= clip_.keys.front()) {
+                        due_.active = false;
+                    } else {
+                        StartDue(due_.what, now, static_cast<int>(due_.deadlineMs - due_.fromMs), m,
+                                 true);
+                    }
                 }
                 if (step.keys > 0 && due_.active && due_.backward) {
                     // Backward play goes on from the refused step's frame; from the first key
@@ -1086,8 +1094,9 @@ class TurnRun {
             // The NVR answers every command at once: a longer call waited for something else
             // (an answer to ACK_CMD the NVR gave late or never).
             Fault(std::string(KindName(a.kind)) + " took " + std::to_string(answeredMs - callMs) +
-                  " ms (the NVR answers ACK_CMD " + ackText_ + ", " +
-                  std::to_string(nvrServer_->Count(LoopbackNvr::Service::Ack)) + " sent so far)");
+                  " ms (the NVR answers every command at once, and ACK_CMD " + ackText_ + "; " +
+                  std::to_string(nvrServer_->Count(LoopbackNvr::Service::Ack)) +
+                  " ACK_CMD sent so far)");
         }
         stepLast_ = false;
         if (!isStep) {
