@@ -773,10 +773,11 @@ class TurnRun {
             // Where the host looked often enough to see every picture that stayed a third of
             // a period, the next picture at normal speed is the one after the last.
             if (m != undo_.next && gapSinceChange_ < 1000 / FpsOf(row_) / 3) {
+                const std::string what = nvr_ ? "play resumed after steps" : "the turn was undone";
                 Fault(std::string(undo_.first
-                                      ? "after the turn was undone at " +
-                                            std::to_string(undo_.next - 1) + " the next picture is "
-                                      : "after an undone turn, picture ") +
+                                      ? "after " + what + " at " + std::to_string(undo_.next - 1) +
+                                            " the next picture is "
+                                      : "after " + what + ", picture ") +
                       std::to_string(m) + (undo_.first ? "" : " follows " + Text(last_)) +
                       " (want " + std::to_string(undo_.next) + ")");
                 undo_.active = false;
