@@ -688,8 +688,8 @@ class TurnRun {
             } else if (placeLow >= 0) {
                 answers = step.dir > 0 ? m > placeLow : m < placeHigh;
             }
-            if (step.keys == 0 && step.nvrFrom < 0 && placeLow >= 0) {
-                PlaceOfStep(step.dir, &placeLow, &placeHigh);
+            if (step.nvrFrom < 0 && placeLow >= 0) {
+                PlaceOfStep(step.dir, step.keys, &placeLow, &placeHigh);
             }
             if (answers) {
                 lateSteps_.erase(lateSteps_.begin(),
@@ -809,8 +809,20 @@ class TurnRun {
     }
 
     // Where a file-list step goes from a place known as a range [*low, *high] (see the rule in
-    // OnPicture): the range of its own place.
-    void PlaceOfStep(int dir, int* low, int* high) const {
+    // OnPicture): the range of its own place. Steps command 15 overtook go either way, one key
+    // frame each.
+    void PlaceOfStep(int dir, int keys, int* low, int* high) const {
+        if (keys > 0) {
+            for (int k = 0; k < keys; ++k) {
+                const int before = clip_.KeyAtOrBefore(*low - 1);
+                const int after = clip_.KeyAtOrAfter(*high + 1);
+                *low = before >= 0 ? before : *low;
+                *high = after >= 0 ? after : *high;
+            }
+            *low = std::max(0, *low - row_.bFrames);
+            *high += row_.bFrames;
+            return;
+        }
         const int b = row_.bFrames;
         if (dir > 0) {
             const int key = clip_.KeyAtOrAfter(*high + 1);
@@ -1272,8 +1284,8 @@ class TurnRun {
                     int placeLow = lateSteps_.front().bound;
                     int placeHigh = placeLow;
                     for (const LateStep& late : lateSteps_) {
-                        if (late.keys == 0 && late.nvrFrom < 0) {
-                            PlaceOfStep(late.dir, &placeLow, &placeHigh);
+                        if (late.nvrFrom < 0) {
+                            PlaceOfStep(late.dir, late.keys, &placeLow, &placeHigh);
                         }
                     }
                     bound_ = step > 0 ? placeLow : placeHigh;
