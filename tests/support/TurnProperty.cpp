@@ -67,6 +67,8 @@ constexpr int kActions = 12;
 // Slack on the bounds of backward play's first picture and of a step: a sanitizer build on a
 // loaded machine runs late by this much at most, and still less than one more period.
 constexpr int kSlackMs = 700;
+// A step shows its picture within this (with the slack above).
+constexpr int kStepMs = 1000;
 // A picture unchanged this long (and no hold) counts as settled.
 constexpr int kSettledMs = 500;
 constexpr size_t kMaxFaults = 4;
@@ -710,18 +712,20 @@ class TurnRun {
                     } else if (m <= clip_.keys.front()) {
                         due_.active = false;
                     } else {
-                        StartDue(due_.what, now, static_cast<int>(due_.deadlineMs - due_.fromMs), m,
-                                 true);
+                        StartDue(due_.what, now, due_.baseMs, m, true);
                     }
                 }
+                const int base = due_.baseMs;
                 if (step.keys > 0 && due_.active && due_.backward) {
                     // Backward play goes on from the refused step's frame; from the first key
-                    // frame there is nothing earlier to show.
+                    // frame there is nothing earlier to show. The overtaken steps still pending
+                    // are served first, each in a step's time (its picture may be the one
+                    // shown again, as at the last key frame).
                     if (m <= clip_.keys.front()) {
                         due_.active = false;
                     } else {
-                        StartDue(due_.what, now, static_cast<int>(due_.deadlineMs - due_.fromMs), m,
-                                 true);
+                        StartDue(due_.what, now, due_.baseMs + kStepMs * (step.keys - 1), m, true);
+                        due_.baseMs = base;
                     }
                 }
                 if (!lateSteps_.empty()) {
@@ -1242,7 +1246,7 @@ class TurnRun {
                         // a step's picture that shows first): the next picture is the one
                         // after it, in time, and the pictures after follow one by one.
                         undo_ = Undo{true, true, after + 1, 12};
-                        StartDue(kAfterResume, answeredMs, 1000 + kSlackMs, after, false);
+                        StartDue(kAfterResume, answeredMs, kStepMs + kSlackMs, after, false);
                     }
                 }
                 break;
@@ -1273,7 +1277,7 @@ class TurnRun {
                     stepLast_ = settled && callMs - playCommandMs_ >= kSettledMs;
                     stepsSincePause_ = true;
                     if (!nvrStepDue_.active) {
-                        nvrStepDue_ = StepDue{true, answeredMs, answeredMs + 1000 + kSlackMs};
+                        nvrStepDue_ = StepDue{true, answeredMs, answeredMs + kStepMs + kSlackMs};
                     }
                     SettleShownNvrSteps();
                     break;
@@ -1302,7 +1306,7 @@ class TurnRun {
                     const bool target = step < 0 ? near < after : clip_.KeyAtOrAfter(near + 1) >= 0;
                     if (target) {
                         StartDue(step > 0 ? "after a step forward" : "after a step back",
-                                 answeredMs, 1000 + kSlackMs, after, false);
+                                 answeredMs, kStepMs + kSlackMs, after, false);
                     }
                 }
                 break;
@@ -1341,6 +1345,7 @@ class TurnRun {
 
     void StartDue(const std::string& what, int64_t fromMs, int limitMs, int bound, bool backward) {
         due_.active = true;
+        due_.baseMs = limitMs;
         due_.what = what;
         due_.fromMs = fromMs;
         due_.deadlineMs = fromMs + limitMs;
@@ -1353,6 +1358,7 @@ class TurnRun {
         std::string what;
         int64_t fromMs = 0;
         int64_t deadlineMs = 0;
+        int baseMs = 0;  // the limit it started with
         int bound = -1;
         bool backward = false;
     };
