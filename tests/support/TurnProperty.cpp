@@ -750,11 +750,12 @@ class TurnRun {
             std::string want;
             for (const LateStep& step : lateSteps_) {
                 if (step.nvrFrom >= 0) {
-                    want += " " + Text(NvrStepPicture(step.nvrFrom));
+                    want += " " + StepWant(step.nvrFrom);
                 }
             }
-            Fault("a step's picture is " + std::to_string(m) + " (want" + want +
-                  ": the NVR stepped to " + NvrStepTargets() + ")");
+            Fault("picture " + std::to_string(m) + " answers no step (want" + want +
+                  ", from the picture shown at the step, " + Text(last_) + "; the NVR stepped to " +
+                  NvrStepTargets() + ")");
         }
         lateSteps_.clear();
         if (dir_ > 0 && (m <= last_ || m <= bound_)) {
@@ -884,6 +885,10 @@ class TurnRun {
         }
         return false;
     }
+    std::string StepWant(int index) const {
+        const int picture = NvrStepPicture(index);
+        return picture >= 0 ? std::to_string(picture) : "the picture of a step not served yet";
+    }
     std::string NvrStepTargets() const {
         const LoopbackNvr::Playback p = NvrPlayback();
         std::string text;
@@ -921,7 +926,7 @@ class TurnRun {
                 std::string want;
                 for (const LateStep& step : lateSteps_) {
                     if (step.nvrFrom >= 0) {
-                        want += " " + Text(NvrStepPicture(step.nvrFrom));
+                        want += " " + StepWant(step.nvrFrom);
                     }
                 }
                 Fault("no picture of the step within " +
