@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "tests/support/NvrHostSupport.h"
 #include "tests/support/NvrStreamPeer.h"
 #include "tests/support/NvrWireText.h"
+#include "tests/support/OracleDigest.h"
 #include "tests/support/RecordingWriter.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -42,12 +44,22 @@ namespace {
 
 TARV_ENGINE_API(TurnEngine, TurnApi, TARV_TURN_FUNCTIONS)
 
+// Frames a second of the small recording.
 constexpr int kFps = 10;
-constexpr int kPeriodMs = 1000 / kFps;
-// Markers are read modulo 256: the recording stays below that.
+// The small recording (markers are read modulo 256: it stays below that).
 constexpr int kFrames = 250;
 constexpr int kWidth = 160;
 constexpr int kHeight = 96;
+// Camera recordings of 1080p: sizes of an 8 Mbit/s stream at 30 frames a second (a group of
+// 300 frames is about 10 MB), key frames six times the others.
+constexpr int kHdWidth = 1920;
+constexpr int kHdHeight = 1080;
+constexpr size_t kHdFrameBytes = 8000000 / 8 / 30;
+constexpr size_t kHdKeyBytes = 6 * kHdFrameBytes;
+// A command call that waits longer than this waited for something besides its own answer (the
+// loopback NVR answers every command at once): far above a sanitizer build's delays.
+constexpr int kCommandCallMs = 400;
+const char* const kAfterResume = "after resume";
 constexpr int64_t kStartUtc = 1704189600;  // 2024-01-02 10:00:00
 constexpr int64_t kZone = 8 * 3600;        // zone code 68
 // Commands of one sequence.
@@ -55,6 +67,8 @@ constexpr int kActions = 12;
 // Slack on the bounds of backward play's first picture and of a step: a sanitizer build on a
 // loaded machine runs late by this much at most, and still less than one more period.
 constexpr int kSlackMs = 700;
+// A step shows its picture within this (with the slack above).
+constexpr int kStepMs = 1000;
 // A picture unchanged this long (and no hold) counts as settled.
 constexpr int kSettledMs = 500;
 constexpr size_t kMaxFaults = 4;
@@ -94,10 +108,40 @@ const TurnRow kRows[] = {
      false, 10},
     {"Mpeg4_NvrOwnIds_B1_MidSecondKeys_Every10s", TestVideoCodec::Mpeg4, TurnSource::NvrOwnIds, 1,
      true, 10},
+    // Camera recordings: 1080p at a camera's bit rate, groups of 50, 100, 250 and 300 frames (a
+    // 10 s group at 30 frames a second), commands at any moment after a step, and an NVR that
+    // answers ACK_CMD at once, late or never.
+    {"H264_NvrOwnIds_B1_1080p_25fps_Every50", TestVideoCodec::H264, TurnSource::NvrOwnIds, 1, false,
+     0, 50, 300, 25, true, true},
+    {"H264_NvrOwnIds_B0_1080p_30fps_Every100", TestVideoCodec::H264, TurnSource::NvrOwnIds, 0,
+     false, 0, 100, 360, 30, true, true},
+    {"H264_NvrRunningIds_B0_1080p_25fps_Every250", TestVideoCodec::H264, TurnSource::NvrRunningIds,
+     0, false, 0, 250, 400, 25, true, true},
+    {"H264_NvrOwnIds_B2_1080p_30fps_MidSecondKeys_Every300", TestVideoCodec::H264,
+     TurnSource::NvrOwnIds, 2, true, 0, 300, 400, 30, true, true},
 };
 
 bool IsNvr(const TurnRow& row) {
     return row.source != TurnSource::FileList;
+}
+
+int FramesOf(const TurnRow& row) {
+    return row.frames > 0 ? row.frames : kFrames;
+}
+int FpsOf(const TurnRow& row) {
+    return row.fps > 0 ? row.fps : kFps;
+}
+
+// Fills an H.264 access unit out to `size` bytes with one filler-data NAL unit after its
+// slices (decoders skip it; an NVR's stream at a camera's bit rate carries frames this large).
+void FillOut(std::vector<uint8_t>* unit, size_t size) {
+    if (unit->size() + 6 >= size) {
+        return;
+    }
+    const size_t fill = size - unit->size() - 6;
+    unit->insert(unit->end(), {0x00, 0x00, 0x00, 0x01, 0x0C});
+    unit->insert(unit->end(), fill, 0xFF);
+    unit->push_back(0x80);  // rbsp trailing bits
 }
 
 // splitmix64: the same numbers on every platform and standard library.
@@ -154,39 +198,63 @@ struct Clip {
 // Encodes the row's frames; key frames in mid-second come from a first part of half a second
 // in front of the rest.
 bool MakeClip(const TurnRow& row, Clip* clip, std::string* error) {
+    const int frames = FramesOf(row);
     VideoSpec spec;
     spec.codec = row.codec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.fps = kFps;
-    spec.gop = row.gopSeconds * kFps;
+    spec.width = row.fullHd ? kHdWidth : kWidth;
+    spec.height = row.fullHd ? kHdHeight : kHeight;
+    spec.fps = FpsOf(row);
+    spec.gop = row.gopFrames > 0 ? row.gopFrames : row.gopSeconds * FpsOf(row);
     spec.b_frames = row.bFrames;
-    spec.frames = kFrames;
+    spec.frames = frames;
+    // Past 256 frames markers repeat: a block in the lower right corner tells the rounds apart.
+    auto drawerOf = [frames](const VideoSpec& part) -> FrameDrawer {
+        if (frames <= 256) {
+            return {};
+        }
+        return [part](int frame, std::vector<uint8_t>& y, std::vector<uint8_t>& u,
+                      std::vector<uint8_t>& v) {
+            const int marker = part.first_marker + frame;
+            DrawTestPattern(part.width, part.height, marker, true, y, u, v);
+            const int side = part.height / 8;
+            for (int r = part.height - side; r < part.height; ++r) {
+                for (int c = part.width - side; c < part.width; ++c) {
+                    y[static_cast<size_t>(r) * part.width + c] =
+                        static_cast<uint8_t>(40 + 60 * (marker / 256));
+                }
+            }
+        };
+    };
     if (!row.midSecondKeys) {
-        clip->video = EncodeVideo(spec);
+        clip->video = EncodeVideo(spec, drawerOf(spec));
     } else {
         VideoSpec first = spec;
-        first.frames = kFps / 2;
-        first.gop = kFps / 2;
+        first.frames = FpsOf(row) / 2;
+        first.gop = FpsOf(row) / 2;
         VideoSpec rest = spec;
-        rest.frames = kFrames - first.frames;
+        rest.frames = frames - first.frames;
         rest.first_marker = first.frames;
         clip->video = EncodeVideo(first);
-        const EncodedVideo tail = EncodeVideo(rest);
+        const EncodedVideo tail = EncodeVideo(rest, drawerOf(rest));
         for (EncodedPacket p : tail.packets) {
             p.pts += first.frames;
             clip->video.packets.push_back(std::move(p));
         }
         clip->video.spec = spec;
     }
-    if (clip->video.packets.size() != static_cast<size_t>(kFrames)) {
+    if (row.fullHd) {
+        for (EncodedPacket& p : clip->video.packets) {
+            FillOut(&p.data, p.key ? kHdKeyBytes : kHdFrameBytes);
+        }
+    }
+    if (clip->video.packets.size() != static_cast<size_t>(frames)) {
         *error = "encoder gave " + std::to_string(clip->video.packets.size()) + " frames";
         return false;
     }
-    clip->decodeIndex.assign(kFrames, -1);
+    clip->decodeIndex.assign(static_cast<size_t>(frames), -1);
     for (size_t i = 0; i < clip->video.packets.size(); ++i) {
         const EncodedPacket& p = clip->video.packets[i];
-        if (p.pts < 0 || p.pts >= kFrames) {
+        if (p.pts < 0 || p.pts >= frames) {
             *error = "packet with pts " + std::to_string(p.pts);
             return false;
         }
@@ -196,14 +264,14 @@ bool MakeClip(const TurnRow& row, Clip* clip, std::string* error) {
         }
     }
     std::sort(clip->keys.begin(), clip->keys.end());
-    const std::vector<DecodedPicture> pictures = OracleDecode(clip->video);
-    if (pictures.size() != static_cast<size_t>(kFrames)) {
+    const std::vector<PictureDigest> pictures = OracleDigests(clip->video);
+    if (pictures.size() != static_cast<size_t>(frames)) {
         *error = "FFmpeg decoded " + std::to_string(pictures.size()) + " pictures";
         return false;
     }
-    for (int i = 0; i < kFrames; ++i) {
-        const DecodedPicture& p = pictures[static_cast<size_t>(i)];
-        if (p.marker != i || !clip->markerOfMd5.emplace(p.md5, i).second) {
+    for (int i = 0; i < frames; ++i) {
+        const PictureDigest& p = pictures[static_cast<size_t>(i)];
+        if (p.marker != i % 256 || !clip->markerOfMd5.emplace(p.md5, i).second) {
             *error = "picture " + std::to_string(i) + " reads marker " + std::to_string(p.marker);
             return false;
         }
@@ -251,6 +319,7 @@ std::vector<Action> Generate(const TurnRow& row, uint64_t seed) {
     const bool nvr = IsNvr(row);
     int status = TarvPlayerStatusPlaying;
     std::vector<Action> actions;
+    bool afterStep = false;
     while (actions.size() < static_cast<size_t>(kActions)) {
         Action a;
         const int pick = rng.Below(100);
@@ -280,6 +349,11 @@ std::vector<Action> Generate(const TurnRow& row, uint64_t seed) {
         } else {
             a.delayMs = rng.Between(600, 2500);
         }
+        if (row.anyMoment && afterStep) {
+            // Right after a step, before or after its picture shows (0 ms one time in four).
+            a.delayMs = rng.Chance(25) ? 0 : rng.Between(0, 300);
+        }
+        afterStep = step;
         a.hold = status != TarvPlayerStatusPaused && rng.Chance(35);
         if (a.kind == Kind::Speed) {
             static const int32_t forward[] = {-2, -1, 1, 2, 3, 5};
@@ -287,7 +361,7 @@ std::vector<Action> Generate(const TurnRow& row, uint64_t seed) {
             a.value =
                 status == TarvPlayerStatusBackward ? backward[rng.Below(4)] : forward[rng.Below(6)];
         } else if (a.kind == Kind::Seek) {
-            a.value = rng.Between(2, kFrames / kFps - 4);
+            a.value = rng.Between(2, FramesOf(row) / FpsOf(row) - 4);
         }
         switch (a.kind) {
             case Kind::Reverse:
@@ -348,6 +422,12 @@ class TurnRun {
         // The last command's pictures.
         Observe(2500);
         CheckDueNow();
+        if (nvr_) {
+            trace_ += "\n  longest command call " + std::to_string(longestCallMs_) + " ms (" +
+                      longestCall_ + "); ACK_CMD sent " +
+                      std::to_string(nvrServer_->Count(LoopbackNvr::Service::Ack)) + " times in " +
+                      std::to_string(NowMs()) + " ms";
+        }
         *trace = trace_;
         std::string faults;
         for (const std::string& f : faults_) {
@@ -380,8 +460,10 @@ class TurnRun {
             spec.start_utc = kStartUtc;
             spec.extension = ".nvr";
             const int64_t local = kStartUtc + kZone;
-            const WrittenRecording written = WriteRecording(
-                files_.File(RecordingFileName(local, local + kFrames / kFps, "", ".nvr")), spec);
+            const WrittenRecording written =
+                WriteRecording(files_.File(RecordingFileName(
+                                   local, local + FramesOf(row_) / FpsOf(row_), "", ".nvr")),
+                               spec);
             path_ = written.path;
             timeBase_ = local;
             TarvPlayerInfo info{};
@@ -421,10 +503,27 @@ class TurnRun {
             resumeAnswer_ = static_cast<LoopbackNvr::ResumeAnswer>(rng.Below(2));
             nvrServer_->SetStepAnswer(stepAnswer_);
             nvrServer_->SetResumeAnswer(resumeAnswer_);
+            if (row_.anyMoment) {
+                // How the NVR answers ACK_CMD, from a draw of its own (the draws above stay
+                // those of the rows before).
+                Rng ack{seed_ ^ 0xACC0DEull};
+                const int way = ack.Below(3);
+                if (way == 1) {
+                    const int lateMs = ack.Between(100, 900);
+                    ackText_ = "late (" + std::to_string(lateMs) + " ms)";
+                    nvrServer_->SetFault(LoopbackNvr::Service::Ack,
+                                         LoopbackNvr::Fault::Delay(lateMs));
+                } else if (way == 2) {
+                    ackText_ = "never";
+                    nvrServer_->SetFault(LoopbackNvr::Service::Ack, LoopbackNvr::Fault::Ignore());
+                } else {
+                    ackText_ = "at once";
+                }
+            }
             nvrServer_->SetRecordInfoReply(
                 RecordInfoReply({{kNvrUtc - 600, kNvrUtc + 3600, 0, 3, "Door"}}));
             nvrServer_->SetBookmarkReply("<REC></REC>");
-            nvrServer_->SetStreamClip(std::move(frames), kFps, false);
+            nvrServer_->SetStreamClip(std::move(frames), FpsOf(row_), false);
             nvrServer_->SetFramesAfterRewind(framesAfterRewind_);
             nvrServer_->SetRunningFrameIds(row_.source == TurnSource::NvrRunningIds);
             timeBase_ = kNvrStart;
@@ -455,6 +554,9 @@ class TurnRun {
                       (resumeAnswer_ == LoopbackNvr::ResumeAnswer::FrameAfter
                            ? "with the frame after the step's"
                            : "from the key frame on screen");
+            if (!ackText_.empty()) {
+                trace_ += ", answers ACK_CMD " + ackText_;
+            }
         }
         start_ = std::chrono::steady_clock::now();
         dir_ = 1;
@@ -482,7 +584,7 @@ class TurnRun {
     }
 
     int64_t TimeOf(int marker) const {
-        return timeBase_ + clip_.decodeIndex[static_cast<size_t>(marker)] / kFps;
+        return timeBase_ + clip_.decodeIndex[static_cast<size_t>(marker)] / FpsOf(row_);
     }
 
     // One look at the player: a changed picture is checked and noted.
@@ -503,8 +605,8 @@ class TurnRun {
         if (md5 != shownMd5_) {
             shownMd5_ = md5;
             const auto it = clip_.markerOfMd5.find(md5);
-            if (it == clip_.markerOfMd5.end() || image->width != kWidth ||
-                image->height != kHeight) {
+            if (it == clip_.markerOfMd5.end() || image->width != clip_.video.spec.width ||
+                image->height != clip_.video.spec.height) {
                 const int read = image->width >= 64
                                      ? ReadFrameMarker(image->plane[0], image->pitch[0],
                                                        image->width, image->height)
@@ -521,6 +623,9 @@ class TurnRun {
             gapSinceChange_ = 0;
         }
         CheckDue(now);
+        if (nvr_) {
+            SettleShownNvrSteps();
+        }
         // (At the first key frame file-list backward play ends and the player stops: its
         // times are then no longer those of play.)
         const bool atStart = !nvr_ && shown_ == clip_.keys.front();
@@ -558,17 +663,37 @@ class TurnRun {
             return;
         }
         // A step sent before the last command whose picture had not come: its picture may
-        // still come first, in the step's own direction. Each step goes on from where the one
-        // before it went, and a later step may drop an earlier one's picture on its way: the
-        // picture may answer a later one. Play goes on from the last step's picture.
+        // still come first. Each step goes on from where the one before it went, and a later
+        // step may drop an earlier one's picture on its way: the picture may answer a later
+        // one. Play goes on from the last step's picture. Each step is judged by its rule:
+        // - file list: a step goes from the place the step before it chose (the first from the
+        //   picture shown): +1 to the next key frame, -1 to the one before (none that way: it
+        //   stays); with B-frames the picture shown for that key frame may lie up to that many
+        //   frames from it. Its picture lies its own way from that place. When the step before
+        //   showed nothing, its place is known as a range (PlaceOfStep): the picture lies past
+        //   the range's near end.
+        // - NVR: a step shows the last picture, in display order, of the frames from the key
+        //   frame at or before the frame the NVR stepped to up to that frame, in the NVR's
+        //   order: what a decoder shows once it decoded the answer on the chain and drained.
+        //   The loopback NVR reports the frame it stepped to; the picture is exactly that one.
+        int placeLow = lateSteps_.empty() ? -1 : lateSteps_.front().bound;
+        int placeHigh = placeLow;
+        bool nvrStepPending = false;
         for (size_t i = 0; i < lateSteps_.size(); ++i) {
             const LateStep step = lateSteps_[i];
-            // A step after one whose picture did not show goes on from a place that never
-            // showed: its picture may be any.
-            const bool fromShown = i == 0;
-            if (step.keys > 0 ? KeyWithin(m, step.bound, step.keys)
-                              : step.dir == 0 || !fromShown ||
-                                    (step.dir > 0 ? m > step.bound : m < step.bound)) {
+            bool answers = false;
+            if (step.keys > 0) {
+                answers = KeyWithin(m, step.bound, step.keys);
+            } else if (step.nvrFrom >= 0) {
+                nvrStepPending = true;
+                answers = NvrStepShows(step.nvrFrom, m);
+            } else if (placeLow >= 0) {
+                answers = step.dir > 0 ? m > placeLow : m < placeHigh;
+            }
+            if (step.nvrFrom < 0 && placeLow >= 0) {
+                PlaceOfStep(step.dir, step.keys, &placeLow, &placeHigh);
+            }
+            if (answers) {
                 lateSteps_.erase(lateSteps_.begin(),
                                  lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 if (step.keys > 1) {
@@ -579,24 +704,58 @@ class TurnRun {
                     rest.bound = m;
                     lateSteps_.insert(lateSteps_.begin(), rest);
                 }
+                if (step.nvrFrom >= 0 && due_.active) {
+                    // Play goes on from the step's picture: backward play's next picture is
+                    // due from now (none before the first key frame).
+                    if (!due_.backward) {
+                        due_.bound = m;
+                    } else if (m <= clip_.keys.front()) {
+                        due_.active = false;
+                    } else {
+                        StartDue(due_.what, now, due_.baseMs, m, true);
+                    }
+                }
+                const int base = due_.baseMs;
                 if (step.keys > 0 && due_.active && due_.backward) {
                     // Backward play goes on from the refused step's frame; from the first key
-                    // frame there is nothing earlier to show.
+                    // frame there is nothing earlier to show. The overtaken steps still pending
+                    // are served first, each in a step's time (its picture may be the one
+                    // shown again, as at the last key frame).
                     if (m <= clip_.keys.front()) {
                         due_.active = false;
                     } else {
-                        StartDue(due_.what, now, static_cast<int>(due_.deadlineMs - due_.fromMs), m,
-                                 true);
+                        StartDue(due_.what, now, due_.baseMs + kStepMs * (step.keys - 1), m, true);
+                        due_.baseMs = base;
                     }
                 }
                 if (!lateSteps_.empty()) {
                     lateSteps_.front().bound = m;
                 }
+                if (undo_.active) {
+                    // Play resumed after the step: it goes on from the step's picture.
+                    undo_ = Undo{true, true, m + 1, 12};
+                }
+                if (due_.active && !due_.backward && due_.what == kAfterResume) {
+                    due_.bound = m;
+                }
                 bound_ = m;
-                trace_ += "(late step)";
+                trace_ += "(step)";
                 last_ = m;
                 return;
             }
+        }
+        if (nvrStepPending && stepLast_) {
+            // Nothing came after the step: the picture is one of its answer's, and not the
+            // right one.
+            std::string want;
+            for (const LateStep& step : lateSteps_) {
+                if (step.nvrFrom >= 0) {
+                    want += " " + StepWant(step.nvrFrom);
+                }
+            }
+            Fault("picture " + std::to_string(m) + " answers no step (want" + want +
+                  ", from the picture shown at the step, " + Text(last_) + "; the NVR stepped to " +
+                  NvrStepTargets() + ")");
         }
         lateSteps_.clear();
         if (dir_ > 0 && (m <= last_ || m <= bound_)) {
@@ -618,18 +777,19 @@ class TurnRun {
         if (undo_.active) {
             // Where the host looked often enough to see every picture that stayed a third of
             // a period, the next picture at normal speed is the one after the last.
-            if (m != undo_.next && gapSinceChange_ < kPeriodMs / 3) {
+            if (m != undo_.next && gapSinceChange_ < 1000 / FpsOf(row_) / 3) {
+                const std::string what = nvr_ ? "play resumed after steps" : "the turn was undone";
                 Fault(std::string(undo_.first
-                                      ? "after the turn was undone at " +
-                                            std::to_string(undo_.next - 1) + " the next picture is "
-                                      : "after an undone turn, picture ") +
+                                      ? "after " + what + " at " + std::to_string(undo_.next - 1) +
+                                            " the next picture is "
+                                      : "after " + what + ", picture ") +
                       std::to_string(m) + (undo_.first ? "" : " follows " + Text(last_)) +
                       " (want " + std::to_string(undo_.next) + ")");
                 undo_.active = false;
             }
             undo_.first = false;
             undo_.next = m + 1;
-            if (--undo_.left <= 0 || undo_.next >= kFrames) {
+            if (--undo_.left <= 0 || undo_.next >= FramesOf(row_)) {
                 undo_.active = false;
             }
         }
@@ -653,7 +813,143 @@ class TurnRun {
         return m == from || between + 1 <= steps;
     }
 
+    // Where a file-list step goes from a place known as a range [*low, *high] (see the rule in
+    // OnPicture): the range of its own place. Steps command 15 overtook go either way, one key
+    // frame each.
+    void PlaceOfStep(int dir, int keys, int* low, int* high) const {
+        if (keys > 0) {
+            for (int k = 0; k < keys; ++k) {
+                const int before = clip_.KeyAtOrBefore(*low - 1);
+                const int after = clip_.KeyAtOrAfter(*high + 1);
+                *low = before >= 0 ? before : *low;
+                *high = after >= 0 ? after : *high;
+            }
+            *low = std::max(0, *low - row_.bFrames);
+            *high += row_.bFrames;
+            return;
+        }
+        const int b = row_.bFrames;
+        if (dir > 0) {
+            const int key = clip_.KeyAtOrAfter(*high + 1);
+            *low = std::max(0, *low + 1 - b);
+            *high = key >= 0 ? std::max(*high, key + b) : *high;
+        } else {
+            const int key = clip_.KeyAtOrBefore(*low - 1);
+            *low = key >= 0 ? std::max(0, key - b) : *low;
+            *high = std::max(*low, *high - 1 + b);
+        }
+    }
+
+    LoopbackNvr::Playback NvrPlayback() const {
+        const auto streams = nvrServer_->RequestsOf(LoopbackNvr::Service::Stream);
+        return streams.empty() ? LoopbackNvr::Playback{}
+                               : nvrServer_->PlaybackOf(streams.back().threadId);
+    }
+    // Steps the NVR has served or holds, as a step command is sent: the index its own will have.
+    int NvrStepsSoFar() const {
+        const LoopbackNvr::Playback p = NvrPlayback();
+        return static_cast<int>(p.stepOrdinals.size()) + p.steps;
+    }
+    // The picture a step to the frame of this place shows (see OnPicture).
+    int PictureOfStepTo(int ordinal) const {
+        const auto& packets = clip_.video.packets;
+        if (ordinal < 0 || static_cast<size_t>(ordinal) >= packets.size()) {
+            return -1;
+        }
+        int key = ordinal;
+        while (key > 0 && !packets[static_cast<size_t>(key)].key) {
+            --key;
+        }
+        int64_t last = -1;
+        for (int o = key; o <= ordinal; ++o) {
+            last = std::max(last, packets[static_cast<size_t>(o)].pts);
+        }
+        return static_cast<int>(last);
+    }
+    // The picture of the step the NVR served as its `index`th (-1: not served yet).
+    int NvrStepPicture(int index) const {
+        const LoopbackNvr::Playback p = NvrPlayback();
+        if (index < 0 || static_cast<size_t>(index) >= p.stepOrdinals.size()) {
+            return -1;
+        }
+        return PictureOfStepTo(p.stepOrdinals[static_cast<size_t>(index)]);
+    }
+    // Whether m is the picture of a step the NVR served as its `index`th or later (a step the
+    // player sent no request for moves the count on).
+    bool NvrStepShows(int index, int m) const {
+        const LoopbackNvr::Playback p = NvrPlayback();
+        for (size_t j = static_cast<size_t>(std::max(index, 0)); j < p.stepOrdinals.size(); ++j) {
+            if (PictureOfStepTo(p.stepOrdinals[j]) == m) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string StepWant(int index) const {
+        const int picture = NvrStepPicture(index);
+        return picture >= 0 ? std::to_string(picture) : "the picture of a step not served yet";
+    }
+    std::string NvrStepTargets() const {
+        const LoopbackNvr::Playback p = NvrPlayback();
+        std::string text;
+        for (size_t j = 0; j < p.stepOrdinals.size(); ++j) {
+            const int o = p.stepOrdinals[j];
+            text += (j > 0 ? ", " : "") + std::string("frame ") + std::to_string(o) + " (picture " +
+                    Text(PictureOfStepTo(o)) + ", sent " +
+                    std::to_string(j < p.stepFrames.size() ? p.stepFrames[j].size() : 0) +
+                    " frames)";
+        }
+        return text.empty() ? "nothing yet" : text;
+    }
+    // A step whose picture is the one already on screen shows no change: it is answered, and
+    // so are the steps before it (it replaced them).
+    void SettleShownNvrSteps() {
+        for (size_t i = lateSteps_.size(); shown_ >= 0 && i-- > 0;) {
+            if (lateSteps_[i].nvrFrom >= 0 && NvrStepPicture(lateSteps_[i].nvrFrom) == shown_) {
+                trace_ += " (step shows " + std::to_string(shown_) + ", on screen)";
+                lateSteps_.erase(lateSteps_.begin(),
+                                 lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                if (!lateSteps_.empty()) {
+                    lateSteps_.front().bound = shown_;
+                }
+                break;
+            }
+        }
+        if (nvrStepDue_.active) {
+            bool pending = false;
+            for (const LateStep& step : lateSteps_) {
+                pending = pending || step.nvrFrom >= 0;
+            }
+            if (!pending) {
+                nvrStepDue_.active = false;
+            } else if (NowMs() > nvrStepDue_.deadlineMs) {
+                std::string want;
+                for (const LateStep& step : lateSteps_) {
+                    if (step.nvrFrom >= 0) {
+                        want += " " + StepWant(step.nvrFrom);
+                    }
+                }
+                Fault("no picture of the step within " +
+                      std::to_string(nvrStepDue_.deadlineMs - nvrStepDue_.fromMs) + " ms (shown " +
+                      Text(shown_) + ", want" + want + ": the NVR stepped to " + NvrStepTargets() +
+                      ")");
+                nvrStepDue_.active = false;
+            }
+        }
+    }
+    bool NvrStepPending() const {
+        for (const LateStep& step : lateSteps_) {
+            if (step.nvrFrom >= 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void CheckDue(int64_t now) {
+        if (dueHeld_) {
+            return;  // a decode is held: the due's clock stands still
+        }
         if (due_.active && now > due_.deadlineMs) {
             Fault("no picture " + due_.what + " within " +
                   std::to_string(due_.deadlineMs - due_.fromMs) + " ms (shown " + Text(shown_) +
@@ -676,9 +972,11 @@ class TurnRun {
             Observe(delayMs);
             return;
         }
-        // Until the picture stands still (3 s at most).
+        // Until the picture stands still (3 s at most), and an NVR step from a settled pause has
+        // shown its picture or is overdue.
         const int64_t end = NowMs() + 3000;
-        while (NowMs() < end && NowMs() - changedMs_ < kSettledMs) {
+        while (NowMs() < end && faults_.size() < kMaxFaults &&
+               (NowMs() - changedMs_ < kSettledMs || (nvrStepDue_.active && NvrStepPending()))) {
             Poll();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -720,7 +1018,7 @@ class TurnRun {
         guard.guard = true;
         const bool forwardish =
             status == TarvPlayerStatusPlaying || (status == TarvPlayerStatusPaused && dir_ > 0);
-        if (forwardish && shown_ > kFrames - 4 * kFps) {
+        if (forwardish && shown_ > FramesOf(row_) - 4 * FpsOf(row_)) {
             guard.kind = Kind::Seek;
             guard.value = 3;
             if (status == TarvPlayerStatusPaused && nvr_) {
@@ -762,9 +1060,11 @@ class TurnRun {
             held = WaitHeld(EngineCall::Decode, 1500);
             trace_ += held ? ", decode held" : ", (no decode to hold)";
             if (held) {
-                // The decode the hold caught may be the one whose picture is due: from here the
-                // bound can no longer be judged.
-                due_.active = false;
+                // The decode the hold caught may be the one whose picture is due: the due is
+                // judged up to this moment, and its clock stands still while the decode is held
+                // (the command after it then sets what is due).
+                CheckDueNow();
+                dueHeld_ = true;
             }
         }
         Poll();
@@ -776,6 +1076,9 @@ class TurnRun {
             // soon as it is sent (it is checked again once backward play has shown a picture).
             playTimeCheck_ = false;
         }
+        const bool isStep = a.kind == Kind::StepForward || a.kind == Kind::StepBack;
+        const int nvrStepsBefore = nvr_ && isStep ? NvrStepsSoFar() : -1;
+        const int64_t callMs = NowMs();
         int rc = 0;
         int32_t value = a.value;
         switch (a.kind) {
@@ -805,6 +1108,30 @@ class TurnRun {
         }
         const int64_t answeredMs = NowMs();
         const int status = Status();
+        if (answeredMs - callMs > longestCallMs_) {
+            longestCallMs_ = answeredMs - callMs;
+            longestCall_ = KindName(a.kind);
+        }
+        if (row_.anyMoment && !a.hold && answeredMs - callMs > kCommandCallMs) {
+            // The NVR answers every command at once: a longer call waited for something else
+            // (an answer to ACK_CMD the NVR gave late or never).
+            Fault(std::string(KindName(a.kind)) + " took " + std::to_string(answeredMs - callMs) +
+                  " ms (the NVR answers every command at once, and ACK_CMD " + ackText_ + "; " +
+                  std::to_string(nvrServer_->Count(LoopbackNvr::Service::Ack)) +
+                  " ACK_CMD sent so far)");
+        }
+        stepLast_ = false;
+        if (!isStep) {
+            playCommandMs_ = answeredMs;
+            // (A step after a step keeps the first one's due: one of their pictures is due.)
+            nvrStepDue_.active = false;
+        }
+        if (rc == 0 && a.kind == Kind::Speed) {
+            speedCode_ = value;
+        }
+        if (rc == 0 && a.kind == Kind::Pause) {
+            stepsSincePause_ = false;
+        }
         if (a.kind == Kind::Reverse || a.kind == Kind::Seek) {
             // File list: a step's frame that command 15 refused while it was on its way is
             // still the first picture of backward play (the frame a seek chose is taken as the
@@ -815,7 +1142,14 @@ class TurnRun {
                 pending += std::max(late.keys, 1);
             }
             const int from = !lateSteps_.empty() ? lateSteps_.front().bound : unservedStep_.bound;
-            lateSteps_.clear();
+            // NVR: a step's picture may still show first, and play go on from it.
+            std::vector<LateStep> nvrSteps;
+            for (const LateStep& late : lateSteps_) {
+                if (late.nvrFrom >= 0 && a.kind == Kind::Reverse) {
+                    nvrSteps.push_back(late);
+                }
+            }
+            lateSteps_ = nvrSteps;
             unservedStep_.active = false;
             // (A turn undone at once keeps them: the step's frame may show first in forward
             // play too, and in the backward play of the next turn.)
@@ -841,6 +1175,7 @@ class TurnRun {
         const int after = shown_;
         if (a.hold) {
             ReleaseHold(EngineCall::Decode);
+            dueHeld_ = false;
         }
         trace_ += " -> " + std::to_string(rc) + ", status " + std::to_string(status) +
                   (after != before ? ", shown " + Text(after) : "") + ";";
@@ -896,7 +1231,8 @@ class TurnRun {
                         // (and one more for each later key frame the NVR sends first). The NVR
                         // sends forward frames for a while before it turns.
                         const int periodMs = 1000 * (1 + passed);
-                        const int nvrTurnMs = nvr_ ? framesAfterRewind_ * kPeriodMs + kPeriodMs : 0;
+                        const int nvrTurnMs =
+                            nvr_ ? (framesAfterRewind_ + 1) * 1000 / FpsOf(row_) : 0;
                         StartDue("of backward play", answeredMs, periodMs + nvrTurnMs + kSlackMs,
                                  high, true);
                     }
@@ -905,8 +1241,17 @@ class TurnRun {
                     bound_ = low;
                     playTimeCheck_ = false;
                     if (!nvr_ && !free_ && lateSteps_.empty() && oldDir < 0 && before == after &&
-                        after + 1 < kFrames) {
+                        after + 1 < FramesOf(row_)) {
                         undo_ = Undo{true, true, after + 1, 12};
+                    }
+                    if (nvr_ && a.kind == Kind::Resume && stepsSincePause_ && !free_ && !held &&
+                        before == after && speedCode_ == 1 &&
+                        after + FpsOf(row_) < FramesOf(row_)) {
+                        // Play resumed after steps goes on from the picture on screen (or from
+                        // a step's picture that shows first): the next picture is the one
+                        // after it, in time, and the pictures after follow one by one.
+                        undo_ = Undo{true, true, after + 1, 12};
+                        StartDue(kAfterResume, answeredMs, kStepMs + kSlackMs, after, false);
                     }
                 }
                 break;
@@ -921,20 +1266,44 @@ class TurnRun {
                 const int step = a.kind == Kind::StepForward ? 1 : -1;
                 dir_ = step;
                 bound_ = step > 0 ? low : high;
-                unservedStep_ = LateStep{true, nvr_ ? 0 : step, bound_};
                 playTimeCheck_ = false;
+                if (nvr_) {
+                    // The picture of the step is judged exactly (OnPicture), the steps still
+                    // pending before it first. From a settled pause it shows in time.
+                    LateStep pending{true, step, after};
+                    pending.nvrFrom = nvrStepsBefore;
+                    if (!lateSteps_.empty()) {
+                        pending.bound = lateSteps_.front().bound;
+                    }
+                    lateSteps_.push_back(pending);
+                    // A picture that is no step's answer is judged as a fault only from a settled
+                    // pause (pictures of play may still be on their way otherwise): the picture
+                    // stood still, and so did the commands that play.
+                    stepLast_ = settled && callMs - playCommandMs_ >= kSettledMs;
+                    stepsSincePause_ = true;
+                    if (!nvrStepDue_.active) {
+                        nvrStepDue_ = StepDue{true, answeredMs, answeredMs + kStepMs + kSlackMs};
+                    }
+                    SettleShownNvrSteps();
+                    break;
+                }
+                if (!lateSteps_.empty() && lateSteps_.front().bound >= 0) {
+                    // Sent while earlier steps were pending: it goes from the place they
+                    // chose (the rule in OnPicture), the first of them from its own picture.
+                    int placeLow = lateSteps_.front().bound;
+                    int placeHigh = placeLow;
+                    for (const LateStep& late : lateSteps_) {
+                        if (late.nvrFrom < 0) {
+                            PlaceOfStep(late.dir, late.keys, &placeLow, &placeHigh);
+                        }
+                    }
+                    bound_ = step > 0 ? placeLow : placeHigh;
+                    last_ = bound_;
+                }
+                unservedStep_ = LateStep{true, step, bound_};
                 // File list: steps go from key frame to key frame. From a settled pause the
                 // stream stands within a few frames of the picture shown; a step that has a key
                 // frame to go to there shows it within 1 s.
-                if (nvr_) {
-                    // The loopback NVR answers a step with the next frame of the way it plays,
-                    // whichever way the step goes, in one of the ways an NVR may answer: the
-                    // chain starts again at the step's picture.
-                    free_ = true;
-                    seekTarget_ = -2;
-                    bound_ = -1;
-                    break;
-                }
                 // (Steps sent together are taken together: a step sent while the one before it
                 // had shown nothing has no bound of its own.)
                 if (!free_ && lateSteps_.empty() && settled && !held && before == after) {
@@ -942,7 +1311,7 @@ class TurnRun {
                     const bool target = step < 0 ? near < after : clip_.KeyAtOrAfter(near + 1) >= 0;
                     if (target) {
                         StartDue(step > 0 ? "after a step forward" : "after a step back",
-                                 answeredMs, 1000 + kSlackMs, after, false);
+                                 answeredMs, kStepMs + kSlackMs, after, false);
                     }
                 }
                 break;
@@ -959,7 +1328,7 @@ class TurnRun {
                     bound_ = -1;
                     seekTarget_ = 0;
                 } else {
-                    const int frame = a.value * kFps;
+                    const int frame = a.value * FpsOf(row_);
                     dir_ = status == TarvPlayerStatusBackward ? -1 : 1;
                     bound_ = -1;
                     seekTarget_ = dir_ < 0 ? clip_.KeyAtOrBefore(frame) : clip_.KeyAtOrAfter(frame);
@@ -981,6 +1350,7 @@ class TurnRun {
 
     void StartDue(const std::string& what, int64_t fromMs, int limitMs, int bound, bool backward) {
         due_.active = true;
+        due_.baseMs = limitMs;
         due_.what = what;
         due_.fromMs = fromMs;
         due_.deadlineMs = fromMs + limitMs;
@@ -993,14 +1363,21 @@ class TurnRun {
         std::string what;
         int64_t fromMs = 0;
         int64_t deadlineMs = 0;
+        int baseMs = 0;  // the limit it started with
         int bound = -1;
         bool backward = false;
     };
     struct LateStep {
         bool active = false;
-        int dir = 0;  // 0: any picture (the loopback NVR's step)
-        int bound = -1;
-        int keys = 0;  // > 0: steps command 15 overtook; a key frame at most this many away
+        int dir = 0;
+        int bound = -1;    // the first pending step's: the picture it goes from
+        int keys = 0;      // > 0: steps command 15 overtook; a key frame at most this many away
+        int nvrFrom = -1;  // NVR: the index the NVR gives this step among those it served
+    };
+    struct StepDue {
+        bool active = false;
+        int64_t fromMs = 0;
+        int64_t deadlineMs = 0;
     };
     struct Undo {
         bool active = false;
@@ -1041,6 +1418,16 @@ class TurnRun {
     bool playTimeCheck_ = false;
     Due due_;
     Undo undo_;
+    StepDue nvrStepDue_;  // an NVR step from a settled pause shows its picture in time
+    bool stepLast_ = false;
+    int64_t playCommandMs_ = 0;  // when the last command other than a step was answered         //
+                                 // the last command was an NVR step
+    bool stepsSincePause_ = false;  // NVR: steps taken since play was paused
+    bool dueHeld_ = false;          // a decode is held: the due's clock stands still
+    int speedCode_ = 1;
+    std::string ackText_;
+    int64_t longestCallMs_ = 0;
+    std::string longestCall_;
     LateStep unservedStep_;            // the last command was a step, no picture since
     std::vector<LateStep> lateSteps_;  // steps a later command overtook, in order
 };
@@ -1074,8 +1461,11 @@ std::vector<uint64_t> TurnSeeds(const TurnRow& row) {
     if (const char* count = Env("TARV_TURN_SEEDS")) {
         std::vector<uint64_t> seeds;
         const uint64_t n = std::min<uint64_t>(std::strtoull(count, nullptr, 10), 100000);
+        const char* baseText = Env("TARV_TURN_SEED_BASE");
+        const uint64_t base = std::min<uint64_t>(
+            baseText != nullptr ? std::strtoull(baseText, nullptr, 10) : 0, uint64_t{1} << 62);
         for (uint64_t s = 1; s <= n; ++s) {
-            seeds.push_back(s);
+            seeds.push_back(base + s);
         }
         return seeds;
     }
@@ -1095,6 +1485,11 @@ void CheckTurnRow(const TurnRow& row) {
     for (const uint64_t seed : TurnSeeds(row)) {
         std::string trace;
         const std::string faults = RunTurnSequence(row, seed, &trace);
+        if (Env("TARV_TURN_TRACE") != nullptr) {
+            std::printf("row %s, seed %llu: %s\n  %s\n", row.name,
+                        static_cast<unsigned long long>(seed), faults.empty() ? "ok" : "FAULTS",
+                        trace.c_str());
+        }
         EXPECT_EQ(faults, "") << "row " << row.name << ", seed " << seed
                               << " (replay: TARV_TURN_ROW=" << row.name
                               << " TARV_TURN_SEED=" << seed << ")\ncommands and pictures:\n  "
