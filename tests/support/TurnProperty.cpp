@@ -59,6 +59,13 @@ constexpr size_t kHdKeyBytes = 6 * kHdFrameBytes;
 // A command call that waits longer than this waited for something besides its own answer (the
 // loopback NVR answers every command at once): far above a sanitizer build's delays.
 constexpr int kCommandCallMs = 400;
+// The engine's wait for an answer to ACK_CMD: 20 ms, then owed for a second. The loopback NVR
+// answers in order, so a command sent behind an acknowledgement it answers late is answered
+// after that answer. And until the engine has seen whether the NVR answers ACK_CMD at all (the
+// first acknowledgement it leaves unanswered, owed for that second), a command sent behind it
+// waits for a second reply, or for that second to pass, before it takes a reply for its own.
+constexpr int kAckWaitMs = 20;
+constexpr int kAckOwedMs = 1000;
 const char* const kAfterResume = "after resume";
 constexpr int64_t kStartUtc = 1704189600;  // 2024-01-02 10:00:00
 constexpr int64_t kZone = 8 * 3600;        // zone code 68
@@ -511,10 +518,12 @@ class TurnRun {
                 if (way == 1) {
                     const int lateMs = ack.Between(100, 900);
                     ackText_ = "late (" + std::to_string(lateMs) + " ms)";
+                    ackLateMs_ = lateMs;
                     nvrServer_->SetFault(LoopbackNvr::Service::Ack,
                                          LoopbackNvr::Fault::Delay(lateMs));
                 } else if (way == 2) {
                     ackText_ = "never";
+                    ackNever_ = true;
                     nvrServer_->SetFault(LoopbackNvr::Service::Ack, LoopbackNvr::Fault::Ignore());
                 } else {
                     ackText_ = "at once";
@@ -1112,9 +1121,15 @@ class TurnRun {
             longestCallMs_ = answeredMs - callMs;
             longestCall_ = KindName(a.kind);
         }
-        if (row_.anyMoment && !a.hold && answeredMs - callMs > kCommandCallMs) {
+        // What an acknowledgement may hold this call to (see kAckOwedMs): its late answer, or
+        // the first one the NVR never answers until it is seen to go unanswered.
+        const int64_t ackHoldMs =
+            ackLateMs_ + (ackNever_ && nvrServer_->Count(LoopbackNvr::Service::Ack) <= 1
+                              ? kAckWaitMs + kAckOwedMs
+                              : 0);
+        if (row_.anyMoment && !a.hold && answeredMs - callMs > kCommandCallMs + ackHoldMs) {
             // The NVR answers every command at once: a longer call waited for something else
-            // (an answer to ACK_CMD the NVR gave late or never).
+            // (an answer to ACK_CMD the NVR gave late or never, past what it may hold a call).
             Fault(std::string(KindName(a.kind)) + " took " + std::to_string(answeredMs - callMs) +
                   " ms (the NVR answers every command at once, and ACK_CMD " + ackText_ + "; " +
                   std::to_string(nvrServer_->Count(LoopbackNvr::Service::Ack)) +
@@ -1426,6 +1441,8 @@ class TurnRun {
     bool dueHeld_ = false;          // a decode is held: the due's clock stands still
     int speedCode_ = 1;
     std::string ackText_;
+    int64_t ackLateMs_ = 0;  // the NVR answers ACK_CMD this late
+    bool ackNever_ = false;  // the NVR never answers ACK_CMD
     int64_t longestCallMs_ = 0;
     std::string longestCall_;
     LateStep unservedStep_;            // the last command was a step, no picture since
