@@ -656,6 +656,16 @@ void ServerVideo::BeginSeek(int direction) {
 
 void ServerVideo::ResumeForward() {
     QOVA::ZoneGuard guard(sinkZone_);
+    if (heldStep_) {
+        // The step's answer is still coming (its frames may still be on their way after the
+        // NVR took the resume): play goes on from its last picture once it has ended.
+        turn_.resumeWhenAnswered = true;
+        return;
+    }
+    ResumeForwardLocked();
+}
+
+void ServerVideo::ResumeForwardLocked() {
     const bool wasBackward = turn_.backward;
     // A pause in forward play, or a turn (or step back) the NVR sent nothing for yet: the NVR
     // goes on from where it stood, in the same run.
@@ -733,12 +743,13 @@ struct ServerVideo::TurnState {
     int64_t playTime = 0;
 };
 
+void ServerVideo::EndStepAnswer() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    ReleaseHeldLocked(true);
+}
+
 std::shared_ptr<const ServerVideo::TurnState> ServerVideo::SaveTurnState() {
     QOVA::ZoneGuard guard(sinkZone_);
-    // A step's answer under way ends here, as it would when the stream falls quiet: its last
-    // picture shows whatever the NVR says to the command, and what is saved is the stream after
-    // it (a frame handed on cannot be taken back).
-    ReleaseHeldLocked(true);
     auto s = std::make_shared<TurnState>();
     s->placement = turn_;
     s->playTime = lastVideoHeaderTime_.load();
@@ -750,9 +761,7 @@ void ServerVideo::RestoreTurnState(const std::shared_ptr<const TurnState>& state
         return;
     }
     QOVA::ZoneGuard guard(sinkZone_);
-    // Frames the NVR sent for the refused command are none (it refused it): nothing held since
-    // the save belongs to it.
-    ReleaseHeldLocked(false);
+    // A step's frame still held stays held: its answer goes on as before the command.
     turn_ = state->placement;
     lastVideoHeaderTime_.store(state->playTime);
 }
@@ -974,7 +983,7 @@ void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
     }
 }
 
-void ServerVideo::ReleaseHeldLocked(bool drain) {
+void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
     if (!heldStep_) {
         return;
     }
@@ -1001,6 +1010,10 @@ void ServerVideo::ReleaseHeldLocked(bool drain) {
         turn_.stepChainValid = turn_.shownChainValid;
         turn_.stepChainDigests = turn_.shownChainDigests;
         turn_.stepChainIds = turn_.shownChainIds;
+    }
+    if (answerEnds && turn_.resumeWhenAnswered) {
+        turn_.resumeWhenAnswered = false;
+        ResumeForwardLocked();
     }
 }
 
@@ -1112,9 +1125,13 @@ bool ServerVideo::ReplayChainLocked() {
     return chainValid_;
 }
 
-bool ServerVideo::ChainEndsAtShownLocked() const {
-    return chainValid_ && !chain_.empty() && chain_.back()->sequence == turn_.drainedShown.id &&
-           chain_.back()->time == turn_.drainedShown.time;
+bool ServerVideo::ChainHoldsShownLocked() const {
+    // With B-frames the picture a drain put on screen may be any frame's of the chain (the last
+    // in display order).
+    return chainValid_ && std::any_of(chain_.begin(), chain_.end(), [&](const auto& frame) {
+               return frame->sequence == turn_.drainedShown.id &&
+                      frame->time == turn_.drainedShown.time;
+           });
 }
 
 bool ServerVideo::HoldsStepFrame() {
@@ -1163,11 +1180,14 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         }
         QOVA::ZoneGuard guard(sinkZone_);
         // The step's answer goes on: the frame held back is followed by this one, and only the
-        // answer's last picture shows.
-        if (heldStep_ && turn_.stepping) {
+        // answer's last picture shows. A key frame after a resume was asked is the NVR going
+        // on (an answer starts at its key frame): the answer has ended.
+        if (heldStep_ && turn_.stepping && !(turn_.resumeWhenAnswered && frame->IsKeyFrame())) {
             heldStep_->decodeOnly = 1;
+            ReleaseHeldLocked(false, false);
+        } else {
+            ReleaseHeldLocked(heldStep_ != nullptr && turn_.stepping);
         }
-        ReleaseHeldLocked(false);
         if (turn_.turning) {
             if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
                 turn_.turnDropped = true;
@@ -1242,12 +1262,12 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // A frame after the one a step showed (the NVR steps frame by frame, or plays
                 // on from the frame it stepped to): the codec gets that picture's references
                 // again first.
-                // A codec that kept them needs none. The chain must end at the picture on screen
+                // A codec that kept them needs none. The chain must hold the picture on screen
                 // (a step's, or backward play's key frame an NVR goes on after).
                 if (turn_.awaitingKeyFrame) {
                     return;
                 }
-                if (!turn_.codecKeepsChain && (!ChainEndsAtShownLocked() || !ReplayChainLocked())) {
+                if (!turn_.codecKeepsChain && (!ChainHoldsShownLocked() || !ReplayChainLocked())) {
                     return;
                 }
                 turn_.drained = false;

@@ -127,6 +127,8 @@ class ServerVideo : public CReceiver {
     // only what comes after it. Key frames backward play or a step back handed on and the sinks
     // have not shown are dropped (IReceiveFrame::DropFramesNotShown): the picture shown is the
     // one forward play goes on from.
+    // While a step's frame is held, the resume waits for the step's answer to end (its frames
+    // may still come after the NVR took the resume), then goes on from its last picture.
     void ResumeForward();
     // A frame step while paused (+1 forward, -1 backward): the frames the NVR sends for it are
     // handed alone; a key frame is marked flushBefore and drainAfter, so its picture shows at
@@ -140,7 +142,12 @@ class ServerVideo : public CReceiver {
     // What a command changed in how frames are placed and handed on, so that a command the NVR
     // refused can be undone (the sinks' dropped frames stay dropped).
     struct TurnState;
+    // A step's frame still held is not handed on: a refused command leaves it held, and its
+    // answer goes on. (A new step ends the answer under way first: EndStepAnswer.)
     std::shared_ptr<const TurnState> SaveTurnState();
+    // Ends the answer of the step under way, as the stream falling quiet does: its last picture
+    // shows. A new frame step calls it before its state is saved.
+    void EndStepAnswer();
     void RestoreTurnState(const std::shared_ptr<const TurnState>& state);
     // A step's last frame is held back until the NVR's answer ends (the next frame, a command,
     // or kStepQuietMs without a byte), so that only the answer's last picture shows, and so
@@ -225,16 +232,20 @@ class ServerVideo : public CReceiver {
     // and keeps it in chain_.
     void HandToSinksLocked(AssembledFrame* frame);
     // sinkZone_ held. Hands the held step frame on, drainAfter when the answer has ended.
-    void ReleaseHeldLocked(bool drain);
+    // answerEnds: the step's answer has ended (anything but a further frame of it), so a
+    // resume asked during it goes on now.
+    void ReleaseHeldLocked(bool drain, bool answerEnds = true);
+    // sinkZone_ held. ResumeForward's work.
+    void ResumeForwardLocked();
     // sinkZone_ held. Hands chain_ again (the first flushBefore, every one decodeOnly), so that
     // the codec has the references of the picture on screen; false when the chain does not
     // reach it.
     bool ReplayChainLocked();
     // sinkZone_ held. Keeps the chain of the picture a drain put on screen.
     void KeepShownChainLocked();
-    // sinkZone_ held. Whether chain_ holds the payloads up to the picture on screen (the frame
-    // a drain ended at), so that a replay gives the codec its references.
-    bool ChainEndsAtShownLocked() const;
+    // sinkZone_ held. Whether chain_ holds the payloads of the picture on screen (drainedShown,
+    // a frame a drain put on screen), so that a replay gives the codec its references.
+    bool ChainHoldsShownLocked() const;
     // sinkZone_ held. The sinks drop what they have not shown; the frame whose picture they
     // show (-1 when none says).
     int64_t DropNotShownLocked();
@@ -309,8 +320,9 @@ class ServerVideo : public CReceiver {
         bool stepChainValid = false;
         std::vector<uint64_t> stepChainDigests;
         std::vector<int64_t> stepChainIds;
-        bool standsAtShown = false;    // no seek since drainedShown was handed on
-        bool resumeFromShown = false;  // forward play goes on from drainedShown (resume)
+        bool resumeWhenAnswered = false;  // a resume waits for the step's answer to end
+        bool standsAtShown = false;       // no seek since drainedShown was handed on
+        bool resumeFromShown = false;     // forward play goes on from drainedShown (resume)
     };
     Placement turn_;
     // Guarded by sinkZone_: the frames handed on since the last key frame, that key frame first,

@@ -700,6 +700,8 @@ struct TurnAct {
         StepBackRefused,
         StepForwardRefused,
         PlayTimeAtMost,
+        // Wait until the stream has handed on the step's frame it held back (its answer ended).
+        AnswerEnded,
         // Send without waiting for a step's answer to end: the next act comes right after the
         // frames (a command before the step's picture shows).
         SendNow
@@ -796,6 +798,12 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
                 EXPECT_FALSE(stream.HoldsStepFrame());
                 break;
             }
+            case A::AnswerEnded:
+                for (int i = 0; i < 5000 && stream.HoldsStepFrame(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_FALSE(stream.HoldsStepFrame());
+                break;
             case A::Show:
                 sink.shown = idOf.at(act.frames.front());
                 break;
@@ -830,12 +838,14 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
                 break;
             }
             case A::StepBackRefused: {
+                stream.EndStepAnswer();
                 const auto before = stream.SaveTurnState();
                 stream.BeginStep(-1);
                 stream.RestoreTurnState(before);
                 break;
             }
             case A::StepForwardRefused: {
+                stream.EndStepAnswer();
                 const auto before = stream.SaveTurnState();
                 stream.BeginStep(1);
                 stream.RestoreTurnState(before);
@@ -1389,9 +1399,10 @@ TEST(ServerVideoTurn, StepsAndResumeAnywhereInALongGroup) {
 }
 
 // A command right after a step, before the step's answer has ended (its last frame still held
-// back): a resume ends the answer (its last frame drained, so its picture shows) and goes on
-// from it, whether the NVR sends the frames up to it again or the frame after it; nothing the
-// step handed on is dropped. Another step hands it on as it is and goes on.
+// back): a resume waits for the answer to end (its last frame drained, so its picture shows; a
+// key frame, the NVR going on, ends it too) and goes on from it, whether the NVR sends the
+// frames up to it again or the frame after it; nothing the step handed on is dropped. Another
+// step hands it on as it is and goes on.
 TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
     using A = TurnAct;
     struct Row {
@@ -1410,16 +1421,28 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
          then({{A::StepForward, {}},
                {A::SendNow, Range(50, 53)},
                {A::Resume, {}},
+               {A::AnswerEnded, {}},
                {A::Send, {54, 55}}}),
          "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
-        {"up to the target, resumed at once, the key frame again",
+        {"up to the target, resumed at once, the key frame again at once",
          then({{A::StepForward, {}},
                {A::SendNow, Range(50, 53)},
                {A::Resume, {}},
                {A::Send, Range(50, 55)}}),
          "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"up to the target, resumed at once, the key frame again",
+         then({{A::StepForward, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::Resume, {}},
+               {A::AnswerEnded, {}},
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
         {"the next frame alone, resumed at once, the frame after",
-         then({{A::StepForward, {}}, {A::SendNow, {53}}, {A::Resume, {}}, {A::Send, {54, 55}}}),
+         then({{A::StepForward, {}},
+               {A::SendNow, {53}},
+               {A::Resume, {}},
+               {A::AnswerEnded, {}},
+               {A::Send, {54, 55}}}),
          "53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
         {"the next frame alone, stepped again at once",
          then({{A::StepForward, {}},
@@ -1466,7 +1489,7 @@ TEST(ServerVideoTurn, ARefusedResumeOrStepChangesNothing) {
         {"a step's answer under way",
          50,
          with(paused, {{A::StepForward, {}}, {A::SendNow, Range(50, 53)}}),
-         {{A::Resume, {}}, {A::Send, {54, 55}}}},
+         {{A::Resume, {}}, {A::AnswerEnded, {}}, {A::Send, {54, 55}}}},
         {"a step's picture shown",
          50,
          with(paused, {{A::StepForward, {}}, {A::Send, {53}}, {A::Show, {53}}}),
