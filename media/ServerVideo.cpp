@@ -572,6 +572,17 @@ void ServerVideo::TakeTurnPointLocked() {
 
 void ServerVideo::BeginTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
+    if (StepAnswerUnderWayLocked()) {
+        // The step's answer is still coming: the turn begins from its last picture once the
+        // answer has ended (so the step's frames are not dropped half way, leaving a hole).
+        turn_.turnWhenAnswered = true;
+        turn_.resumeWhenAnswered = false;
+        return;
+    }
+    BeginTurnLocked();
+}
+
+void ServerVideo::BeginTurnLocked() {
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
     if (turn_.turning && turn_.turnDropped) {
@@ -601,6 +612,10 @@ void ServerVideo::BeginTurn() {
 
 void ServerVideo::CancelTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
+    if (turn_.turnWhenAnswered) {
+        turn_.turnWhenAnswered = false;  // it never began
+        return;
+    }
     ReleaseHeldLocked(false);
     turn_.turning = false;
     turn_.backward = false;
@@ -656,10 +671,12 @@ void ServerVideo::BeginSeek(int direction) {
 
 void ServerVideo::ResumeForward() {
     QOVA::ZoneGuard guard(sinkZone_);
-    if (heldStep_) {
+    if (StepAnswerUnderWayLocked()) {
         // The step's answer is still coming (its frames may still be on their way after the
-        // NVR took the resume): play goes on from its last picture once it has ended.
+        // NVR took the resume): play goes on from its last picture once it has ended. A turn
+        // waiting for it is undone.
         turn_.resumeWhenAnswered = true;
+        turn_.turnWhenAnswered = false;
         return;
     }
     ResumeForwardLocked();
@@ -769,8 +786,8 @@ void ServerVideo::RestoreTurnState(const std::shared_ptr<const TurnState>& state
 void ServerVideo::BeginStep(int step) {
     if (step < 0) {
         // Back: a turn from the picture shown, whose frames are handed alone.
-        BeginTurn();
         QOVA::ZoneGuard guard(sinkZone_);
+        BeginTurnLocked();
         turn_.stepping = true;
         return;
     }
@@ -1011,7 +1028,10 @@ void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
         turn_.stepChainDigests = turn_.shownChainDigests;
         turn_.stepChainIds = turn_.shownChainIds;
     }
-    if (answerEnds && turn_.resumeWhenAnswered) {
+    if (answerEnds && turn_.turnWhenAnswered) {
+        turn_.turnWhenAnswered = false;
+        BeginTurnLocked();
+    } else if (answerEnds && turn_.resumeWhenAnswered) {
         turn_.resumeWhenAnswered = false;
         ResumeForwardLocked();
     }
@@ -1147,6 +1167,10 @@ void ServerVideo::OnIdle() {
     }
 }
 
+bool ServerVideo::StepAnswerUnderWayLocked() const {
+    return heldStep_ != nullptr && turn_.stepping;
+}
+
 void ServerVideo::AwaitStepAnswerEnd() {
     // The receive loop looks at the socket in slices far longer than an answer's quiet: while a
     // step's frame is held, the stream is watched here in short slices, so that the answer's
@@ -1182,7 +1206,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         // The step's answer goes on: the frame held back is followed by this one, and only the
         // answer's last picture shows. A key frame after a resume was asked is the NVR going
         // on (an answer starts at its key frame): the answer has ended.
-        if (heldStep_ && turn_.stepping && !(turn_.resumeWhenAnswered && frame->IsKeyFrame())) {
+        const bool commandWaits = turn_.resumeWhenAnswered || turn_.turnWhenAnswered;
+        if (heldStep_ && turn_.stepping && !(commandWaits && frame->IsKeyFrame())) {
             heldStep_->decodeOnly = 1;
             ReleaseHeldLocked(false, false);
         } else {

@@ -100,6 +100,8 @@ class ServerVideo : public CReceiver {
     // the last one it handed on and known to be later (forward frames the NVR sent before it
     // turned, or a step's answer, that came late) is dropped. Key frames of a later second
     // are handed on: an NVR that never turns still shows pictures.
+    // While a step's frame is held, the turn waits for the step's answer to end (a resume
+    // before then undoes it), then turns from its last picture.
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
@@ -237,6 +239,10 @@ class ServerVideo : public CReceiver {
     void ReleaseHeldLocked(bool drain, bool answerEnds = true);
     // sinkZone_ held. ResumeForward's work.
     void ResumeForwardLocked();
+    // sinkZone_ held. BeginTurn's work.
+    void BeginTurnLocked();
+    // sinkZone_ held. Whether the answer to a step is still coming: a frame of it is held.
+    bool StepAnswerUnderWayLocked() const;
     // sinkZone_ held. Hands chain_ again (the first flushBefore, every one decodeOnly), so that
     // the codec has the references of the picture on screen; false when the chain does not
     // reach it.
@@ -321,6 +327,7 @@ class ServerVideo : public CReceiver {
         std::vector<uint64_t> stepChainDigests;
         std::vector<int64_t> stepChainIds;
         bool resumeWhenAnswered = false;  // a resume waits for the step's answer to end
+        bool turnWhenAnswered = false;    // a turn waits for the step's answer to end
         bool standsAtShown = false;       // no seek since drainedShown was handed on
         bool resumeFromShown = false;     // forward play goes on from drainedShown (resume)
     };
