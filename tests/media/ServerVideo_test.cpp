@@ -702,6 +702,8 @@ struct TurnAct {
         PlayTimeAtMost,
         // Wait until the stream has handed on the step's frame it held back (its answer ended).
         AnswerEnded,
+        // The stream still holds a step's frame back (its answer has not ended).
+        StillHolds,
         // Send without waiting for a step's answer to end: the next act comes right after the
         // frames (a command before the step's picture shows).
         SendNow
@@ -803,6 +805,9 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 EXPECT_FALSE(stream.HoldsStepFrame());
+                break;
+            case A::StillHolds:
+                EXPECT_TRUE(stream.HoldsStepFrame());
                 break;
             case A::Show:
                 sink.shown = idOf.at(act.frames.front());
@@ -1534,6 +1539,10 @@ TEST(ServerVideoTurn, ARefusedResumeOrStepChangesNothing) {
             SCOPED_TRACE(state.name + ", a refused " + refusedName[r]);
             std::vector<TurnAct> acts = state.before;
             acts.push_back({refused[r], {}});
+            if (refused[r] == A::ResumeRefused && state.before.back().kind == A::SendNow) {
+                // The step's frame held back was not handed on by the refused resume.
+                acts.push_back({A::StillHolds, {}});
+            }
             acts.insert(acts.end(), state.after.begin(), state.after.end());
             EXPECT_EQ(RunTurnActs(state.gop, 0, false, 0, acts), alone);
         }
