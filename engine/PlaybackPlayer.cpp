@@ -522,6 +522,9 @@ void PlaybackPlayer::StepFrame(int step) {
         // shows nothing later than the picture shown.
         // The answer changes nothing in the session; a request the NVR did not take leaves the
         // stream as it was.
+        // The answer of a step before this one has ended (the NVR answers in turn): its last
+        // picture shows whatever the NVR says to this one.
+        stream->EndStepAnswer();
         const auto before = stream->SaveTurnState();
         stream->BeginStep(step);
         if (!ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step))) {

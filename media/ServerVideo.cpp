@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include <poll.h>
 
 #include "base/DebugTrace.h"
 #include "media/CDecoderObj.h"
@@ -26,9 +31,20 @@ constexpr int32_t kMakeRecorder = 28;
 // Video frames handed on that a turn looks back through for the picture shown and for the key
 // frames of its second: more than a decoder queues, and more than a second of forward play.
 constexpr size_t kHandedKept = 256;
-// Frames kept since the last key frame for a replay: what a decoder's queue takes at once.
-constexpr size_t kChainFrames = 56;
-constexpr size_t kChainBytes = 12u * 1024u * 1024u;
+// Frames kept since the last key frame for a replay, so that play goes on from a step's picture
+// anywhere in a group: 20 s at 30 frames a second, and 24 MiB of payload, twice a 10 s group at
+// 8 Mbit/s. Past either bound the payloads are let go (the chain's digests and ids stay, up to
+// kChainKnown frames, to match frames the NVR sends again).
+constexpr size_t kChainFrames = 600;
+constexpr size_t kChainBytes = 24u * 1024u * 1024u;
+constexpr size_t kChainKnown = 4096;
+// A burst (a step's answer, frames sent again, a replay) is handed on only while every sink has
+// fewer than this many frames queued, well below what a decoder's ring holds (60); the receive
+// thread looks again every slice, and stops waiting for a sink whose queue has not moved for
+// the stall bound.
+constexpr int kPaceQueueLimit = 48;
+constexpr int64_t kPaceSliceMs = 2;
+constexpr uint64_t kPaceStallMs = 2000;
 
 // FNV-1a over a key frame's payload: the same coded picture sent again gives the same digest.
 uint64_t PayloadDigest(const AssembledFrame& frame) {
@@ -42,6 +58,226 @@ uint64_t PayloadDigest(const AssembledFrame& frame) {
 
 uint32_t NowTick() {
     return static_cast<uint32_t>(tarv::Clock().NowMs());
+}
+
+// Reads the bits of a NAL unit's payload (emulation prevention bytes already removed); every
+// read past the end fails, and Exp-Golomb codes are bounded to 32 bits.
+class BitReader {
+  public:
+    explicit BitReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    bool Bits(int n, uint32_t* out) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (at_ >= bytes_.size() * 8) {
+                return false;
+            }
+            v = (v << 1) | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u);
+            ++at_;
+        }
+        *out = v;
+        return true;
+    }
+    bool Ue(uint32_t* out) {
+        int zeros = 0;
+        uint32_t bit = 0;
+        while (Bits(1, &bit) && bit == 0) {
+            if (++zeros > 31) {
+                return false;
+            }
+        }
+        if (bit != 1) {
+            return false;
+        }
+        uint32_t rest = 0;
+        if (!Bits(zeros, &rest)) {
+            return false;
+        }
+        *out = static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + rest);
+        return true;
+    }
+    bool Se() {
+        uint32_t v = 0;
+        return Ue(&v);
+    }
+    bool Skip(int n) {
+        uint32_t v = 0;
+        return Bits(n, &v);
+    }
+
+  private:
+    const std::vector<uint8_t>& bytes_;
+    size_t at_ = 0;
+};
+
+bool SkipHrdParameters(BitReader& r) {
+    uint32_t count = 0;
+    if (!r.Ue(&count) || count > 31 || !r.Skip(8)) {
+        return false;
+    }
+    for (uint32_t i = 0; i <= count; ++i) {
+        uint32_t v = 0;
+        if (!r.Ue(&v) || !r.Ue(&v) || !r.Skip(1)) {
+            return false;
+        }
+    }
+    return r.Skip(20);
+}
+
+// Whether an H.264 sequence parameter set (its payload after the NAL header) lets the decoder
+// give each picture out as it is decoded: no reordering is stated (bitstream restriction with
+// max_num_reorder_frames 0), or, without that statement, picture order count type 2 (output
+// order is decoding order). Nullopt when it cannot be read.
+std::optional<bool> H264SpsOutputsInOrder(const std::vector<uint8_t>& rbsp) {
+    BitReader r(rbsp);
+    uint32_t profile = 0;
+    uint32_t v = 0;
+    if (!r.Bits(8, &profile) || !r.Skip(16) || !r.Ue(&v)) {
+        return std::nullopt;
+    }
+    static constexpr uint32_t kHighProfiles[] = {100, 110, 122, 244, 44,  83, 86,
+                                                 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) !=
+        std::end(kHighProfiles)) {
+        uint32_t chroma = 0;
+        if (!r.Ue(&chroma) || (chroma == 3 && !r.Skip(1)) || !r.Ue(&v) || !r.Ue(&v) || !r.Skip(1)) {
+            return std::nullopt;
+        }
+        uint32_t matrix = 0;
+        if (!r.Bits(1, &matrix)) {
+            return std::nullopt;
+        }
+        for (int i = 0; matrix != 0 && i < (chroma != 3 ? 8 : 12); ++i) {
+            uint32_t present = 0;
+            if (!r.Bits(1, &present)) {
+                return std::nullopt;
+            }
+            if (present == 0) {
+                continue;
+            }
+            // The list's deltas: read until one makes the next scale 0, or the list ends.
+            int32_t last = 8;
+            int32_t next = 8;
+            for (int j = 0; j < (i < 6 ? 16 : 64) && next != 0; ++j) {
+                uint32_t code = 0;
+                if (!r.Ue(&code)) {
+                    return std::nullopt;
+                }
+                const int64_t delta = (code & 1u) ? (int64_t{code} + 1) / 2 : -int64_t{code} / 2;
+                next = static_cast<int32_t>(((last + delta) % 256 + 256) % 256);
+                last = next == 0 ? last : next;
+            }
+        }
+    }
+    uint32_t pocType = 0;
+    if (!r.Ue(&v) || !r.Ue(&pocType) || pocType > 2) {
+        return std::nullopt;
+    }
+    if (pocType == 0) {
+        if (!r.Ue(&v)) {
+            return std::nullopt;
+        }
+    } else if (pocType == 1) {
+        uint32_t cycle = 0;
+        if (!r.Skip(1) || !r.Se() || !r.Se() || !r.Ue(&cycle) || cycle > 255) {
+            return std::nullopt;
+        }
+        for (uint32_t i = 0; i < cycle; ++i) {
+            if (!r.Se()) {
+                return std::nullopt;
+            }
+        }
+    }
+    uint32_t frameMbsOnly = 0;
+    uint32_t flag = 0;
+    if (!r.Ue(&v) || !r.Skip(1) || !r.Ue(&v) || !r.Ue(&v) || !r.Bits(1, &frameMbsOnly) ||
+        (frameMbsOnly == 0 && !r.Skip(1)) || !r.Skip(1) || !r.Bits(1, &flag)) {
+        return std::nullopt;
+    }
+    if (flag != 0 && !(r.Ue(&v) && r.Ue(&v) && r.Ue(&v) && r.Ue(&v))) {
+        return std::nullopt;
+    }
+    const bool inOrderByPoc = pocType == 2;
+    uint32_t vui = 0;
+    if (!r.Bits(1, &vui) || vui == 0) {
+        return inOrderByPoc;
+    }
+    // The VUI, up to its bitstream restriction; a VUI cut short says nothing more.
+    uint32_t aspect = 0;
+    if (!r.Bits(1, &flag) || (flag != 0 && !r.Bits(8, &aspect)) ||
+        (flag != 0 && aspect == 255 && !r.Skip(32))) {
+        return inOrderByPoc;
+    }
+    if (!r.Bits(1, &flag) || (flag != 0 && !r.Skip(1))) {  // overscan
+        return inOrderByPoc;
+    }
+    if (!r.Bits(1, &flag)) {  // video signal type
+        return inOrderByPoc;
+    }
+    if (flag != 0) {
+        uint32_t colour = 0;
+        if (!r.Skip(4) || !r.Bits(1, &colour) || (colour != 0 && !r.Skip(24))) {
+            return inOrderByPoc;
+        }
+    }
+    if (!r.Bits(1, &flag) || (flag != 0 && !(r.Ue(&v) && r.Ue(&v)))) {  // chroma location
+        return inOrderByPoc;
+    }
+    if (!r.Bits(1, &flag) || (flag != 0 && !r.Skip(65))) {  // timing
+        return inOrderByPoc;
+    }
+    uint32_t nalHrd = 0;
+    uint32_t vclHrd = 0;
+    if (!r.Bits(1, &nalHrd) || (nalHrd != 0 && !SkipHrdParameters(r)) || !r.Bits(1, &vclHrd) ||
+        (vclHrd != 0 && !SkipHrdParameters(r))) {
+        return inOrderByPoc;
+    }
+    if ((nalHrd != 0 || vclHrd != 0) && !r.Skip(1)) {
+        return inOrderByPoc;
+    }
+    uint32_t restriction = 0;
+    if (!r.Skip(1) || !r.Bits(1, &restriction) || restriction == 0) {
+        return inOrderByPoc;
+    }
+    uint32_t reorder = 0;
+    if (!r.Skip(1) || !r.Ue(&v) || !r.Ue(&v) || !r.Ue(&v) || !r.Ue(&v) || !r.Ue(&reorder)) {
+        return inOrderByPoc;
+    }
+    return reorder == 0;
+}
+
+// Whether a key frame's codec may hold pictures back (B-frames, reordering): true unless its
+// parameter sets say otherwise, or the codec codes every picture alone.
+bool MayReorder(const AssembledFrame& frame) {
+    if (frame.codec == CODEC_MJPEG || frame.codec == CODEC_MXPEG) {
+        return false;
+    }
+    if (frame.codec != CODEC_H264 || frame.payload == nullptr) {
+        return true;
+    }
+    const uint8_t* p = frame.payload;
+    const size_t n = frame.length;
+    // The first sequence parameter set of the Annex B stream.
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1 || (p[i + 3] & 0x1F) != 7) {
+            continue;
+        }
+        std::vector<uint8_t> rbsp;
+        size_t zeros = 0;
+        for (size_t j = i + 4; j < n && rbsp.size() < 1024; ++j) {
+            if (zeros >= 2 && p[j] <= 1) {
+                break;  // the next start code
+            }
+            if (zeros >= 2 && p[j] == 3) {
+                zeros = 0;  // emulation prevention
+                continue;
+            }
+            zeros = p[j] == 0 ? zeros + 1 : 0;
+            rbsp.push_back(p[j]);
+        }
+        const std::optional<bool> inOrder = H264SpsOutputsInOrder(rbsp);
+        return !inOrder.value_or(false);
+    }
+    return true;
 }
 
 bool IsNoPictureId(uint32_t id) {
@@ -123,6 +359,8 @@ void ServerVideo::OnRead() {
     }
     receiveBuffer_.SetLength(held + got);
     ProcessReceiveBuffer();
+    lastReadMs_ = tarv::Clock().NowMs();
+    AwaitStepAnswerEnd();
 }
 
 void ServerVideo::ProcessReceiveBuffer() {
@@ -189,7 +427,8 @@ void ServerVideo::ProcessReceiveBuffer() {
                 // While frames may be dropped (a turn, a wait for a key frame, backward play) the
                 // play time stays at the picture shown; a frame handed on moves it (DispatchFrame).
                 QOVA::ZoneGuard guard(sinkZone_);
-                if (!turning_ && !awaitingKeyFrame_ && !drained_ && !backward_) {
+                if (!turn_.turning && !turn_.awaitingKeyFrame && !turn_.drained &&
+                    !turn_.backward) {
                     lastVideoHeaderTime_.store(time);
                 }
             }
@@ -310,13 +549,7 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
 }
 
 void ServerVideo::TakeTurnPointLocked() {
-    int64_t shown = -1;
-    for (IReceiveFrame* sink : sinks_) {
-        const int64_t frame = sink->DropFramesNotShown();
-        if (shown < 0) {
-            shown = frame;
-        }
-    }
+    const int64_t shown = DropNotShownLocked();
     const HandedFrame* from = nullptr;
     if (shown >= 0) {
         for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
@@ -328,68 +561,83 @@ void ServerVideo::TakeTurnPointLocked() {
     }
     // A turn right after one that handed nothing on turns from the same point: the picture
     // shown is still the one of that turn.
-    if (from == nullptr && !(haveTurnPoint_ && !handedSinceTurn_) && !handed_.empty()) {
+    if (from == nullptr && !(turn_.haveTurnPoint && !turn_.handedSinceTurn) && !handed_.empty()) {
         from = &handed_.back();
     }
     if (from != nullptr) {
-        turnPoint_ = *from;
-        haveTurnPoint_ = true;
+        turn_.turnPoint = *from;
+        turn_.haveTurnPoint = true;
     }
 }
 
 void ServerVideo::BeginTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
+    if (StepAnswerUnderWayLocked()) {
+        // The step's answer is still coming: the turn begins from its last picture once the
+        // answer has ended (so the step's frames are not dropped half way, leaving a hole).
+        turn_.turnWhenAnswered = true;
+        turn_.resumeWhenAnswered = false;
+        return;
+    }
+    BeginTurnLocked();
+}
+
+void ServerVideo::BeginTurnLocked() {
     ReleaseHeldLocked(false);
-    matchingResend_ = false;
-    if (turning_ && turnDropped_) {
+    turn_.matchingResend = false;
+    if (turn_.turning && turn_.turnDropped) {
         // The turn under way dropped frames and handed nothing on: the codec's stream has a
         // hole whatever comes next.
-        awaitingKeyFrame_ = true;
+        turn_.awaitingKeyFrame = true;
     }
     TakeTurnPointLocked();
     // Before the first frame there is nothing to go back from.
-    if (!turning_ || handedSinceTurn_ || turnDropped_) {
-        runOpenAtTurn_ = runOpen_;
+    if (!turn_.turning || turn_.handedSinceTurn || turn_.turnDropped) {
+        turn_.runOpenAtTurn = turn_.runOpen;
     }
-    turning_ = haveTurnPoint_;
-    turnDropped_ = false;
-    haveBackwardKey_ = false;
-    handedSinceTurn_ = false;
-    runOpen_ = false;
-    stepping_ = false;
-    resumeFromShown_ = false;
-    if (turning_) {
-        backward_ = true;
-        if (lastVideoHeaderTime_.load() > turnPoint_.time) {
-            lastVideoHeaderTime_.store(turnPoint_.time);
+    turn_.turning = turn_.haveTurnPoint;
+    turn_.turnDropped = false;
+    turn_.haveBackwardKey = false;
+    turn_.handedSinceTurn = false;
+    turn_.runOpen = false;
+    turn_.stepping = false;
+    turn_.resumeFromShown = false;
+    if (turn_.turning) {
+        turn_.backward = true;
+        if (lastVideoHeaderTime_.load() > turn_.turnPoint.time) {
+            lastVideoHeaderTime_.store(turn_.turnPoint.time);
         }
     }
 }
 
 void ServerVideo::CancelTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
+    if (turn_.turnWhenAnswered) {
+        turn_.turnWhenAnswered = false;  // it never began
+        return;
+    }
     ReleaseHeldLocked(false);
-    turning_ = false;
-    backward_ = false;
-    runOpen_ = false;
-    stepping_ = false;
-    awaitingKeyFrame_ = true;
+    turn_.turning = false;
+    turn_.backward = false;
+    turn_.runOpen = false;
+    turn_.stepping = false;
+    turn_.awaitingKeyFrame = true;
 }
 
 void ServerVideo::EndTurnLocked() {
     // A command ends a step's answer; the frame held back goes on as it is (play goes on from
     // it, or a key frame restarts the codec).
     ReleaseHeldLocked(false);
-    matchingResend_ = false;
-    if (turning_ && turnDropped_) {
-        awaitingKeyFrame_ = true;
+    turn_.matchingResend = false;
+    if (turn_.turning && turn_.turnDropped) {
+        turn_.awaitingKeyFrame = true;
     }
-    turning_ = false;
-    backward_ = false;
-    runOpen_ = false;
-    stepping_ = false;
-    resumeFromShown_ = false;
-    haveBackwardKey_ = false;
+    turn_.turning = false;
+    turn_.backward = false;
+    turn_.runOpen = false;
+    turn_.stepping = false;
+    turn_.resumeFromShown = false;
+    turn_.haveBackwardKey = false;
 }
 
 void ServerVideo::EndTurn() {
@@ -399,141 +647,129 @@ void ServerVideo::EndTurn() {
 
 void ServerVideo::BeginSeek(int direction) {
     QOVA::ZoneGuard guard(sinkZone_);
-    const bool wasBackward = backward_;
-    const bool wasStepping = stepping_;
-    const bool wasRunOpen = runOpen_;
+    const bool wasBackward = turn_.backward;
+    const bool wasStepping = turn_.stepping;
+    const bool wasRunOpen = turn_.runOpen;
     EndTurnLocked();
+    ++sinkDrops_;  // a replay under way stops: the NVR moved
     // Frames of the old place still on their way go on in its run; the new place starts at
     // its first key frame.
-    runOpen_ = wasRunOpen;
-    seekEndsRun_ = true;
+    turn_.runOpen = wasRunOpen;
+    turn_.seekEndsRun = true;
     // The NVR no longer stands at the picture on screen: forward play from the new place is
     // never held against it.
-    standsAtShown_ = false;
-    stepChainValid_ = false;
+    turn_.standsAtShown = false;
+    turn_.stepChainValid = false;
     if (direction < 0) {
-        backward_ = true;
+        turn_.backward = true;
     } else if (direction == 0) {
         // Paused: the next command names the way; frames still on their way keep the old one.
-        backward_ = wasBackward;
-        stepping_ = wasStepping;
+        turn_.backward = wasBackward;
+        turn_.stepping = wasStepping;
     }
 }
 
 void ServerVideo::ResumeForward() {
     QOVA::ZoneGuard guard(sinkZone_);
-    const bool wasBackward = backward_;
+    if (StepAnswerUnderWayLocked()) {
+        // The step's answer is still coming (its frames may still be on their way after the
+        // NVR took the resume): play goes on from its last picture once it has ended. A turn
+        // waiting for it is undone.
+        turn_.resumeWhenAnswered = true;
+        turn_.turnWhenAnswered = false;
+        return;
+    }
+    ResumeForwardLocked();
+}
+
+void ServerVideo::ResumeForwardLocked() {
+    const bool wasBackward = turn_.backward;
     // A pause in forward play, or a turn (or step back) the NVR sent nothing for yet: the NVR
     // goes on from where it stood, in the same run.
-    const bool turnUnanswered = turning_ && !turnDropped_ && !handedSinceTurn_;
-    const bool wasForward = (!backward_ && !stepping_ && !turning_) || turnUnanswered;
-    const bool wasRunOpen = turnUnanswered ? runOpenAtTurn_ : runOpen_;
-    const bool wasStepping = stepping_;
+    const bool turnUnanswered = turn_.turning && !turn_.turnDropped && !turn_.handedSinceTurn;
+    const bool wasForward =
+        (!turn_.backward && !turn_.stepping && !turn_.turning) || turnUnanswered;
+    const bool wasRunOpen = turnUnanswered ? turn_.runOpenAtTurn : turn_.runOpen;
+    const bool wasStepping = turn_.stepping;
+    // A step's answer ends here: its last picture shows, and play goes on from it.
+    ReleaseHeldLocked(true);
     EndTurnLocked();
-    const bool wasShort = resendShort_;
+    const bool wasShort = turn_.resendShort;
     // Steps put the picture on screen (the answer's drain), also when a turn the NVR sent
     // nothing for came between.
-    bool fromStep = wasStepping || (drained_ && drainedByStep_);
-    skippingEarlier_ = false;
-    if (fromStep && chainValid_ && !chain_.empty()) {
+    bool fromStep = wasStepping || (turn_.drained && turn_.drainedByStep);
+    turn_.skippingEarlier = false;
+    turn_.resendAsShown = false;
+    if (fromStep && chainKnown_ && !chainDigests_.empty()) {
         // The NVR may go on from the key frame on screen, sending the frames up to the picture
-        // on screen again, or from the frame after it.
-        std::vector<int64_t> ids;
-        for (const auto& frame : chain_) {
-            ids.push_back(frame->sequence);
-        }
-        resendOnScreen_ = ShownInChainLocked(ids);
-        resendDigests_ = chainDigests_;
-        resendAt_ = 0;
-        matchingResend_ = true;
-    } else if (wasShort && shownChainValid_) {
+        // on screen again, or from the frame after it. The step's frames may still be on their
+        // way to the screen (a resume right after the step): none is dropped, and the picture
+        // on screen is the one shown as the last of the frames sent again is decoded (with
+        // B-frames the last in display order, not the step's frame).
+        turn_.resendOnScreen = chainDigests_.size() - 1;
+        turn_.resendAsShown = true;
+        turn_.resendDigests = chainDigests_;
+        turn_.resendAt = 0;
+        turn_.matchingResend = true;
+    } else if (wasShort && turn_.shownChainValid) {
         // The frames sent again up to the picture on screen were cut short (a pause, a turn
         // the NVR sent nothing for): that picture is still on screen, and the NVR may send
         // them again.
-        resendOnScreen_ = shownChainIds_.empty() ? 0 : shownChainIds_.size() - 1;
-        resendDigests_ = shownChainDigests_;
-        resendAt_ = 0;
-        matchingResend_ = true;
-        drained_ = true;
+        turn_.resendOnScreen = turn_.shownChainIds.empty() ? 0 : turn_.shownChainIds.size() - 1;
+        turn_.resendDigests = turn_.shownChainDigests;
+        turn_.resendAt = 0;
+        turn_.matchingResend = true;
+        turn_.drained = true;
     }
     if (wasForward) {
-        runOpen_ = wasRunOpen;
+        turn_.runOpen = wasRunOpen;
     }
-    if (wasBackward && drained_) {
-        // Key frames of backward play or steps back handed on and not shown yet are earlier
-        // than the picture on screen: forward play never shows them, and goes on from that
-        // picture rather than from the last frame handed on.
-        int64_t shown = -1;
-        for (IReceiveFrame* sink : sinks_) {
-            const int64_t frame = sink->DropFramesNotShown();
-            if (shown < 0) {
-                shown = frame;
-            }
-        }
-        if (shown >= 0 && shown != drainedShown_.id) {
+    if (wasBackward && turn_.drained && !wasStepping) {
+        // Key frames of backward play handed on and not shown yet are earlier than the picture
+        // on screen: forward play never shows them, and goes on from that picture rather than
+        // from the last frame handed on. (A step back's picture on its way shows: play goes on
+        // from it.)
+        const int64_t shown = DropNotShownLocked();
+        if (shown >= 0 && shown != turn_.drainedShown.id) {
             for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
                 if (it->id == shown) {
-                    drainedShown_ = *it;
+                    turn_.drainedShown = *it;
                     break;
                 }
             }
             // The picture on screen is still a step's (the backward key frames handed since were
             // dropped before they showed): the NVR may send that step's frames again.
-            const auto at = std::find(stepChainIds_.begin(), stepChainIds_.end(), shown);
-            if (!matchingResend_ && stepChainValid_ && at != stepChainIds_.end()) {
-                resendDigests_ = stepChainDigests_;
-                resendOnScreen_ = static_cast<size_t>(at - stepChainIds_.begin());
-                resendAt_ = 0;
-                matchingResend_ = true;
+            const auto at = std::find(turn_.stepChainIds.begin(), turn_.stepChainIds.end(), shown);
+            if (!turn_.matchingResend && turn_.stepChainValid && at != turn_.stepChainIds.end()) {
+                turn_.resendDigests = turn_.stepChainDigests;
+                turn_.resendOnScreen = static_cast<size_t>(at - turn_.stepChainIds.begin());
+                turn_.resendAt = 0;
+                turn_.matchingResend = true;
                 fromStep = true;
             }
         }
     }
     // After steps the NVR goes on from the frame it stepped to: what it sends is either those
     // frames again (matched above) or the frames after it, a key frame of the same second too.
-    resumeFromShown_ = drained_ && standsAtShown_ && !(matchingResend_ && fromStep);
+    turn_.resumeFromShown =
+        turn_.drained && turn_.standsAtShown && !(turn_.matchingResend && fromStep);
 }
 
 struct ServerVideo::TurnState {
-    bool backward, runOpen, handedSinceTurn, runOpenAtTurn, turning, turnDropped, haveTurnPoint,
-        awaitingKeyFrame, haveBackwardKey, forwardAfterBackwardKey, seekEndsRun, stepping, drained,
-        standsAtShown, resumeFromShown, matchingResend, drainedByStep, skippingEarlier;
-    int64_t runTime, currentRun, lastOrder, playTime;
-    HandedFrame turnPoint, backwardKey, drainedShown;
-    size_t resendAt;
-    std::vector<uint64_t> resendDigests;
+    Placement placement;
+    int64_t playTime = 0;
 };
+
+void ServerVideo::EndStepAnswer() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    ReleaseHeldLocked(true);
+}
 
 std::shared_ptr<const ServerVideo::TurnState> ServerVideo::SaveTurnState() {
     QOVA::ZoneGuard guard(sinkZone_);
     auto s = std::make_shared<TurnState>();
-    s->backward = backward_;
-    s->runOpen = runOpen_;
-    s->handedSinceTurn = handedSinceTurn_;
-    s->runOpenAtTurn = runOpenAtTurn_;
-    s->turning = turning_;
-    s->turnDropped = turnDropped_;
-    s->haveTurnPoint = haveTurnPoint_;
-    s->awaitingKeyFrame = awaitingKeyFrame_;
-    s->haveBackwardKey = haveBackwardKey_;
-    s->forwardAfterBackwardKey = forwardAfterBackwardKey_;
-    s->seekEndsRun = seekEndsRun_;
-    s->stepping = stepping_;
-    s->drained = drained_;
-    s->standsAtShown = standsAtShown_;
-    s->resumeFromShown = resumeFromShown_;
-    s->matchingResend = matchingResend_;
-    s->drainedByStep = drainedByStep_;
-    s->skippingEarlier = skippingEarlier_;
-    s->runTime = runTime_;
-    s->currentRun = currentRun_;
-    s->lastOrder = lastOrder_;
+    s->placement = turn_;
     s->playTime = lastVideoHeaderTime_.load();
-    s->turnPoint = turnPoint_;
-    s->backwardKey = backwardKey_;
-    s->drainedShown = drainedShown_;
-    s->resendAt = resendAt_;
-    s->resendDigests = resendDigests_;
     return s;
 }
 
@@ -542,47 +778,22 @@ void ServerVideo::RestoreTurnState(const std::shared_ptr<const TurnState>& state
         return;
     }
     QOVA::ZoneGuard guard(sinkZone_);
-    const TurnState& s = *state;
-    backward_ = s.backward;
-    runOpen_ = s.runOpen;
-    handedSinceTurn_ = s.handedSinceTurn;
-    runOpenAtTurn_ = s.runOpenAtTurn;
-    turning_ = s.turning;
-    turnDropped_ = s.turnDropped;
-    haveTurnPoint_ = s.haveTurnPoint;
-    awaitingKeyFrame_ = s.awaitingKeyFrame;
-    haveBackwardKey_ = s.haveBackwardKey;
-    forwardAfterBackwardKey_ = s.forwardAfterBackwardKey;
-    seekEndsRun_ = s.seekEndsRun;
-    stepping_ = s.stepping;
-    drained_ = s.drained;
-    standsAtShown_ = s.standsAtShown;
-    resumeFromShown_ = s.resumeFromShown;
-    matchingResend_ = s.matchingResend;
-    drainedByStep_ = s.drainedByStep;
-    skippingEarlier_ = s.skippingEarlier;
-    runTime_ = s.runTime;
-    currentRun_ = s.currentRun;
-    lastOrder_ = s.lastOrder;
-    turnPoint_ = s.turnPoint;
-    backwardKey_ = s.backwardKey;
-    drainedShown_ = s.drainedShown;
-    resendAt_ = s.resendAt;
-    resendDigests_ = s.resendDigests;
-    lastVideoHeaderTime_.store(s.playTime);
+    // A step's frame still held stays held: its answer goes on as before the command.
+    turn_ = state->placement;
+    lastVideoHeaderTime_.store(state->playTime);
 }
 
 void ServerVideo::BeginStep(int step) {
     if (step < 0) {
         // Back: a turn from the picture shown, whose frames are handed alone.
-        BeginTurn();
         QOVA::ZoneGuard guard(sinkZone_);
-        stepping_ = true;
+        BeginTurnLocked();
+        turn_.stepping = true;
         return;
     }
     EndTurn();
     QOVA::ZoneGuard guard(sinkZone_);
-    stepping_ = true;
+    turn_.stepping = true;
 }
 
 const ServerVideo::HandedFrame* ServerVideo::FindKeyFrameLocked(uint64_t digest,
@@ -607,11 +818,11 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
     if (known != nullptr && known->time != frame.time) {
         known = nullptr;
     }
-    if (stepping_ && !frame.IsKeyFrame() && !handed_.empty()) {
+    if (turn_.stepping && !frame.IsKeyFrame() && !handed_.empty()) {
         // A step's answer goes on from the frame before it, in file order.
-        handed.run = currentRun_;
-        handed.order = lastOrder_ + 1;
-    } else if (backward_) {
+        handed.run = turn_.currentRun;
+        handed.order = turn_.lastOrder + 1;
+    } else if (turn_.backward) {
         // A key frame of backward play stands where forward play handed it on; one never
         // handed on forward stands alone.
         if (known != nullptr) {
@@ -620,27 +831,28 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
         } else {
             handed.run = ++runsStarted_;
         }
-    } else if (runOpen_ && frame.time >= runTime_) {
-        handed.run = currentRun_;
-        handed.order = lastOrder_ + 1;
+    } else if (turn_.runOpen && frame.time >= turn_.runTime) {
+        handed.run = turn_.currentRun;
+        handed.order = turn_.lastOrder + 1;
     } else if (known != nullptr) {
         // Forward play that starts again at a key frame handed on before (after backward play
         // or steps) goes on where that frame stood.
         handed.run = known->run;
         handed.order = known->order;
-    } else if (stepping_ && !seekEndsRun_ && !handed_.empty() && frame.time >= runTime_) {
+    } else if (turn_.stepping && !turn_.seekEndsRun && !handed_.empty() &&
+               frame.time >= turn_.runTime) {
         // A step forward goes on from the frame the NVR stands at: its key frame comes after
         // the last one handed on.
-        handed.run = currentRun_;
-        handed.order = lastOrder_ + 1;
+        handed.run = turn_.currentRun;
+        handed.order = turn_.lastOrder + 1;
     } else {
         handed.run = ++runsStarted_;
     }
-    currentRun_ = handed.run;
-    lastOrder_ = handed.order;
-    runTime_ = frame.time;
-    runOpen_ = !backward_;
-    handedSinceTurn_ = true;
+    turn_.currentRun = handed.run;
+    turn_.lastOrder = handed.order;
+    turn_.runTime = frame.time;
+    turn_.runOpen = !turn_.backward;
+    turn_.handedSinceTurn = true;
     if (handed_.size() >= kHandedKept) {
         handed_.pop_front();
     }
@@ -649,60 +861,60 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
 
 bool ServerVideo::StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t digest) const {
     // Backward play starts at a key frame: any other frame refers to frames the codec lacks.
-    if (!frame.IsKeyFrame() || frame.time > turnPoint_.time) {
+    if (!frame.IsKeyFrame() || frame.time > turn_.turnPoint.time) {
         return false;
     }
-    if (frame.time < turnPoint_.time) {
+    if (frame.time < turn_.turnPoint.time) {
         return true;
     }
     // Places are compared only within the forward run that handed on the picture shown.
-    if (const HandedFrame* known = FindKeyFrameLocked(digest, turnPoint_.run)) {
-        return known->order <= turnPoint_.order;
+    if (const HandedFrame* known = FindKeyFrameLocked(digest, turn_.turnPoint.run)) {
+        return known->order <= turn_.turnPoint.order;
     }
-    return frame.sequence < turnPoint_.id;
+    return frame.sequence < turn_.turnPoint.id;
 }
 
 bool ServerVideo::LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64_t digest) const {
-    if (frame.time != backwardKey_.time) {
+    if (frame.time != turn_.backwardKey.time) {
         // Another second: an earlier one goes on backward; a later one is an NVR that goes on
         // forward and does not turn (at the start of a recording, say), whose pictures show.
         return false;
     }
-    if (digest == backwardKey_.keyDigest) {
+    if (digest == turn_.backwardKey.keyDigest) {
         return false;  // the same key frame again
     }
     // Within one second places in one forward run say which comes first.
-    if (const HandedFrame* known = FindKeyFrameLocked(digest, backwardKey_.run)) {
-        return known->order > backwardKey_.order;
+    if (const HandedFrame* known = FindKeyFrameLocked(digest, turn_.backwardKey.run)) {
+        return known->order > turn_.backwardKey.order;
     }
-    if (frame.sequence < backwardKey_.id) {
+    if (frame.sequence < turn_.backwardKey.id) {
         return false;  // an NVR that numbers frames by their place: earlier
     }
     // Frames that are no key frame came after it: the NVR still plays forward from it, so a key
     // frame of its second that cannot be placed comes after it. Otherwise it is taken.
-    return forwardAfterBackwardKey_;
+    return turn_.forwardAfterBackwardKey;
 }
 
 bool ServerVideo::EarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const {
-    if (frame.time != drainedShown_.time) {
-        return frame.time < drainedShown_.time;
+    if (frame.time != turn_.drainedShown.time) {
+        return frame.time < turn_.drainedShown.time;
     }
-    if (digest == drainedShown_.keyDigest) {
+    if (digest == turn_.drainedShown.keyDigest) {
         return false;
     }
-    if (const HandedFrame* known = FindKeyFrameLocked(digest, drainedShown_.run)) {
-        return known->order < drainedShown_.order;
+    if (const HandedFrame* known = FindKeyFrameLocked(digest, turn_.drainedShown.run)) {
+        return known->order < turn_.drainedShown.order;
     }
     // Not placed against the picture shown: it might come before it.
     return true;
 }
 
 bool ServerVideo::KnownEarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const {
-    if (frame.time != drainedShown_.time) {
-        return frame.time < drainedShown_.time;
+    if (frame.time != turn_.drainedShown.time) {
+        return frame.time < turn_.drainedShown.time;
     }
-    const HandedFrame* known = FindKeyFrameLocked(digest, drainedShown_.run);
-    return known != nullptr && known->order < drainedShown_.order;
+    const HandedFrame* known = FindKeyFrameLocked(digest, turn_.drainedShown.run);
+    return known != nullptr && known->order < turn_.drainedShown.order;
 }
 
 void ServerVideo::DeleteOldVideoDecoder() {
@@ -738,20 +950,32 @@ void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
     if (frame->IsKeyFrame()) {
         chain_.clear();
         chainDigests_.clear();
+        chainIds_.clear();
         chainBytes_ = 0;
         chainValid_ = true;
+        chainKnown_ = true;
+        codecReorders_ = MayReorder(*frame);
+    }
+    if (chainKnown_) {
+        if (chainDigests_.size() < kChainKnown) {
+            chainDigests_.push_back(PayloadDigest(*frame));
+            chainIds_.push_back(frame->sequence);
+        } else {
+            chainKnown_ = false;
+            chainDigests_.clear();
+            chainIds_.clear();
+        }
     }
     if (chainValid_) {
         auto copy = std::make_unique<AssembledFrame>();
         if (chain_.size() < kChainFrames && chainBytes_ + frame->length <= kChainBytes &&
             copy->CopyFrom(*frame) && copy->payload != nullptr) {
             chainBytes_ += frame->length;
-            chainDigests_.push_back(PayloadDigest(*frame));
             chain_.push_back(std::move(copy));
         } else {
+            // Past the bound: the payloads go, the codec's chain can no longer be handed again.
             chainValid_ = false;
             chain_.clear();
-            chainDigests_.clear();
             chainBytes_ = 0;
         }
     }
@@ -776,37 +1000,51 @@ void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
     }
 }
 
-void ServerVideo::ReleaseHeldLocked(bool drain) {
+void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
     if (!heldStep_) {
         return;
     }
     std::unique_ptr<AssembledFrame> frame = std::move(heldStep_);
-    frame->drainAfter = drain ? 1 : 0;
+    frame->decodeOnly = drain ? 0 : frame->decodeOnly;
+    // The codec is drained only when it may hold the picture back and the chain can be handed
+    // again for the frames that follow; otherwise it keeps its references, and the frames after
+    // the step's decode on them (a codec that reorders then shows the picture it gives out,
+    // never one decoded over a hole).
+    const bool physical = drain && codecReorders_ && chainValid_ &&
+                          chain_.size() + 1 <= kChainFrames &&
+                          chainBytes_ + frame->length <= kChainBytes;
+    frame->drainAfter = physical ? 1 : 0;
     if (drain) {
-        drained_ = true;
-        drainedByStep_ = true;
-        drainedShown_ = handed_.back();
-        standsAtShown_ = true;
+        turn_.drained = true;
+        turn_.drainedByStep = true;
+        turn_.codecKeepsChain = !physical;
+        turn_.drainedShown = handed_.back();
+        turn_.standsAtShown = true;
     }
     HandToSinksLocked(frame.get());
     if (drain) {
         KeepShownChainLocked();
-        stepChainValid_ = shownChainValid_;
-        stepChainDigests_ = shownChainDigests_;
-        stepChainIds_ = shownChainIds_;
+        turn_.stepChainValid = turn_.shownChainValid;
+        turn_.stepChainDigests = turn_.shownChainDigests;
+        turn_.stepChainIds = turn_.shownChainIds;
+    }
+    if (answerEnds && turn_.turnWhenAnswered) {
+        turn_.turnWhenAnswered = false;
+        BeginTurnLocked();
+    } else if (answerEnds && turn_.resumeWhenAnswered) {
+        turn_.resumeWhenAnswered = false;
+        ResumeForwardLocked();
     }
 }
 
 void ServerVideo::KeepShownChainLocked() {
-    shownChainValid_ = chainValid_ && !chain_.empty();
-    shownChainDigests_ = chainDigests_;
-    shownChainIds_.clear();
-    for (const auto& f : chain_) {
-        shownChainIds_.push_back(f->sequence);
-    }
+    turn_.shownChainValid = chainKnown_ && !chainDigests_.empty();
+    turn_.shownChainDigests = chainDigests_;
+    turn_.shownChainIds = chainIds_;
 }
 
-size_t ServerVideo::ShownInChainLocked(const std::vector<int64_t>& ids) {
+int64_t ServerVideo::DropNotShownLocked() {
+    ++sinkDrops_;
     int64_t shown = -1;
     for (IReceiveFrame* sink : sinks_) {
         const int64_t frame = sink->DropFramesNotShown();
@@ -814,14 +1052,41 @@ size_t ServerVideo::ShownInChainLocked(const std::vector<int64_t>& ids) {
             shown = frame;
         }
     }
-    // The picture shown may be any frame's of the chain (with B-frames the last in display
-    // order); unknown, it is the last frame's.
-    for (size_t i = ids.size(); shown >= 0 && i-- > 0;) {
-        if (ids[i] == shown) {
-            return i;
-        }
+    return shown;
+}
+
+int ServerVideo::SinksQueuedLocked() {
+    int queued = 0;
+    for (IReceiveFrame* sink : sinks_) {
+        queued = std::max(queued, sink->QueuedFrames());
     }
-    return ids.empty() ? 0 : ids.size() - 1;
+    return queued;
+}
+
+void ServerVideo::WaitForSinkRoom() {
+    tarv::IClock& clock = tarv::Clock();
+    int lastQueued = -1;
+    uint64_t changedMs = clock.NowMs();
+    while (IsRunning()) {
+        int queued;
+        {
+            QOVA::ZoneGuard guard(sinkZone_);
+            queued = SinksQueuedLocked();
+        }
+        if (queued < kPaceQueueLimit) {
+            return;
+        }
+        const uint64_t now = clock.NowMs();
+        if (queued != lastQueued) {
+            lastQueued = queued;
+            changedMs = now;
+        } else if (now - changedMs > kPaceStallMs) {
+            // A sink that takes nothing for this long is not waited for: its queue drops what
+            // does not fit, as it does for any source.
+            return;
+        }
+        WaitForWake(kPaceSliceMs);
+    }
 }
 
 bool ServerVideo::ReplayChainLocked() {
@@ -835,10 +1100,37 @@ bool ServerVideo::ReplayChainLocked() {
     // that picture out again, no picture shows.
     std::vector<std::unique_ptr<AssembledFrame>> chain = std::move(chain_);
     const std::vector<uint64_t> digests = chainDigests_;
+    const std::vector<int64_t> ids = chainIds_;
     chain_.clear();
     chainDigests_.clear();
+    chainIds_.clear();
     chainBytes_ = 0;
+    const uint64_t drops = sinkDrops_;
     for (size_t i = 0; i < chain.size(); ++i) {
+        if (i > 0 && IsWorkerThread() && SinksQueuedLocked() >= kPaceQueueLimit) {
+            // Paced into the sinks as the decoders take it, with the zone let go so that
+            // commands are not held up. DispatchFrame holds the zone once on this thread.
+            sinkZone_.Unlock();
+            WaitForSinkRoom();
+            sinkZone_.Lock();
+            if (sinkDrops_ != drops || !IsRunning()) {
+                // A command dropped what the sinks had not shown, or moved the NVR: the rest is
+                // not handed. The chain stays whole for a later replay; the codec's stream has
+                // a hole, and goes on at a key frame.
+                chain_.clear();
+                chainDigests_ = digests;
+                chainIds_ = ids;
+                chainBytes_ = 0;
+                for (auto& frame : chain) {
+                    chainBytes_ += frame->length;
+                    chain_.push_back(std::move(frame));
+                }
+                chainValid_ = true;
+                chainKnown_ = true;
+                turn_.awaitingKeyFrame = true;
+                return false;
+            }
+        }
         AssembledFrame* frame = chain[i].get();
         frame->flushBefore = i == 0 ? 1 : 0;
         frame->decodeOnly = 1;
@@ -853,6 +1145,15 @@ bool ServerVideo::ReplayChainLocked() {
     return chainValid_;
 }
 
+bool ServerVideo::ChainHoldsShownLocked() const {
+    // With B-frames the picture a drain put on screen may be any frame's of the chain (the last
+    // in display order).
+    return chainValid_ && std::any_of(chain_.begin(), chain_.end(), [&](const auto& frame) {
+               return frame->sequence == turn_.drainedShown.id &&
+                      frame->time == turn_.drainedShown.time;
+           });
+}
+
 bool ServerVideo::HoldsStepFrame() {
     QOVA::ZoneGuard guard(sinkZone_);
     return heldStep_ != nullptr;
@@ -860,9 +1161,32 @@ bool ServerVideo::HoldsStepFrame() {
 
 void ServerVideo::OnIdle() {
     QOVA::ZoneGuard guard(sinkZone_);
-    if (heldStep_ && tarv::Clock().NowMs() - heldSinceMs_ >= kStepQuietMs) {
+    if (heldStep_ && tarv::Clock().NowMs() - lastReadMs_ >= kStepQuietMs) {
         // No further frame: the step's answer has ended, and its last picture shows now.
         ReleaseHeldLocked(true);
+    }
+}
+
+bool ServerVideo::StepAnswerUnderWayLocked() const {
+    return heldStep_ != nullptr && turn_.stepping;
+}
+
+void ServerVideo::AwaitStepAnswerEnd() {
+    // The receive loop looks at the socket in slices far longer than an answer's quiet: while a
+    // step's frame is held, the stream is watched here in short slices, so that the answer's
+    // last picture shows kStepQuietMs after its last byte.
+    tarv::IClock& clock = tarv::Clock();
+    while (IsRunning() && HoldsStepFrame()) {
+        const uint64_t quietMs = clock.NowMs() - lastReadMs_;
+        if (quietMs >= kStepQuietMs) {
+            OnIdle();
+            return;
+        }
+        pollfd pfd{socket_.Handle(), POLLIN, 0};
+        const int wait = static_cast<int>(std::min<uint64_t>(kStepQuietMs - quietMs, 5));
+        if (::poll(&pfd, 1, wait) != 0) {
+            return;  // bytes (or an error, or the close) for the receive loop to take
+        }
     }
 }
 
@@ -873,54 +1197,66 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
     if (IsVideoCodec(frame->codec)) {
         const uint64_t digest = PayloadDigest(*frame);
         const uint64_t keyDigest = frame->IsKeyFrame() ? digest : 0;
+        if (IsWorkerThread()) {
+            // A burst (a step's answer, frames sent again) goes into the decoders as they take
+            // it: the receive thread waits, and the NVR's bytes wait in the socket.
+            WaitForSinkRoom();
+        }
         QOVA::ZoneGuard guard(sinkZone_);
         // The step's answer goes on: the frame held back is followed by this one, and only the
-        // answer's last picture shows.
-        if (heldStep_ && stepping_) {
+        // answer's last picture shows. A key frame after a resume was asked is the NVR going
+        // on (an answer starts at its key frame): the answer has ended.
+        const bool commandWaits = turn_.resumeWhenAnswered || turn_.turnWhenAnswered;
+        if (heldStep_ && turn_.stepping && !(commandWaits && frame->IsKeyFrame())) {
             heldStep_->decodeOnly = 1;
+            ReleaseHeldLocked(false, false);
+        } else {
+            ReleaseHeldLocked(heldStep_ != nullptr && turn_.stepping);
         }
-        ReleaseHeldLocked(false);
-        if (turning_) {
+        if (turn_.turning) {
             if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
-                turnDropped_ = true;
+                turn_.turnDropped = true;
                 return;  // later than the picture shown: never shown
             }
-            turning_ = false;
-        } else if (backward_ && haveBackwardKey_ && frame->IsKeyFrame() &&
+            turn_.turning = false;
+        } else if (turn_.backward && turn_.haveBackwardKey && frame->IsKeyFrame() &&
                    LaterThanBackwardKeyLocked(*frame, keyDigest)) {
             // Within a second backward play never goes forward: a later key frame is one the
             // NVR sent before it turned (forward frames, or the answer to a step) that came late.
             return;
         }
-        if (backward_ && !stepping_ && !frame->IsKeyFrame()) {
+        if (turn_.backward && !turn_.stepping && !frame->IsKeyFrame()) {
             // Backward play hands key frames alone: nothing can follow them. Such a frame is
             // the NVR still playing forward from the last key frame backward play took.
-            forwardAfterBackwardKey_ = haveBackwardKey_;
+            turn_.forwardAfterBackwardKey = turn_.haveBackwardKey;
             return;
         }
         frame->flushBefore = 0;
         frame->drainAfter = 0;
         frame->onScreen = 0;
         frame->decodeOnly = 0;
-        if (matchingResend_) {
+        if (turn_.matchingResend) {
             // Resumed: the NVR may go on from the key frame on screen, sending the frames up to
             // the picture on screen again. They give the codec its references; none shows.
-            if (resendAt_ > 0 && frame->IsKeyFrame() && !resendDigests_.empty() &&
-                digest == resendDigests_[0]) {
-                resendAt_ = 0;  // the NVR starts again at the key frame on screen
+            if (turn_.resendAt > 0 && frame->IsKeyFrame() && !turn_.resendDigests.empty() &&
+                digest == turn_.resendDigests[0]) {
+                turn_.resendAt = 0;  // the NVR starts again at the key frame on screen
             }
-            if (resendAt_ < resendDigests_.size() && digest == resendDigests_[resendAt_] &&
-                (resendAt_ > 0 || frame->IsKeyFrame())) {
-                const bool last = resendAt_ + 1 == resendDigests_.size();
-                frame->flushBefore = resendAt_ == 0 ? 1 : 0;
-                frame->decodeOnly = resendAt_ == resendOnScreen_ ? 0 : 1;
-                frame->onScreen = resendAt_ == resendOnScreen_ ? 1 : 0;
-                resendShort_ = resendAt_ < resendOnScreen_;
-                ++resendAt_;
-                matchingResend_ = !last;
-                awaitingKeyFrame_ = false;
-                drained_ = false;
-                resumeFromShown_ = false;
+            if (turn_.resendAt < turn_.resendDigests.size() &&
+                digest == turn_.resendDigests[turn_.resendAt] &&
+                (turn_.resendAt > 0 || frame->IsKeyFrame())) {
+                const bool last = turn_.resendAt + 1 == turn_.resendDigests.size();
+                const bool onScreen = turn_.resendAt == turn_.resendOnScreen;
+                frame->flushBefore = turn_.resendAt == 0 ? 1 : 0;
+                frame->decodeOnly = onScreen && !turn_.resendAsShown ? 0 : 1;
+                frame->onScreen = !onScreen ? 0 : turn_.resendAsShown ? kOnScreenAsShown : 1;
+                turn_.resendShort = turn_.resendAt < turn_.resendOnScreen;
+                ++turn_.resendAt;
+                turn_.matchingResend = !last;
+                turn_.awaitingKeyFrame = false;
+                turn_.drained = false;
+                turn_.codecKeepsChain = false;
+                turn_.resumeFromShown = false;
                 NoteHandedLocked(*frame, keyDigest);
                 HandToSinksLocked(frame);
                 return;
@@ -931,19 +1267,19 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             // to come.
             const bool earlier = frame->IsKeyFrame()
                                      ? KnownEarlierThanShownLocked(*frame, keyDigest)
-                                     : skippingEarlier_;
-            if (resendAt_ == 0 && earlier) {
-                skippingEarlier_ = true;
+                                     : turn_.skippingEarlier;
+            if (turn_.resendAt == 0 && earlier) {
+                turn_.skippingEarlier = true;
                 return;
             }
-            skippingEarlier_ = false;
-            matchingResend_ = false;
-            if (resendAt_ > 0) {
+            turn_.skippingEarlier = false;
+            turn_.matchingResend = false;
+            if (turn_.resendAt > 0) {
                 // The NVR broke off the frames it sent again: the codec lacks what follows.
-                awaitingKeyFrame_ = true;
+                turn_.awaitingKeyFrame = true;
             }
         }
-        if (awaitingKeyFrame_ || drained_) {
+        if (turn_.awaitingKeyFrame || turn_.drained) {
             // The codec's stream has a hole, or the codec was drained: it starts afresh at a
             // key frame. Going on forward from a picture that backward play or a step showed,
             // no key frame before it starts, and that one itself, sent again, is on screen.
@@ -951,66 +1287,73 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // A frame after the one a step showed (the NVR steps frame by frame, or plays
                 // on from the frame it stepped to): the codec gets that picture's references
                 // again first.
-                if (awaitingKeyFrame_ || !drainedByStep_ || !ReplayChainLocked()) {
+                // A codec that kept them needs none. The chain must hold the picture on screen
+                // (a step's, or backward play's key frame an NVR goes on after).
+                if (turn_.awaitingKeyFrame) {
                     return;
                 }
-                drained_ = false;
-                resumeFromShown_ = false;
+                if (!turn_.codecKeepsChain && (!ChainHoldsShownLocked() || !ReplayChainLocked())) {
+                    return;
+                }
+                turn_.drained = false;
+                turn_.codecKeepsChain = false;
+                turn_.resumeFromShown = false;
             } else {
-                if (resumeFromShown_ && !backward_ && !stepping_) {
+                if (turn_.resumeFromShown && !turn_.backward && !turn_.stepping) {
                     if (EarlierThanShownLocked(*frame, keyDigest)) {
                         return;
                     }
-                    frame->onScreen =
-                        frame->time == drainedShown_.time && keyDigest == drainedShown_.keyDigest
-                            ? 1
-                            : 0;
-                    resumeFromShown_ = false;
+                    frame->onScreen = frame->time == turn_.drainedShown.time &&
+                                              keyDigest == turn_.drainedShown.keyDigest
+                                          ? 1
+                                          : 0;
+                    turn_.resumeFromShown = false;
                 }
                 frame->flushBefore = 1;
-                awaitingKeyFrame_ = false;
-                drained_ = false;
+                turn_.awaitingKeyFrame = false;
+                turn_.drained = false;
+                turn_.codecKeepsChain = false;
             }
         }
-        if (frame->IsKeyFrame() && (backward_ || stepping_)) {
+        if (frame->IsKeyFrame() && (turn_.backward || turn_.stepping)) {
             // Handed without what came before it.
             frame->flushBefore = 1;
-            if (!stepping_) {
+            if (!turn_.stepping) {
                 // Backward play hands each key frame alone: its picture must come out at once.
                 frame->drainAfter = 1;
             }
         }
         lastVideoHeaderTime_.store(frame->time);
-        if (seekEndsRun_ && frame->IsKeyFrame()) {
+        if (turn_.seekEndsRun && frame->IsKeyFrame()) {
             // The new place begins: the codec forgets the old place's pictures it holds, which
             // would otherwise come out among the new place's.
             frame->flushBefore = 1;
-            runOpen_ = false;
-            seekEndsRun_ = false;
+            turn_.runOpen = false;
+            turn_.seekEndsRun = false;
         }
         NoteHandedLocked(*frame, keyDigest);
-        if (backward_ && frame->IsKeyFrame()) {
-            backwardKey_ = handed_.back();
-            haveBackwardKey_ = true;
-            forwardAfterBackwardKey_ = false;
+        if (turn_.backward && frame->IsKeyFrame()) {
+            turn_.backwardKey = handed_.back();
+            turn_.haveBackwardKey = true;
+            turn_.forwardAfterBackwardKey = false;
         }
         if (frame->drainAfter) {
-            drained_ = true;
-            drainedByStep_ = false;
-            drainedShown_ = handed_.back();
-            standsAtShown_ = true;
+            turn_.drained = true;
+            turn_.drainedByStep = false;
+            turn_.codecKeepsChain = false;
+            turn_.drainedShown = handed_.back();
+            turn_.standsAtShown = true;
         }
-        resendShort_ = false;
-        if (!backward_ && !stepping_) {
-            stepChainValid_ = false;  // forward play moves the picture on screen on
+        turn_.resendShort = false;
+        if (!turn_.backward && !turn_.stepping) {
+            turn_.stepChainValid = false;  // forward play moves the picture on screen on
         }
-        if (stepping_) {
+        if (turn_.stepping) {
             // Every frame of a step's answer is decoded in order; the last is held back until
             // the answer ends, so that it can drain the codec.
             auto copy = std::make_unique<AssembledFrame>();
             if (copy->CopyFrom(*frame) && copy->payload != nullptr) {
                 heldStep_ = std::move(copy);
-                heldSinceMs_ = tarv::Clock().NowMs();
                 return;
             }
         }

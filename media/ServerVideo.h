@@ -100,6 +100,8 @@ class ServerVideo : public CReceiver {
     // the last one it handed on and known to be later (forward frames the NVR sent before it
     // turned, or a step's answer, that came late) is dropped. Key frames of a later second
     // are handed on: an NVR that never turns still shows pictures.
+    // While a step's frame is held, the turn waits for the step's answer to end (a resume
+    // before then undoes it), then turns from its last picture.
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
@@ -127,6 +129,8 @@ class ServerVideo : public CReceiver {
     // only what comes after it. Key frames backward play or a step back handed on and the sinks
     // have not shown are dropped (IReceiveFrame::DropFramesNotShown): the picture shown is the
     // one forward play goes on from.
+    // While a step's frame is held, the resume waits for the step's answer to end (its frames
+    // may still come after the NVR took the resume), then goes on from its last picture.
     void ResumeForward();
     // A frame step while paused (+1 forward, -1 backward): the frames the NVR sends for it are
     // handed alone; a key frame is marked flushBefore and drainAfter, so its picture shows at
@@ -140,13 +144,20 @@ class ServerVideo : public CReceiver {
     // What a command changed in how frames are placed and handed on, so that a command the NVR
     // refused can be undone (the sinks' dropped frames stay dropped).
     struct TurnState;
+    // A step's frame still held is not handed on: a refused command leaves it held, and its
+    // answer goes on. (A new step ends the answer under way first: EndStepAnswer.)
     std::shared_ptr<const TurnState> SaveTurnState();
+    // Ends the answer of the step under way, as the stream falling quiet does: its last picture
+    // shows. A new frame step calls it before its state is saved.
+    void EndStepAnswer();
     void RestoreTurnState(const std::shared_ptr<const TurnState>& state);
     // A step's last frame is held back until the NVR's answer ends (the next frame, a command,
-    // or kStepQuietMs without a frame), so that it can be handed drainAfter: pictures a codec
-    // holds back (B-frames) then show. True while one is held.
+    // or kStepQuietMs without a byte), so that only the answer's last picture shows, and so
+    // that it can be handed drainAfter: pictures a codec holds back (B-frames) then show. A
+    // codec that holds none back (its parameter sets say so), or a chain too long to hand
+    // again, is not drained: the frames after the step's decode on it. True while one is held.
     bool HoldsStepFrame();
-    static constexpr uint64_t kStepQuietMs = 100;
+    static constexpr uint64_t kStepQuietMs = 20;
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -223,79 +234,124 @@ class ServerVideo : public CReceiver {
     // and keeps it in chain_.
     void HandToSinksLocked(AssembledFrame* frame);
     // sinkZone_ held. Hands the held step frame on, drainAfter when the answer has ended.
-    void ReleaseHeldLocked(bool drain);
+    // answerEnds: the step's answer has ended (anything but a further frame of it), so a
+    // resume asked during it goes on now.
+    void ReleaseHeldLocked(bool drain, bool answerEnds = true);
+    // sinkZone_ held. ResumeForward's work.
+    void ResumeForwardLocked();
+    // sinkZone_ held. BeginTurn's work.
+    void BeginTurnLocked();
+    // sinkZone_ held. Whether the answer to a step is still coming: a frame of it is held.
+    bool StepAnswerUnderWayLocked() const;
     // sinkZone_ held. Hands chain_ again (the first flushBefore, every one decodeOnly), so that
     // the codec has the references of the picture on screen; false when the chain does not
     // reach it.
     bool ReplayChainLocked();
-    // sinkZone_ held. The place among the chain's frame ids of the frame whose picture the
-    // sinks show (asking them drops what they have not shown).
-    size_t ShownInChainLocked(const std::vector<int64_t>& ids);
     // sinkZone_ held. Keeps the chain of the picture a drain put on screen.
     void KeepShownChainLocked();
+    // sinkZone_ held. Whether chain_ holds the payloads of the picture on screen (drainedShown,
+    // a frame a drain put on screen), so that a replay gives the codec its references.
+    bool ChainHoldsShownLocked() const;
+    // sinkZone_ held. The sinks drop what they have not shown; the frame whose picture they
+    // show (-1 when none says).
+    int64_t DropNotShownLocked();
+    // sinkZone_ held. The most frames a sink has queued.
+    int SinksQueuedLocked();
+    // Receive thread, sinkZone_ not held: waits in short slices while a sink's queue is near
+    // full (bounded by a stall, ended by stop).
+    void WaitForSinkRoom();
+    // Receive thread: while a step's frame is held, watches the socket until bytes come or the
+    // stream has been quiet for kStepQuietMs (then the held frame is handed on, drained).
+    void AwaitStepAnswerEnd();
 
-    // Guarded by sinkZone_: the video frames handed on lately (newest last), how forward play
-    // places them, and the turn under way.
+    // Guarded by sinkZone_: the video frames handed on lately (newest last).
     std::deque<HandedFrame> handed_;
-    bool backward_ = false;         // the NVR plays backward: only key frames, each alone
-    bool runOpen_ = false;          // a forward run is under way: the next frame follows lastOrder_
-    int64_t runTime_ = 0;           // time of the run's last frame
-    int64_t currentRun_ = 0;        // the run of the last frame handed on
-    int64_t runsStarted_ = 0;       // runs numbered so far
-    int64_t lastOrder_ = 0;         // order of the last frame handed on
-    bool handedSinceTurn_ = false;  // a frame was handed on since the last turn began
-    bool runOpenAtTurn_ = false;    // runOpen_ as the turn under way began
-    bool turning_ = false;          // dropping frames until one not later than the picture shown
-    bool turnDropped_ = false;      // the turn under way has dropped a video frame
-    bool haveTurnPoint_ = false;    // the frame of the picture shown at the last turn:
-    HandedFrame turnPoint_;
-    bool awaitingKeyFrame_ = false;  // frames were dropped: go on at a key frame
-    // The last key frame backward play handed on since the turn (or the seek) began: the
-    // next one must not be later.
-    bool haveBackwardKey_ = false;
-    HandedFrame backwardKey_;
-    // Frames that are no key frame came after backwardKey_: the NVR was still playing forward.
-    bool forwardAfterBackwardKey_ = false;
-    // A seek was asked: frames of the old place still on their way go on in its forward run,
-    // and the first key frame starts the new place's.
-    bool seekEndsRun_ = false;
-    bool stepping_ = false;  // frames come for frame steps: each is handed alone
-    // The last frame handed on was marked drainAfter: the codec holds nothing, so only a key
-    // frame (flushBefore) may follow. drainedShown_ is that frame, whose picture is on screen.
-    bool drained_ = false;
-    HandedFrame drainedShown_;
-    // The frames handed on since the last key frame, that key frame first, in the order handed
-    // (bounded: kChainFrames, kChainBytes); chainValid_ is cleared when one did not fit. Their
-    // payload digests, for frames the NVR sends again.
+    int64_t runsStarted_ = 0;  // runs numbered so far (never undone: numbers stay unique)
+    // Guarded by sinkZone_: how forward play places the frames handed on, the turn, step or
+    // resume under way, and what the codec holds. Commands change only this (and the sinks'
+    // queues), so a command the NVR refused is undone by putting it back whole.
+    struct Placement {
+        bool backward = false;   // the NVR plays backward: only key frames, each alone
+        bool runOpen = false;    // a forward run is under way: the next frame follows lastOrder
+        int64_t runTime = 0;     // time of the run's last frame
+        int64_t currentRun = 0;  // the run of the last frame handed on
+        int64_t lastOrder = 0;   // order of the last frame handed on
+        bool handedSinceTurn = false;  // a frame was handed on since the last turn began
+        bool runOpenAtTurn = false;    // runOpen as the turn under way began
+        bool turning = false;          // dropping frames until one not later than the picture shown
+        bool turnDropped = false;      // the turn under way has dropped a video frame
+        bool haveTurnPoint = false;    // the frame of the picture shown at the last turn:
+        HandedFrame turnPoint;
+        bool awaitingKeyFrame = false;  // frames were dropped: go on at a key frame
+        // The last key frame backward play handed on since the turn (or the seek) began: the
+        // next one must not be later.
+        bool haveBackwardKey = false;
+        HandedFrame backwardKey;
+        // Frames that are no key frame came after backwardKey: the NVR was still playing forward.
+        bool forwardAfterBackwardKey = false;
+        // A seek was asked: frames of the old place still on their way go on in its forward run,
+        // and the first key frame starts the new place's.
+        bool seekEndsRun = false;
+        bool stepping = false;  // frames come for frame steps: each is handed alone
+        // The last frame handed on ended a step's answer or backward play's key frame: only a
+        // key frame (flushBefore), or the frames that follow drainedShown in its chain, may
+        // follow. drainedShown is that frame, whose picture is on screen.
+        bool drained = false;
+        HandedFrame drainedShown;
+        // The codec was not drained at drainedShown (it holds no picture back, or the chain was
+        // too long to hand again): it still has that picture's references, and the frames after
+        // it decode on them without a replay.
+        bool codecKeepsChain = false;
+        // Resumed from a picture whose chain may come again: the place in resendDigests of the
+        // next frame the NVR would send again (the key frame on screen again, then the frames up
+        // to the picture on screen).
+        bool matchingResend = false;
+        size_t resendAt = 0;
+        std::vector<uint64_t> resendDigests;
+        size_t resendOnScreen = 0;  // the place in resendDigests of the picture on screen
+        // The picture on screen is the one shown as the frame at resendOnScreen is decoded
+        // (kOnScreenAsShown): the step's frames before the resume may still be on their way.
+        bool resendAsShown = false;
+        bool resendShort = false;  // frames sent again have not reached the picture on screen
+        // Matching frames sent again: the NVR went on from a key frame before the first of them,
+        // and its frames are dropped until a key frame that is not earlier.
+        bool skippingEarlier = false;
+        // The chain of the picture a drain put on screen (its digests and frame ids).
+        bool shownChainValid = false;
+        std::vector<uint64_t> shownChainDigests;
+        std::vector<int64_t> shownChainIds;
+        bool drainedByStep = false;  // drained came from the end of a step's answer
+        // The chain of the picture the last step's drain put on screen, kept until forward play
+        // or a seek moves on: backward key frames handed after it may be dropped before they show.
+        bool stepChainValid = false;
+        std::vector<uint64_t> stepChainDigests;
+        std::vector<int64_t> stepChainIds;
+        bool resumeWhenAnswered = false;  // a resume waits for the step's answer to end
+        bool turnWhenAnswered = false;    // a turn waits for the step's answer to end
+        bool standsAtShown = false;       // no seek since drainedShown was handed on
+        bool resumeFromShown = false;     // forward play goes on from drainedShown (resume)
+    };
+    Placement turn_;
+    // Guarded by sinkZone_: the frames handed on since the last key frame, that key frame first,
+    // in the order handed. Their digests and ids are kept up to kChainKnown frames
+    // (chainKnown), so frames the NVR sends again are matched however long the group; their
+    // payloads up to kChainFrames frames and kChainBytes bytes (chainValid), for a replay.
     std::vector<std::unique_ptr<AssembledFrame>> chain_;
     std::vector<uint64_t> chainDigests_;
+    std::vector<int64_t> chainIds_;
     size_t chainBytes_ = 0;
     bool chainValid_ = false;
-    // Resumed from a picture whose chain may come again: the place in chain_ of the next frame
-    // the NVR would send again (the key frame on screen again, then the frames up to the
-    // picture on screen).
-    bool matchingResend_ = false;
-    size_t resendAt_ = 0;
-    std::vector<uint64_t> resendDigests_;
-    size_t resendOnScreen_ = 0;  // the place in resendDigests_ of the picture on screen
-    bool resendShort_ = false;   // frames sent again have not reached the picture on screen
-    // Matching frames sent again: the NVR went on from a key frame before the first of them,
-    // and its frames are dropped until a key frame that is not earlier.
-    bool skippingEarlier_ = false;
-    // The chain of the picture a drain put on screen (its digests and frame ids).
-    bool shownChainValid_ = false;
-    std::vector<uint64_t> shownChainDigests_;
-    std::vector<int64_t> shownChainIds_;
-    bool drainedByStep_ = false;  // drained_ came from the end of a step's answer
-    // The chain of the picture the last step's drain put on screen, kept until forward play or
-    // a seek moves on: backward key frames handed after it may be dropped before they show.
-    bool stepChainValid_ = false;
-    std::vector<uint64_t> stepChainDigests_;
-    std::vector<int64_t> stepChainIds_;
+    bool chainKnown_ = false;
+    // Whether the stream's codec may hold pictures back (B-frames): then a step's last frame
+    // drains the codec. Learnt from each key frame's parameter sets; unknown codecs may.
+    bool codecReorders_ = true;
+    // Counts the times a command dropped what the sinks had not shown, or moved the NVR (a
+    // seek): a replay paced into the sinks stops when it changes.
+    uint64_t sinkDrops_ = 0;
     std::unique_ptr<AssembledFrame> heldStep_;  // a step's last frame, not handed on yet
-    uint64_t heldSinceMs_ = 0;
-    bool standsAtShown_ = false;                 // no seek since drainedShown_ was handed on
-    bool resumeFromShown_ = false;               // forward play goes on from drainedShown_ (resume)
+    // When the receive thread last read bytes (receive thread only): a held step frame is
+    // released kStepQuietMs after the stream fell quiet.
+    uint64_t lastReadMs_ = 0;
     QOVA::QOVA_CRITICAL_ZONE decodePlayerZone_;  // guards decodePlayer_
     std::unique_ptr<QOVA_StreamDecodePlayer> decodePlayer_;
 };

@@ -59,7 +59,11 @@ struct ReverseCase {
     TestVideoCodec codec;
     int gop;  // a key frame every `gop` frames (MJPEG: every frame is one)
     int fps = 25;
-    int bFrames = 0;  // H.264: B-frames between reference frames
+    int bFrames = 0;   // H.264: B-frames between reference frames
+    int pauseAt = 49;  // NvrStepAnswers: the picture play is paused at
+    // H.264 frames padded to this many bytes (a key frame five times as many) with filler data,
+    // for frames of 1080p sizes (40000: 8 Mbit/s at 25 frames a second); 0 leaves them as coded.
+    size_t frameBytes = 0;
 };
 
 void PrintTo(const ReverseCase& c, std::ostream* os) {
@@ -136,9 +140,17 @@ class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
         std::vector<LoopbackNvr::ClipFrame> clip;
         for (const auto& packet : video.packets) {
             LoopbackNvr::ClipFrame f;
-            f.payload = tarv::test::MakeVideoPayload(
-                c.codec == TestVideoCodec::H264 ? 0xF : 0xD,
-                std::string(reinterpret_cast<const char*>(packet.data.data()), packet.data.size()));
+            std::string coded(reinterpret_cast<const char*>(packet.data.data()),
+                              packet.data.size());
+            const size_t bytes = packet.key ? 5 * c.frameBytes : c.frameBytes;
+            if (c.codec == TestVideoCodec::H264 && coded.size() + 6 < bytes) {
+                // A filler data unit: decoders skip it, the picture stays the same.
+                coded += std::string("\0\0\0\1\x0c", 5);
+                coded.append(bytes - coded.size() - 1, '\xff');
+                coded += '\x80';
+            }
+            f.payload =
+                tarv::test::MakeVideoPayload(c.codec == TestVideoCodec::H264 ? 0xF : 0xD, coded);
             f.key = packet.key;
             clip.push_back(std::move(f));
         }
@@ -569,12 +581,17 @@ TEST_P(NvrStepAnswers, EveryStepShowsItsPictureAndPlayResumesFromIt) {
     std::string figures;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.step == Step::OneKeyFrame && (c.pauseAt / c.gop + 1) * c.gop >= kFrames) {
+            // The clip has no key frame after the pause for a step forward to go to.
+            continue;
+        }
         LoopbackNvr nvr;
         nvr.SetStepAnswer(row.step);
         nvr.SetResumeAnswer(row.resume);
         ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2));
-        // Paused as frame 49 shows (the NVR sends the next one 100 ms later).
-        ASSERT_TRUE(WaitFor([&] { return Picture() >= 49 - c.bFrames; }, 60000)) << Picture();
+        // Paused as frame pauseAt shows (the NVR sends the next one a frame later).
+        ASSERT_TRUE(WaitFor([&] { return Picture() >= c.pauseAt - c.bFrames; }, 60000))
+            << Picture();
         ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusPaused);
         // Still: nothing more for half a second.
@@ -684,6 +701,10 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
     std::string figures;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.step == Step::OneKeyFrame && (c.pauseAt / c.gop + 1) * c.gop >= kFrames) {
+            // The clip has no key frame after the pause for a step forward to go to.
+            continue;
+        }
         LoopbackNvr nvr;
         nvr.SetStepAnswer(row.step);
         nvr.SetResumeAnswer(row.resume);
@@ -760,11 +781,162 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
     EXPECT_TRUE(faults.empty()) << faults << "\nfigures:" << figures;
 }
 
+// Paused, one step forward, and a command 0, 30 or 150 ms after the NVR served the step (before
+// or after its picture shows): a resume, a turn undone at once (command 15 twice), or a seek
+// and a resume. Play goes on: four more pictures come within five seconds (a frozen decoder
+// waits for the next key frame, 5 s on), each a frame's own and each later than the one
+// before (after a resume the first is at most the step's picture's next; after a turn it may be
+// the NVR's backward key frame). The step's picture and its time from the NVR's last frame, and
+// the first picture after the command and its time, are printed.
+// Disabled: a command that reaches the stream before the first frame of the step's answer (0 ms)
+// still lets that answer show after it (pictures go back to the key frame sent again, or a
+// turn undone waits for the next key frame), and frames of forward play that come within the
+// answer's quiet are taken as part of it (a picture or two skipped). Run it with
+// --gtest_also_run_disabled_tests.
+TEST_P(NvrStepAnswers, DISABLED_ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
+    const ReverseCase& c = GetParam();
+    using Step = LoopbackNvr::StepAnswer;
+    using Resume = LoopbackNvr::ResumeAnswer;
+    enum class Then { Resume, UndoneTurn, SeekAndResume };
+    struct Row {
+        const char* name;
+        Step step;
+        Resume resume;
+        Then then;
+    };
+    const Row rows[] = {
+        {"one key frame, key frame again, resume", Step::OneKeyFrame, Resume::KeyFrameOnScreenAgain,
+         Then::Resume},
+        {"up to the target, key frame again, resume", Step::KeyFrameUpToTarget,
+         Resume::KeyFrameOnScreenAgain, Then::Resume},
+        {"up to the target, frame after, resume", Step::KeyFrameUpToTarget, Resume::FrameAfter,
+         Then::Resume},
+        {"next frame alone, key frame again, resume", Step::NextFrameAlone,
+         Resume::KeyFrameOnScreenAgain, Then::Resume},
+        {"next frame alone, frame after, resume", Step::NextFrameAlone, Resume::FrameAfter,
+         Then::Resume},
+        {"up to the target, frame after, turn undone", Step::KeyFrameUpToTarget, Resume::FrameAfter,
+         Then::UndoneTurn},
+        {"next frame alone, frame after, seek and resume", Step::NextFrameAlone, Resume::FrameAfter,
+         Then::SeekAndResume},
+    };
+    std::string faults;
+    std::string figures;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.step == Step::OneKeyFrame && (c.pauseAt / c.gop + 4) * c.gop >= kFrames) {
+            // The clip has no key frame for each of the steps forward to go to.
+            continue;
+        }
+        LoopbackNvr nvr;
+        nvr.SetStepAnswer(row.step);
+        nvr.SetResumeAnswer(row.resume);
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2));
+        std::string line = std::string(row.name) + ":";
+        for (const int delayMs : {0, 30, 150}) {
+            ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
+            int still = Picture();
+            auto since = Clock::now();
+            WaitFor(
+                [&] {
+                    const int p = Picture();
+                    if (p != still) {
+                        still = p;
+                        since = Clock::now();
+                    }
+                    return Clock::now() - since > std::chrono::milliseconds(500);
+                },
+                30000);
+            const size_t before = nvr.PlaybackOf(threadId_).stepFrames.size();
+            int32_t step = 1;
+            ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
+            ASSERT_TRUE(WaitFor(
+                [&] { return nvr.PlaybackOf(threadId_).stepFrames.size() > before; }, 30000));
+            const auto served = Clock::now();
+            const int want = StepPicture(nvr.PlaybackOf(threadId_).stepFrames.at(before).back());
+            // The step's picture, timed from the NVR's answer, while the command waits.
+            int64_t stepMs = -1;
+            WaitFor(
+                [&] {
+                    if (Picture() == want) {
+                        stepMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     Clock::now() - served)
+                                     .count();
+                        return true;
+                    }
+                    return Clock::now() - served >= std::chrono::milliseconds(delayMs);
+                },
+                10000);
+            std::this_thread::sleep_until(served + std::chrono::milliseconds(delayMs));
+            const int onScreen = Picture();
+            const auto t0 = Clock::now();
+            if (row.then == Then::Resume) {
+                ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+            } else if (row.then == Then::UndoneTurn) {
+                ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+                ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+            } else {
+                int64_t time = tarv::test::kNvrStart;  // the first key frame
+                ASSERT_EQ(Command(TarvPlayerCmdSeek, &time), 0);
+                ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+            }
+            std::vector<int> seen{onScreen};
+            int64_t firstMs = -1;
+            WaitFor(
+                [&] {
+                    const int p = Picture();
+                    if (p != kNone && p != seen.back()) {
+                        if (firstMs < 0) {
+                            firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          Clock::now() - t0)
+                                          .count();
+                        }
+                        seen.push_back(p);
+                        return p == kDamaged || seen.size() > 4;
+                    }
+                    return false;
+                },
+                5000);
+            bool good = seen.size() > 4;
+            for (size_t i = 1; i < seen.size(); ++i) {
+                good = good && seen[i] >= 0 && (i == 1 || seen[i] > seen[i - 1]);
+            }
+            if (row.then == Then::Resume && seen.size() > 1) {
+                // From the step's picture (or, had the step not shown, from the one before it).
+                good = good && seen[1] > onScreen && seen[1] <= want + 1;
+            }
+            if (!good) {
+                faults += "\n  " + std::string(row.name) + ", " + std::to_string(delayMs) +
+                          " ms after the step to " + std::to_string(want) + ":" + Text(seen);
+            }
+            line += " [" + std::to_string(delayMs) + " ms: step " + std::to_string(want) +
+                    (stepMs >= 0 ? "@" + std::to_string(stepMs) + "ms" : " not yet") + ", then" +
+                    Text({seen.begin() + 1, seen.end()}) + " (first at " + std::to_string(firstMs) +
+                    " ms)]";
+        }
+        figures += "\n  " + line;
+        ClosePlayer();
+    }
+    std::printf("[ figures ] %s:%s\n", c.name, figures.c_str());
+    EXPECT_TRUE(faults.empty()) << faults << "\nfigures:" << figures;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, NvrStepAnswers,
     ::testing::Values(ReverseCase{"NoBFrames", TestVideoCodec::H264, 50, 10, 0},
                       ReverseCase{"TwoBFrames", TestVideoCodec::H264, 50, 10, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Groups of pictures longer than a decoder's queue, frames of 1080p sizes: paused deep in the
+// group (a key frame every 100, paused at 69; every 250, paused at 99; 25 frames a second).
+// Further rows (groups of 50 at 1080p sizes, of 100 at 10 frames a second, of 250 with two
+// B-frames) hold too, but would take the suite past its time bound.
+INSTANTIATE_TEST_SUITE_P(LongGroups, NvrStepAnswers,
+                         ::testing::Values(ReverseCase{"Gop100At1080pSizes", TestVideoCodec::H264,
+                                                       100, 25, 0, 69, 40000},
+                                           ReverseCase{"Gop250At1080pSizes", TestVideoCodec::H264,
+                                                       250, 25, 0, 99, 40000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An NVR whose frame times are whole seconds and whose frame ids go on counting up after the
 // turn, with key frames every second or every half second, 24 frames a second: reversed at

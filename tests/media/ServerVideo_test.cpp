@@ -478,13 +478,28 @@ struct TurnClip {
     bool runningIds = true;
     uint32_t nextId = 1;
     uint32_t lastSentId = 0;
+    // Bytes each picture is padded to (a key frame five times as many), for frames of 1080p
+    // sizes; 0 keeps them short.
+    size_t pictureBytes = 0;
 
     bool Key(int i) const { return i % gop == keyPhase % gop; }
     uint32_t Time(int i) const { return kFirstSecond + static_cast<uint32_t>(i / kFps); }
-    static std::string Picture(int i) { return "picture " + std::to_string(i); }
+    std::string Picture(int i) const {
+        std::string text = "picture " + std::to_string(i) + " ";
+        const size_t bytes = Key(i) ? 5 * pictureBytes : pictureBytes;
+        if (text.size() < bytes) {
+            text.append(bytes - text.size(), static_cast<char>('a' + i % 26));
+        }
+        return text;
+    }
     // The frame as the NVR sends it now; running ids count every frame sent.
+    // Ids skip 256-258 (frames without a picture), as an NVR's do.
     std::string Send(int i) {
-        const uint32_t id = runningIds ? nextId : static_cast<uint32_t>(i) + 1;
+        if (nextId >= 256 && nextId <= 258) {
+            nextId = 259;
+        }
+        uint32_t id = runningIds ? nextId : static_cast<uint32_t>(i) + 1;
+        id += !runningIds && id >= 256 ? 3 : 0;
         ++nextId;
         lastSentId = id;
         return Video(id, Key(i) ? 1 : 2, Picture(i), Time(i));
@@ -683,7 +698,15 @@ struct TurnAct {
         // refuses the request.
         ResumeRefused,
         StepBackRefused,
-        PlayTimeAtMost
+        StepForwardRefused,
+        PlayTimeAtMost,
+        // Wait until the stream has handed on the step's frame it held back (its answer ended).
+        AnswerEnded,
+        // The stream still holds a step's frame back (its answer has not ended).
+        StillHolds,
+        // Send without waiting for a step's answer to end: the next act comes right after the
+        // frames (a command before the step's picture shows).
+        SendNow
     };
     Kind kind;
     std::vector<int> frames;  // Send: clip indexes; Show: the one shown; PlayTimeAtMost: seconds
@@ -724,6 +747,122 @@ std::string Marked(int from, int to, const std::string& first, const std::string
         text += (text.empty() ? "" : " ") + std::to_string(i) + (flags.empty() ? "" : ":" + flags);
     }
     return text;
+}
+
+// Plays a turn script against a stream and a sink that names the picture the script says it
+// shows: the frames handed on from the script's Watch on, as HandedText writes them.
+std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBytes,
+                        const std::vector<TurnAct>& acts) {
+    using A = TurnAct;
+    TurnClip clip;
+    clip.gop = gop;
+    clip.keyPhase = keyPhase;
+    clip.runningIds = runningIds;
+    clip.pictureBytes = pictureBytes;
+    tarv::test::NvrStreamPeer peer;
+    ShowingSink sink;
+    CapturingStream stream;
+    stream.AddSink(&sink);
+    EXPECT_TRUE(stream.Open(peer.Host(), peer.Port(), "3"));
+    if (!peer.AcceptRequest()) {
+        ADD_FAILURE() << "no stream request";
+        return {};
+    }
+    std::map<int, uint32_t> idOf;  // clip index -> id it was last sent with
+    uint32_t sentinel = 256;
+    size_t watchFrom = 0;
+    for (const TurnAct& act : acts) {
+        switch (act.kind) {
+            case A::Send:
+            case A::SendNow: {
+                std::string wire;
+                for (const int i : act.frames) {
+                    wire += clip.Send(i);
+                    idOf[i] = clip.lastSentId;
+                }
+                // A frame without a picture behind them: once its header is parsed, every
+                // frame before it has been handed on or dropped.
+                sentinel = sentinel == 258 ? 256 : sentinel + 1;
+                wire += Video(sentinel, 2, "none", clip.Time(act.frames.back()));
+                EXPECT_TRUE(peer.Send(wire));
+                EXPECT_TRUE(peer.SendFiller());
+                for (int i = 0; i < 10000 && stream.FrameId() != sentinel; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_EQ(stream.FrameId(), sentinel);
+                if (act.kind == A::SendNow) {
+                    break;
+                }
+                // A step's last frame goes on once the NVR has sent nothing more for a while.
+                for (int i = 0; i < 5000 && stream.HoldsStepFrame(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_FALSE(stream.HoldsStepFrame());
+                break;
+            }
+            case A::AnswerEnded:
+                for (int i = 0; i < 5000 && stream.HoldsStepFrame(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_FALSE(stream.HoldsStepFrame());
+                break;
+            case A::StillHolds:
+                EXPECT_TRUE(stream.HoldsStepFrame());
+                break;
+            case A::Show:
+                sink.shown = idOf.at(act.frames.front());
+                break;
+            case A::Watch:
+                watchFrom = sink.Frames().size();
+                break;
+            case A::Turn:
+                stream.BeginTurn();
+                break;
+            case A::Resume:
+                stream.ResumeForward();
+                break;
+            case A::Seek:
+                stream.BeginSeek(1);
+                break;
+            case A::SeekBackward:
+                stream.BeginSeek(-1);
+                break;
+            case A::SeekPaused:
+                stream.BeginSeek(0);
+                break;
+            case A::StepBack:
+                stream.BeginStep(-1);
+                break;
+            case A::StepForward:
+                stream.BeginStep(1);
+                break;
+            case A::ResumeRefused: {
+                const auto before = stream.SaveTurnState();
+                stream.ResumeForward();
+                stream.RestoreTurnState(before);
+                break;
+            }
+            case A::StepBackRefused: {
+                stream.EndStepAnswer();
+                const auto before = stream.SaveTurnState();
+                stream.BeginStep(-1);
+                stream.RestoreTurnState(before);
+                break;
+            }
+            case A::StepForwardRefused: {
+                stream.EndStepAnswer();
+                const auto before = stream.SaveTurnState();
+                stream.BeginStep(1);
+                stream.RestoreTurnState(before);
+                break;
+            }
+            case A::PlayTimeAtMost:
+                EXPECT_LE(stream.LastVideoTime(), act.frames.front())
+                    << "handed so far: " << HandedText(sink.Frames(), watchFrom);
+                break;
+        }
+    }
+    return HandedText(sink.Frames(), watchFrom);
 }
 
 // Frames the NVR sends alone (backward play, frame steps) and forward play after them, seeks
@@ -782,17 +921,17 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
         "50:fd 50:fox 51:d 50:fx 51:ox 52:d 50:fx 51:d 50:fd " + Marked(0, 49, "fx", "x", "d");
     std::vector<Row> rows = {
         {"steps answered by one key frame each, resumed from the key frame on screen", 50, 0, false,
-         issueSteps(oneKey, {0, 1, 2}), oneKeyText + " 0:fo 1 2"},
+         issueSteps(oneKey, {0, 1, 2}), oneKeyText + " 0:fox 1 2"},
         {"steps answered by one key frame each, resumed with the frame after it", 50, 0, false,
          issueSteps(oneKey, {1, 2, 3}), oneKeyText + " 0:fox 1 2 3"},
         {"steps answered up to the target, resumed from the key frame on screen", 50, 0, false,
          issueSteps(upToTarget, Range(0, 52)),
-         upToText + " " + Marked(0, 49, "fx", "x", "o") + " 50 51 52"},
+         upToText + " " + Marked(0, 49, "fx", "x", "ox") + " 50 51 52"},
         {"steps answered up to the target, resumed with the frame after it", 50, 0, false,
          issueSteps(upToTarget, {50, 51, 52}), upToText + " 50:f 51 52"},
         {"steps forward answered by the next frame alone, resumed from the key frame on screen", 50,
          0, true, issueSteps(nextAlone, Range(0, 52)),
-         nextAloneText + " " + Marked(0, 49, "fx", "x", "o") + " 50 51 52"},
+         nextAloneText + " " + Marked(0, 49, "fx", "x", "ox") + " 50 51 52"},
         {"steps forward answered by the next frame alone, resumed with the frame after it", 50, 0,
          true, issueSteps(nextAlone, {50, 51, 52}), nextAloneText + " 50:f 51 52"},
     };
@@ -807,9 +946,9 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
             {A::Turn, {}},           {A::Resume, {}},     {A::Send, resume}};
     };
     rows.push_back({"a step, a turn undone at once, the NVR sends the step's frames again", 50, 0,
-                    false, stepThenUndoneTurn(Range(50, 53)), "50:fx 51:d 50:fx 51:o 52 53"});
+                    false, stepThenUndoneTurn(Range(50, 53)), "50:fx 51:d 50:fx 51:ox 52 53"});
     rows.push_back({"a step, a turn undone at once, the NVR goes on from the key frame before", 50,
-                    0, true, stepThenUndoneTurn(Range(0, 53)), "50:fx 51:d 50:fx 51:o 52 53"});
+                    0, true, stepThenUndoneTurn(Range(0, 53)), "50:fx 51:d 50:fx 51:ox 52 53"});
     rows.push_back({"a step, a turn undone at once, the NVR goes on with the frame after it", 50, 0,
                     false, stepThenUndoneTurn({52, 53}), "50:fx 51:d 50:fx 51:ox 52 53"});
     // The NVR's backward key frame came before the undo but had not shown: the picture on
@@ -927,8 +1066,23 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Send, {24, 12}},
           {A::Show, {12}},
           {A::Resume, {}},
-          {A::Send, {13, 0, 1, 12, 13, 14}}},
+          {A::Send, {0, 12, 13, 14}}},
          "24:fd 12:fd 12:fo 13 14"},
+        // The chain holds the key frame on screen: it is handed again (decode-only, as shown),
+        // and the frames after it decode on it.
+        {"backward play, then resumed by an NVR that goes on with the frame after the key frame",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 30)},
+          {A::Show, {29}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {24, 12}},
+          {A::Show, {12}},
+          {A::Resume, {}},
+          {A::Send, {13, 14, 15}}},
+         "24:fd 12:fd 12:fox 13 14 15"},
         {"seek back between two forward runs, own ids",
          24,
          12,
@@ -987,7 +1141,7 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Show, {24}},
           {A::Resume, {}},
           {A::Send, {24, 25, 26}}},
-         "24:fd 12:fd 24:fd 24:fo 25 26"},
+         "24:fd 12:fd 24:fd 24:fox 25 26"},
         {"a step back whose frame is later than the picture shown",
          12,
          0,
@@ -1199,89 +1353,281 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
     rows.insert(rows.begin(), std::begin(earlierRows), std::end(earlierRows));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TurnClip clip;
-        clip.gop = row.gop;
-        clip.keyPhase = row.keyPhase;
-        clip.runningIds = row.runningIds;
+        EXPECT_EQ(RunTurnActs(row.gop, row.keyPhase, row.runningIds, 0, row.acts), row.want);
+    }
+}
+
+// Steps deep in a group of pictures longer than a decoder's queue, with frames of 1080p sizes
+// (40 kB, a key frame 200 kB: 8 Mbit/s at 25 frames a second): the chain from the key frame is
+// kept whole, so a frame after a step's drained picture has the chain handed again first, and
+// frames the NVR sends again from the key frame are matched. Past the chain's bound (600
+// frames, 24 MiB) the step's frame is handed without a drain, so the codec keeps its references
+// and forward play goes on from it rather than freezing until the next key frame.
+TEST(ServerVideoTurn, StepsAndResumeAnywhereInALongGroup) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        int gop;
+        size_t pictureBytes;
+        std::vector<TurnAct> acts;
+        std::string want;
+    };
+    const auto pausedStepResumed = [](int at, std::vector<int> answer, std::vector<int> resume) {
+        return std::vector<TurnAct>{{A::Send, Range(0, at)}, {A::Show, {at}},
+                                    {A::Watch, {}},          {A::StepForward, {}},
+                                    {A::Send, answer},       {A::Show, {answer.back()}},
+                                    {A::Resume, {}},         {A::Send, resume}};
+    };
+    const size_t k1080p = 40000;
+    const Row rows[] = {
+        {"a group of 300 at 1080p sizes, paused at 249, the next frame alone, the frame after", 300,
+         k1080p, pausedStepResumed(249, {250}, {251, 252}),
+         "250:d " + Marked(0, 250, "fx", "x", "ox") + " 251 252"},
+        {"a group of 300 at 1080p sizes, paused at 249, up to the target, the frame after", 300,
+         k1080p, pausedStepResumed(249, Range(0, 250), {251, 252}),
+         Marked(0, 250, "fx", "x", "d") + " " + Marked(0, 250, "fx", "x", "ox") + " 251 252"},
+        {"a group of 300 at 1080p sizes, paused at 249, the next frame alone, the key frame again",
+         300, k1080p, pausedStepResumed(249, {250}, Range(0, 252)),
+         "250:d " + Marked(0, 250, "fx", "x", "ox") + " 251 252"},
+        {"past the chain's frame bound: no drain, play goes on with the frame after", 700, 0,
+         pausedStepResumed(649, {650}, {651, 652}), "650 651 652"},
+        {"past the chain's frame bound: no drain, the key frame again is matched", 700, 0,
+         pausedStepResumed(649, {650}, Range(0, 652)),
+         "650 " + Marked(0, 650, "fx", "x", "ox") + " 651 652"},
+        {"past the chain's byte bound: no drain, play goes on with the frame after", 300,
+         3 * k1080p, pausedStepResumed(249, {250}, {251, 252}), "250 251 252"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(RunTurnActs(row.gop, 0, false, row.pictureBytes, row.acts), row.want);
+    }
+}
+
+// A command right after a step, before the step's answer has ended (its last frame still held
+// back): a resume waits for the answer to end (its last frame drained, so its picture shows; a
+// key frame, the NVR going on, ends it too) and goes on from it, whether the NVR sends the
+// frames up to it again or the frame after it; nothing the step handed on is dropped. Another
+// step hands it on as it is and goes on.
+TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        std::vector<TurnAct> acts;
+        std::string want;
+    };
+    const std::vector<TurnAct> paused{{A::Send, Range(0, 52)}, {A::Show, {52}}, {A::Watch, {}}};
+    const auto then = [&](std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all = paused;
+        all.insert(all.end(), acts.begin(), acts.end());
+        return all;
+    };
+    const Row rows[] = {
+        {"up to the target, resumed at once, the frame after",
+         then({{A::StepForward, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::Resume, {}},
+               {A::AnswerEnded, {}},
+               {A::Send, {54, 55}}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"up to the target, resumed at once, the key frame again at once",
+         then({{A::StepForward, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::Resume, {}},
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"up to the target, resumed at once, the key frame again",
+         then({{A::StepForward, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::Resume, {}},
+               {A::AnswerEnded, {}},
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"the next frame alone, resumed at once, the frame after",
+         then({{A::StepForward, {}},
+               {A::SendNow, {53}},
+               {A::Resume, {}},
+               {A::AnswerEnded, {}},
+               {A::Send, {54, 55}}}),
+         "53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"the next frame alone, a turn undone at once",
+         then({{A::StepForward, {}},
+               {A::SendNow, {53}},
+               {A::Turn, {}},
+               {A::Resume, {}},
+               {A::AnswerEnded, {}},
+               {A::Send, {54, 55}}}),
+         "53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"the next frame alone, stepped again at once",
+         then({{A::StepForward, {}},
+               {A::SendNow, {53}},
+               {A::StepForward, {}},
+               {A::Send, {54}},
+               {A::Show, {54}},
+               {A::Resume, {}},
+               {A::Send, {55, 56}}}),
+         "53 54:d " + Marked(50, 54, "fx", "x", "ox") + " 55 56"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(RunTurnActs(50, 0, false, 0, row.acts), row.want);
+    }
+}
+
+// A Resume or StepFrame the NVR refuses changes nothing: in each state (paused in forward
+// play, a step's answer under way, a step's picture shown, backward play, frames sent again
+// after a resume cut short), a refused resume, step back or step forward, then the script's
+// commands, hands on exactly what the script alone does.
+TEST(ServerVideoTurn, ARefusedResumeOrStepChangesNothing) {
+    using A = TurnAct;
+    struct State {
+        std::string name;
+        int gop;
+        std::vector<TurnAct> before;
+        std::vector<TurnAct> after;
+    };
+    const std::vector<TurnAct> paused{{A::Send, Range(0, 52)}, {A::Show, {52}}, {A::Watch, {}}};
+    const auto with = [](std::vector<TurnAct> a, const std::vector<TurnAct>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const State states[] = {
+        {"paused in forward play",
+         50,
+         paused,
+         {{A::StepForward, {}},
+          {A::Send, {53}},
+          {A::Show, {53}},
+          {A::Resume, {}},
+          {A::Send, {54, 55}}}},
+        {"a step's answer under way",
+         50,
+         with(paused, {{A::StepForward, {}}, {A::SendNow, Range(50, 53)}}),
+         {{A::Resume, {}}, {A::AnswerEnded, {}}, {A::Send, {54, 55}}}},
+        {"a step's picture shown",
+         50,
+         with(paused, {{A::StepForward, {}}, {A::Send, {53}}, {A::Show, {53}}}),
+         {{A::Resume, {}}, {A::Send, Range(50, 55)}}},
+        {"a step back's picture shown",
+         50,
+         with(paused, {{A::StepBack, {}}, {A::Send, {0}}, {A::Show, {0}}}),
+         {{A::Resume, {}}, {A::Send, {1, 2}}}},
+        {"backward play",
+         12,
+         {{A::Send, Range(0, 30)},
+          {A::Show, {29}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {24, 12}},
+          {A::Show, {12}}},
+         {{A::Resume, {}}, {A::Send, {13, 14}}}},
+        {"frames sent again after a step, cut short",
+         50,
+         with(paused, {{A::StepForward, {}},
+                       {A::Send, {53}},
+                       {A::Show, {53}},
+                       {A::Resume, {}},
+                       {A::Send, {50, 51}},
+                       {A::Turn, {}}}),
+         {{A::Resume, {}}, {A::Send, Range(50, 55)}}},
+    };
+    const A::Kind refused[] = {A::ResumeRefused, A::StepBackRefused, A::StepForwardRefused};
+    const char* refusedName[] = {"resume", "step back", "step forward"};
+    for (const State& state : states) {
+        const std::string alone =
+            RunTurnActs(state.gop, 0, false, 0, with(state.before, state.after));
+        for (size_t r = 0; r < std::size(refused); ++r) {
+            SCOPED_TRACE(state.name + ", a refused " + refusedName[r]);
+            std::vector<TurnAct> acts = state.before;
+            acts.push_back({refused[r], {}});
+            if (refused[r] == A::ResumeRefused && state.before.back().kind == A::SendNow) {
+                // The step's frame held back was not handed on by the refused resume.
+                acts.push_back({A::StillHolds, {}});
+            }
+            acts.insert(acts.end(), state.after.begin(), state.after.end());
+            EXPECT_EQ(RunTurnActs(state.gop, 0, false, 0, acts), alone);
+        }
+    }
+}
+
+// The frames a sink got, by frame id, with HandedText's marks.
+std::string HandedIds(const std::vector<Seen>& frames, size_t from) {
+    std::string text;
+    for (size_t i = from; i < frames.size(); ++i) {
+        const Seen& f = frames[i];
+        std::string flags;
+        flags += f.flushBefore ? "f" : "";
+        flags += f.drainAfter ? "d" : "";
+        flags += f.onScreen ? "o" : "";
+        flags += f.decodeOnly ? "x" : "";
+        text += (text.empty() ? "" : " ") + std::to_string(f.sequence) +
+                (flags.empty() ? "" : ":" + flags);
+    }
+    return text;
+}
+
+// H.264 as an encoder writes it, with and without B-frames: a step forward answered by the next
+// frame alone, then the frame after it on resume. A codec that holds no picture back (its
+// sequence parameter set says so) gives the step's picture out as it decodes it: no drain, and
+// so no replay; the frame after decodes on the picture on screen. With B-frames the step's frame
+// drains the codec and the frame after it has the chain handed again first.
+TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
+    struct Row {
+        int bFrames;
+        std::string want;
+    };
+    const Row rows[] = {
+        {0, "7 8 9"},
+        {2, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("B-frames: " + std::to_string(row.bFrames));
+        tarv::test::VideoSpec spec;
+        spec.codec = tarv::test::TestVideoCodec::H264;
+        spec.width = 160;
+        spec.height = 96;
+        spec.frames = 10;
+        spec.gop = 10;
+        spec.b_frames = row.bFrames;
+        const auto video = tarv::test::EncodeVideo(spec);
+        ASSERT_EQ(video.packets.size(), 10u);
+        const auto frame = [&](size_t i) {
+            StreamFrameSpec f;
+            f.frameId = static_cast<uint32_t>(i) + 1;
+            f.kind = video.packets[i].key ? 1 : 2;
+            f.time = 1000;
+            f.payload = MakeVideoPayload(
+                0xF, std::string(video.packets[i].data.begin(), video.packets[i].data.end()));
+            return MakeStreamFrame(f);
+        };
         tarv::test::NvrStreamPeer peer;
         ShowingSink sink;
         CapturingStream stream;
         stream.AddSink(&sink);
         Connect(stream, peer);
-        std::map<int, uint32_t> idOf;  // clip index -> id it was last sent with
-        uint32_t sentinel = 256;
-        size_t watchFrom = 0;
-        for (const TurnAct& act : row.acts) {
-            switch (act.kind) {
-                case A::Send: {
-                    std::string wire;
-                    for (const int i : act.frames) {
-                        wire += clip.Send(i);
-                        idOf[i] = clip.lastSentId;
-                    }
-                    // A frame without a picture behind them: once its header is parsed, every
-                    // frame before it has been handed on or dropped.
-                    sentinel = sentinel == 258 ? 256 : sentinel + 1;
-                    wire += Video(sentinel, 2, "none", clip.Time(act.frames.back()));
-                    ASSERT_TRUE(peer.Send(wire));
-                    ASSERT_TRUE(peer.SendFiller());
-                    for (int i = 0; i < 5000 && stream.FrameId() != sentinel; ++i) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                    ASSERT_EQ(stream.FrameId(), sentinel);
-                    // A step's last frame goes on once the NVR has sent nothing more for a while.
-                    for (int i = 0; i < 5000 && stream.HoldsStepFrame(); ++i) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                    ASSERT_FALSE(stream.HoldsStepFrame());
-                    break;
-                }
-                case A::Show:
-                    sink.shown = idOf.at(act.frames.front());
-                    break;
-                case A::Watch:
-                    watchFrom = sink.Frames().size();
-                    break;
-                case A::Turn:
-                    stream.BeginTurn();
-                    break;
-                case A::Resume:
-                    stream.ResumeForward();
-                    break;
-                case A::Seek:
-                    stream.BeginSeek(1);
-                    break;
-                case A::SeekBackward:
-                    stream.BeginSeek(-1);
-                    break;
-                case A::SeekPaused:
-                    stream.BeginSeek(0);
-                    break;
-                case A::StepBack:
-                    stream.BeginStep(-1);
-                    break;
-                case A::StepForward:
-                    stream.BeginStep(1);
-                    break;
-                case A::ResumeRefused: {
-                    const auto before = stream.SaveTurnState();
-                    stream.ResumeForward();
-                    stream.RestoreTurnState(before);
-                    break;
-                }
-                case A::StepBackRefused: {
-                    const auto before = stream.SaveTurnState();
-                    stream.BeginStep(-1);
-                    stream.RestoreTurnState(before);
-                    break;
-                }
-                case A::PlayTimeAtMost:
-                    EXPECT_LE(stream.LastVideoTime(), act.frames.front())
-                        << "handed so far: " << HandedText(sink.Frames(), watchFrom);
-                    break;
+        const auto send = [&](std::vector<size_t> frames, uint32_t sentinel) {
+            std::string wire;
+            for (const size_t i : frames) {
+                wire += frame(i);
             }
-        }
-        EXPECT_EQ(HandedText(sink.Frames(), watchFrom), row.want);
+            wire += Video(sentinel, 2, "none");
+            ASSERT_TRUE(peer.Send(wire));
+            ASSERT_TRUE(peer.SendFiller());
+            for (int i = 0; i < 5000 && (stream.FrameId() != sentinel || stream.HoldsStepFrame());
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(stream.FrameId(), sentinel);
+            ASSERT_FALSE(stream.HoldsStepFrame());
+        };
+        send({0, 1, 2, 3, 4, 5}, 256);
+        sink.shown = 6;
+        const size_t from = sink.Frames().size();
+        stream.BeginStep(1);
+        send({6}, 257);
+        sink.shown = 7;
+        stream.ResumeForward();
+        send({7, 8}, 258);
+        EXPECT_EQ(HandedIds(sink.Frames(), from), row.want);
     }
 }
 
