@@ -400,8 +400,16 @@ TEST(PictureLoad, OneFrameGifAndOtherPicturesAreStill) {
     EXPECT_FALSE(picture.Draw());
 }
 
+// The source tree: from ctest's environment, else from this file's own path (which a build that
+// rewrites paths, a compiler cache's or -ffile-prefix-map's, may leave relative).
+QString SourceRoot() {
+    const QString fromCtest = qEnvironmentVariable("TARV_SOURCE_DIR");
+    return !fromCtest.isEmpty() ? fromCtest
+                                : QString::fromUtf8(__FILE__).section("/tests/app/", 0, 0);
+}
+
 TEST(PictureLoad, TheProgramsAnimationLoads) {
-    const QString source = QString::fromUtf8(__FILE__).section("/tests/app/", 0, 0);
+    const QString source = SourceRoot();
     CPictureEx picture;
     ASSERT_TRUE(picture.LoadFile(source + "/app/data/mplayer/bar.gif"));
     EXPECT_GT(picture.Frames().size(), 1u);
@@ -428,7 +436,7 @@ TEST(LoadingBox, CenteredRectTable) {
 }
 
 TEST(LoadingBox, NeverBlocksTheWindowWhileItAnimates) {
-    const QString source = QString::fromUtf8(__FILE__).section("/tests/app/", 0, 0);
+    const QString source = SourceRoot();
     QWidget window;
     window.setGeometry(100, 100, 640, 480);
     window.show();

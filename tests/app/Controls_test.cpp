@@ -35,7 +35,13 @@ namespace {
 const auto* const kApp =
     ::testing::AddGlobalTestEnvironment(new tarv::test::QtApplicationEnvironment<>);
 
+// The source tree: from ctest's environment, else from this file's own path (which a build that
+// rewrites paths, a compiler cache's or -ffile-prefix-map's, may leave relative).
 QString SourceRoot() {
+    const QString fromCtest = qEnvironmentVariable("TARV_SOURCE_DIR");
+    if (!fromCtest.isEmpty()) {
+        return fromCtest;
+    }
     QString file = QString::fromUtf8(__FILE__);
     return file.left(file.lastIndexOf("/tests/app/"));
 }
