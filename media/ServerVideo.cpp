@@ -395,6 +395,7 @@ void ServerVideo::BeginTurnLocked() {
     turn_.runOpen = false;
     turn_.stepping = false;
     turn_.resumeFromShown = false;
+    turn_.resumedFromStep = false;
     if (turn_.turning) {
         turn_.backward = true;
         if (lastVideoHeaderTime_.load() > turn_.turnPoint.time) {
@@ -431,6 +432,7 @@ void ServerVideo::EndTurnLocked() {
     turn_.stepping = false;
     turn_.resumeFromShown = false;
     turn_.haveBackwardKey = false;
+    turn_.resumedFromStep = false;
 }
 
 void ServerVideo::EndTurn() {
@@ -546,6 +548,7 @@ void ServerVideo::ResumeForwardLocked() {
     // frames again (matched above) or the frames after it, a key frame of the same second too.
     turn_.resumeFromShown =
         turn_.drained && turn_.standsAtShown && !(turn_.matchingResend && fromStep);
+    turn_.resumedFromStep = fromStep;
 }
 
 struct ServerVideo::TurnState {
@@ -739,20 +742,18 @@ uint64_t ServerVideo::DecodePlayerPictures() {
     return decodePlayer_ ? decodePlayer_->PicturesDecoded() : 0;
 }
 
-void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
-    if (frame->IsKeyFrame()) {
-        chain_.clear();
-        chainDigests_.clear();
-        chainIds_.clear();
-        chainBytes_ = 0;
-        chainValid_ = true;
-        chainKnown_ = true;
-        codecReorders_ = MayReorder(*frame);
+void ServerVideo::KeepInChainLocked(const AssembledFrame& frame) {
+    if (chainKeptFrom_ >= chain_.size()) {
+        chainKeptFrom_ = chain_.size();
     }
+    AppendToChainLocked(frame);
+}
+
+void ServerVideo::AppendToChainLocked(const AssembledFrame& frame) {
     if (chainKnown_) {
         if (chainDigests_.size() < kChainKnown) {
-            chainDigests_.push_back(PayloadDigest(*frame));
-            chainIds_.push_back(frame->sequence);
+            chainDigests_.push_back(PayloadDigest(frame));
+            chainIds_.push_back(frame.sequence);
         } else {
             chainKnown_ = false;
             chainDigests_.clear();
@@ -761,9 +762,9 @@ void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
     }
     if (chainValid_) {
         auto copy = std::make_unique<AssembledFrame>();
-        if (chain_.size() < kChainFrames && chainBytes_ + frame->length <= kChainBytes &&
-            copy->CopyFrom(*frame) && copy->payload != nullptr) {
-            chainBytes_ += frame->length;
+        if (chain_.size() < kChainFrames && chainBytes_ + frame.length <= kChainBytes &&
+            copy->CopyFrom(frame) && copy->payload != nullptr) {
+            chainBytes_ += frame.length;
             chain_.push_back(std::move(copy));
         } else {
             // Past the bound: the payloads go, the codec's chain can no longer be handed again.
@@ -772,6 +773,20 @@ void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
             chainBytes_ = 0;
         }
     }
+}
+
+void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
+    if (frame->IsKeyFrame()) {
+        chain_.clear();
+        chainDigests_.clear();
+        chainIds_.clear();
+        chainBytes_ = 0;
+        chainValid_ = true;
+        chainKnown_ = true;
+        chainKeptFrom_ = SIZE_MAX;
+        codecReorders_ = MayReorder(*frame);
+    }
+    AppendToChainLocked(*frame);
     if (!sinks_.empty()) {
         const int32_t channel = GetChannel();
         for (IReceiveFrame* sink : sinks_) {
@@ -882,8 +897,8 @@ void ServerVideo::WaitForSinkRoom() {
     }
 }
 
-bool ServerVideo::ReplayChainLocked() {
-    if (!chainValid_ || chain_.empty() || sinks_.empty()) {
+bool ServerVideo::ReplayChainLocked(size_t limit) {
+    if (!chainValid_ || chain_.empty() || sinks_.empty() || limit == 0) {
         return false;
     }
     // The chain is rebuilt from the copies as they are handed again. None of them shows: the
@@ -892,8 +907,17 @@ bool ServerVideo::ReplayChainLocked() {
     // in file order sends the B-frames after the frame it stepped to): until the codec gives
     // that picture out again, no picture shows.
     std::vector<std::unique_ptr<AssembledFrame>> chain = std::move(chain_);
-    const std::vector<uint64_t> digests = chainDigests_;
-    const std::vector<int64_t> ids = chainIds_;
+    std::vector<uint64_t> digests = chainDigests_;
+    std::vector<int64_t> ids = chainIds_;
+    // Frames kept but never handed (they followed backward play's key frame): the picture on
+    // screen is the last handed frame's own, and the kept ones after it stay unseen.
+    const size_t keptFrom = chainKeptFrom_;
+    if (limit < chain.size()) {
+        chain.resize(limit);
+        digests.resize(std::min(limit, digests.size()));
+        ids.resize(std::min(limit, ids.size()));
+    }
+    chainKeptFrom_ = SIZE_MAX;
     chain_.clear();
     chainDigests_.clear();
     chainIds_.clear();
@@ -927,7 +951,11 @@ bool ServerVideo::ReplayChainLocked() {
         AssembledFrame* frame = chain[i].get();
         frame->flushBefore = i == 0 ? 1 : 0;
         frame->decodeOnly = 1;
-        frame->onScreen = i + 1 == chain.size() ? kOnScreenAsShown : 0;
+        if (keptFrom > 0 && keptFrom < chain.size()) {
+            frame->onScreen = i + 1 == keptFrom ? 1 : 0;
+        } else {
+            frame->onScreen = i + 1 == chain.size() ? kOnScreenAsShown : 0;
+        }
         frame->drainAfter = 0;
         // Forward play goes on from this chain: its frames stand before the ones that follow
         // (their place is known when the NVR sends the key frame again, or when a turn from a
@@ -1022,12 +1050,31 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             // Backward play hands key frames alone: nothing can follow them. Such a frame is
             // the NVR still playing forward from the last key frame backward play took.
             turn_.forwardAfterBackwardKey = turn_.haveBackwardKey;
+            if (turn_.haveBackwardKey && !chainDigests_.empty() &&
+                chainDigests_[0] == turn_.backwardKey.keyDigest &&
+                (chainDigests_.size() == 1 || chainKeptFrom_ == 1)) {
+                // Kept for a resume that goes on after them: they follow that key frame in the
+                // NVR's order, and a replay gives the codec their references.
+                KeepInChainLocked(*frame);
+            }
             return;
         }
         frame->flushBefore = 0;
         frame->drainAfter = 0;
         frame->onScreen = 0;
         frame->decodeOnly = 0;
+        if (!turn_.matchingResend && turn_.resumedFromStep && !turn_.backward && !turn_.stepping &&
+            frame->IsKeyFrame() && chainKnown_ && !chainDigests_.empty() &&
+            digest == chainDigests_[0]) {
+            // Resumed right after a step: the key frame of the chain on screen comes again (the
+            // NVR sent the step's answer it had queued, then went on from that key frame). The
+            // frames up to the picture on screen are sent again: none shows.
+            turn_.resendDigests = chainDigests_;
+            turn_.resendOnScreen = chainDigests_.size() - 1;
+            turn_.resendAsShown = true;
+            turn_.resendAt = 0;
+            turn_.matchingResend = true;
+        }
         if (turn_.matchingResend) {
             // Resumed: the NVR may go on from the key frame on screen, sending the frames up to
             // the picture on screen again. They give the codec its references; none shows.
@@ -1085,7 +1132,17 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 if (turn_.awaitingKeyFrame) {
                     return;
                 }
-                if (!turn_.codecKeepsChain && (!ChainHoldsShownLocked() || !ReplayChainLocked())) {
+                // A frame the chain kept (never handed) comes again: the replay stops before it.
+                size_t limit = SIZE_MAX;
+                if (chainKeptFrom_ < chainDigests_.size()) {
+                    const auto at = std::find(chainDigests_.begin() + chainKeptFrom_,
+                                              chainDigests_.end(), digest);
+                    if (at != chainDigests_.end()) {
+                        limit = static_cast<size_t>(at - chainDigests_.begin());
+                    }
+                }
+                if (!turn_.codecKeepsChain &&
+                    (!ChainHoldsShownLocked() || !ReplayChainLocked(limit))) {
                     return;
                 }
                 turn_.drained = false;

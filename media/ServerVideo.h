@@ -245,8 +245,14 @@ class ServerVideo : public CReceiver {
     bool StepAnswerUnderWayLocked() const;
     // sinkZone_ held. Hands chain_ again (the first flushBefore, every one decodeOnly), so that
     // the codec has the references of the picture on screen; false when the chain does not
-    // reach it.
-    bool ReplayChainLocked();
+    // reach it. Only its first `limit` frames are handed (the rest come again from the NVR).
+    bool ReplayChainLocked(size_t limit = SIZE_MAX);
+    // sinkZone_ held. Keeps a frame in chain_ without handing it on (a frame that follows
+    // backward play's key frame in file order): a replay hands it with the rest.
+    void KeepInChainLocked(const AssembledFrame& frame);
+    // sinkZone_ held. Appends a frame to chain_ (its digest and id, and its payload while the
+    // bounds allow).
+    void AppendToChainLocked(const AssembledFrame& frame);
     // sinkZone_ held. Keeps the chain of the picture a drain put on screen.
     void KeepShownChainLocked();
     // sinkZone_ held. Whether chain_ holds the payloads of the picture on screen (drainedShown,
@@ -330,6 +336,10 @@ class ServerVideo : public CReceiver {
         bool turnWhenAnswered = false;    // a turn waits for the step's answer to end
         bool standsAtShown = false;       // no seek since drainedShown was handed on
         bool resumeFromShown = false;     // forward play goes on from drainedShown (resume)
+        // Resumed right after steps, and no turn, step or seek since: the NVR may still send
+        // the chain of the picture on screen again from its key frame (a step's answer it had
+        // queued before it read the resume, then its own resume from that key frame).
+        bool resumedFromStep = false;
     };
     Placement turn_;
     // Guarded by sinkZone_: the frames handed on since the last key frame, that key frame first,
@@ -342,6 +352,9 @@ class ServerVideo : public CReceiver {
     size_t chainBytes_ = 0;
     bool chainValid_ = false;
     bool chainKnown_ = false;
+    // The place in chain_ of its first frame kept but never handed on (KeepInChainLocked);
+    // chain_.size() or more when every frame was handed.
+    size_t chainKeptFrom_ = SIZE_MAX;
     // Whether the stream's codec may hold pictures back (B-frames): then a step's last frame
     // drains the codec. Learnt from each key frame's parameter sets; unknown codecs may.
     bool codecReorders_ = true;
