@@ -1407,7 +1407,9 @@ TEST(ServerVideoTurn, StepsAndResumeAnywhereInALongGroup) {
 // back): a resume waits for the answer to end (its last frame drained, so its picture shows; a
 // key frame, the NVR going on, ends it too) and goes on from it, whether the NVR sends the
 // frames up to it again or the frame after it; nothing the step handed on is dropped. Another
-// step hands it on as it is and goes on.
+// step hands it on as it is and goes on. A command that comes before the step's answer does
+// too: a resume matches the answer's key frame sent again, and a turn undone hands the answer's
+// frames after its key frame again before the frames that follow them.
 TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
     using A = TurnAct;
     struct Row {
@@ -1466,6 +1468,49 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Resume, {}},
                {A::Send, {55, 56}}}),
          "53 54:d " + Marked(50, 54, "fx", "x", "ox") + " 55 56"},
+        // Resumed before the step's answer came: the NVR sends the answer it had queued, then
+        // goes on from its key frame again. The frames up to the picture on screen, sent again,
+        // never show (pictures never go back).
+        {"resumed before the answer, up to the target, then the key frame again",
+         then({{A::StepForward, {}},
+               {A::Resume, {}},
+               {A::Send, Range(50, 53)},
+               {A::Show, {53}},
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:x 52:ox 53 " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"resumed before the answer, the next frame alone, then the key frame again",
+         then({{A::StepForward, {}},
+               {A::Resume, {}},
+               {A::Send, {53}},
+               {A::Show, {53}},
+               {A::Send, Range(50, 55)}}),
+         "53 " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"resumed before the answer, one key frame, then that key frame again",
+         then({{A::StepForward, {}},
+               {A::Resume, {}},
+               {A::Send, {100}},
+               {A::Show, {100}},
+               {A::Send, Range(100, 102)}}),
+         "100 100:fox 101 102"},
+        // A turn before the step's answer came: the answer's key frame is backward play's (it
+        // shows alone), the frames after it are kept; undone, the NVR goes on after the answer,
+        // and those frames are handed again first (decode-only), so the frames after them decode
+        // on their references rather than damaged or dropped until the next key frame.
+        {"a turn before the answer, its key frame shown, undone, then the frame after",
+         then({{A::StepForward, {}},
+               {A::Turn, {}},
+               {A::Send, Range(50, 53)},
+               {A::Show, {50}},
+               {A::Resume, {}},
+               {A::Send, {54, 55}}}),
+         "50:fd 50:fox 51:x 52:x 53:x 54 55"},
+        {"a turn before the answer, its key frame not shown yet, undone, then the frame after",
+         then({{A::StepForward, {}},
+               {A::Turn, {}},
+               {A::Send, Range(50, 53)},
+               {A::Resume, {}},
+               {A::Send, {54, 55}}}),
+         "50:fd 50:fox 51:x 52:x 53:x 54 55"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
