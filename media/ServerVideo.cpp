@@ -396,6 +396,7 @@ void ServerVideo::BeginTurnLocked() {
     turn_.stepping = false;
     turn_.resumeFromShown = false;
     turn_.resumedFromStep = false;
+    turn_.answerPending = false;
     if (turn_.turning) {
         turn_.backward = true;
         if (lastVideoHeaderTime_.load() > turn_.turnPoint.time) {
@@ -433,6 +434,7 @@ void ServerVideo::EndTurnLocked() {
     turn_.resumeFromShown = false;
     turn_.haveBackwardKey = false;
     turn_.resumedFromStep = false;
+    turn_.answerPending = false;
 }
 
 void ServerVideo::EndTurn() {
@@ -445,8 +447,22 @@ void ServerVideo::BeginSeek(int direction) {
     const bool wasBackward = turn_.backward;
     const bool wasStepping = turn_.stepping;
     const bool wasRunOpen = turn_.runOpen;
+    // A step's answer still to come is replaced by the seek: its frames never show (the NVR
+    // sends them before it takes the seek), and a command that waited for it is taken over.
+    const bool answerComing = StepAnswerUnderWayLocked();
+    const bool answerPending = answerComing && !heldStep_;
+    if (answerComing) {
+        heldStep_.reset();
+    }
+    turn_.resumeWhenAnswered = false;
+    turn_.turnWhenAnswered = false;
     EndTurnLocked();
     ++sinkDrops_;  // a replay under way stops: the NVR moved
+    if (answerComing) {
+        // The codec has the answer's first frames at most: the seek's key frame restarts it.
+        turn_.awaitingKeyFrame = true;
+        turn_.seekDropsAnswer = answerPending;
+    }
     // Frames of the old place still on their way go on in its run; the new place starts at
     // its first key frame.
     turn_.runOpen = wasRunOpen;
@@ -492,7 +508,8 @@ void ServerVideo::ResumeForwardLocked() {
     const bool wasShort = turn_.resendShort;
     // Steps put the picture on screen (the answer's drain), also when a turn the NVR sent
     // nothing for came between.
-    bool fromStep = wasStepping || (turn_.drained && turn_.drainedByStep);
+    // A seek since moved the NVR away from that picture: it sends nothing of its chain again.
+    bool fromStep = (wasStepping || (turn_.drained && turn_.drainedByStep)) && turn_.standsAtShown;
     turn_.skippingEarlier = false;
     turn_.resendAsShown = false;
     if (fromStep && chainKnown_ && !chainDigests_.empty()) {
@@ -506,7 +523,7 @@ void ServerVideo::ResumeForwardLocked() {
         turn_.resendDigests = chainDigests_;
         turn_.resendAt = 0;
         turn_.matchingResend = true;
-    } else if (wasShort && turn_.shownChainValid) {
+    } else if (wasShort && turn_.shownChainValid && turn_.standsAtShown) {
         // The frames sent again up to the picture on screen were cut short (a pause, a turn
         // the NVR sent nothing for): that picture is still on screen, and the NVR may send
         // them again.
@@ -580,16 +597,27 @@ void ServerVideo::RestoreTurnState(const std::shared_ptr<const TurnState>& state
 }
 
 void ServerVideo::BeginStep(int step) {
+    QOVA::ZoneGuard guard(sinkZone_);
     if (step < 0) {
         // Back: a turn from the picture shown, whose frames are handed alone.
-        QOVA::ZoneGuard guard(sinkZone_);
         BeginTurnLocked();
-        turn_.stepping = true;
-        return;
+    } else {
+        EndTurnLocked();
     }
-    EndTurn();
-    QOVA::ZoneGuard guard(sinkZone_);
     turn_.stepping = true;
+    // Its answer is still to come: a command asked before it comes waits for it, and its frames
+    // are placed against the chain of the picture on screen.
+    turn_.answerPending = true;
+    turn_.stepDirection = step < 0 ? -1 : 1;
+    turn_.stepAskedMs = tarv::Clock().NowMs();
+    turn_.answerAt = 0;
+    turn_.answerAgain = false;
+    turn_.answerDone = false;
+    if (chainKnown_) {
+        turn_.answerBase = chainDigests_;
+    } else {
+        turn_.answerBase.clear();
+    }
 }
 
 const ServerVideo::HandedFrame* ServerVideo::FindKeyFrameLocked(uint64_t digest,
@@ -836,10 +864,16 @@ void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
         turn_.stepChainDigests = turn_.shownChainDigests;
         turn_.stepChainIds = turn_.shownChainIds;
     }
-    if (answerEnds && turn_.turnWhenAnswered) {
+    if (answerEnds) {
+        RunWaitingCommandLocked();
+    }
+}
+
+void ServerVideo::RunWaitingCommandLocked() {
+    if (turn_.turnWhenAnswered) {
         turn_.turnWhenAnswered = false;
         BeginTurnLocked();
-    } else if (answerEnds && turn_.resumeWhenAnswered) {
+    } else if (turn_.resumeWhenAnswered) {
         turn_.resumeWhenAnswered = false;
         ResumeForwardLocked();
     }
@@ -985,11 +1019,37 @@ void ServerVideo::OnIdle() {
     if (heldStep_ && tarv::Clock().NowMs() - lastReadMs_ >= kStepQuietMs) {
         // No further frame: the step's answer has ended, and its last picture shows now.
         ReleaseHeldLocked(true);
+    } else if (!heldStep_ && turn_.answerPending && !StepAnswerPendingLocked()) {
+        // No answer came for the step: a command that waited for it goes on.
+        turn_.answerPending = false;
+        RunWaitingCommandLocked();
     }
 }
 
 bool ServerVideo::StepAnswerUnderWayLocked() const {
-    return heldStep_ != nullptr && turn_.stepping;
+    return turn_.stepping && (heldStep_ != nullptr || StepAnswerPendingLocked());
+}
+
+bool ServerVideo::StepAnswerPendingLocked() const {
+    return turn_.stepping && turn_.answerPending &&
+           tarv::Clock().NowMs() - turn_.stepAskedMs < kStepAnswerStartMs;
+}
+
+void ServerVideo::NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t digest) {
+    const std::vector<uint64_t>& base = turn_.answerBase;
+    const size_t at = turn_.answerAt++;
+    if (base.empty()) {
+        return;  // nothing to place it against: the answer ends when the stream falls quiet
+    }
+    // A frame sent again: the chain's frame at its place, from the chain's key frame on.
+    const bool again = at < base.size() && digest == base[at] &&
+                       (at == 0 ? frame.IsKeyFrame() : turn_.answerAgain);
+    turn_.answerAgain = again;
+    if (turn_.stepDirection > 0) {
+        turn_.answerDone = !again;
+    } else {
+        turn_.answerDone = again && base.size() >= 2 && at + 2 == base.size();
+    }
 }
 
 void ServerVideo::AwaitStepAnswerEnd() {
@@ -1025,14 +1085,32 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         }
         QOVA::ZoneGuard guard(sinkZone_);
         // The step's answer goes on: the frame held back is followed by this one, and only the
-        // answer's last picture shows. A key frame after a resume was asked is the NVR going
-        // on (an answer starts at its key frame): the answer has ended.
+        // answer's last picture shows.
+        if (turn_.seekDropsAnswer) {
+            turn_.seekDropsAnswer = false;
+            if (tarv::Clock().NowMs() - turn_.stepAskedMs < kStepAnswerStartMs) {
+                // The first frame of the answer to a step a seek replaced: never shown (the
+                // frames after it wait for the seek's key frame).
+                return;
+            }
+        }
+        // A key frame after a command was asked is the NVR going on (an answer starts at its
+        // key frame), and so is any frame after the answer's last: the answer has ended.
         const bool commandWaits = turn_.resumeWhenAnswered || turn_.turnWhenAnswered;
-        if (heldStep_ && turn_.stepping && !(commandWaits && frame->IsKeyFrame())) {
+        if (heldStep_ && turn_.stepping &&
+            !(commandWaits && (frame->IsKeyFrame() || turn_.answerDone))) {
             heldStep_->decodeOnly = 1;
             ReleaseHeldLocked(false, false);
         } else {
             ReleaseHeldLocked(heldStep_ != nullptr && turn_.stepping);
+        }
+        if (turn_.turning && turn_.stepping && turn_.answerPending && commandWaits &&
+            !StartsBackwardPlayLocked(*frame, keyDigest)) {
+            // Later than the picture shown, so no answer to the step back: the NVR went on
+            // without one, and the command that waited for it goes on with this frame.
+            turn_.turnDropped = true;
+            turn_.answerPending = false;
+            RunWaitingCommandLocked();
         }
         if (turn_.turning) {
             if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
@@ -1199,6 +1277,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             turn_.stepChainValid = false;  // forward play moves the picture on screen on
         }
         if (turn_.stepping) {
+            turn_.answerPending = false;
+            NoteAnswerFrameLocked(*frame, digest);
             // Every frame of a step's answer is decoded in order; the last is held back until
             // the answer ends, so that it can drain the codec.
             auto copy = std::make_unique<AssembledFrame>();

@@ -158,6 +158,9 @@ class ServerVideo : public CReceiver {
     // again, is not drained: the frames after the step's decode on it. True while one is held.
     bool HoldsStepFrame();
     static constexpr uint64_t kStepQuietMs = 20;
+    // How long after a step the first frame of its answer is waited for by a command asked
+    // before it came (an NVR that sends nothing for a step holds a command no longer).
+    static constexpr uint64_t kStepAnswerStartMs = 500;
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -241,8 +244,16 @@ class ServerVideo : public CReceiver {
     void ResumeForwardLocked();
     // sinkZone_ held. BeginTurn's work.
     void BeginTurnLocked();
-    // sinkZone_ held. Whether the answer to a step is still coming: a frame of it is held.
+    // sinkZone_ held. Whether the answer to a step is still coming: a frame of it is held, or
+    // none has come yet (for up to kStepAnswerStartMs after the step).
     bool StepAnswerUnderWayLocked() const;
+    // sinkZone_ held. Whether a step's answer is still to begin (within kStepAnswerStartMs).
+    bool StepAnswerPendingLocked() const;
+    // sinkZone_ held. Notes a frame of a step's answer against the chain the step was asked
+    // from, and whether it is the answer's last (answerDone).
+    void NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t digest);
+    // sinkZone_ held. The resume or turn that waited for a step's answer goes on.
+    void RunWaitingCommandLocked();
     // sinkZone_ held. Hands chain_ again (the first flushBefore, every one decodeOnly), so that
     // the codec has the references of the picture on screen; false when the chain does not
     // reach it. Only its first `limit` frames are handed (the rest come again from the NVR).
@@ -334,8 +345,27 @@ class ServerVideo : public CReceiver {
         std::vector<int64_t> stepChainIds;
         bool resumeWhenAnswered = false;  // a resume waits for the step's answer to end
         bool turnWhenAnswered = false;    // a turn waits for the step's answer to end
-        bool standsAtShown = false;       // no seek since drainedShown was handed on
-        bool resumeFromShown = false;     // forward play goes on from drainedShown (resume)
+        // The step asked last (its direction, and when) has had no frame of its answer yet: a
+        // command waits for that answer as for a held frame, up to kStepAnswerStartMs.
+        bool answerPending = false;
+        int stepDirection = 0;
+        uint64_t stepAskedMs = 0;
+        // The answer against the chain of the picture on screen as the step was asked
+        // (answerBase): the frames the NVR sends again come in its order from its key frame.
+        // answerDone once its last frame has come: a step forward ends at the first frame that is
+        // not sent again (the frame it steps to), a step back that starts at that key frame at
+        // the frame before the last of the chain. Unknown otherwise (the answer ends when the
+        // stream falls quiet).
+        size_t answerAt = 0;
+        bool answerAgain = false;
+        bool answerDone = false;
+        std::vector<uint64_t> answerBase;
+        // A seek came before the step's answer began: the answer's first frame, when it comes
+        // within kStepAnswerStartMs of the step, is dropped (the frames after it, up to the
+        // seek's key frame, are dropped as the codec waits for a key frame).
+        bool seekDropsAnswer = false;
+        bool standsAtShown = false;    // no seek since drainedShown was handed on
+        bool resumeFromShown = false;  // forward play goes on from drainedShown (resume)
         // Resumed right after steps, and no turn, step or seek since: the NVR may still send
         // the chain of the picture on screen again from its key frame (a step's answer it had
         // queued before it read the resume, then its own resume from that key frame).

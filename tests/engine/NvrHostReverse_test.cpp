@@ -1,4 +1,5 @@
 // labels: slow
+// shards: 3
 // Reversing NVR play through the library, as a host does, against the loopback NVR: the NVR goes
 // on sending forward frames for a while after it answered the rewind, then goes back from where
 // it was, one key frame a second. From the moment command 15 is sent no picture later than the
@@ -636,16 +637,26 @@ TEST_P(NvrStepAnswers, EveryStepShowsItsPictureAndPlayResumesFromIt) {
         ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
         // Forward from the picture on screen: the next picture first, then later ones, each a
         // frame's own.
+        // The test looks at the picture every few milliseconds; a look that comes late (the
+        // machine busy) may miss a picture that showed in between. The first picture after the
+        // one on screen is judged against what the looks around it could have missed: none when
+        // they were less than a third of a frame's time apart, as the property suites judge.
         std::vector<int> seen{onScreen};
         int64_t firstMs = -1;
+        int64_t firstGapMs = 0;  // the time between the looks around the first new picture
+        auto lastLook = Clock::now();
         WaitFor(
             [&] {
                 const int p = Picture();
+                const auto now = Clock::now();
+                const int64_t gap =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastLook).count();
+                lastLook = now;
                 if (p != kNone && p != seen.back()) {
                     if (firstMs < 0) {
                         firstMs =
-                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
-                                .count();
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
+                        firstGapMs = gap;
                     }
                     seen.push_back(p);
                     return p == kDamaged || p <= seen[seen.size() - 2] || seen.size() > 4;
@@ -659,7 +670,14 @@ TEST_P(NvrStepAnswers, EveryStepShowsItsPictureAndPlayResumesFromIt) {
         for (size_t i = 1; i < seen.size(); ++i) {
             forward = forward && seen[i] >= 0 && seen[i] > seen[i - 1];
         }
-        if (seen.size() < 2 || seen[1] != onScreen + 1 || !forward) {
+        const int64_t frameMs = 1000 / c.fps;
+        const int mayMiss =
+            firstGapMs * 3 < frameMs ? 0 : static_cast<int>((firstGapMs + frameMs - 1) / frameMs);
+        if (mayMiss > 0) {
+            line += " (looked " + std::to_string(firstGapMs) + " ms apart)";
+        }
+        if (seen.size() < 2 || seen[1] <= onScreen || seen[1] > onScreen + 1 + mayMiss ||
+            !forward) {
             rowFaults += " resumed from " + std::to_string(onScreen) + ":" + Text(seen) + ";";
         }
         if (!rowFaults.empty()) {
@@ -783,17 +801,13 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
 
 // Paused, one step forward, and a command 0, 30 or 150 ms after the NVR served the step (before
 // or after its picture shows): a resume, a turn undone at once (command 15 twice), or a seek
-// and a resume. Play goes on: four more pictures come within five seconds (a frozen decoder
-// waits for the next key frame, 5 s on), each a frame's own and each later than the one
-// before (after a resume the first is at most the step's picture's next; after a turn it may be
-// the NVR's backward key frame). The step's picture and its time from the NVR's last frame, and
-// the first picture after the command and its time, are printed.
-// Disabled: a command that reaches the stream before the first frame of the step's answer (0 ms)
-// still lets that answer show after it (pictures go back to the key frame sent again, or a
-// turn undone waits for the next key frame), and frames of forward play that come within the
-// answer's quiet are taken as part of it (a picture or two skipped). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_P(NvrStepAnswers, DISABLED_ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
+// to the first frame and a resume. Play goes on: four more pictures come within five seconds (a
+// frozen decoder waits for the next key frame, 5 s on), each a frame's own and each later than
+// the one before (after a resume the first is at most the step's picture's next; after a turn
+// it may be the NVR's backward key frame; after the seek it is the first frame's). The step's
+// picture and its time from the NVR's last frame, and the first picture after the command and its
+// time, are printed.
+TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
     const ReverseCase& c = GetParam();
     using Step = LoopbackNvr::StepAnswer;
     using Resume = LoopbackNvr::ResumeAnswer;
@@ -904,6 +918,10 @@ TEST_P(NvrStepAnswers, DISABLED_ACommandRightAfterAStepGoesOnFromThePictureOnScr
             if (row.then == Then::Resume && seen.size() > 1) {
                 // From the step's picture (or, had the step not shown, from the one before it).
                 good = good && seen[1] > onScreen && seen[1] <= want + 1;
+            }
+            if (row.then == Then::SeekAndResume && seen.size() > 1) {
+                // The seek replaces the step: play starts at the picture it went to.
+                good = good && seen[1] == StepPicture(0);
             }
             if (!good) {
                 faults += "\n  " + std::string(row.name) + ", " + std::to_string(delayMs) +

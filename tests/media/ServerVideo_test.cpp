@@ -1404,12 +1404,11 @@ TEST(ServerVideoTurn, StepsAndResumeAnywhereInALongGroup) {
 }
 
 // A command right after a step, before the step's answer has ended (its last frame still held
-// back): a resume waits for the answer to end (its last frame drained, so its picture shows; a
-// key frame, the NVR going on, ends it too) and goes on from it, whether the NVR sends the
-// frames up to it again or the frame after it; nothing the step handed on is dropped. Another
-// step hands it on as it is and goes on. A command that comes before the step's answer does
-// too: a resume matches the answer's key frame sent again, and a turn undone hands the answer's
-// frames after its key frame again before the frames that follow them.
+// back, or no frame of it come yet): a resume or a turn waits for the answer to end (its last
+// frame drained, so its picture shows; a key frame, the NVR going on, ends it too, and so does
+// any frame after the frame a step forward went to) and goes on from it, whether the NVR sends
+// the frames up to it again or the frame after it; nothing the step handed on is dropped.
+// Another step hands it on as it is and goes on. A seek replaces the step.
 TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
     using A = TurnAct;
     struct Row {
@@ -1468,49 +1467,100 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Resume, {}},
                {A::Send, {55, 56}}}),
          "53 54:d " + Marked(50, 54, "fx", "x", "ox") + " 55 56"},
-        // Resumed before the step's answer came: the NVR sends the answer it had queued, then
-        // goes on from its key frame again. The frames up to the picture on screen, sent again,
-        // never show (pictures never go back).
+        // Forward play after the answer's last frame, before the stream fell quiet: that frame
+        // is the step's picture, and play goes on from it.
+        {"up to the target, resumed at once, the frame after within the answer's quiet",
+         then({{A::StepForward, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::Resume, {}},
+               {A::Send, {54, 55}}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"the next frame alone, resumed at once, the frame after within the answer's quiet",
+         then({{A::StepForward, {}}, {A::SendNow, {53}}, {A::Resume, {}}, {A::Send, {54, 55}}}),
+         "53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        // A command before the step's answer came: the NVR sends the answer first (it takes
+        // requests in turn), so the command waits for it as it does for a held frame.
         {"resumed before the answer, up to the target, then the key frame again",
          then({{A::StepForward, {}},
                {A::Resume, {}},
                {A::Send, Range(50, 53)},
-               {A::Show, {53}},
                {A::Send, Range(50, 55)}}),
-         "50:fx 51:x 52:ox 53 " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"resumed before the answer, up to the target, the frame after at once",
+         then({{A::StepForward, {}},
+               {A::Resume, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::Send, {54, 55}}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
         {"resumed before the answer, the next frame alone, then the key frame again",
-         then({{A::StepForward, {}},
-               {A::Resume, {}},
-               {A::Send, {53}},
-               {A::Show, {53}},
-               {A::Send, Range(50, 55)}}),
-         "53 " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+         then({{A::StepForward, {}}, {A::Resume, {}}, {A::Send, {53}}, {A::Send, Range(50, 55)}}),
+         "53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"resumed before the answer, the next frame alone, the frame after at once",
+         then({{A::StepForward, {}}, {A::Resume, {}}, {A::SendNow, {53}}, {A::Send, {54, 55}}}),
+         "53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
         {"resumed before the answer, one key frame, then that key frame again",
+         then(
+             {{A::StepForward, {}}, {A::Resume, {}}, {A::Send, {100}}, {A::Send, Range(100, 102)}}),
+         "100:fd 100:fox 101 102"},
+        // A turn undone before the answer came: the NVR may have sent backward play's key frame
+        // (the one before the step's frame) before it took the undo, then goes on from it.
+        {"a turn undone before the answer, backward play's key frame, then on from it",
          then({{A::StepForward, {}},
+               {A::Turn, {}},
                {A::Resume, {}},
-               {A::Send, {100}},
-               {A::Show, {100}},
-               {A::Send, Range(100, 102)}}),
-         "100 100:fox 101 102"},
-        // A turn before the step's answer came: the answer's key frame is backward play's (it
-        // shows alone), the frames after it are kept; undone, the NVR goes on after the answer,
-        // and those frames are handed again first (decode-only), so the frames after them decode
-        // on their references rather than damaged or dropped until the next key frame.
-        {"a turn before the answer, its key frame shown, undone, then the frame after",
+               {A::Send, Range(50, 53)},
+               {A::Send, {50}},
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:x 52:x 53:d 50:fx " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"a turn undone before the answer, then the frame after",
+         then({{A::StepForward, {}},
+               {A::Turn, {}},
+               {A::Resume, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::Send, {54, 55}}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        // A turn before the answer came, taken as the answer ended: backward play's key frame
+        // shows, and play goes on from it once the turn is undone.
+        {"a turn before the answer, backward play's key frame shown, undone",
          then({{A::StepForward, {}},
                {A::Turn, {}},
                {A::Send, Range(50, 53)},
+               {A::Send, {50}},
                {A::Show, {50}},
                {A::Resume, {}},
-               {A::Send, {54, 55}}}),
-         "50:fd 50:fox 51:x 52:x 53:x 54 55"},
-        {"a turn before the answer, its key frame not shown yet, undone, then the frame after",
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:x 52:x 53:d 50:fd 50:fo 51 52 53 54 55"},
+        // A seek replaces a step whose answer has not ended: none of the answer's pictures
+        // shows, and play goes on at the seek's key frame.
+        {"a seek before the answer",
          then({{A::StepForward, {}},
-               {A::Turn, {}},
+               {A::SeekPaused, {}},
                {A::Send, Range(50, 53)},
                {A::Resume, {}},
-               {A::Send, {54, 55}}}),
-         "50:fd 50:fox 51:x 52:x 53:x 54 55"},
+               {A::Send, Range(0, 2)}}),
+         "0:f 1 2"},
+        {"a seek before the answer, the next frame alone",
+         then({{A::StepForward, {}},
+               {A::SeekPaused, {}},
+               {A::Send, {53}},
+               {A::Resume, {}},
+               {A::Send, Range(0, 2)}}),
+         "0:f 1 2"},
+        {"a seek back to the key frame of the step's picture, then a resume",
+         then({{A::StepForward, {}},
+               {A::Send, Range(50, 53)},
+               {A::Show, {53}},
+               {A::SeekPaused, {}},
+               {A::Resume, {}},
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:x 52:x 53:d 50:f 51 52 53 54 55"},
+        {"a seek while the answer's last frame is held",
+         then({{A::StepForward, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::SeekPaused, {}},
+               {A::Resume, {}},
+               {A::Send, Range(0, 2)}}),
+         "50:fx 51:x 52:x 0:f 1 2"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1197,7 +1197,8 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 seeksSeen = p.seeks;
                 index = 0;  // a seek restarts at a key frame
                 framesThisSecond = 0;
-                lastVideo = 0;  // a rewind before the next frame goes back from the new place
+                lastVideo = 0;       // a rewind before the next frame goes back from the new place
+                standAt = SIZE_MAX;  // the steps' frame is left: play goes on from the new place
                 p.standOrdinal = 0;
                 if (p.direction == "-1" && forwardLeft == 0) {
                     // Backward play goes on backward from the new place: the key frame at or
