@@ -613,10 +613,10 @@ void ServerVideo::BeginStep(int step) {
     turn_.answerAt = 0;
     turn_.answerAgain = false;
     turn_.answerDone = false;
-    if (chainKnown_) {
-        turn_.answerBase = chainDigests_;
+    if (sentKnown_) {
+        turn_.answerBase = sentDigests_;
     } else {
-        turn_.answerBase.clear();
+        turn_.answerBase.clear();  // where the NVR stands is not known: nor is the answer's end
     }
 }
 
@@ -1084,8 +1084,16 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             WaitForSinkRoom();
         }
         QOVA::ZoneGuard guard(sinkZone_);
-        // The step's answer goes on: the frame held back is followed by this one, and only the
-        // answer's last picture shows.
+        if (frame->IsKeyFrame()) {
+            sentDigests_.clear();
+            sentKnown_ = true;
+        }
+        if (sentKnown_ && sentDigests_.size() < kChainKnown) {
+            sentDigests_.push_back(digest);
+        } else {
+            sentKnown_ = false;
+            sentDigests_.clear();
+        }
         if (turn_.seekDropsAnswer) {
             turn_.seekDropsAnswer = false;
             if (tarv::Clock().NowMs() - turn_.stepAskedMs < kStepAnswerStartMs) {
@@ -1097,6 +1105,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         // A key frame after a command was asked is the NVR going on (an answer starts at its
         // key frame), and so is any frame after the answer's last: the answer has ended.
         const bool commandWaits = turn_.resumeWhenAnswered || turn_.turnWhenAnswered;
+        // The step's answer goes on: the frame held back is followed by this one, and only the
+        // answer's last picture shows.
         if (heldStep_ && turn_.stepping &&
             !(commandWaits && (frame->IsKeyFrame() || turn_.answerDone))) {
             heldStep_->decodeOnly = 1;

@@ -350,8 +350,9 @@ class ServerVideo : public CReceiver {
         bool answerPending = false;
         int stepDirection = 0;
         uint64_t stepAskedMs = 0;
-        // The answer against the chain of the picture on screen as the step was asked
-        // (answerBase): the frames the NVR sends again come in its order from its key frame.
+        // The answer against the frames the NVR had sent from its last key frame as the step
+        // was asked (answerBase): the frames it sends again come in its order from that key
+        // frame.
         // answerDone once its last frame has come: a step forward ends at the first frame that is
         // not sent again (the frame it steps to), a step back that starts at that key frame at
         // the frame before the last of the chain. Unknown otherwise (the answer ends when the
@@ -392,6 +393,11 @@ class ServerVideo : public CReceiver {
     // seek): a replay paced into the sinks stops when it changes.
     uint64_t sinkDrops_ = 0;
     std::unique_ptr<AssembledFrame> heldStep_;  // a step's last frame, not handed on yet
+    // Guarded by sinkZone_: the digests of the video frames the NVR sent since its last key
+    // frame, handed on or not (up to kChainKnown; sentKnown_ while they are all kept): where the
+    // NVR stands in its file, which a step's answer goes on from.
+    std::vector<uint64_t> sentDigests_;
+    bool sentKnown_ = false;
     // When the receive thread last read bytes (receive thread only): a held step frame is
     // released kStepQuietMs after the stream fell quiet.
     uint64_t lastReadMs_ = 0;

@@ -1554,6 +1554,22 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Resume, {}},
                {A::Send, Range(50, 55)}}),
          "50:fx 51:x 52:x 53:d 50:f 51 52 53 54 55"},
+        // The NVR stands past the chain of the picture on screen (a turn dropped the frames it
+        // sent after it): a step back's answer, from the key frame up to the frame before the
+        // NVR's place, is not cut where the chain ends, and a resume goes on after all of it.
+        {"a step back from past the chain, resumed at once, the frame after",
+         {{A::Send, Range(0, 11)},
+          {A::Show, {11}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, Range(12, 16)},
+          {A::StepForward, {}},
+          {A::Send, {17}},
+          {A::StepBack, {}},
+          {A::Resume, {}},
+          {A::SendNow, Range(0, 16)},
+          {A::Send, {17, 18}}},
+         Marked(0, 16, "fx", "x", "d") + " " + Marked(0, 16, "fx", "x", "ox") + " 17 18"},
         {"a seek while the answer's last frame is held",
          then({{A::StepForward, {}},
                {A::SendNow, Range(50, 53)},
