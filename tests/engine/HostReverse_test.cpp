@@ -589,7 +589,8 @@ TEST_P(HostKeyFrames, AnUndoneTurnGoesOnAfterThePictureShown) {
                 tarv::test::ArmHold(EngineCall::Decode);
                 ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
             }
-            const Look shownLook = LookNow();
+            // Held, the picture is looked at whole: the watch after the release starts from it.
+            const Look shownLook = hold ? LookNow() : Look{Marker(), "", false};
             const int shown = shownLook.marker;
             ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
             ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
