@@ -147,6 +147,39 @@ class HostReverse : public ::testing::TestWithParam<ReverseCase> {
         return seen;
     }
 
+    // As WatchPictures, from the picture `from` read while the gate of decodes was opened (with
+    // a decode held, before its release), and without missing one: each decode waits at the
+    // gate until the picture the decode before it published has been looked at, so a test
+    // thread that runs late (a loaded machine) still sees every picture in turn. Closes the
+    // gate.
+    std::vector<int> WatchEveryPicture(const Look& from, const std::function<bool(int)>& done,
+                                       std::string* damaged) const {
+        std::vector<int> seen{from.marker};
+        std::string last = from.md5;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < end) {
+            // A picture published by the decode before the one waiting, or by the last decode
+            // while none comes (play paused or slow): looked at either way.
+            const bool waiting = tarv::test::WaitAtGate(EngineCall::Decode, 50);
+            const Look look = LookNow();
+            if (!look.md5.empty() && look.md5 != last) {
+                last = look.md5;
+                seen.push_back(look.marker);
+                if (!look.exact) {
+                    *damaged += " " + (look.marker >= 0 ? std::to_string(look.marker) : "?");
+                }
+                if (done(look.marker)) {
+                    break;
+                }
+            }
+            if (waiting) {
+                tarv::test::LetThrough(EngineCall::Decode);
+            }
+        }
+        tarv::test::CloseGate(EngineCall::Decode);
+        return seen;
+    }
+
     // Writes the recording of the row, keeps FFmpeg's decode of it, and plays it forward.
     void OpenAndPlay(const ReverseCase& c) {
         tarv::test::RecordingSpec spec;
@@ -246,19 +279,20 @@ TEST_P(HostReverse, NoLaterPictureFromTheMomentCommand15IsSent) {
         ASSERT_GE(shown, 1);
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusBackward);
-        const int atAnswer = Marker();
+        const Look atAnswer = LookNow();
+        tarv::test::OpenGate(EngineCall::Decode);
         tarv::test::ReleaseHold(EngineCall::Decode);
 
         // Backward play shows key frames only, the first being the last one before the picture
         // shown: it comes in the first backward period, before any other picture.
         std::string damaged;
-        const std::vector<int> seen = WatchPictures(
+        const std::vector<int> seen = WatchEveryPicture(
             atAnswer, [&](int m) { return m >= 0 && m < shown; }, &damaged);
         const int wantFirst = KeyBefore(shown);
         std::vector<int> all{shown};
         all.insert(all.end(), seen.begin(), seen.end());
-        bool fault =
-            atAnswer != shown || seen.size() != 2 || seen.back() != wantFirst || !damaged.empty();
+        bool fault = atAnswer.marker != shown || seen.size() != 2 || seen.back() != wantFirst ||
+                     !damaged.empty();
         if (!damaged.empty()) {
             report += "\n  round " + std::to_string(round) + ": damaged" + damaged;
         }
@@ -362,15 +396,23 @@ TEST_P(HostReverse, UndoingATurnShowsEveryPictureBitExact) {
 
             tarv::test::ArmHold(EngineCall::Decode);
             ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
-            const int shown = Marker();
+            const Look shownLook = LookNow();
+            const int shown = shownLook.marker;
             ASSERT_GE(shown, 1);
             ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
             ASSERT_EQ(Status(), TarvPlayerStatusBackward);
             std::string damaged;
             std::vector<int> seen{shown};
+            // Past the key frame after the picture shown, and a frame more.
+            const int past = KeyAfter(shown) + 1;
             if (moment == Moment::AtOnce) {
                 ASSERT_NO_FATAL_FAILURE(way.undo());
+                // Which picture comes first is judged: every one is seen, however late the
+                // test looks.
+                tarv::test::OpenGate(EngineCall::Decode);
                 tarv::test::ReleaseHold(EngineCall::Decode);
+                seen = WatchEveryPicture(
+                    shownLook, [&](int m) { return m >= past; }, &damaged);
             } else {
                 tarv::test::ReleaseHold(EngineCall::Decode);
                 if (moment == Moment::AfterFirstBackward) {
@@ -380,11 +422,11 @@ TEST_P(HostReverse, UndoingATurnShowsEveryPictureBitExact) {
                 ASSERT_NO_FATAL_FAILURE(way.undo());
             }
             ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
-            // Past the key frame after the picture shown, and a frame more.
-            const int past = KeyAfter(shown) + 1;
-            const std::vector<int> after = WatchPictures(
-                seen.back(), [&](int m) { return m >= past; }, &damaged);
-            seen.insert(seen.end(), after.begin() + 1, after.end());
+            if (moment != Moment::AtOnce) {
+                const std::vector<int> after = WatchPictures(
+                    seen.back(), [&](int m) { return m >= past; }, &damaged);
+                seen.insert(seen.end(), after.begin() + 1, after.end());
+            }
             bool fault = !damaged.empty() || seen.back() < past;
             const std::string name = way.name;
             if (moment == Moment::AtOnce && name.find("step") == std::string::npos) {
@@ -521,7 +563,9 @@ TEST_P(HostKeyFrames, StepsShowTheKeyFrameTheyChoose) {
 // the one before it, none is at or before the picture shown at command 15 (S), the first is
 // the one after S (with the decode held, so that S is still the picture shown when command 15
 // goes), and each is the exact decode of its frame. With B-frames the frames after
-// a reference picture S in the file come before it on screen.
+// a reference picture S in the file come before it on screen. With the decode held, every
+// picture after S is watched through the gate of decodes, and every third round the test looks
+// only a while after the release.
 TEST_P(HostKeyFrames, AnUndoneTurnGoesOnAfterThePictureShown) {
     const ReverseCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(OpenAndPlay(c));
@@ -545,17 +589,31 @@ TEST_P(HostKeyFrames, AnUndoneTurnGoesOnAfterThePictureShown) {
                 tarv::test::ArmHold(EngineCall::Decode);
                 ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
             }
-            const int shown = Marker();
+            // Held, the picture is looked at whole: the watch after the release starts from it.
+            const Look shownLook = hold ? LookNow() : Look{Marker(), "", false};
+            const int shown = shownLook.marker;
             ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
             ASSERT_EQ(Command(TarvPlayerCmdPause), 0);
             ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
-            if (hold) {
-                tarv::test::ReleaseHold(EngineCall::Decode);
-            }
-            ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
             std::string damaged;
-            const std::vector<int> seen = WatchPictures(
-                shown, [&](int m) { return m >= shown + 8; }, &damaged);
+            std::vector<int> seen;
+            const auto done = [&](int m) { return m >= shown + 8; };
+            if (hold) {
+                // The first picture after S is judged: every one is seen, however late the
+                // test looks.
+                tarv::test::OpenGate(EngineCall::Decode);
+                tarv::test::ReleaseHold(EngineCall::Decode);
+                if (round % 3 == 2) {
+                    // The test looks late, as on a loaded machine: the engine waits at the gate
+                    // meanwhile, so the picture after S is still seen.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+                seen = WatchEveryPicture(shownLook, done, &damaged);
+                ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+            } else {
+                ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+                seen = WatchPictures(shown, done, &damaged);
+            }
             // Without a held decode a picture may show between the read of S and command 15:
             // then the first is not S + 1, and still later than S.
             bool fault = !damaged.empty() || seen.size() < 2 || (hold && seen[1] != shown + 1);

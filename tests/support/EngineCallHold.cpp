@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +24,10 @@ struct Hold {
     bool armed = false;
     bool held = false;  // a call waits
     std::thread::id armedBy;
+    bool gated = false;
+    std::thread::id gatedBy;
+    uint64_t arrived = 0;  // calls that came to the open gate
+    uint64_t passed = 0;   // calls let through it
 };
 
 Hold g_holds[2];
@@ -31,9 +37,7 @@ Hold& HoldOf(EngineCall call) {
 }
 
 // Waits when the hold of the kind is armed and the caller is not the arming thread.
-void Pass(EngineCall call) {
-    Hold& h = HoldOf(call);
-    std::unique_lock<std::mutex> lock(h.lock);
+void WaitInHold(Hold& h, std::unique_lock<std::mutex>& lock) {
     if (!h.armed || h.held || std::this_thread::get_id() == h.armedBy) {
         return;
     }
@@ -41,6 +45,27 @@ void Pass(EngineCall call) {
     h.changed.notify_all();
     h.changed.wait_for(lock, std::chrono::minutes(1), [&] { return !h.armed; });
     h.held = false;
+}
+
+// Waits at the gate of the kind while it is open and the caller is not the opening thread.
+void PassGate(Hold& h, std::unique_lock<std::mutex>& lock) {
+    if (!h.gated || std::this_thread::get_id() == h.gatedBy) {
+        return;
+    }
+    const uint64_t ticket = h.arrived++;
+    h.changed.notify_all();
+    if (!h.changed.wait_for(lock, std::chrono::minutes(1),
+                            [&] { return !h.gated || h.passed > ticket; })) {
+        // The test stopped looking: this call goes on, and the count stays in step.
+        h.passed = std::max(h.passed, ticket + 1);
+    }
+}
+
+void Pass(EngineCall call) {
+    Hold& h = HoldOf(call);
+    std::unique_lock<std::mutex> lock(h.lock);
+    WaitInHold(h, lock);
+    PassGate(h, lock);
 }
 
 }  // namespace
@@ -62,6 +87,38 @@ void ReleaseHold(EngineCall call) {
     Hold& h = HoldOf(call);
     std::lock_guard<std::mutex> guard(h.lock);
     h.armed = false;
+    h.changed.notify_all();
+}
+
+void OpenGate(EngineCall call) {
+    Hold& h = HoldOf(call);
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.gated = true;
+    h.gatedBy = std::this_thread::get_id();
+    h.passed = h.arrived;
+}
+
+bool WaitAtGate(EngineCall call, int limitMs) {
+    Hold& h = HoldOf(call);
+    std::unique_lock<std::mutex> lock(h.lock);
+    return h.changed.wait_for(lock, std::chrono::milliseconds(limitMs),
+                              [&] { return h.gated && h.arrived > h.passed; });
+}
+
+void LetThrough(EngineCall call) {
+    Hold& h = HoldOf(call);
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (h.arrived > h.passed) {
+        ++h.passed;
+        h.changed.notify_all();
+    }
+}
+
+void CloseGate(EngineCall call) {
+    Hold& h = HoldOf(call);
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.gated = false;
+    h.passed = h.arrived;
     h.changed.notify_all();
 }
 

@@ -19,4 +19,17 @@ bool WaitHeld(EngineCall call, int limitMs);
 // Lets the held call (if any) go on and disarms the hold.
 void ReleaseHold(EngineCall call);
 
+// A gate lets a test see what every call leaves behind, however late the test looks: while it is
+// open, each call of its kind made on a thread other than the opening one (a held call too, once
+// released) waits at the gate until the test lets it through, one call at a time. A decode
+// publishes its picture before the decode thread's next call, so a test that looks each time a
+// call waits sees every picture the engine shows, in order. A call waits a minute at most.
+void OpenGate(EngineCall call);
+// True once a call waits at the gate; false after limitMs without one.
+bool WaitAtGate(EngineCall call, int limitMs);
+// Lets the call waiting longest through; the next one waits again.
+void LetThrough(EngineCall call);
+// Lets every call through, waiting or to come.
+void CloseGate(EngineCall call);
+
 }  // namespace tarv::test
