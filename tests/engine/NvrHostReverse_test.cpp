@@ -894,16 +894,26 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                 ASSERT_EQ(Command(TarvPlayerCmdSeek, &time), 0);
                 ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
             }
+            // As above: the first picture is judged against what the looks around it could
+            // have missed.
             std::vector<int> seen{onScreen};
             int64_t firstMs = -1;
+            int64_t firstGapMs = 0;
+            auto lastLook = Clock::now();
             WaitFor(
                 [&] {
                     const int p = Picture();
+                    const auto now = Clock::now();
+                    const int64_t gap =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - lastLook)
+                            .count();
+                    lastLook = now;
                     if (p != kNone && p != seen.back()) {
                         if (firstMs < 0) {
-                            firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          Clock::now() - t0)
-                                          .count();
+                            firstMs =
+                                std::chrono::duration_cast<std::chrono::milliseconds>(now - t0)
+                                    .count();
+                            firstGapMs = gap;
                         }
                         seen.push_back(p);
                         return p == kDamaged || seen.size() > 4;
@@ -911,17 +921,24 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                     return false;
                 },
                 5000);
+            const int64_t frameMs = 1000 / c.fps;
+            const int mayMiss = firstGapMs * 3 < frameMs
+                                    ? 0
+                                    : static_cast<int>((firstGapMs + frameMs - 1) / frameMs);
             bool good = seen.size() > 4;
             for (size_t i = 1; i < seen.size(); ++i) {
                 good = good && seen[i] >= 0 && (i == 1 || seen[i] > seen[i - 1]);
             }
             if (row.then == Then::Resume && seen.size() > 1) {
                 // From the step's picture (or, had the step not shown, from the one before it).
-                good = good && seen[1] > onScreen && seen[1] <= want + 1;
+                good = good && seen[1] > onScreen && seen[1] <= want + 1 + mayMiss;
             }
             if (row.then == Then::SeekAndResume && seen.size() > 1) {
                 // The seek replaces the step: play starts at the picture it went to.
-                good = good && seen[1] == StepPicture(0);
+                good = good && seen[1] >= StepPicture(0) && seen[1] <= StepPicture(0) + mayMiss;
+            }
+            if (mayMiss > 0) {
+                line += " (looked " + std::to_string(firstGapMs) + " ms apart)";
             }
             if (!good) {
                 faults += "\n  " + std::string(row.name) + ", " + std::to_string(delayMs) +
