@@ -962,12 +962,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ReverseCase{"TwoBFrames", TestVideoCodec::H264, 50, 10, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Groups of pictures longer than a decoder's queue, frames of 1080p sizes: paused deep in the
-// group (a key frame every 100, paused at 69; every 250, paused at 99; 25 frames a second).
-// Further rows (groups of 50 at 1080p sizes, of 100 at 10 frames a second, of 250 with two
-// B-frames) hold too, but would take the suite past its time bound.
+// Frames of 1080p sizes, in groups of pictures as long as a decoder's queue and longer: paused
+// at the end of a group of 50, and deep in groups of 100 (paused at 69) and 250 (paused at 99),
+// 25 frames a second.
 INSTANTIATE_TEST_SUITE_P(LongGroups, NvrStepAnswers,
-                         ::testing::Values(ReverseCase{"Gop100At1080pSizes", TestVideoCodec::H264,
+                         ::testing::Values(ReverseCase{"Gop50At1080pSizes", TestVideoCodec::H264,
+                                                       50, 25, 0, 49, 40000},
+                                           ReverseCase{"Gop100At1080pSizes", TestVideoCodec::H264,
                                                        100, 25, 0, 69, 40000},
                                            ReverseCase{"Gop250At1080pSizes", TestVideoCodec::H264,
                                                        250, 25, 0, 99, 40000}),
