@@ -606,7 +606,7 @@ void ServerVideo::BeginStep(int step) {
     }
     turn_.stepping = true;
     // Its answer is still to come: a command asked before it comes waits for it, and its frames
-    // are placed against the chain of the picture on screen.
+    // are placed against the frames the NVR sent from its last key frame (where it stands).
     turn_.answerPending = true;
     turn_.stepDirection = step < 0 ? -1 : 1;
     turn_.stepAskedMs = tarv::Clock().NowMs();
@@ -1041,7 +1041,7 @@ void ServerVideo::NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t di
     if (base.empty()) {
         return;  // nothing to place it against: the answer ends when the stream falls quiet
     }
-    // A frame sent again: the chain's frame at its place, from the chain's key frame on.
+    // A frame sent again: the NVR's frame at its place, from its key frame on.
     const bool again = at < base.size() && digest == base[at] &&
                        (at == 0 ? frame.IsKeyFrame() : turn_.answerAgain);
     turn_.answerAgain = again;

@@ -100,8 +100,8 @@ class ServerVideo : public CReceiver {
     // the last one it handed on and known to be later (forward frames the NVR sent before it
     // turned, or a step's answer, that came late) is dropped. Key frames of a later second
     // are handed on: an NVR that never turns still shows pictures.
-    // While a step's frame is held, the turn waits for the step's answer to end (a resume
-    // before then undoes it), then turns from its last picture.
+    // While a step's answer is under way (a frame of it held, or none come yet), the turn waits
+    // for it to end (a resume before then undoes it), then turns from its last picture.
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
@@ -120,7 +120,8 @@ class ServerVideo : public CReceiver {
     // held against the picture shown before it (see ResumeForward). Frames of the old place
     // still on their way stay in its forward run; the new place's run starts at its first key
     // frame, which restarts the codec (flushBefore), so no picture of the old place the codec
-    // held comes out among the new place's.
+    // held comes out among the new place's. A step whose answer is still under way is replaced:
+    // none of the answer's pictures shows.
     void BeginSeek(int direction);
     // Play goes on forward from the picture shown (resume): as EndTurn, and when the codec was
     // drained (backward play or a step showed the picture) and no seek has moved the NVR since,
@@ -129,8 +130,10 @@ class ServerVideo : public CReceiver {
     // only what comes after it. Key frames backward play or a step back handed on and the sinks
     // have not shown are dropped (IReceiveFrame::DropFramesNotShown): the picture shown is the
     // one forward play goes on from.
-    // While a step's frame is held, the resume waits for the step's answer to end (its frames
-    // may still come after the NVR took the resume), then goes on from its last picture.
+    // While a step's answer is under way (a frame of it held, or none come yet: the NVR sends it
+    // before it takes the resume), the resume waits for it to end, then goes on from its last
+    // picture. The answer ends at its last frame when that is known (any frame after it is the
+    // NVR going on), at a key frame, or when the stream falls quiet.
     void ResumeForward();
     // A frame step while paused (+1 forward, -1 backward): the frames the NVR sends for it are
     // handed alone; a key frame is marked flushBefore and drainAfter, so its picture shows at
@@ -249,8 +252,8 @@ class ServerVideo : public CReceiver {
     bool StepAnswerUnderWayLocked() const;
     // sinkZone_ held. Whether a step's answer is still to begin (within kStepAnswerStartMs).
     bool StepAnswerPendingLocked() const;
-    // sinkZone_ held. Notes a frame of a step's answer against the chain the step was asked
-    // from, and whether it is the answer's last (answerDone).
+    // sinkZone_ held. Notes a frame of a step's answer against the frames the NVR had sent
+    // when the step was asked, and whether it is the answer's last (answerDone).
     void NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t digest);
     // sinkZone_ held. The resume or turn that waited for a step's answer goes on.
     void RunWaitingCommandLocked();
@@ -355,8 +358,8 @@ class ServerVideo : public CReceiver {
         // frame.
         // answerDone once its last frame has come: a step forward ends at the first frame that is
         // not sent again (the frame it steps to), a step back that starts at that key frame at
-        // the frame before the last of the chain. Unknown otherwise (the answer ends when the
-        // stream falls quiet).
+        // the frame before the NVR's place. Unknown otherwise (the answer ends when the stream
+        // falls quiet).
         size_t answerAt = 0;
         bool answerAgain = false;
         bool answerDone = false;
