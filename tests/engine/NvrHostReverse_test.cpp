@@ -558,8 +558,19 @@ class NvrStepAnswers : public NvrHostReverse {
     }
 };
 
+// Frames of 1080p sizes are decoded far slower than their pace under ThreadSanitizer: pictures
+// then come out late and in bursts, so when each shows says nothing about the player. Those rows
+// run in the other builds; the rows of small frames exercise the same paths under it.
+bool SlowerThanItsPace(const ReverseCase& c) {
+    const char* sanitize = std::getenv("TARV_SANITIZE");
+    return c.frameBytes > 0 && sanitize != nullptr && std::string(sanitize) == "thread";
+}
+
 TEST_P(NvrStepAnswers, EveryStepShowsItsPictureAndPlayResumesFromIt) {
     const ReverseCase& c = GetParam();
+    if (SlowerThanItsPace(c)) {
+        GTEST_SKIP() << "1080p frames under ThreadSanitizer";
+    }
     using Step = LoopbackNvr::StepAnswer;
     using Resume = LoopbackNvr::ResumeAnswer;
     struct Row {
@@ -697,6 +708,9 @@ TEST_P(NvrStepAnswers, EveryStepShowsItsPictureAndPlayResumesFromIt) {
 // the one before.
 TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
     const ReverseCase& c = GetParam();
+    if (SlowerThanItsPace(c)) {
+        GTEST_SKIP() << "1080p frames under ThreadSanitizer";
+    }
     using Step = LoopbackNvr::StepAnswer;
     using Resume = LoopbackNvr::ResumeAnswer;
     struct Row {
@@ -809,6 +823,9 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
 // time, are printed.
 TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
     const ReverseCase& c = GetParam();
+    if (SlowerThanItsPace(c)) {
+        GTEST_SKIP() << "1080p frames under ThreadSanitizer";
+    }
     using Step = LoopbackNvr::StepAnswer;
     using Resume = LoopbackNvr::ResumeAnswer;
     enum class Then { Resume, UndoneTurn, SeekAndResume };
