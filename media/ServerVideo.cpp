@@ -134,6 +134,8 @@ bool ServerVideo::HasCachedKeyFrame() {
 }
 
 void ServerVideo::OnClose() {
+    // What a new connection sends first does not follow what this one handed on.
+    keyHandedOnConnection_.store(false);
     QOVA::ZoneGuard guard(callbackZone_);
     if (serverCallback_ != nullptr) {
         serverCallback_->OnStreamClosed();
@@ -813,7 +815,13 @@ void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
         chainKnown_ = true;
         chainKeptFrom_ = SIZE_MAX;
         codecReorders_ = MayReorder(*frame);
+        keyHandedOnConnection_.store(true);
     }
+    // The stream hands a frame that is no key frame only where it follows the frames handed
+    // before it (after a hole it waits for a key frame, after a drain it hands the chain
+    // again first): a pause, however long, is no break in the codec's stream, so the decoder
+    // goes on with it rather than waiting for a key frame (a step after a long pause).
+    frame->startHere = !frame->IsKeyFrame() && keyHandedOnConnection_.load() ? 1 : 0;
     AppendToChainLocked(*frame);
     if (!sinks_.empty()) {
         const int32_t channel = GetChannel();

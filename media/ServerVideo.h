@@ -392,6 +392,9 @@ class ServerVideo : public CReceiver {
     // Counts the times a command dropped what the sinks had not shown, or moved the NVR (a
     // seek): a replay paced into the sinks stops when it changes.
     uint64_t sinkDrops_ = 0;
+    // A key frame was handed on since the connection opened: the frames that follow it go on
+    // from it (startHere). Cleared when the connection closes.
+    std::atomic<bool> keyHandedOnConnection_{false};
     std::unique_ptr<AssembledFrame> heldStep_;  // a step's last frame, not handed on yet
     // Guarded by sinkZone_: the digests of the video frames the NVR sent since its last key
     // frame, handed on or not (up to kChainKnown; sentKnown_ while they are all kept): where the
