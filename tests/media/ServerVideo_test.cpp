@@ -1769,7 +1769,9 @@ std::string HandedWithIds(const std::vector<Seen>& frames) {
 // Frames that go on from the codec's stream, so that the decoder takes them however long the
 // stream was quiet before (a pause): every frame that is no key frame handed after the
 // connection's first key frame is marked startHere, and the frames before that key frame are
-// not.
+// not. A turn the NVR never carried out, undone, while the NVR sends the frames it dropped
+// again from the last one handed on or from the first one dropped: play goes on with them, the
+// frame handed on already not handed twice.
 // Rows: "index/id:flags" from the row's Watch on (HandedText's flags, s for startHere).
 TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
     using A = TurnAct;
@@ -1801,6 +1803,32 @@ TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
          0xF,
          {{A::Watch, {}}, {A::Send, Range(0, 4)}},
          "0/1 1/2 2/3 3/4:s 4/5:s"},
+        {"a turn undone, the NVR sends again from the last frame handed on",
+         50,
+         0,
+         false,
+         0xF,
+         {{A::Send, Range(0, 7)},
+          {A::Show, {5}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {8, 9}},
+          {A::Resume, {}},
+          {A::Send, Range(7, 10)}},
+         "8/9:s 9/10:s 10/11:s"},
+        {"a turn undone, the NVR sends again from the first frame dropped, running ids",
+         50,
+         0,
+         true,
+         0xF,
+         {{A::Send, Range(0, 7)},
+          {A::Show, {5}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {8, 9}},
+          {A::Resume, {}},
+          {A::Send, Range(8, 10)}},
+         "8/11:s 9/12:s 10/13:s"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
