@@ -526,6 +526,7 @@ void ServerVideo::ResumeForwardLocked() {
         turn_.resendOnScreen = chainDigests_.size() - 1;
         turn_.resendAsShown = true;
         turn_.resendDigests = chainDigests_;
+        turn_.resendIds = chainIds_;
         turn_.resendAt = 0;
         turn_.matchingResend = true;
     } else if (wasShort && turn_.shownChainValid && turn_.standsAtShown) {
@@ -534,6 +535,7 @@ void ServerVideo::ResumeForwardLocked() {
         // them again.
         turn_.resendOnScreen = turn_.shownChainIds.empty() ? 0 : turn_.shownChainIds.size() - 1;
         turn_.resendDigests = turn_.shownChainDigests;
+        turn_.resendIds = turn_.shownChainIds;
         turn_.resendAt = 0;
         turn_.matchingResend = true;
         turn_.drained = true;
@@ -559,6 +561,7 @@ void ServerVideo::ResumeForwardLocked() {
             const auto at = std::find(turn_.stepChainIds.begin(), turn_.stepChainIds.end(), shown);
             if (!turn_.matchingResend && turn_.stepChainValid && at != turn_.stepChainIds.end()) {
                 turn_.resendDigests = turn_.stepChainDigests;
+                turn_.resendIds = turn_.stepChainIds;
                 turn_.resendOnScreen = static_cast<size_t>(at - turn_.stepChainIds.begin());
                 turn_.resendAt = 0;
                 turn_.matchingResend = true;
@@ -1176,6 +1179,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             // NVR sent the step's answer it had queued, then went on from that key frame). The
             // frames up to the picture on screen are sent again: none shows.
             turn_.resendDigests = chainDigests_;
+            turn_.resendIds = chainIds_;
             turn_.resendOnScreen = chainDigests_.size() - 1;
             turn_.resendAsShown = true;
             turn_.resendAt = 0;
@@ -1191,6 +1195,12 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             if (turn_.resendAt < turn_.resendDigests.size() &&
                 digest == turn_.resendDigests[turn_.resendAt] &&
                 (turn_.resendAt > 0 || frame->IsKeyFrame())) {
+                if (turn_.resendAt < turn_.resendIds.size()) {
+                    // The same frame as before, whatever id the NVR gives it now (running ids
+                    // count every frame sent): the codec's pictures name it as they did, so the
+                    // picture on screen is found again among the ones it gives out.
+                    frame->sequence = turn_.resendIds[turn_.resendAt];
+                }
                 const bool last = turn_.resendAt + 1 == turn_.resendDigests.size();
                 const bool onScreen = turn_.resendAt == turn_.resendOnScreen;
                 frame->flushBefore = turn_.resendAt == 0 ? 1 : 0;

@@ -129,7 +129,8 @@ class ServerVideo : public CReceiver {
     // sent again, is marked onScreen: its picture is on screen already, so forward play shows
     // only what comes after it. Key frames backward play or a step back handed on and the sinks
     // have not shown are dropped (IReceiveFrame::DropFramesNotShown): the picture shown is the
-    // one forward play goes on from.
+    // one forward play goes on from. Frames sent again are handed with the ids they were
+    // handed with before (an NVR's running ids count every frame sent).
     // While a step's frame is held, the resume waits for the step's answer to end (its frames
     // may still come after the NVR took the resume), then goes on from its last picture.
     void ResumeForward();
@@ -335,7 +336,8 @@ class ServerVideo : public CReceiver {
         bool matchingResend = false;
         size_t resendAt = 0;
         std::vector<uint64_t> resendDigests;
-        size_t resendOnScreen = 0;  // the place in resendDigests of the picture on screen
+        std::vector<int64_t> resendIds;  // the ids those frames were handed on with
+        size_t resendOnScreen = 0;       // the place in resendDigests of the picture on screen
         // The picture on screen is the one shown as the frame at resendOnScreen is decoded
         // (kOnScreenAsShown): the step's frames before the resume may still be on their way.
         bool resendAsShown = false;

@@ -1771,7 +1771,9 @@ std::string HandedWithIds(const std::vector<Seen>& frames) {
 // connection's first key frame is marked startHere, and the frames before that key frame are
 // not. A turn the NVR never carried out, undone, while the NVR sends the frames it dropped
 // again from the last one handed on or from the first one dropped: play goes on with them, the
-// frame handed on already not handed twice.
+// frame handed on already not handed twice. Frames sent again after a step, by an NVR whose
+// ids count every frame sent, are handed with the ids they had, so the decoder finds the
+// picture on screen among the pictures they give.
 // Rows: "index/id:flags" from the row's Watch on (HandedText's flags, s for startHere).
 TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
     using A = TurnAct;
@@ -1829,6 +1831,20 @@ TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
           {A::Resume, {}},
           {A::Send, Range(8, 10)}},
          "8/11:s 9/12:s 10/13:s"},
+        {"a step, resumed from its key frame sent again, running ids",
+         50,
+         0,
+         true,
+         0xF,
+         {{A::Send, Range(0, 49)},
+          {A::Show, {49}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {50, 51}},
+          {A::Show, {51}},
+          {A::Resume, {}},
+          {A::Send, Range(50, 53)}},
+         "50/51:fx 51/52:ds 50/51:fx 51/52:oxs 52/55:s 53/56:s"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
