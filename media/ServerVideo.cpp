@@ -650,8 +650,10 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
     if (known != nullptr && known->time != frame.time) {
         known = nullptr;
     }
-    if (turn_.stepping && !frame.IsKeyFrame() && !handed_.empty()) {
-        // A step's answer goes on from the frame before it, in file order.
+    if (!frame.IsKeyFrame() && !handed_.empty()) {
+        // A frame that is no key frame is handed on only where it decodes on the frame handed
+        // before it: it goes on from that frame, in file order (a step's answer, or forward
+        // play resumed with the frame after a step's key frame).
         handed.run = turn_.currentRun;
         handed.order = turn_.lastOrder + 1;
     } else if (turn_.backward) {

@@ -1773,7 +1773,9 @@ std::string HandedWithIds(const std::vector<Seen>& frames) {
 // again from the last one handed on or from the first one dropped: play goes on with them, the
 // frame handed on already not handed twice. Frames sent again after a step, by an NVR whose
 // ids count every frame sent, are handed with the ids they had, so the decoder finds the
-// picture on screen among the pictures they give.
+// picture on screen among the pictures they give. Forward play resumed with the frame after a
+// step's key frame that a codec holding no picture back kept (no drain) goes on in that key
+// frame's forward run: a turn then starts backward play at that key frame sent again.
 // Rows: "index/id:flags" from the row's Watch on (HandedText's flags, s for startHere).
 TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
     using A = TurnAct;
@@ -1845,6 +1847,23 @@ TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
           {A::Resume, {}},
           {A::Send, Range(50, 53)}},
          "50/51:fx 51/52:ds 50/51:fx 51/52:oxs 52/55:s 53/56:s"},
+        {"a step back kept by the codec, resumed with the frame after it, then a turn",
+         50,
+         0,
+         true,
+         0xD,
+         {{A::Send, Range(0, 2)},
+          {A::Show, {2}},
+          {A::Watch, {}},
+          {A::StepBack, {}},
+          {A::Send, {0}},
+          {A::Show, {0}},
+          {A::Resume, {}},
+          {A::Send, {1, 2}},
+          {A::Show, {2}},
+          {A::Turn, {}},
+          {A::Send, {3, 4, 0}}},
+         "0/4:f 1/5:s 2/6:s 0/9:fd"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
