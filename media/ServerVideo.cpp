@@ -462,6 +462,8 @@ void ServerVideo::BeginSeek(int direction) {
     turn_.resumeWhenAnswered = false;
     turn_.turnWhenAnswered = false;
     EndTurnLocked();
+    // The NVR moves: the frames a turn dropped are not sent again.
+    turn_.awaitingDroppedFrame = false;
     ++sinkDrops_;  // a replay under way stops: the NVR moved
     if (answerComing) {
         // The codec has the answer's first frames at most: the seek's key frame restarts it.
