@@ -134,6 +134,8 @@ bool ServerVideo::HasCachedKeyFrame() {
 }
 
 void ServerVideo::OnClose() {
+    // What a new connection sends first does not follow what this one handed on.
+    keyHandedOnConnection_.store(false);
     QOVA::ZoneGuard guard(callbackZone_);
     if (serverCallback_ != nullptr) {
         serverCallback_->OnStreamClosed();
@@ -381,6 +383,7 @@ void ServerVideo::BeginTurnLocked() {
     if (turn_.turning && turn_.turnDropped) {
         // The turn under way dropped frames and handed nothing on: the codec's stream has a
         // hole whatever comes next.
+        turn_.awaitingDroppedFrame = false;
         turn_.awaitingKeyFrame = true;
     }
     TakeTurnPointLocked();
@@ -417,6 +420,7 @@ void ServerVideo::CancelTurn() {
     turn_.runOpen = false;
     turn_.stepping = false;
     turn_.awaitingKeyFrame = true;
+    turn_.awaitingDroppedFrame = false;
 }
 
 void ServerVideo::EndTurnLocked() {
@@ -425,6 +429,7 @@ void ServerVideo::EndTurnLocked() {
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
     if (turn_.turning && turn_.turnDropped) {
+        turn_.awaitingDroppedFrame = !turn_.awaitingKeyFrame && turn_.firstDroppedFollows;
         turn_.awaitingKeyFrame = true;
     }
     turn_.turning = false;
@@ -457,6 +462,8 @@ void ServerVideo::BeginSeek(int direction) {
     turn_.resumeWhenAnswered = false;
     turn_.turnWhenAnswered = false;
     EndTurnLocked();
+    // The NVR moves: the frames a turn dropped are not sent again.
+    turn_.awaitingDroppedFrame = false;
     ++sinkDrops_;  // a replay under way stops: the NVR moved
     if (answerComing) {
         // The codec has the answer's first frames at most: the seek's key frame restarts it.
@@ -521,6 +528,7 @@ void ServerVideo::ResumeForwardLocked() {
         turn_.resendOnScreen = chainDigests_.size() - 1;
         turn_.resendAsShown = true;
         turn_.resendDigests = chainDigests_;
+        turn_.resendIds = chainIds_;
         turn_.resendAt = 0;
         turn_.matchingResend = true;
     } else if (wasShort && turn_.shownChainValid && turn_.standsAtShown) {
@@ -529,6 +537,7 @@ void ServerVideo::ResumeForwardLocked() {
         // them again.
         turn_.resendOnScreen = turn_.shownChainIds.empty() ? 0 : turn_.shownChainIds.size() - 1;
         turn_.resendDigests = turn_.shownChainDigests;
+        turn_.resendIds = turn_.shownChainIds;
         turn_.resendAt = 0;
         turn_.matchingResend = true;
         turn_.drained = true;
@@ -554,6 +563,7 @@ void ServerVideo::ResumeForwardLocked() {
             const auto at = std::find(turn_.stepChainIds.begin(), turn_.stepChainIds.end(), shown);
             if (!turn_.matchingResend && turn_.stepChainValid && at != turn_.stepChainIds.end()) {
                 turn_.resendDigests = turn_.stepChainDigests;
+                turn_.resendIds = turn_.stepChainIds;
                 turn_.resendOnScreen = static_cast<size_t>(at - turn_.stepChainIds.begin());
                 turn_.resendAt = 0;
                 turn_.matchingResend = true;
@@ -642,8 +652,10 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
     if (known != nullptr && known->time != frame.time) {
         known = nullptr;
     }
-    if (turn_.stepping && !frame.IsKeyFrame() && !handed_.empty()) {
-        // A step's answer goes on from the frame before it, in file order.
+    if (!frame.IsKeyFrame() && !handed_.empty()) {
+        // A frame that is no key frame is handed on only where it decodes on the frame handed
+        // before it: it goes on from that frame, in file order (a step's answer, or forward
+        // play resumed with the frame after a step's key frame).
         handed.run = turn_.currentRun;
         handed.order = turn_.lastOrder + 1;
     } else if (turn_.backward) {
@@ -813,7 +825,13 @@ void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
         chainKnown_ = true;
         chainKeptFrom_ = SIZE_MAX;
         codecReorders_ = MayReorder(*frame);
+        keyHandedOnConnection_.store(true);
     }
+    // The stream hands a frame that is no key frame only where it follows the frames handed
+    // before it (after a hole it waits for a key frame, after a drain it hands the chain
+    // again first): a pause, however long, is no break in the codec's stream, so the decoder
+    // goes on with it rather than waiting for a key frame (a step after a long pause).
+    frame->startHere = !frame->IsKeyFrame() && keyHandedOnConnection_.load() ? 1 : 0;
     AppendToChainLocked(*frame);
     if (!sinks_.empty()) {
         const int32_t channel = GetChannel();
@@ -979,6 +997,7 @@ bool ServerVideo::ReplayChainLocked(size_t limit) {
                 chainValid_ = true;
                 chainKnown_ = true;
                 turn_.awaitingKeyFrame = true;
+                turn_.awaitingDroppedFrame = false;
                 return false;
             }
         }
@@ -1124,6 +1143,12 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         }
         if (turn_.turning) {
             if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
+                if (!turn_.turnDropped) {
+                    turn_.firstDroppedFollows = !frame->IsKeyFrame() && !turn_.awaitingKeyFrame &&
+                                                !turn_.drained && !handed_.empty();
+                    turn_.firstDroppedDigest = digest;
+                    turn_.firstDroppedTime = frame->time;
+                }
                 turn_.turnDropped = true;
                 return;  // later than the picture shown: never shown
             }
@@ -1158,6 +1183,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             // NVR sent the step's answer it had queued, then went on from that key frame). The
             // frames up to the picture on screen are sent again: none shows.
             turn_.resendDigests = chainDigests_;
+            turn_.resendIds = chainIds_;
             turn_.resendOnScreen = chainDigests_.size() - 1;
             turn_.resendAsShown = true;
             turn_.resendAt = 0;
@@ -1173,6 +1199,12 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             if (turn_.resendAt < turn_.resendDigests.size() &&
                 digest == turn_.resendDigests[turn_.resendAt] &&
                 (turn_.resendAt > 0 || frame->IsKeyFrame())) {
+                if (turn_.resendAt < turn_.resendIds.size()) {
+                    // The same frame as before, whatever id the NVR gives it now (running ids
+                    // count every frame sent): the codec's pictures name it as they did, so the
+                    // picture on screen is found again among the ones it gives out.
+                    frame->sequence = turn_.resendIds[turn_.resendAt];
+                }
                 const bool last = turn_.resendAt + 1 == turn_.resendDigests.size();
                 const bool onScreen = turn_.resendAt == turn_.resendOnScreen;
                 frame->flushBefore = turn_.resendAt == 0 ? 1 : 0;
@@ -1205,6 +1237,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             if (turn_.resendAt > 0) {
                 // The NVR broke off the frames it sent again: the codec lacks what follows.
                 turn_.awaitingKeyFrame = true;
+                turn_.awaitingDroppedFrame = false;
             }
         }
         if (turn_.awaitingKeyFrame || turn_.drained) {
@@ -1218,24 +1251,35 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // A codec that kept them needs none. The chain must hold the picture on screen
                 // (a step's, or backward play's key frame an NVR goes on after).
                 if (turn_.awaitingKeyFrame) {
-                    return;
-                }
-                // A frame the chain kept (never handed) comes again: the replay stops before it.
-                size_t limit = SIZE_MAX;
-                if (chainKeptFrom_ < chainDigests_.size()) {
-                    const auto at = std::find(chainDigests_.begin() + chainKeptFrom_,
-                                              chainDigests_.end(), digest);
-                    if (at != chainDigests_.end()) {
-                        limit = static_cast<size_t>(at - chainDigests_.begin());
+                    if (!turn_.awaitingDroppedFrame || digest != turn_.firstDroppedDigest ||
+                        frame->time != turn_.firstDroppedTime) {
+                        return;
                     }
+                    // The NVR, forward again, sends the frames a turn dropped from the first
+                    // one on: they follow the last frame handed on, and the codec has its
+                    // references (a drained codec never waits here for such a frame).
+                    turn_.awaitingKeyFrame = false;
+                    turn_.awaitingDroppedFrame = false;
                 }
-                if (!turn_.codecKeepsChain &&
-                    (!ChainHoldsShownLocked() || !ReplayChainLocked(limit))) {
-                    return;
+                if (turn_.drained) {
+                    // A frame the chain kept (never handed) comes again: the replay stops
+                    // before it.
+                    size_t limit = SIZE_MAX;
+                    if (chainKeptFrom_ < chainDigests_.size()) {
+                        const auto at = std::find(chainDigests_.begin() + chainKeptFrom_,
+                                                  chainDigests_.end(), digest);
+                        if (at != chainDigests_.end()) {
+                            limit = static_cast<size_t>(at - chainDigests_.begin());
+                        }
+                    }
+                    if (!turn_.codecKeepsChain &&
+                        (!ChainHoldsShownLocked() || !ReplayChainLocked(limit))) {
+                        return;
+                    }
+                    turn_.drained = false;
+                    turn_.codecKeepsChain = false;
+                    turn_.resumeFromShown = false;
                 }
-                turn_.drained = false;
-                turn_.codecKeepsChain = false;
-                turn_.resumeFromShown = false;
             } else {
                 if (turn_.resumeFromShown && !turn_.backward && !turn_.stepping) {
                     if (EarlierThanShownLocked(*frame, keyDigest)) {
@@ -1249,6 +1293,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 }
                 frame->flushBefore = 1;
                 turn_.awaitingKeyFrame = false;
+                turn_.awaitingDroppedFrame = false;
                 turn_.drained = false;
                 turn_.codecKeepsChain = false;
             }

@@ -110,7 +110,8 @@ class ServerVideo : public CReceiver {
     // frames of the new request may all be later than the picture shown (forward play, or the
     // NVR at the start of its recording with nothing earlier to send). When the turn dropped
     // frames, or the last frame handed on drained the codec, play goes on from the next key
-    // frame, which restarts the codec (flushBefore).
+    // frame, which restarts the codec (flushBefore); or, when the turn dropped frames that
+    // followed the last frame handed on, from the first of them sent again.
     void EndTurn();
     // A seek: as EndTurn, and play then goes on in the seek's direction (1 forward, -1
     // backward, 0 paused, where the way play went before holds until the next command names
@@ -129,7 +130,8 @@ class ServerVideo : public CReceiver {
     // sent again, is marked onScreen: its picture is on screen already, so forward play shows
     // only what comes after it. Key frames backward play or a step back handed on and the sinks
     // have not shown are dropped (IReceiveFrame::DropFramesNotShown): the picture shown is the
-    // one forward play goes on from.
+    // one forward play goes on from. Frames sent again are handed with the ids they were
+    // handed with before (an NVR's running ids count every frame sent).
     // While a step's answer is under way (a frame of it held, or none come yet: the NVR sends it
     // before it takes the resume), the resume waits for it to end, then goes on from its last
     // picture. The answer ends at its last frame when that is known (any frame after it is the
@@ -303,6 +305,15 @@ class ServerVideo : public CReceiver {
         bool haveTurnPoint = false;    // the frame of the picture shown at the last turn:
         HandedFrame turnPoint;
         bool awaitingKeyFrame = false;  // frames were dropped: go on at a key frame
+        // The first frame the turn under way dropped, when it was no key frame and followed the
+        // last frame handed on (nothing was missing before it): its digest and time.
+        bool firstDroppedFollows = false;
+        uint64_t firstDroppedDigest = 0;
+        int64_t firstDroppedTime = 0;
+        // Waiting for a key frame only because a turn the NVR never carried out dropped frames:
+        // the NVR, forward again, may send them again from the first one dropped, and play goes
+        // on with it (the frame handed last sent again before it is not handed twice).
+        bool awaitingDroppedFrame = false;
         // The last key frame backward play handed on since the turn (or the seek) began: the
         // next one must not be later.
         bool haveBackwardKey = false;
@@ -328,7 +339,8 @@ class ServerVideo : public CReceiver {
         bool matchingResend = false;
         size_t resendAt = 0;
         std::vector<uint64_t> resendDigests;
-        size_t resendOnScreen = 0;  // the place in resendDigests of the picture on screen
+        std::vector<int64_t> resendIds;  // the ids those frames were handed on with
+        size_t resendOnScreen = 0;       // the place in resendDigests of the picture on screen
         // The picture on screen is the one shown as the frame at resendOnScreen is decoded
         // (kOnScreenAsShown): the step's frames before the resume may still be on their way.
         bool resendAsShown = false;
@@ -395,6 +407,9 @@ class ServerVideo : public CReceiver {
     // Counts the times a command dropped what the sinks had not shown, or moved the NVR (a
     // seek): a replay paced into the sinks stops when it changes.
     uint64_t sinkDrops_ = 0;
+    // A key frame was handed on since the connection opened: the frames that follow it go on
+    // from it (startHere). Cleared when the connection closes.
+    std::atomic<bool> keyHandedOnConnection_{false};
     std::unique_ptr<AssembledFrame> heldStep_;  // a step's last frame, not handed on yet
     // Guarded by sinkZone_: the digests of the video frames the NVR sent since its last key
     // frame, handed on or not (up to kChainKnown; sentKnown_ while they are all kept): where the

@@ -162,6 +162,7 @@ struct Seen {
     uint8_t drainAfter = 0;
     uint8_t onScreen = 0;
     uint8_t decodeOnly = 0;
+    uint8_t startHere = 0;
 };
 
 class StreamSink : public IReceiveFrame {
@@ -171,7 +172,7 @@ class StreamSink : public IReceiveFrame {
         std::lock_guard<std::mutex> lock(lock_);
         seen_.push_back({std::string(reinterpret_cast<const char*>(f->payload), f->length),
                          f->sequence, f->gopIndex, f->codec, f->time, f->cameraMake, f->flushBefore,
-                         f->drainAfter, f->onScreen, f->decodeOnly});
+                         f->drainAfter, f->onScreen, f->decodeOnly, f->startHere});
         changed_.notify_all();
     }
     bool WaitForCount(size_t n, int timeoutMs = 5000) {
@@ -481,6 +482,7 @@ struct TurnClip {
     // Bytes each picture is padded to (a key frame five times as many), for frames of 1080p
     // sizes; 0 keeps them short.
     size_t pictureBytes = 0;
+    uint8_t codecNibble = 0xF;  // the stream's codec (0xF H.264, 0xD MJPEG)
 
     bool Key(int i) const { return i % gop == keyPhase % gop; }
     uint32_t Time(int i) const { return kFirstSecond + static_cast<uint32_t>(i / kFps); }
@@ -502,7 +504,7 @@ struct TurnClip {
         id += !runningIds && id >= 256 ? 3 : 0;
         ++nextId;
         lastSentId = id;
-        return Video(id, Key(i) ? 1 : 2, Picture(i), Time(i));
+        return Video(id, Key(i) ? 1 : 2, Picture(i), Time(i), codecNibble);
     }
     // The key frame before frame i, -1 when none.
     int KeyBefore(int i) const { return i <= 0 ? -1 : (i - 1) / gop * gop; }
@@ -752,9 +754,11 @@ std::string Marked(int from, int to, const std::string& first, const std::string
 // Plays a turn script against a stream and a sink that names the picture the script says it
 // shows: the frames handed on from the script's Watch on, as HandedText writes them.
 std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBytes,
-                        const std::vector<TurnAct>& acts) {
+                        const std::vector<TurnAct>& acts, uint8_t codecNibble = 0xF,
+                        std::vector<Seen>* handed = nullptr) {
     using A = TurnAct;
     TurnClip clip;
+    clip.codecNibble = codecNibble;
     clip.gop = gop;
     clip.keyPhase = keyPhase;
     clip.runningIds = runningIds;
@@ -861,6 +865,10 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
                     << "handed so far: " << HandedText(sink.Frames(), watchFrom);
                 break;
         }
+    }
+    if (handed != nullptr) {
+        const auto frames = sink.Frames();
+        handed->assign(frames.begin() + static_cast<std::ptrdiff_t>(watchFrom), frames.end());
     }
     return HandedText(sink.Frames(), watchFrom);
 }
@@ -1739,6 +1747,129 @@ TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
         stream.ResumeForward();
         send({7, 8}, 258);
         EXPECT_EQ(HandedIds(sink.Frames(), from), row.want);
+    }
+}
+
+// The frames a sink got as "index/id:flags": HandedText's marks, and s for startHere.
+std::string HandedWithIds(const std::vector<Seen>& frames) {
+    std::string text;
+    for (const Seen& f : frames) {
+        std::string flags;
+        flags += f.flushBefore ? "f" : "";
+        flags += f.drainAfter ? "d" : "";
+        flags += f.onScreen ? "o" : "";
+        flags += f.decodeOnly ? "x" : "";
+        flags += f.startHere ? "s" : "";
+        text += (text.empty() ? "" : " ") + std::to_string(ClipIndexOf(f)) + "/" +
+                std::to_string(f.sequence) + (flags.empty() ? "" : ":" + flags);
+    }
+    return text;
+}
+
+// Frames that go on from the codec's stream, so that the decoder takes them however long the
+// stream was quiet before (a pause): every frame that is no key frame handed after the
+// connection's first key frame is marked startHere, and the frames before that key frame are
+// not. A turn the NVR never carried out, undone, while the NVR sends the frames it dropped
+// again from the last one handed on or from the first one dropped: play goes on with them, the
+// frame handed on already not handed twice. Frames sent again after a step, by an NVR whose
+// ids count every frame sent, are handed with the ids they had, so the decoder finds the
+// picture on screen among the pictures they give. Forward play resumed with the frame after a
+// step's key frame that a codec holding no picture back kept (no drain) goes on in that key
+// frame's forward run: a turn then starts backward play at that key frame sent again.
+// Rows: "index/id:flags" from the row's Watch on (HandedText's flags, s for startHere).
+TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        int gop;
+        int keyPhase;
+        bool runningIds;
+        uint8_t codecNibble;
+        std::vector<TurnAct> acts;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"paused, then a step answered by the next frame alone",
+         50,
+         0,
+         false,
+         0xF,
+         {{A::Send, Range(0, 5)},
+          {A::Show, {5}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {6}}},
+         "6/7:ds"},
+        {"frames before the connection's first key frame start nothing",
+         12,
+         2,
+         false,
+         0xF,
+         {{A::Watch, {}}, {A::Send, Range(0, 4)}},
+         "0/1 1/2 2/3 3/4:s 4/5:s"},
+        {"a turn undone, the NVR sends again from the last frame handed on",
+         50,
+         0,
+         false,
+         0xF,
+         {{A::Send, Range(0, 7)},
+          {A::Show, {5}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {8, 9}},
+          {A::Resume, {}},
+          {A::Send, Range(7, 10)}},
+         "8/9:s 9/10:s 10/11:s"},
+        {"a turn undone, the NVR sends again from the first frame dropped, running ids",
+         50,
+         0,
+         true,
+         0xF,
+         {{A::Send, Range(0, 7)},
+          {A::Show, {5}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {8, 9}},
+          {A::Resume, {}},
+          {A::Send, Range(8, 10)}},
+         "8/11:s 9/12:s 10/13:s"},
+        {"a step, resumed from its key frame sent again, running ids",
+         50,
+         0,
+         true,
+         0xF,
+         {{A::Send, Range(0, 49)},
+          {A::Show, {49}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {50, 51}},
+          {A::Show, {51}},
+          {A::Resume, {}},
+          {A::Send, Range(50, 53)}},
+         "50/51:fx 51/52:ds 50/51:fx 51/52:oxs 52/55:s 53/56:s"},
+        {"a step back kept by the codec, resumed with the frame after it, then a turn",
+         50,
+         0,
+         true,
+         0xD,
+         {{A::Send, Range(0, 2)},
+          {A::Show, {2}},
+          {A::Watch, {}},
+          {A::StepBack, {}},
+          {A::Send, {0}},
+          {A::Show, {0}},
+          {A::Resume, {}},
+          {A::Send, {1, 2}},
+          {A::Show, {2}},
+          {A::Turn, {}},
+          {A::Send, {3, 4, 0}}},
+         "0/4:f 1/5:s 2/6:s 0/9:fd"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Seen> handed;
+        RunTurnActs(row.gop, row.keyPhase, row.runningIds, 0, row.acts, row.codecNibble, &handed);
+        EXPECT_EQ(HandedWithIds(handed), row.want);
     }
 }
 
