@@ -217,11 +217,12 @@ void ServerVideo::ProcessReceiveBuffer() {
             lastVideoTime_ = time;
             haveVideoTime_ = true;
             {
-                // While frames may be dropped (a turn, a wait for a key frame, backward play) the
-                // play time stays at the picture shown; a frame handed on moves it (DispatchFrame).
+                // While frames may be dropped (a turn, a wait for a key frame, backward play) or
+                // held back (a step's answer) the play time stays at the picture shown; a frame
+                // handed on moves it (DispatchFrame, ReleaseHeldLocked).
                 QOVA::ZoneGuard guard(sinkZone_);
                 if (!turn_.turning && !turn_.awaitingKeyFrame && !turn_.drained &&
-                    !turn_.backward) {
+                    !turn_.backward && !turn_.stepping) {
                     lastVideoHeaderTime_.store(time);
                 }
             }
@@ -829,6 +830,11 @@ void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
         turn_.drainedShown = handed_.back();
         turn_.standsAtShown = true;
     }
+    // The play time follows the step's frame as it is handed on; a turn that waited for the
+    // answer to end turns from the picture shown, and keeps the time of that picture.
+    if (!(answerEnds && turn_.turnWhenAnswered)) {
+        lastVideoHeaderTime_.store(frame->time);
+    }
     HandToSinksLocked(frame.get());
     if (drain) {
         KeepShownChainLocked();
@@ -1173,7 +1179,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 frame->drainAfter = 1;
             }
         }
-        lastVideoHeaderTime_.store(frame->time);
         if (turn_.seekEndsRun && frame->IsKeyFrame()) {
             // The new place begins: the codec forgets the old place's pictures it holds, which
             // would otherwise come out among the new place's.
@@ -1204,9 +1209,10 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             auto copy = std::make_unique<AssembledFrame>();
             if (copy->CopyFrom(*frame) && copy->payload != nullptr) {
                 heldStep_ = std::move(copy);
-                return;
+                return;  // the play time moves once it is handed on
             }
         }
+        lastVideoHeaderTime_.store(frame->time);
         HandToSinksLocked(frame);
         if (frame->drainAfter) {
             KeepShownChainLocked();

@@ -1511,6 +1511,30 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Resume, {}},
                {A::Send, {54, 55}}}),
          "50:fd 50:fox 51:x 52:x 53:x 54 55"},
+        // A turn while the step's answer (a key frame of a later second) is still held back:
+        // the play time never passes the picture shown, neither while the turn waits for the
+        // answer to end nor once it has turned from the picture shown.
+        {"one key frame of a later second, a turn before the answer ended",
+         then({{A::StepForward, {}},
+               {A::SendNow, {100}},
+               {A::StillHolds, {}},
+               {A::Turn, {}},
+               {A::PlayTimeAtMost, {1002}},
+               {A::AnswerEnded, {}},
+               {A::PlayTimeAtMost, {1002}}}),
+         "100:fd"},
+        {"a step's key frame shown, the next step's of a later second, a turn before it ended",
+         then({{A::StepForward, {}},
+               {A::Send, {100}},
+               {A::Show, {100}},
+               {A::StepForward, {}},
+               {A::SendNow, {150}},
+               {A::StillHolds, {}},
+               {A::Turn, {}},
+               {A::PlayTimeAtMost, {1004}},
+               {A::AnswerEnded, {}},
+               {A::PlayTimeAtMost, {1004}}}),
+         "100:fd 150:fd"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
