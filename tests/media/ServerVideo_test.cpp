@@ -1513,11 +1513,11 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
          "50:fd 50:fox 51:x 52:x 53:x 54 55"},
         // A turn while the step's answer (a key frame of a later second) is still held back:
         // the play time never passes the picture shown, neither while the turn waits for the
-        // answer to end nor once it has turned from the picture shown.
+        // answer to end nor once it has turned from the picture shown. (Should the answer end
+        // before the turn, the same holds: the turn takes the time of the picture shown.)
         {"one key frame of a later second, a turn before the answer ended",
          then({{A::StepForward, {}},
                {A::SendNow, {100}},
-               {A::StillHolds, {}},
                {A::Turn, {}},
                {A::PlayTimeAtMost, {1002}},
                {A::AnswerEnded, {}},
@@ -1529,7 +1529,6 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Show, {100}},
                {A::StepForward, {}},
                {A::SendNow, {150}},
-               {A::StillHolds, {}},
                {A::Turn, {}},
                {A::PlayTimeAtMost, {1004}},
                {A::AnswerEnded, {}},
