@@ -830,9 +830,9 @@ void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
         turn_.drainedShown = handed_.back();
         turn_.standsAtShown = true;
     }
-    // The play time follows the step's frame as it is handed on; a turn that waited for the
-    // answer to end turns from the picture shown, and keeps the time of that picture.
-    if (!(answerEnds && turn_.turnWhenAnswered)) {
+    // The play time follows the step's frame as it is handed on; while a turn waits for the
+    // answer to end (it turns from the picture shown then) no frame of the answer moves it.
+    if (!turn_.turnWhenAnswered) {
         lastVideoHeaderTime_.store(frame->time);
     }
     HandToSinksLocked(frame.get());

@@ -1534,6 +1534,15 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::AnswerEnded, {}},
                {A::PlayTimeAtMost, {1004}}}),
          "100:fd 150:fd"},
+        {"a turn before the answer ended, then the answer goes on",
+         then({{A::StepForward, {}},
+               {A::SendNow, {100}},
+               {A::Turn, {}},
+               {A::SendNow, {101, 102}},
+               {A::PlayTimeAtMost, {1002}},
+               {A::AnswerEnded, {}},
+               {A::PlayTimeAtMost, {1002}}}),
+         "100:fx 101:x 102:d"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
