@@ -371,6 +371,9 @@ void ServerVideo::BeginTurn() {
         // answer has ended (so the step's frames are not dropped half way, leaving a hole).
         turn_.turnWhenAnswered = true;
         turn_.resumeWhenAnswered = false;
+        // Meanwhile the play time is that of the picture shown: frames handed on before the
+        // answer (an earlier step's) may still be on their way to the screen.
+        KeepPlayTimeAtShownLocked();
         return;
     }
     BeginTurnLocked();
@@ -867,6 +870,25 @@ int64_t ServerVideo::DropNotShownLocked() {
         }
     }
     return shown;
+}
+
+void ServerVideo::KeepPlayTimeAtShownLocked() {
+    if (sinks_.empty()) {
+        return;
+    }
+    // The first sink speaks for all, as at a turn (DropNotShownLocked).
+    const int64_t shown = sinks_.front()->ShownFrame();
+    if (shown < 0) {
+        return;
+    }
+    for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+        if (it->id == shown) {
+            if (lastVideoHeaderTime_.load() > it->time) {
+                lastVideoHeaderTime_.store(it->time);
+            }
+            return;
+        }
+    }
 }
 
 int ServerVideo::SinksQueuedLocked() {

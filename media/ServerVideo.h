@@ -12,7 +12,8 @@
 //   dropped and the parser resynchronises on the next header.
 // - The play time (LastVideoTime) is written only under the sink zone (by the header parse,
 //   BeginTurn, DispatchFrame and the hand-on of a step's held frame), so a header parsed while a
-//   turn begins never carries it past the picture shown.
+//   turn begins never carries it past the picture shown; a turn that waits for a step's answer
+//   to end takes it back to the picture the sinks show meanwhile.
 #pragma once
 
 #include <atomic>
@@ -262,6 +263,9 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. The sinks drop what they have not shown; the frame whose picture they
     // show (-1 when none says).
     int64_t DropNotShownLocked();
+    // sinkZone_ held. Moves the play time back to the time of the picture the sinks show, when
+    // it is later (nothing is dropped).
+    void KeepPlayTimeAtShownLocked();
     // sinkZone_ held. The most frames a sink has queued.
     int SinksQueuedLocked();
     // Receive thread, sinkZone_ not held: waits in short slices while a sink's queue is near

@@ -464,6 +464,7 @@ TEST(ServerVideoStream, PeerCloseReportsTheEnd) {
 class ShowingSink : public StreamSink {
   public:
     int64_t DropFramesNotShown() override { return shown.load(); }
+    int64_t ShownFrame() override { return shown.load(); }
     std::atomic<int64_t> shown{-1};
 };
 
@@ -1533,6 +1534,19 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::PlayTimeAtMost, {1004}},
                {A::AnswerEnded, {}},
                {A::PlayTimeAtMost, {1004}}}),
+         "100:fd 150:fd"},
+        // The step before's key frame handed on, its picture not shown yet (a 1080p key frame
+        // still decoding), when a turn comes before the next step's answer ended: the play
+        // time is the picture shown's meanwhile.
+        {"a step's key frame not shown yet, the next step's held, a turn before it ended",
+         then({{A::StepForward, {}},
+               {A::Send, {100}},
+               {A::StepForward, {}},
+               {A::SendNow, {150}},
+               {A::Turn, {}},
+               {A::PlayTimeAtMost, {1002}},
+               {A::AnswerEnded, {}},
+               {A::PlayTimeAtMost, {1002}}}),
          "100:fd 150:fd"},
         {"a turn before the answer ended, then the answer goes on",
          then({{A::StepForward, {}},
