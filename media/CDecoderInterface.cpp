@@ -354,6 +354,18 @@ int64_t CDecoderInterface::DropFramesNotShown() {
     return heldPicture_ ? heldFrame_ : published;
 }
 
+int64_t CDecoderInterface::ShownFrame() {
+    QOVA::ZoneGuard guard(interfaceLock_);
+    if (heldPicture_) {
+        return heldFrame_;
+    }
+    int64_t frame = -1;
+    if (decoder_) {
+        decoder_->CurrentPicture(&frame);
+    }
+    return frame;
+}
+
 int CDecoderInterface::QueuedFrames() {
     QOVA::ZoneGuard guard(interfaceLock_);
     return decoder_ ? decoder_->QueuedFrames() : 0;

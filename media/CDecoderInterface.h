@@ -139,6 +139,8 @@ class CDecoderInterface : public IReceiveFrame, public IPainter {
     // window). When frames the codec was still to get were dropped, the frames pushed next wait
     // for a key frame, as after a loss.
     int64_t DropFramesNotShown() override;
+    // The frame of the picture shown (the held one while one is held), nothing dropped.
+    int64_t ShownFrame() override;
     // The frames queued in the decoder's ring.
     int QueuedFrames() override;
 

@@ -12,6 +12,7 @@
 // - DropFramesNotShown runs on the owner's thread under the receiver's sink zone, when play
 //   turns round: frames received so far whose pictures have not been shown never are, and a
 //   sink whose decoder lost frames it was still to get goes on from a key frame.
+// - ShownFrame runs on the owner's thread under the receiver's sink zone; it changes nothing.
 // - QueuedFrames runs on the receiver's thread under its sink zone, between deliveries: a
 //   source that hands on a burst asks how many frames still wait to be decoded.
 #pragma once
@@ -31,6 +32,9 @@ class IReceiveFrame {
     // picture on its way never shows). Returns the sequence number of the frame whose picture
     // is shown, -1 when none or unknown (the default: a sink that shows nothing).
     virtual int64_t DropFramesNotShown() { return -1; }
+    // The sequence number of the frame whose picture is shown, as DropFramesNotShown answers it,
+    // with nothing dropped; -1 when none or unknown (the default).
+    virtual int64_t ShownFrame() { return -1; }
     // Frames received and still waiting to be decoded (0 for a sink that queues nothing). A
     // source that hands on a burst (a replay from a key frame) waits while this is high, so
     // the sink's queue never overflows. Runs under the receiver's sink zone; never blocks on

@@ -219,11 +219,12 @@ void ServerVideo::ProcessReceiveBuffer() {
             lastVideoTime_ = time;
             haveVideoTime_ = true;
             {
-                // While frames may be dropped (a turn, a wait for a key frame, backward play) the
-                // play time stays at the picture shown; a frame handed on moves it (DispatchFrame).
+                // While frames may be dropped (a turn, a wait for a key frame, backward play) or
+                // held back (a step's answer) the play time stays at the picture shown; a frame
+                // handed on moves it (DispatchFrame, ReleaseHeldLocked).
                 QOVA::ZoneGuard guard(sinkZone_);
                 if (!turn_.turning && !turn_.awaitingKeyFrame && !turn_.drained &&
-                    !turn_.backward) {
+                    !turn_.backward && !turn_.stepping) {
                     lastVideoHeaderTime_.store(time);
                 }
             }
@@ -372,6 +373,9 @@ void ServerVideo::BeginTurn() {
         // answer has ended (so the step's frames are not dropped half way, leaving a hole).
         turn_.turnWhenAnswered = true;
         turn_.resumeWhenAnswered = false;
+        // Meanwhile the play time is that of the picture shown: frames handed on before the
+        // answer (an earlier step's) may still be on their way to the screen.
+        KeepPlayTimeAtShownLocked();
         return;
     }
     BeginTurnLocked();
@@ -875,6 +879,11 @@ void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
         turn_.drainedShown = handed_.back();
         turn_.standsAtShown = true;
     }
+    // The play time follows the step's frame as it is handed on; while a turn waits for the
+    // answer to end (it turns from the picture shown then) no frame of the answer moves it.
+    if (!turn_.turnWhenAnswered) {
+        lastVideoHeaderTime_.store(frame->time);
+    }
     HandToSinksLocked(frame.get());
     if (drain) {
         KeepShownChainLocked();
@@ -913,6 +922,25 @@ int64_t ServerVideo::DropNotShownLocked() {
         }
     }
     return shown;
+}
+
+void ServerVideo::KeepPlayTimeAtShownLocked() {
+    if (sinks_.empty()) {
+        return;
+    }
+    // The first sink speaks for all, as at a turn (DropNotShownLocked).
+    const int64_t shown = sinks_.front()->ShownFrame();
+    if (shown < 0) {
+        return;
+    }
+    for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+        if (it->id == shown) {
+            if (lastVideoHeaderTime_.load() > it->time) {
+                lastVideoHeaderTime_.store(it->time);
+            }
+            return;
+        }
+    }
 }
 
 int ServerVideo::SinksQueuedLocked() {
@@ -1306,7 +1334,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 frame->drainAfter = 1;
             }
         }
-        lastVideoHeaderTime_.store(frame->time);
         if (turn_.seekEndsRun && frame->IsKeyFrame()) {
             // The new place begins: the codec forgets the old place's pictures it holds, which
             // would otherwise come out among the new place's.
@@ -1339,9 +1366,10 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             auto copy = std::make_unique<AssembledFrame>();
             if (copy->CopyFrom(*frame) && copy->payload != nullptr) {
                 heldStep_ = std::move(copy);
-                return;
+                return;  // the play time moves once it is handed on
             }
         }
+        lastVideoHeaderTime_.store(frame->time);
         HandToSinksLocked(frame);
         if (frame->drainAfter) {
             KeepShownChainLocked();

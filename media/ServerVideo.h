@@ -11,8 +11,9 @@
 // - A header whose payload length exceeds kMaxStreamPayload is taken for garbage: it is
 //   dropped and the parser resynchronises on the next header.
 // - The play time (LastVideoTime) is written only under the sink zone (by the header parse,
-//   BeginTurn and DispatchFrame), so a header parsed while a turn begins never carries it past
-//   the picture shown.
+//   BeginTurn, DispatchFrame and the hand-on of a step's held frame), so a header parsed while a
+//   turn begins never carries it past the picture shown; a turn that waits for a step's answer
+//   to end takes it back to the picture the sinks show meanwhile.
 #pragma once
 
 #include <atomic>
@@ -73,7 +74,8 @@ class ServerVideo : public CReceiver {
     // Time of the last video header received (the header's own seconds), 0 before the first.
     // From a turn on it is never later than the picture shown: it stays at that picture's
     // frame's time until the stream hands a frame on again, and frames dropped while the stream
-    // waits for a key frame or plays backward never move it.
+    // waits for a key frame or plays backward never move it. A step's frame moves it as it is
+    // handed on, not while it is held back.
     int64_t LastVideoTime() const { return lastVideoHeaderTime_.load(); }
     const std::string& ChannelText() const { return channelText_; }
     bool NewStream() const { return newStream_.load(); }
@@ -277,6 +279,9 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. The sinks drop what they have not shown; the frame whose picture they
     // show (-1 when none says).
     int64_t DropNotShownLocked();
+    // sinkZone_ held. Moves the play time back to the time of the picture the sinks show, when
+    // it is later (nothing is dropped).
+    void KeepPlayTimeAtShownLocked();
     // sinkZone_ held. The most frames a sink has queued.
     int SinksQueuedLocked();
     // Receive thread, sinkZone_ not held: waits in short slices while a sink's queue is near

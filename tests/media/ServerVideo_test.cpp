@@ -465,6 +465,7 @@ TEST(ServerVideoStream, PeerCloseReportsTheEnd) {
 class ShowingSink : public StreamSink {
   public:
     int64_t DropFramesNotShown() override { return shown.load(); }
+    int64_t ShownFrame() override { return shown.load(); }
     std::atomic<int64_t> shown{-1};
 };
 
@@ -1585,6 +1586,54 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Resume, {}},
                {A::Send, Range(0, 2)}}),
          "50:fx 51:x 52:x 0:f 1 2"},
+        // A turn while the step's answer (a key frame of a later second) is still held back:
+        // the play time never passes the picture shown, neither while the turn waits for the
+        // answer to end nor once it has turned from the picture shown. (Should the answer end
+        // before the turn, the same holds: the turn takes the time of the picture shown.)
+        {"one key frame of a later second, a turn before the answer ended",
+         then({{A::StepForward, {}},
+               {A::SendNow, {100}},
+               {A::Turn, {}},
+               {A::PlayTimeAtMost, {1002}},
+               {A::AnswerEnded, {}},
+               {A::PlayTimeAtMost, {1002}}}),
+         "100:fd"},
+        {"a step's key frame shown, the next step's of a later second, a turn before it ended",
+         then({{A::StepForward, {}},
+               {A::Send, {100}},
+               {A::Show, {100}},
+               {A::StepForward, {}},
+               {A::SendNow, {150}},
+               {A::Turn, {}},
+               {A::PlayTimeAtMost, {1004}},
+               {A::AnswerEnded, {}},
+               {A::PlayTimeAtMost, {1004}}}),
+         "100:fd 150:fd"},
+        // The step before's key frame handed on, its picture not shown yet (a 1080p key frame
+        // still decoding), when a turn comes before the next step's answer ended: the play
+        // time is the picture shown's meanwhile.
+        {"a step's key frame not shown yet, the next step's held, a turn before it ended",
+         then({{A::StepForward, {}},
+               {A::Send, {100}},
+               {A::StepForward, {}},
+               {A::SendNow, {150}},
+               {A::Turn, {}},
+               {A::PlayTimeAtMost, {1002}},
+               {A::AnswerEnded, {}},
+               {A::PlayTimeAtMost, {1002}}}),
+         "100:fd 150:fd"},
+        // (A key frame that is not the one the NVR stood on is the frame a step forward went
+        // to: the frames after it are the NVR going on, later than the picture the turn is
+        // from.)
+        {"a turn before the answer ended, then frames after its last",
+         then({{A::StepForward, {}},
+               {A::SendNow, {100}},
+               {A::Turn, {}},
+               {A::SendNow, {101, 102}},
+               {A::PlayTimeAtMost, {1002}},
+               {A::AnswerEnded, {}},
+               {A::PlayTimeAtMost, {1002}}}),
+         "100:fd"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
