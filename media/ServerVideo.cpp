@@ -465,6 +465,7 @@ void ServerVideo::BeginSeek(int direction) {
     }
     turn_.resumeWhenAnswered = false;
     turn_.turnWhenAnswered = false;
+    turn_.queuedSteps.clear();
     EndTurnLocked();
     // The NVR moves: the frames a turn dropped are not sent again.
     turn_.awaitingDroppedFrame = false;
@@ -589,6 +590,11 @@ struct ServerVideo::TurnState {
 
 void ServerVideo::EndStepAnswer() {
     QOVA::ZoneGuard guard(sinkZone_);
+    if (turn_.stepping && ((heldStep_ && !turn_.answerDone) || StepAnswerPendingLocked())) {
+        // Its frames may still be on their way (the receive thread hands a long answer on as
+        // the decoders take it): the next step waits behind it (BeginStep).
+        return;
+    }
     ReleaseHeldLocked(true);
 }
 
@@ -612,6 +618,18 @@ void ServerVideo::RestoreTurnState(const std::shared_ptr<const TurnState>& state
 
 void ServerVideo::BeginStep(int step) {
     QOVA::ZoneGuard guard(sinkZone_);
+    if (StepAnswerUnderWayLocked() && !turn_.resumeWhenAnswered && !turn_.turnWhenAnswered) {
+        // The answer of the step before is still coming (the NVR answers in turn): this step
+        // begins once it has ended, so that its frames are never taken for this step's.
+        if (turn_.queuedSteps.size() < kQueuedStepsMax) {
+            turn_.queuedSteps.push_back(step < 0 ? -1 : 1);
+        }
+        return;
+    }
+    BeginStepLocked(step);
+}
+
+void ServerVideo::BeginStepLocked(int step) {
     if (step < 0) {
         // Back: a turn from the picture shown, whose frames are handed alone.
         BeginTurnLocked();
@@ -897,6 +915,13 @@ void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
 }
 
 void ServerVideo::RunWaitingCommandLocked() {
+    if (!turn_.queuedSteps.empty()) {
+        // A step asked before the commands that wait goes first; they wait for its answer.
+        const int step = turn_.queuedSteps.front();
+        turn_.queuedSteps.erase(turn_.queuedSteps.begin());
+        BeginStepLocked(step);
+        return;
+    }
     if (turn_.turnWhenAnswered) {
         turn_.turnWhenAnswered = false;
         BeginTurnLocked();
@@ -1131,6 +1156,20 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             WaitForSinkRoom();
         }
         QOVA::ZoneGuard guard(sinkZone_);
+        // A key frame after a command was asked is the NVR going on (an answer starts at its
+        // key frame), and so is any frame after the answer's last: the answer has ended.
+        const bool commandWaits =
+            turn_.resumeWhenAnswered || turn_.turnWhenAnswered || !turn_.queuedSteps.empty();
+        // The step's answer goes on: the frame held back is followed by this one, and only the
+        // answer's last picture shows.
+        if (heldStep_ && turn_.stepping &&
+            !(commandWaits && (frame->IsKeyFrame() || turn_.answerDone))) {
+            heldStep_->decodeOnly = 1;
+            ReleaseHeldLocked(false, false);
+        } else {
+            ReleaseHeldLocked(heldStep_ != nullptr && turn_.stepping);
+        }
+        // Where the NVR stands (a step that waited for the answer before took it already).
         if (frame->IsKeyFrame()) {
             sentDigests_.clear();
             sentKnown_ = true;
@@ -1149,25 +1188,20 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 return;
             }
         }
-        // A key frame after a command was asked is the NVR going on (an answer starts at its
-        // key frame), and so is any frame after the answer's last: the answer has ended.
-        const bool commandWaits = turn_.resumeWhenAnswered || turn_.turnWhenAnswered;
-        // The step's answer goes on: the frame held back is followed by this one, and only the
-        // answer's last picture shows.
-        if (heldStep_ && turn_.stepping &&
-            !(commandWaits && (frame->IsKeyFrame() || turn_.answerDone))) {
-            heldStep_->decodeOnly = 1;
-            ReleaseHeldLocked(false, false);
-        } else {
-            ReleaseHeldLocked(heldStep_ != nullptr && turn_.stepping);
-        }
-        if (turn_.turning && turn_.stepping && turn_.answerPending && commandWaits &&
+        if (turn_.turning && turn_.stepping && turn_.answerPending &&
+            (turn_.resumeWhenAnswered || turn_.turnWhenAnswered || !turn_.queuedSteps.empty()) &&
             !StartsBackwardPlayLocked(*frame, keyDigest)) {
             // Later than the picture shown, so no answer to the step back: the NVR went on
             // without one, and the command that waited for it goes on with this frame.
             turn_.turnDropped = true;
             turn_.answerPending = false;
             RunWaitingCommandLocked();
+        }
+        if (turn_.stepping) {
+            // A frame of the step's answer, whether it is handed on or dropped (the NVR sends
+            // the answer before anything else).
+            turn_.answerPending = false;
+            NoteAnswerFrameLocked(*frame, digest);
         }
         if (turn_.turning) {
             if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
@@ -1359,8 +1393,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             turn_.stepChainValid = false;  // forward play moves the picture on screen on
         }
         if (turn_.stepping) {
-            turn_.answerPending = false;
-            NoteAnswerFrameLocked(*frame, digest);
             // Every frame of a step's answer is decoded in order; the last is held back until
             // the answer ends, so that it can drain the codec.
             auto copy = std::make_unique<AssembledFrame>();

@@ -168,6 +168,9 @@ class ServerVideo : public CReceiver {
     // How long after a step the first frame of its answer is waited for by a command asked
     // before it came (an NVR that sends nothing for a step holds a command no longer).
     static constexpr uint64_t kStepAnswerStartMs = 500;
+    // Steps that wait for the answer before them at most (more are dropped: the NVR answers
+    // them, and their frames go on as the last step's).
+    static constexpr size_t kQueuedStepsMax = 16;
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -259,7 +262,9 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Notes a frame of a step's answer against the frames the NVR had sent
     // when the step was asked, and whether it is the answer's last (answerDone).
     void NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t digest);
-    // sinkZone_ held. The resume or turn that waited for a step's answer goes on.
+    // sinkZone_ held. BeginStep's work.
+    void BeginStepLocked(int step);
+    // sinkZone_ held. The step, resume or turn that waited for a step's answer goes on.
     void RunWaitingCommandLocked();
     // sinkZone_ held. Hands chain_ again (the first flushBefore, every one decodeOnly), so that
     // the codec has the references of the picture on screen; false when the chain does not
@@ -385,6 +390,9 @@ class ServerVideo : public CReceiver {
         // within kStepAnswerStartMs of the step, is dropped (the frames after it, up to the
         // seek's key frame, are dropped as the codec waits for a key frame).
         bool seekDropsAnswer = false;
+        // Steps asked while the answer of the one before was still coming (+1 or -1 each, in
+        // order): each begins as the answer before it ends.
+        std::vector<int> queuedSteps;
         bool standsAtShown = false;    // no seek since drainedShown was handed on
         bool resumeFromShown = false;  // forward play goes on from drainedShown (resume)
         // Resumed right after steps, and no turn, step or seek since: the NVR may still send

@@ -835,10 +835,13 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
             case A::SeekPaused:
                 stream.BeginSeek(0);
                 break;
+            // As the playback session asks a step: the answer before it ended first.
             case A::StepBack:
+                stream.EndStepAnswer();
                 stream.BeginStep(-1);
                 break;
             case A::StepForward:
+                stream.EndStepAnswer();
                 stream.BeginStep(1);
                 break;
             case A::ResumeRefused: {
@@ -1240,7 +1243,9 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Send, {12, 0}},
           {A::PlayTimeAtMost, {1000}}},
          "0:fd 0:fd"},
-        {"within a second backward play never goes forward: step answers that come late",
+        // The NVR answers in turn: the steps' answers come before its backward frames, each
+        // shows, and backward play goes on from the last.
+        {"steps whose answers come after a turn was asked, then backward play",
          12,
          0,
          true,
@@ -1256,7 +1261,7 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Send, {24}},
           {A::Send, {36}},
           {A::Send, {12}}},
-         "36:fd 24:fd 24:fd 12:fd"},
+         "36:fd 24:fd 24:fd 36:fd 12:fd"},
         {"within a second backward play never goes forward: the NVR plays on after the turn",
          12,
          0,
@@ -1417,7 +1422,8 @@ TEST(ServerVideoTurn, StepsAndResumeAnywhereInALongGroup) {
 // frame drained, so its picture shows; a key frame, the NVR going on, ends it too, and so does
 // any frame after the frame a step forward went to) and goes on from it, whether the NVR sends
 // the frames up to it again or the frame after it; nothing the step handed on is dropped.
-// Another step hands it on as it is and goes on. A seek replaces the step.
+// Another step waits for it as well: its picture shows, then the next step's. A seek replaces
+// the step.
 TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
     using A = TurnAct;
     struct Row {
@@ -1475,7 +1481,24 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Show, {54}},
                {A::Resume, {}},
                {A::Send, {55, 56}}}),
-         "53 54:d " + Marked(50, 54, "fx", "x", "ox") + " 55 56"},
+         "53:d " + Marked(50, 53, "fx", "x", "ox") + " 54:d " + Marked(50, 54, "fx", "x", "ox") +
+             " 55 56"},
+        // A step asked while the answer of the one before is still coming in (a long answer is
+        // read as the decoders take it), or before it came: it waits for that answer, whose
+        // last picture shows, and its own frames follow.
+        {"a step while the answer before is still coming in",
+         then({{A::StepForward, {}},
+               {A::SendNow, {50, 51}},
+               {A::StepForward, {}},
+               {A::SendNow, {52, 53}},
+               {A::Send, Range(50, 54)}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:x 53:x 54:d"},
+        {"a step back before the answer of the step forward came",
+         then({{A::StepForward, {}},
+               {A::StepBack, {}},
+               {A::Send, Range(50, 53)},
+               {A::Send, Range(50, 52)}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
         // Forward play after the answer's last frame, before the stream fell quiet: that frame
         // is the step's picture, and play goes on from it.
         {"up to the target, resumed at once, the frame after within the answer's quiet",
