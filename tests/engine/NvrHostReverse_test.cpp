@@ -82,7 +82,11 @@ std::string Text(const std::vector<int>& pictures) {
 class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
   protected:
     void SetUp() override { ASSERT_TRUE(Api().error.empty()) << Api().error; }
-    void TearDown() override { ClosePlayer(); }
+    void TearDown() override {
+        // A case that stopped with the gate of decodes open leaves no decode waiting at it.
+        tarv::test::CloseGate(EngineCall::Decode);
+        ClosePlayer();
+    }
 
     void ClosePlayer() {
         if (handle_ != nullptr) {
@@ -193,6 +197,56 @@ class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
         return seen;
     }
 
+    // As Watch, from the picture `from` read before the gate of decodes was opened (with a
+    // decode held, before its release), and without missing one: each decode waits at the gate
+    // until the picture the decode before it published has been looked at, so a test thread
+    // that runs late (a loaded machine) still sees every picture in turn. Closes the gate.
+    std::vector<int> WatchEveryPicture(int from, const std::function<bool(int)>& done) const {
+        std::vector<int> seen{from};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < end) {
+            // A picture published by the decode before the one waiting, or by the last decode
+            // while none comes (the NVR's next backward frame is a second away): looked at
+            // either way.
+            const bool waiting = tarv::test::WaitAtGate(EngineCall::Decode, 50);
+            const int p = Picture();
+            if (p != kNone && p != seen.back()) {
+                seen.push_back(p);
+                if (done(p)) {
+                    break;
+                }
+            }
+            if (waiting) {
+                tarv::test::LetThrough(EngineCall::Decode);
+            }
+        }
+        tarv::test::CloseGate(EngineCall::Decode);
+        return seen;
+    }
+
+    // The NVR's backward frames earlier than the picture `shown`, as display numbers, in the
+    // order sent since it had sent `sentBefore` backward frames.
+    std::vector<int> EarlierSent(const LoopbackNvr& nvr, size_t sentBefore, int shown) const {
+        const std::vector<int> sent = nvr.PlaybackOf(threadId_).backwardOrdinals;
+        std::vector<int> earlier;
+        for (size_t i = sentBefore; i < sent.size(); ++i) {
+            const int picture = displayOf_.at(static_cast<size_t>(sent[i]));
+            if (picture < shown) {
+                earlier.push_back(picture);
+            }
+        }
+        return earlier;
+    }
+
+    // Waits as a test thread that runs late would: until the NVR has sent its second backward
+    // frame earlier than the picture `shown`, and a while more for it to come through. A test
+    // that only began to look then would find the first earlier picture gone.
+    void LookLate(const LoopbackNvr& nvr, size_t sentBefore, int shown) const {
+        ASSERT_TRUE(
+            WaitFor([&] { return EarlierSent(nvr, sentBefore, shown).size() >= 2; }, 60000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
     char* handle_ = nullptr;
     std::vector<tarv::test::DecodedPicture> oracle_;  // per video frame of the clip
     std::vector<int> displayOf_;  // the display number of each frame of the clip, in file order
@@ -202,29 +256,52 @@ class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
 
 // The decode of the picture after the one shown is held across command 15: neither that picture
 // nor the forward frames still coming show, nor backward frames past the picture shown; the
-// first picture after it is an earlier one.
+// first picture after it is the NVR's first backward frame earlier than it. Every picture after
+// the release is watched through the gate of decodes; in the second row the test looks only
+// once the NVR has sent its second earlier frame, as on a loaded machine.
 TEST_P(NvrHostReverse, NoLaterPictureWhileTheNvrTurns) {
     const ReverseCase& c = GetParam();
-    LoopbackNvr nvr;
-    ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 12));
+    struct Row {
+        const char* name;
+        bool late;  // the test looks only once the NVR has sent its second earlier frame
+    };
+    const Row rows[] = {{"looks at once", false}, {"looks late", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackNvr nvr;
+        ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 12));
 
-    tarv::test::ArmHold(EngineCall::Decode);
-    ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
-    const int shown = Picture();
-    ASSERT_GE(shown, 0);
-    ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
-    ASSERT_EQ(Status(), TarvPlayerStatusBackward);
-    const int atAnswer = Picture();
-    tarv::test::ReleaseHold(EngineCall::Decode);
+        const size_t sentBefore = nvr.PlaybackOf(threadId_).backwardOrdinals.size();
+        tarv::test::ArmHold(EngineCall::Decode);
+        ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 60000));
+        const int shown = Picture();
+        ASSERT_GE(shown, 0);
+        ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+        ASSERT_EQ(Status(), TarvPlayerStatusBackward);
+        const int atAnswer = Picture();
+        tarv::test::OpenGate(EngineCall::Decode);
+        tarv::test::ReleaseHold(EngineCall::Decode);
+        // The engine waits at the gate meanwhile: the first picture after the release is still
+        // seen.
+        if (row.late) {
+            ASSERT_NO_FATAL_FAILURE(LookLate(nvr, sentBefore, shown));
+        }
 
-    const std::vector<int> seen =
-        Watch(atAnswer, [&](int p) { return p == kDamaged || p < shown; });
-    std::vector<int> all{shown};
-    all.insert(all.end(), seen.begin(), seen.end());
-    EXPECT_EQ(atAnswer, shown) << "pictures:" << Text(all);
-    ASSERT_EQ(seen.size(), 2u) << "pictures:" << Text(all);
-    EXPECT_GE(seen.back(), 0) << "pictures:" << Text(all);
-    EXPECT_LT(seen.back(), shown) << "pictures:" << Text(all);
+        const std::vector<int> seen =
+            WatchEveryPicture(atAnswer, [&](int p) { return p == kDamaged || p < shown; });
+        const std::vector<int> earlier = EarlierSent(nvr, sentBefore, shown);
+        const int want = earlier.empty() ? -1 : earlier.front();
+        std::vector<int> all{shown};
+        all.insert(all.end(), seen.begin(), seen.end());
+        const std::string text = "pictures:" + Text(all) +
+                                 " (the NVR's first earlier frame: " + std::to_string(want) + ")";
+        EXPECT_EQ(atAnswer, shown) << text;
+        ASSERT_EQ(seen.size(), 2u) << text;
+        EXPECT_GE(seen.back(), 0) << text;
+        EXPECT_LT(seen.back(), shown) << text;
+        EXPECT_EQ(seen.back(), want) << text;
+        ClosePlayer();
+    }
 }
 
 // The NVR answers the rewind and never turns (as at the start of a recording, with nothing
@@ -996,7 +1073,9 @@ INSTANTIATE_TEST_SUITE_P(LongGroups, NvrStepAnswers,
 // points spread over a second, the first picture after the one shown is the NVR's first backward
 // frame that is earlier than it (a key frame of the same second when there is one), no later
 // picture shows, and every picture is a frame's own. Command 15 again plays forward for the next
-// reversal.
+// reversal. Every picture after the release of the held decode is watched through the gate of
+// decodes; at the last point the test looks only once the NVR has sent its second earlier frame,
+// as on a loaded machine.
 class NvrWholeSecondReverse : public NvrHostReverse {};
 
 TEST_P(NvrWholeSecondReverse, FirstEarlierPictureIsTheNvrsFirstEarlierFrame) {
@@ -1004,9 +1083,12 @@ TEST_P(NvrWholeSecondReverse, FirstEarlierPictureIsTheNvrsFirstEarlierFrame) {
     LoopbackNvr nvr;
     ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2, true));
     std::string report;
-    // Points of a second: 2, 9 and 16 frames into it (of 24).
-    for (const int target : {2 * c.fps + 2, 4 * c.fps + 9, 6 * c.fps + 16}) {
-        SCOPED_TRACE("reversed at " + std::to_string(target));
+    // Points of a second: 2, 9 and 16 frames into it (of 24), and whether the test looks late.
+    const std::pair<int, bool> points[] = {
+        {2 * c.fps + 2, false}, {4 * c.fps + 9, false}, {6 * c.fps + 16, true}};
+    for (const auto& [target, late] : points) {
+        SCOPED_TRACE("reversed at " + std::to_string(target) + ", looks " +
+                     (late ? "late" : "at once"));
         ASSERT_TRUE(WaitFor([&] { return Picture() >= target; }, 60000)) << Picture();
         const size_t sentBefore = nvr.PlaybackOf(threadId_).backwardOrdinals.size();
         tarv::test::ArmHold(EngineCall::Decode);
@@ -1014,9 +1096,15 @@ TEST_P(NvrWholeSecondReverse, FirstEarlierPictureIsTheNvrsFirstEarlierFrame) {
         const int shown = Picture();
         ASSERT_GE(shown, 0);
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+        tarv::test::OpenGate(EngineCall::Decode);
         tarv::test::ReleaseHold(EngineCall::Decode);
+        // The engine waits at the gate meanwhile: the first picture after the release is still
+        // seen.
+        if (late) {
+            ASSERT_NO_FATAL_FAILURE(LookLate(nvr, sentBefore, shown));
+        }
         const std::vector<int> seen =
-            Watch(shown, [&](int p) { return p == kDamaged || p < shown; });
+            WatchEveryPicture(shown, [&](int p) { return p == kDamaged || p < shown; });
         // What the NVR sent going back, in order: the first earlier than the picture shown is
         // the one to show.
         const std::vector<int> sent = nvr.PlaybackOf(threadId_).backwardOrdinals;
