@@ -848,17 +848,31 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
+        // The first picture is judged against what the looks around it could have missed, as
+        // above.
         std::vector<int> seen{onScreen};
+        int64_t firstGapMs = -1;
+        auto lastLook = Clock::now();
         WaitFor(
             [&] {
                 const int p = Picture();
+                const auto now = Clock::now();
+                const int64_t gap =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastLook).count();
+                lastLook = now;
                 if (p != kNone && p != seen.back()) {
+                    if (firstGapMs < 0) {
+                        firstGapMs = gap;
+                    }
                     seen.push_back(p);
                     return p == kDamaged || seen.size() > 5;
                 }
                 return false;
             },
             20000);
+        const int64_t frameMs = 1000 / c.fps;
+        const int mayMiss =
+            firstGapMs * 3 < frameMs ? 0 : static_cast<int>((firstGapMs + frameMs - 1) / frameMs);
         std::string rowFaults;
         if (!stepShown || onScreen != want) {
             rowFaults += " the step showed " + std::to_string(onScreen) + ", want " +
@@ -871,7 +885,8 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
             const bool backwardKey =
                 seen[1] >= 0 && seen[1] < onScreen &&
                 std::find(keyPictures.begin(), keyPictures.end(), seen[1]) != keyPictures.end();
-            good = good && (seen[1] == onScreen + 1 || backwardKey);
+            good =
+                good && ((seen[1] > onScreen && seen[1] <= onScreen + 1 + mayMiss) || backwardKey);
         }
         for (size_t i = 2; i < seen.size(); ++i) {
             good = good && seen[i] >= 0 && seen[i] > seen[i - 1];
@@ -883,7 +898,8 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
             faults += "\n  " + std::string(row.name) + ":" + rowFaults;
         }
         figures += "\n  " + std::string(row.name) + ": step to " + std::to_string(onScreen) +
-                   ", after the undone turn" + Text({seen.begin() + 1, seen.end()});
+                   ", after the undone turn" + Text({seen.begin() + 1, seen.end()}) +
+                   (mayMiss > 0 ? " (looked " + std::to_string(firstGapMs) + " ms apart)" : "");
         ClosePlayer();
     }
     std::printf("[ figures ] %s:%s\n", c.name, figures.c_str());
