@@ -1499,6 +1499,15 @@ void CheckTurnRow(const TurnRow& row) {
     if (!TurnRowSelected(row)) {
         GTEST_SKIP() << "TARV_TURN_ROW names another row";
     }
+    // Under ThreadSanitizer 1080p frames decode several times slower than their pace: pictures
+    // come out late and in bursts, and the row's judgement of when each is due says nothing
+    // about the player. The test run leaves those rows to the other builds; a soak that names
+    // its seeds runs them all the same, and reads their timing faults as such.
+    const char* sanitize = Env("TARV_SANITIZE");
+    if (row.fullHd && sanitize != nullptr && std::string(sanitize) == "thread" &&
+        Env("TARV_TURN_SEEDS") == nullptr && Env("TARV_TURN_SEED") == nullptr) {
+        GTEST_SKIP() << "1080p frames under ThreadSanitizer";
+    }
     for (const uint64_t seed : TurnSeeds(row)) {
         std::string trace;
         const std::string faults = RunTurnSequence(row, seed, &trace);
