@@ -387,7 +387,6 @@ void ServerVideo::BeginTurnLocked() {
     if (turn_.turning && turn_.turnDropped) {
         // The turn under way dropped frames and handed nothing on: the codec's stream has a
         // hole whatever comes next.
-        turn_.awaitingDroppedFrame = false;
         turn_.awaitingKeyFrame = true;
     }
     TakeTurnPointLocked();
@@ -424,7 +423,6 @@ void ServerVideo::CancelTurn() {
     turn_.runOpen = false;
     turn_.stepping = false;
     turn_.awaitingKeyFrame = true;
-    turn_.awaitingDroppedFrame = false;
 }
 
 void ServerVideo::EndTurnLocked() {
@@ -433,7 +431,6 @@ void ServerVideo::EndTurnLocked() {
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
     if (turn_.turning && turn_.turnDropped) {
-        turn_.awaitingDroppedFrame = !turn_.awaitingKeyFrame && turn_.firstDroppedFollows;
         turn_.awaitingKeyFrame = true;
     }
     turn_.turning = false;
@@ -467,8 +464,6 @@ void ServerVideo::BeginSeek(int direction) {
     turn_.turnWhenAnswered = false;
     turn_.queuedSteps.clear();
     EndTurnLocked();
-    // The NVR moves: the frames a turn dropped are not sent again.
-    turn_.awaitingDroppedFrame = false;
     ++sinkDrops_;  // a replay under way stops: the NVR moved
     if (answerComing) {
         // The codec has the answer's first frames at most: the seek's key frame restarts it.
@@ -1050,7 +1045,6 @@ bool ServerVideo::ReplayChainLocked(size_t limit) {
                 chainValid_ = true;
                 chainKnown_ = true;
                 turn_.awaitingKeyFrame = true;
-                turn_.awaitingDroppedFrame = false;
                 return false;
             }
         }
@@ -1205,12 +1199,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         }
         if (turn_.turning) {
             if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
-                if (!turn_.turnDropped) {
-                    turn_.firstDroppedFollows = !frame->IsKeyFrame() && !turn_.awaitingKeyFrame &&
-                                                !turn_.drained && !handed_.empty();
-                    turn_.firstDroppedDigest = digest;
-                    turn_.firstDroppedTime = frame->time;
-                }
                 turn_.turnDropped = true;
                 return;  // later than the picture shown: never shown
             }
@@ -1299,7 +1287,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             if (turn_.resendAt > 0) {
                 // The NVR broke off the frames it sent again: the codec lacks what follows.
                 turn_.awaitingKeyFrame = true;
-                turn_.awaitingDroppedFrame = false;
             }
         }
         if (turn_.awaitingKeyFrame || turn_.drained) {
@@ -1313,35 +1300,24 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // A codec that kept them needs none. The chain must hold the picture on screen
                 // (a step's, or backward play's key frame an NVR goes on after).
                 if (turn_.awaitingKeyFrame) {
-                    if (!turn_.awaitingDroppedFrame || digest != turn_.firstDroppedDigest ||
-                        frame->time != turn_.firstDroppedTime) {
-                        return;
-                    }
-                    // The NVR, forward again, sends the frames a turn dropped from the first
-                    // one on: they follow the last frame handed on, and the codec has its
-                    // references (a drained codec never waits here for such a frame).
-                    turn_.awaitingKeyFrame = false;
-                    turn_.awaitingDroppedFrame = false;
+                    return;
                 }
-                if (turn_.drained) {
-                    // A frame the chain kept (never handed) comes again: the replay stops
-                    // before it.
-                    size_t limit = SIZE_MAX;
-                    if (chainKeptFrom_ < chainDigests_.size()) {
-                        const auto at = std::find(chainDigests_.begin() + chainKeptFrom_,
-                                                  chainDigests_.end(), digest);
-                        if (at != chainDigests_.end()) {
-                            limit = static_cast<size_t>(at - chainDigests_.begin());
-                        }
+                // A frame the chain kept (never handed) comes again: the replay stops before it.
+                size_t limit = SIZE_MAX;
+                if (chainKeptFrom_ < chainDigests_.size()) {
+                    const auto at = std::find(chainDigests_.begin() + chainKeptFrom_,
+                                              chainDigests_.end(), digest);
+                    if (at != chainDigests_.end()) {
+                        limit = static_cast<size_t>(at - chainDigests_.begin());
                     }
-                    if (!turn_.codecKeepsChain &&
-                        (!ChainHoldsShownLocked() || !ReplayChainLocked(limit))) {
-                        return;
-                    }
-                    turn_.drained = false;
-                    turn_.codecKeepsChain = false;
-                    turn_.resumeFromShown = false;
                 }
+                if (!turn_.codecKeepsChain &&
+                    (!ChainHoldsShownLocked() || !ReplayChainLocked(limit))) {
+                    return;
+                }
+                turn_.drained = false;
+                turn_.codecKeepsChain = false;
+                turn_.resumeFromShown = false;
             } else {
                 if (turn_.resumeFromShown && !turn_.backward && !turn_.stepping) {
                     if (EarlierThanShownLocked(*frame, keyDigest)) {
@@ -1355,7 +1331,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 }
                 frame->flushBefore = 1;
                 turn_.awaitingKeyFrame = false;
-                turn_.awaitingDroppedFrame = false;
                 turn_.drained = false;
                 turn_.codecKeepsChain = false;
             }

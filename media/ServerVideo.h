@@ -112,8 +112,7 @@ class ServerVideo : public CReceiver {
     // frames of the new request may all be later than the picture shown (forward play, or the
     // NVR at the start of its recording with nothing earlier to send). When the turn dropped
     // frames, or the last frame handed on drained the codec, play goes on from the next key
-    // frame, which restarts the codec (flushBefore); or, when the turn dropped frames that
-    // followed the last frame handed on, from the first of them sent again.
+    // frame, which restarts the codec (flushBefore).
     void EndTurn();
     // A seek: as EndTurn, and play then goes on in the seek's direction (1 forward, -1
     // backward, 0 paused, where the way play went before holds until the next command names
@@ -315,15 +314,6 @@ class ServerVideo : public CReceiver {
         bool haveTurnPoint = false;    // the frame of the picture shown at the last turn:
         HandedFrame turnPoint;
         bool awaitingKeyFrame = false;  // frames were dropped: go on at a key frame
-        // The first frame the turn under way dropped, when it was no key frame and followed the
-        // last frame handed on (nothing was missing before it): its digest and time.
-        bool firstDroppedFollows = false;
-        uint64_t firstDroppedDigest = 0;
-        int64_t firstDroppedTime = 0;
-        // Waiting for a key frame only because a turn the NVR never carried out dropped frames:
-        // the NVR, forward again, may send them again from the first one dropped, and play goes
-        // on with it (the frame handed last sent again before it is not handed twice).
-        bool awaitingDroppedFrame = false;
         // The last key frame backward play handed on since the turn (or the seek) began: the
         // next one must not be later.
         bool haveBackwardKey = false;

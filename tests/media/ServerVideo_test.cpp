@@ -1841,13 +1841,11 @@ std::string HandedWithIds(const std::vector<Seen>& frames) {
 // Frames that go on from the codec's stream, so that the decoder takes them however long the
 // stream was quiet before (a pause): every frame that is no key frame handed after the
 // connection's first key frame is marked startHere, and the frames before that key frame are
-// not. A turn the NVR never carried out, undone, while the NVR sends the frames it dropped
-// again from the last one handed on or from the first one dropped: play goes on with them, the
-// frame handed on already not handed twice. Frames sent again after a step, by an NVR whose
-// ids count every frame sent, are handed with the ids they had, so the decoder finds the
-// picture on screen among the pictures they give. Forward play resumed with the frame after a
-// step's key frame that a codec holding no picture back kept (no drain) goes on in that key
-// frame's forward run: a turn then starts backward play at that key frame sent again.
+// not. Frames sent again after a step, by an NVR whose ids count every frame sent, are handed
+// with the ids they had, so the decoder finds the picture on screen among the pictures they
+// give. Forward play resumed with the frame after a step's key frame that a codec holding no
+// picture back kept (no drain) goes on in that key frame's forward run: a turn then starts
+// backward play at that key frame sent again.
 // Rows: "index/id:flags" from the row's Watch on (HandedText's flags, s for startHere).
 TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
     using A = TurnAct;
@@ -1879,32 +1877,6 @@ TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
          0xF,
          {{A::Watch, {}}, {A::Send, Range(0, 4)}},
          "0/1 1/2 2/3 3/4:s 4/5:s"},
-        {"a turn undone, the NVR sends again from the last frame handed on",
-         50,
-         0,
-         false,
-         0xF,
-         {{A::Send, Range(0, 7)},
-          {A::Show, {5}},
-          {A::Watch, {}},
-          {A::Turn, {}},
-          {A::Send, {8, 9}},
-          {A::Resume, {}},
-          {A::Send, Range(7, 10)}},
-         "8/9:s 9/10:s 10/11:s"},
-        {"a turn undone, the NVR sends again from the first frame dropped, running ids",
-         50,
-         0,
-         true,
-         0xF,
-         {{A::Send, Range(0, 7)},
-          {A::Show, {5}},
-          {A::Watch, {}},
-          {A::Turn, {}},
-          {A::Send, {8, 9}},
-          {A::Resume, {}},
-          {A::Send, Range(8, 10)}},
-         "8/11:s 9/12:s 10/13:s"},
         {"a step, resumed from its key frame sent again, running ids",
          50,
          0,
