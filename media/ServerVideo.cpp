@@ -621,6 +621,12 @@ void ServerVideo::BeginStep(int step) {
         }
         return;
     }
+    // A turn or a resume that waits for the answer before was asked before this step: the NVR
+    // took it before the step, and the step now sets where play stands (a step back turns, a
+    // step forward ends the turn). Left waiting, it would go on after this step's answer and
+    // take the step's picture off the screen.
+    turn_.turnWhenAnswered = false;
+    turn_.resumeWhenAnswered = false;
     BeginStepLocked(step);
 }
 

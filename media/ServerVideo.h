@@ -145,7 +145,9 @@ class ServerVideo : public CReceiver {
     // is while the codec holds the frames before it (an NVR that steps frame by frame through
     // forward play), and dropped after a drain. A step forward's key frame that forward play
     // never handed on is placed right after the last frame handed on (the NVR steps forward
-    // from where it stands), so a later step back can be judged against it.
+    // from where it stands), so a later step back can be judged against it. A turn or a resume
+    // still waiting for the answer of the step before is replaced by this step (the NVR took it
+    // before this step).
     void BeginStep(int step);
     // What a command changed in how frames are placed and handed on, so that a command the NVR
     // refused can be undone (the sinks' dropped frames stay dropped).

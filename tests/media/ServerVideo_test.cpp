@@ -464,9 +464,15 @@ TEST(ServerVideoStream, PeerCloseReportsTheEnd) {
 // A sink that names, at a turn, the frame the test says it shows.
 class ShowingSink : public StreamSink {
   public:
-    int64_t DropFramesNotShown() override { return shown.load(); }
+    int64_t DropFramesNotShown() override {
+        ++drops;
+        return shown.load();
+    }
     int64_t ShownFrame() override { return shown.load(); }
     std::atomic<int64_t> shown{-1};
+    // How often the stream dropped what the sink had not shown (a turn, a step back, a resume
+    // after backward play).
+    std::atomic<int> drops{0};
 };
 
 // An NVR's recording as the turn tests send it: 24 frames a second, whole-second times, a key
@@ -709,7 +715,9 @@ struct TurnAct {
         StillHolds,
         // Send without waiting for a step's answer to end: the next act comes right after the
         // frames (a command before the step's picture shows).
-        SendNow
+        SendNow,
+        // The times the stream dropped what the sink had not shown since the Watch.
+        DropsSinceWatch
     };
     Kind kind;
     std::vector<int> frames;  // Send: clip indexes; Show: the one shown; PlayTimeAtMost: seconds
@@ -776,6 +784,7 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
     std::map<int, uint32_t> idOf;  // clip index -> id it was last sent with
     uint32_t sentinel = 256;
     size_t watchFrom = 0;
+    int dropsAtWatch = 0;
     for (const TurnAct& act : acts) {
         switch (act.kind) {
             case A::Send:
@@ -819,6 +828,11 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
                 break;
             case A::Watch:
                 watchFrom = sink.Frames().size();
+                dropsAtWatch = sink.drops.load();
+                break;
+            case A::DropsSinceWatch:
+                EXPECT_EQ(sink.drops.load() - dropsAtWatch, act.frames.front())
+                    << "handed so far: " << HandedText(sink.Frames(), watchFrom);
                 break;
             case A::Turn:
                 stream.BeginTurn();
@@ -1657,6 +1671,17 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::AnswerEnded, {}},
                {A::PlayTimeAtMost, {1002}}}),
          "100:fd"},
+        // A step back the NVR sends nothing for (nothing earlier), a turn while its answer may
+        // still come, then a step forward (paused in between): the step forward follows the
+        // turn, and its picture stays on screen once its answer ended; only the step back
+        // dropped what the sink had not shown.
+        {"a turn before a step back's answer began, then a step forward",
+         then({{A::StepBack, {}},
+               {A::Turn, {}},
+               {A::StepForward, {}},
+               {A::Send, {53}},
+               {A::DropsSinceWatch, {1}}}),
+         "53:d"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
