@@ -518,8 +518,8 @@ void PlaybackPlayer::StepFrame(int step) {
             nvrFields_.direction = step > 0 ? "2" : "-2";
             fields = nvrFields_;
         }
-        // The NVR sends the frame the step chooses, whichever way play went before; a step back
-        // shows nothing later than the picture shown.
+        // The NVR sends the frame the step chooses, whichever way play went before, from where
+        // it stands (a step back from past the picture shown, after a turn, may show a later one).
         // The answer changes nothing in the session; a request the NVR did not take leaves the
         // stream as it was.
         // The answer of a step before this one has ended (the NVR answers in turn): its last

@@ -385,9 +385,8 @@ void ServerVideo::BeginTurnLocked() {
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
     if (turn_.turning && turn_.turnDropped) {
-        // The turn under way dropped frames and handed nothing on: the codec's stream has a
-        // hole whatever comes next.
-        turn_.awaitingKeyFrame = true;
+        // The turn under way dropped frames and handed nothing on.
+        EndDroppingTurnLocked();
     }
     TakeTurnPointLocked();
     // Before the first frame there is nothing to go back from.
@@ -396,6 +395,7 @@ void ServerVideo::BeginTurnLocked() {
     }
     turn_.turning = turn_.haveTurnPoint;
     turn_.turnDropped = false;
+    turn_.droppedKept = false;
     turn_.haveBackwardKey = false;
     turn_.handedSinceTurn = false;
     turn_.runOpen = false;
@@ -431,7 +431,7 @@ void ServerVideo::EndTurnLocked() {
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
     if (turn_.turning && turn_.turnDropped) {
-        turn_.awaitingKeyFrame = true;
+        EndDroppingTurnLocked();
     }
     turn_.turning = false;
     turn_.backward = false;
@@ -441,6 +441,40 @@ void ServerVideo::EndTurnLocked() {
     turn_.haveBackwardKey = false;
     turn_.resumedFromStep = false;
     turn_.answerPending = false;
+}
+
+void ServerVideo::EndDroppingTurnLocked() {
+    turn_.turnDropped = false;
+    if (!turn_.droppedKept || !chainValid_ || chainKeptFrom_ == 0 ||
+        chainKeptFrom_ >= chain_.size() || handed_.empty()) {
+        turn_.awaitingKeyFrame = true;
+        return;
+    }
+    // The NVR went on after the frames the turn dropped (an undone turn, a step forward of the
+    // next frame alone): the codec gets them from the chain first, and none of them shows.
+    if (!turn_.drained) {
+        turn_.drained = true;
+        turn_.drainedByStep = false;
+        turn_.drainedShown = handed_.back();
+    }
+    turn_.codecKeepsChain = false;
+}
+
+void ServerVideo::KeepDroppedLocked(const AssembledFrame& frame) {
+    if (!turn_.turnDropped) {
+        turn_.droppedKept = true;  // the turn's first dropped frame
+    }
+    // Only frames that go on from the chain, which must hold every frame the NVR sent since its
+    // key frame (this one is the last of those), in order: a step's answer sends frames again.
+    const size_t held = chainDigests_.size();
+    turn_.droppedKept =
+        turn_.droppedKept && !turn_.stepping && !frame.IsKeyFrame() && !turn_.awaitingKeyFrame &&
+        chainValid_ && chainKnown_ && sentKnown_ && held > 0 && held + 1 == sentDigests_.size() &&
+        std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+    if (turn_.droppedKept) {
+        KeepInChainLocked(frame);
+        turn_.droppedKept = chainValid_;
+    }
 }
 
 void ServerVideo::EndTurn() {
@@ -1188,9 +1222,16 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 return;
             }
         }
+        // The first frame of a step back's answer is the key frame the NVR sent last, sent again:
+        // the NVR steps back from where it stands, also when that is past the picture shown (it
+        // played on while a turn dropped its frames). The answer shows, so the picture on screen
+        // is the one the NVR stands at and the steps after it go on from there.
+        const bool stepBackFromSent = turn_.turning && turn_.stepping && turn_.answerPending &&
+                                      turn_.stepDirection < 0 && frame->IsKeyFrame() &&
+                                      !turn_.answerBase.empty() && digest == turn_.answerBase[0];
         if (turn_.turning && turn_.stepping && turn_.answerPending &&
             (turn_.resumeWhenAnswered || turn_.turnWhenAnswered || !turn_.queuedSteps.empty()) &&
-            !StartsBackwardPlayLocked(*frame, keyDigest)) {
+            !stepBackFromSent && !StartsBackwardPlayLocked(*frame, keyDigest)) {
             // Later than the picture shown, so no answer to the step back: the NVR went on
             // without one, and the command that waited for it goes on with this frame.
             turn_.turnDropped = true;
@@ -1204,7 +1245,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             NoteAnswerFrameLocked(*frame, digest);
         }
         if (turn_.turning) {
-            if (!StartsBackwardPlayLocked(*frame, keyDigest)) {
+            if (!stepBackFromSent && !StartsBackwardPlayLocked(*frame, keyDigest)) {
+                KeepDroppedLocked(*frame);
                 turn_.turnDropped = true;
                 return;  // later than the picture shown: never shown
             }
@@ -1308,11 +1350,12 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 if (turn_.awaitingKeyFrame) {
                     return;
                 }
-                // A frame the chain kept (never handed) comes again: the replay stops before it.
+                // A frame of the chain comes again (one it kept and never handed, or one
+                // handed before a turn the NVR went back on): the replay stops before it.
                 size_t limit = SIZE_MAX;
-                if (chainKeptFrom_ < chainDigests_.size()) {
-                    const auto at = std::find(chainDigests_.begin() + chainKeptFrom_,
-                                              chainDigests_.end(), digest);
+                if (chainDigests_.size() > 1) {
+                    const auto at =
+                        std::find(chainDigests_.begin() + 1, chainDigests_.end(), digest);
                     if (at != chainDigests_.end()) {
                         limit = static_cast<size_t>(at - chainDigests_.begin());
                     }

@@ -255,6 +255,11 @@ class ServerVideo : public CReceiver {
     void ResumeForwardLocked();
     // sinkZone_ held. BeginTurn's work.
     void BeginTurnLocked();
+    // A turn that dropped frames ends: the codec's stream has a hole, unless the frames it
+    // dropped were kept in the chain, which is then handed again before what follows them.
+    void EndDroppingTurnLocked();
+    // Keeps a frame a turn drops where it goes on from the chain in the NVR's order.
+    void KeepDroppedLocked(const AssembledFrame& frame);
     // sinkZone_ held. Whether the answer to a step is still coming: a frame of it is held, or
     // none has come yet (for up to kStepAnswerStartMs after the step).
     bool StepAnswerUnderWayLocked() const;
@@ -313,7 +318,10 @@ class ServerVideo : public CReceiver {
         bool runOpenAtTurn = false;    // runOpen as the turn under way began
         bool turning = false;          // dropping frames until one not later than the picture shown
         bool turnDropped = false;      // the turn under way has dropped a video frame
-        bool haveTurnPoint = false;    // the frame of the picture shown at the last turn:
+        // Every frame the turn under way dropped went on from the frames the codec had, in the
+        // NVR's order, and was kept in the chain: forward play after them replays the chain.
+        bool droppedKept = false;
+        bool haveTurnPoint = false;  // the frame of the picture shown at the last turn:
         HandedFrame turnPoint;
         bool awaitingKeyFrame = false;  // frames were dropped: go on at a key frame
         // The last key frame backward play handed on since the turn (or the seek) began: the

@@ -1168,6 +1168,9 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, {24, 25, 26}}},
          "24:fd 12:fd 24:fd 24:fox 25 26"},
+        // The NVR stands past the picture on screen (frames it sent are still on their way
+        // to the screen): its step back goes from where it stands, and the picture it sends,
+        // the key frame it sent last, shows although it is later than the one on screen.
         {"a step back whose frame is later than the picture shown",
          12,
          0,
@@ -1177,10 +1180,10 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Watch, {}},
           {A::StepBack, {}},
           {A::Send, {24}},
-          {A::PlayTimeAtMost, {1000}},
+          {A::Show, {24}},
           {A::StepBack, {}},
           {A::Send, {12}}},
-         "12:fd"},
+         "24:fd 12:fd"},
         {"forward steps of an NVR that steps frame by frame through forward play",
          24,
          0,
@@ -1601,8 +1604,10 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Send, Range(50, 55)}}),
          "50:fx 51:x 52:x 53:d 50:f 51 52 53 54 55"},
         // The NVR stands past the chain of the picture on screen (a turn dropped the frames it
-        // sent after it): a step back's answer, from the key frame up to the frame before the
-        // NVR's place, is not cut where the chain ends, and a resume goes on after all of it.
+        // sent after it): a step forward to the next frame alone decodes on those frames, kept
+        // for it (none of them shows); a step back's answer, from the key frame up to the frame
+        // before the NVR's place, is not cut where the chain ends, and a resume goes on after
+        // all of it.
         {"a step back from past the chain, resumed at once, the frame after",
          {{A::Send, Range(0, 11)},
           {A::Show, {11}},
@@ -1615,7 +1620,8 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
           {A::Resume, {}},
           {A::SendNow, Range(0, 16)},
           {A::Send, {17, 18}}},
-         Marked(0, 16, "fx", "x", "d") + " " + Marked(0, 16, "fx", "x", "ox") + " 17 18"},
+         Marked(0, 10, "fx", "x", "x") + " 11:ox " + Marked(12, 17, "x", "x", "d") + " " +
+             Marked(0, 16, "fx", "x", "d") + " " + Marked(0, 16, "fx", "x", "ox") + " 17 18"},
         {"a seek while the answer's last frame is held",
          then({{A::StepForward, {}},
                {A::SendNow, Range(50, 53)},
@@ -1939,6 +1945,63 @@ TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
         std::vector<Seen> handed;
         RunTurnActs(row.gop, row.keyPhase, row.runningIds, 0, row.acts, row.codecNibble, &handed);
         EXPECT_EQ(HandedWithIds(handed), row.want);
+    }
+}
+
+// Forward frames the NVR sent after a turn began (it had not turned yet) are dropped, but
+// kept: when play goes on forward after them (the turn undone, or a step forward answered by the
+// next frame alone) the codec gets the chain again first, kept frames included, and none of
+// them shows; when the NVR sends frames of the chain again, the replay stops before them. A
+// turn that dropped a key frame leaves a hole: play goes on at the next key frame.
+TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        int gop;
+        std::vector<TurnAct> acts;
+        std::string want;
+    };
+    const std::vector<TurnAct> turned = {{A::Send, Range(0, 11)},
+                                         {A::Show, {11}},
+                                         {A::Watch, {}},
+                                         {A::Turn, {}},
+                                         {A::Send, Range(12, 16)}};
+    const auto then = [&](std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all = turned;
+        all.insert(all.end(), acts.begin(), acts.end());
+        return all;
+    };
+    const std::string replayed =
+        Marked(0, 10, "fx", "x", "x") + " 11:ox " + Marked(12, 16, "x", "x", "x");
+    const Row rows[] = {
+        {"the turn undone, the NVR goes on after the frames it dropped", 50,
+         then({{A::Resume, {}}, {A::Send, {17, 18}}}), replayed + " 17 18"},
+        {"the turn undone, the NVR sends the picture on screen again", 50,
+         then({{A::Resume, {}}, {A::Send, Range(11, 14)}}),
+         Marked(0, 10, "fx", "x", "ox") + " 11 12 13 14"},
+        {"a step forward answered by the next frame alone", 50,
+         then({{A::StepForward, {}}, {A::Send, {17}}}), replayed + " 17:d"},
+        {"a step forward, then resumed with the frame after it", 50,
+         then({{A::StepForward, {}},
+               {A::Send, {17}},
+               {A::Show, {17}},
+               {A::Resume, {}},
+               {A::Send, {18, 19}}}),
+         replayed + " 17:d " + Marked(0, 16, "fx", "x", "x") + " 17:ox 18 19"},
+        {"the turn dropped a key frame: undone, play goes on at the next one",
+         12,
+         {{A::Send, Range(0, 9)},
+          {A::Show, {9}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, Range(10, 13)},
+          {A::Resume, {}},
+          {A::Send, {14, 15, 24, 25}}},
+         "24:f 25"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(RunTurnActs(row.gop, 0, false, 0, row.acts), row.want);
     }
 }
 
