@@ -1233,8 +1233,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             (turn_.resumeWhenAnswered || turn_.turnWhenAnswered || !turn_.queuedSteps.empty()) &&
             !stepBackFromSent && !StartsBackwardPlayLocked(*frame, keyDigest)) {
             // Later than the picture shown, so no answer to the step back: the NVR went on
-            // without one, and the command that waited for it goes on with this frame.
-            turn_.turnDropped = true;
+            // without one, and the command that waited for it goes on with this frame (the step
+            // back dropped nothing: the codec's stream has no hole).
             turn_.answerPending = false;
             RunWaitingCommandLocked();
         }

@@ -1028,20 +1028,26 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
              "12:fd 0:fd"});
     }
     // A turn that dropped the NVR's forward frames, then a step back, both unanswered, and a
-    // resume: the frames the turn dropped are a hole, so play goes on at the next key frame.
-    rows.push_back({"a turn that dropped frames, a step back and a resume: on at a key frame",
-                    50,
-                    0,
-                    true,
-                    {{A::Send, Range(0, 17)},
-                     {A::Show, {17}},
-                     {A::Watch, {}},
-                     {A::Turn, {}},
-                     {A::Send, Range(18, 21)},
-                     {A::StepBack, {}},
-                     {A::Resume, {}},
-                     {A::Send, Range(22, 52)}},
-                    "50:f 51 52"});
+    // resume: the frames the turn dropped were kept, so play goes on with the NVR's next frame
+    // (none of them shows), not at the next key frame.
+    std::string goesOn = Marked(0, 16, "fx", "x", "x") + " 17:ox " + Marked(18, 21, "x", "x", "x");
+    for (int i = 22; i <= 52; ++i) {
+        goesOn += " " + std::to_string(i);
+    }
+    rows.push_back(
+        {"a turn that dropped frames, a step back and a resume: on from the frames dropped",
+         50,
+         0,
+         true,
+         {{A::Send, Range(0, 17)},
+          {A::Show, {17}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, Range(18, 21)},
+          {A::StepBack, {}},
+          {A::Resume, {}},
+          {A::Send, Range(22, 52)}},
+         goesOn});
     const Row earlierRows[] = {
         {"a resume the NVR refused leaves backward play as it was",
          12,
@@ -1988,6 +1994,21 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
                {A::Resume, {}},
                {A::Send, {18, 19}}}),
          replayed + " 17:d " + Marked(0, 16, "fx", "x", "x") + " 17:ox 18 19"},
+        // A step back is a turn too: one the NVR did not answer (nothing is earlier than the
+        // key frame it stands at), with a resume waiting for its answer, dropped nothing, and
+        // play goes on with the NVR's next frame.
+        {"a step back at the first frame, unanswered, resumed before its answer",
+         50,
+         {{A::Send, Range(0, 5)},
+          {A::Show, {5}},
+          {A::StepBack, {}},
+          {A::Send, {0}},
+          {A::Show, {0}},
+          {A::Watch, {}},
+          {A::StepBack, {}},
+          {A::Resume, {}},
+          {A::Send, {1, 2, 3}}},
+         "0:fox 1 2 3"},
         {"the turn dropped a key frame: undone, play goes on at the next one",
          12,
          {{A::Send, Range(0, 9)},
