@@ -445,18 +445,20 @@ void ServerVideo::EndTurnLocked() {
 
 void ServerVideo::EndDroppingTurnLocked() {
     turn_.turnDropped = false;
-    if (!turn_.droppedKept || !chainValid_ || chainKeptFrom_ == 0 ||
-        chainKeptFrom_ >= chain_.size() || handed_.empty()) {
+    const bool kept =
+        chainValid_ && chainKeptFrom_ > 0 && chainKeptFrom_ < chain_.size() && !handed_.empty();
+    if (kept && !turn_.drained) {
+        turn_.drainedByStep = false;
+        turn_.drainedShown = handed_.back();
+    }
+    if (!kept || !turn_.droppedKept) {
         turn_.awaitingKeyFrame = true;
+        turn_.chainMayComeAgain = kept;
         return;
     }
     // The NVR went on after the frames the turn dropped (an undone turn, a step forward of the
     // next frame alone): the codec gets them from the chain first, and none of them shows.
-    if (!turn_.drained) {
-        turn_.drained = true;
-        turn_.drainedByStep = false;
-        turn_.drainedShown = handed_.back();
-    }
+    turn_.drained = true;
     turn_.codecKeepsChain = false;
 }
 
@@ -508,6 +510,7 @@ void ServerVideo::BeginSeek(int direction) {
     // its first key frame.
     turn_.runOpen = wasRunOpen;
     turn_.seekEndsRun = true;
+    turn_.chainMayComeAgain = false;  // frames of the new place are no frames of the old chain
     // The NVR no longer stands at the picture on screen: forward play from the new place is
     // never held against it.
     turn_.standsAtShown = false;
@@ -881,6 +884,7 @@ void ServerVideo::HandToSinksLocked(AssembledFrame* frame) {
         chainValid_ = true;
         chainKnown_ = true;
         chainKeptFrom_ = SIZE_MAX;
+        turn_.chainMayComeAgain = false;
         codecReorders_ = MayReorder(*frame);
         keyHandedOnConnection_.store(true);
     }
@@ -1347,9 +1351,6 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // again first.
                 // A codec that kept them needs none. The chain must hold the picture on screen
                 // (a step's, or backward play's key frame an NVR goes on after).
-                if (turn_.awaitingKeyFrame) {
-                    return;
-                }
                 // A frame of the chain comes again (one it kept and never handed, or one
                 // handed before a turn the NVR went back on): the replay stops before it.
                 size_t limit = SIZE_MAX;
@@ -1360,10 +1361,16 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                         limit = static_cast<size_t>(at - chainDigests_.begin());
                     }
                 }
-                if (!turn_.codecKeepsChain &&
+                if (turn_.awaitingKeyFrame && !(turn_.chainMayComeAgain && limit != SIZE_MAX)) {
+                    return;
+                }
+                const bool afterHole = turn_.awaitingKeyFrame;
+                if ((!turn_.codecKeepsChain || afterHole) &&
                     (!ChainHoldsShownLocked() || !ReplayChainLocked(limit))) {
                     return;
                 }
+                turn_.awaitingKeyFrame = false;
+                turn_.chainMayComeAgain = false;
                 turn_.drained = false;
                 turn_.codecKeepsChain = false;
                 turn_.resumeFromShown = false;
@@ -1380,6 +1387,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 }
                 frame->flushBefore = 1;
                 turn_.awaitingKeyFrame = false;
+                turn_.chainMayComeAgain = false;
                 turn_.drained = false;
                 turn_.codecKeepsChain = false;
             }

@@ -321,6 +321,9 @@ class ServerVideo : public CReceiver {
         // Every frame the turn under way dropped went on from the frames the codec had, in the
         // NVR's order, and was kept in the chain: forward play after them replays the chain.
         bool droppedKept = false;
+        // The turn dropped frames past the ones it kept: the codec's stream has a hole, but a
+        // frame of the chain the NVR sends again still decodes after the chain up to it.
+        bool chainMayComeAgain = false;
         bool haveTurnPoint = false;  // the frame of the picture shown at the last turn:
         HandedFrame turnPoint;
         bool awaitingKeyFrame = false;  // frames were dropped: go on at a key frame

@@ -1958,7 +1958,8 @@ TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
 // kept: when play goes on forward after them (the turn undone, or a step forward answered by the
 // next frame alone) the codec gets the chain again first, kept frames included, and none of
 // them shows; when the NVR sends frames of the chain again, the replay stops before them. A
-// turn that dropped a key frame leaves a hole: play goes on at the next key frame.
+// turn that dropped a key frame leaves a hole: play goes on at the next key frame, or with a
+// frame of the chain sent again.
 TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
     using A = TurnAct;
     struct Row {
@@ -2009,6 +2010,16 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {1, 2, 3}}},
          "0:fox 1 2 3"},
+        {"the turn dropped a key frame, a step forward to a frame it kept",
+         12,
+         {{A::Send, Range(0, 9)},
+          {A::Show, {9}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, Range(10, 13)},
+          {A::StepForward, {}},
+          {A::Send, {10}}},
+         Marked(0, 9, "fx", "x", "ox") + " 10:d"},
         {"the turn dropped a key frame: undone, play goes on at the next one",
          12,
          {{A::Send, Range(0, 9)},
