@@ -14,7 +14,7 @@ set(TARV_FUZZ_LINK -fsanitize=fuzzer,address,undefined)
 foreach(name RecordingFile RecordingSet StreamFrameHeader CServerPushClient NvrReplyParsers
              CMJPEGAssembler CMPEG4Assembler COverHttpReceiver CH264Assembler CH265Assembler
              CAudioAssembler CSDP CRTSPRequester CRTPOverRTSPReceiver CAudioInReceiver
-             HttpChunkDecoder H264SpsProbe)
+             HttpChunkDecoder H264SpsProbe H265SpsProbe Mpeg4VolProbe)
   add_executable(${name}_fuzz ${TARV_FUZZ_DIR}/${name}_fuzz.cpp)
   target_link_libraries(${name}_fuzz PRIVATE tarv_core)
   target_link_options(${name}_fuzz PRIVATE ${TARV_FUZZ_LINK})

@@ -6,7 +6,7 @@
 #                                       CMPEG4Assembler, COverHttpReceiver, CH264Assembler,
 #                                       CH265Assembler, CAudioAssembler, CSDP, CRTSPRequester,
 #                                       CRTPOverRTSPReceiver, CAudioInReceiver, HttpChunkDecoder,
-#                                       H264SpsProbe,
+#                                       H264SpsProbe, H265SpsProbe, Mpeg4VolProbe,
 #                                       ProfileReader,
 #                                       CPictureEx, MediaFileProbe, CMediaSubtitle,
 #                                       FisheyeOptionBlock, or "all" (default)
@@ -19,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
 target=${1:-all}
 seconds=${2:-90}
-all="RecordingFile RecordingSet StreamFrameHeader CServerPushClient NvrReplyParsers CMJPEGAssembler CMPEG4Assembler COverHttpReceiver CH264Assembler CH265Assembler CAudioAssembler CSDP CRTSPRequester CRTPOverRTSPReceiver CAudioInReceiver HttpChunkDecoder H264SpsProbe ProfileReader CPictureEx MediaFileProbe CMediaSubtitle FisheyeOptionBlock"
+all="RecordingFile RecordingSet StreamFrameHeader CServerPushClient NvrReplyParsers CMJPEGAssembler CMPEG4Assembler COverHttpReceiver CH264Assembler CH265Assembler CAudioAssembler CSDP CRTSPRequester CRTPOverRTSPReceiver CAudioInReceiver HttpChunkDecoder H264SpsProbe H265SpsProbe Mpeg4VolProbe ProfileReader CPictureEx MediaFileProbe CMediaSubtitle FisheyeOptionBlock"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
     -DTARV_SANITIZE=none -DTARV_BUILD_TESTS=ON -DTARV_BUILD_FUZZ=ON \

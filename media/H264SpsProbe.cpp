@@ -3,58 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "media/NalBitReader.h"
+
 namespace {
 
-// Reads the bits of a NAL unit's payload (emulation prevention bytes already removed); every
-// read past the end fails, and Exp-Golomb codes are bounded to 32 bits.
-class BitReader {
-  public:
-    explicit BitReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    bool Bits(int n, uint32_t* out) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (at_ >= bytes_.size() * 8) {
-                return false;
-            }
-            v = (v << 1) | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u);
-            ++at_;
-        }
-        *out = v;
-        return true;
-    }
-    bool Ue(uint32_t* out) {
-        int zeros = 0;
-        uint32_t bit = 0;
-        while (Bits(1, &bit) && bit == 0) {
-            if (++zeros > 31) {
-                return false;
-            }
-        }
-        if (bit != 1) {
-            return false;
-        }
-        uint32_t rest = 0;
-        if (!Bits(zeros, &rest)) {
-            return false;
-        }
-        *out = static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + rest);
-        return true;
-    }
-    bool Se() {
-        uint32_t v = 0;
-        return Ue(&v);
-    }
-    bool Skip(int n) {
-        uint32_t v = 0;
-        return Bits(n, &v);
-    }
-
-  private:
-    const std::vector<uint8_t>& bytes_;
-    size_t at_ = 0;
-};
-
-bool SkipHrdParameters(BitReader& r) {
+bool SkipHrdParameters(NalBitReader& r) {
     uint32_t count = 0;
     if (!r.Ue(&count) || count > 31 || !r.Skip(8)) {
         return false;
@@ -71,7 +24,7 @@ bool SkipHrdParameters(BitReader& r) {
 }  // namespace
 
 std::optional<bool> H264SpsOutputsInOrder(const std::vector<uint8_t>& rbsp) {
-    BitReader r(rbsp);
+    NalBitReader r(rbsp);
     uint32_t profile = 0;
     uint32_t v = 0;
     if (!r.Bits(8, &profile) || !r.Skip(16) || !r.Ue(&v)) {

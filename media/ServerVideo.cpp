@@ -13,6 +13,8 @@
 #include "media/CDecoderObj.h"
 #include "media/CodecType.h"
 #include "media/H264SpsProbe.h"
+#include "media/H265SpsProbe.h"
+#include "media/Mpeg4VolProbe.h"
 #include "media/QOVA_StreamDecodePlayer.h"
 #include "platform/Clock.h"
 
@@ -62,15 +64,24 @@ uint32_t NowTick() {
 }
 
 // Whether a key frame's codec may hold pictures back (B-frames, reordering): true unless its
-// parameter sets say otherwise, or the codec codes every picture alone.
+// parameter sets (H.264, H.265) or video object layer header (MPEG-4) say otherwise, or the
+// codec codes every picture alone.
 bool MayReorder(const AssembledFrame& frame) {
     if (frame.codec == CODEC_MJPEG || frame.codec == CODEC_MXPEG) {
         return false;
     }
-    if (frame.codec != CODEC_H264 || frame.payload == nullptr) {
+    if (frame.payload == nullptr) {
         return true;
     }
-    return !H264StreamOutputsInOrder(frame.payload, frame.length).value_or(false);
+    std::optional<bool> inOrder;
+    if (frame.codec == CODEC_H264) {
+        inOrder = H264StreamOutputsInOrder(frame.payload, frame.length);
+    } else if (frame.codec == CODEC_H265) {
+        inOrder = H265StreamOutputsInOrder(frame.payload, frame.length);
+    } else if (frame.codec == CODEC_MPEG4) {
+        inOrder = Mpeg4StreamOutputsInOrder(frame.payload, frame.length);
+    }
+    return !inOrder.value_or(false);
 }
 
 bool IsNoPictureId(uint32_t id) {

@@ -10,57 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BitWriter.h"
 #include "tests/support/TestEncoder.h"
 
 namespace {
 
+using tarv::test::BitWriter;
 using tarv::test::EncodeVideo;
 using tarv::test::TestVideoCodec;
 using tarv::test::VideoSpec;
-
-// Writes bits and Exp-Golomb codes, most significant bit first.
-class BitWriter {
-  public:
-    BitWriter& Bits(int n, uint64_t v) {
-        for (int i = n - 1; i >= 0; --i) {
-            Bit(static_cast<int>((v >> i) & 1u));
-        }
-        return *this;
-    }
-    BitWriter& Ue(uint32_t v) {
-        const uint64_t code = uint64_t{v} + 1;
-        int length = 0;
-        while ((code >> length) > 1) {
-            ++length;
-        }
-        Bits(length, 0);
-        return Bits(length + 1, code);
-    }
-    // Leading zeros without the code that should end them.
-    BitWriter& Zeros(int n) { return Bits(n, 0); }
-    std::vector<uint8_t> Bytes() const {
-        std::vector<uint8_t> out = bytes_;
-        if (used_ != 0) {
-            out.back() = static_cast<uint8_t>(out.back() | (0x80u >> used_));  // stop bit
-        } else {
-            out.push_back(0x80);
-        }
-        return out;
-    }
-
-  private:
-    void Bit(int b) {
-        if (used_ == 0) {
-            bytes_.push_back(0);
-        }
-        if (b != 0) {
-            bytes_.back() = static_cast<uint8_t>(bytes_.back() | (0x80u >> used_));
-        }
-        used_ = (used_ + 1) % 8;
-    }
-    std::vector<uint8_t> bytes_;
-    int used_ = 0;
-};
 
 // A Baseline (66) set up to and including its frame size fields, with the given order count.
 BitWriter Baseline(uint32_t pocType) {

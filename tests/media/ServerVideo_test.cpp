@@ -1793,24 +1793,33 @@ std::string HandedIds(const std::vector<Seen>& frames, size_t from) {
     return text;
 }
 
-// H.264 as an encoder writes it, with and without B-frames: a step forward answered by the next
-// frame alone, then the frame after it on resume. A codec that holds no picture back (its
-// sequence parameter set says so) gives the step's picture out as it decodes it: no drain, and
-// so no replay; the frame after decodes on the picture on screen. With B-frames the step's frame
-// drains the codec and the frame after it has the chain handed again first.
+// H.264, H.265 and MPEG-4 as encoders write them, with and without B-frames: a step forward
+// answered by the next frame alone, then the frame after it on resume. A codec that holds no
+// picture back (its sequence parameter set, or its video object layer header, says so) gives the
+// step's picture out as it decodes it: no drain, and so no replay; the frame after decodes on
+// the picture on screen. With B-frames the step's frame drains the codec and the frame after it
+// has the chain handed again first.
 TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
+    using tarv::test::TestVideoCodec;
     struct Row {
+        const char* name;
+        TestVideoCodec codec;
+        uint8_t nibble;
         int bFrames;
         std::string want;
     };
     const Row rows[] = {
-        {0, "7 8 9"},
-        {2, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"H.264", TestVideoCodec::H264, 0xF, 0, "7 8 9"},
+        {"H.264", TestVideoCodec::H264, 0xF, 2, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"H.265", TestVideoCodec::H265, 0xB, 0, "7 8 9"},
+        {"H.265", TestVideoCodec::H265, 0xB, 2, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"MPEG-4", TestVideoCodec::Mpeg4, 0xE, 0, "7 8 9"},
+        {"MPEG-4", TestVideoCodec::Mpeg4, 0xE, 2, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE("B-frames: " + std::to_string(row.bFrames));
+        SCOPED_TRACE(std::string(row.name) + ", B-frames: " + std::to_string(row.bFrames));
         tarv::test::VideoSpec spec;
-        spec.codec = tarv::test::TestVideoCodec::H264;
+        spec.codec = row.codec;
         spec.width = 160;
         spec.height = 96;
         spec.frames = 10;
@@ -1823,8 +1832,8 @@ TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
             f.frameId = static_cast<uint32_t>(i) + 1;
             f.kind = video.packets[i].key ? 1 : 2;
             f.time = 1000;
-            f.payload = MakeVideoPayload(
-                0xF, std::string(video.packets[i].data.begin(), video.packets[i].data.end()));
+            f.payload = MakeVideoPayload(row.nibble, std::string(video.packets[i].data.begin(),
+                                                                 video.packets[i].data.end()));
             return MakeStreamFrame(f);
         };
         tarv::test::NvrStreamPeer peer;
