@@ -1266,7 +1266,25 @@ class TurnRun {
                         // a step's picture that shows first): the next picture is the one
                         // after it, in time, and the pictures after follow one by one.
                         undo_ = Undo{true, true, after + 1, 12};
-                        StartDue(kAfterResume, answeredMs, kStepMs + kSlackMs, after, false);
+                        // An NVR that resumes from the key frame on screen sends the frames up
+                        // to where it stood again first, at its pace: the next picture's frame
+                        // comes that much later.
+                        int resendMs = 0;
+                        if (resumeAnswer_ == LoopbackNvr::ResumeAnswer::KeyFrameOnScreenAgain &&
+                            nvrStand >= 0) {
+                            int keyOrdinal = -1;
+                            for (const int k : clip_.keys) {
+                                const int d = clip_.decodeIndex[static_cast<size_t>(k)];
+                                if (d <= nvrStand) {
+                                    keyOrdinal = std::max(keyOrdinal, d);
+                                }
+                            }
+                            if (keyOrdinal >= 0) {
+                                resendMs = (nvrStand - keyOrdinal + 1) * 1000 / FpsOf(row_);
+                            }
+                        }
+                        StartDue(kAfterResume, answeredMs, kStepMs + resendMs + kSlackMs, after,
+                                 false);
                     }
                 }
                 break;

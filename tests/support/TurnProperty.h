@@ -19,7 +19,8 @@
 // - in file-list play, after a turn is undone at normal speed, and against the NVR after play
 //   resumed from steps, the next picture is the one after the picture shown (or after a step's
 //   picture that shows first), and the pictures after it follow one by one (where the host's
-//   polls were close enough together to have seen every picture); it comes within 1 s;
+//   polls were close enough together to have seen every picture); it comes within 1 s (after
+//   the frames an NVR that resumes from the key frame on screen sends again first, at its pace);
 // - in backward play the play time is never later than the picture shown;
 // - in the rows of camera recordings, no command call waits behind anything but its own answer
 //   (whatever the NVR does with ACK_CMD).
