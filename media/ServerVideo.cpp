@@ -1218,6 +1218,12 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         } else {
             ReleaseHeldLocked(heldStep_ != nullptr && turn_.stepping);
         }
+        // The NVR goes on right after frames a turn dropped and the chain kept: this frame is
+        // later than all of them, and so than the picture shown.
+        const bool followsKept =
+            chainKeptFrom_ < chainDigests_.size() && sentKnown_ && chainKnown_ &&
+            chainDigests_.size() == sentDigests_.size() &&
+            std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
         // Where the NVR stands (a step that waited for the answer before took it already).
         if (frame->IsKeyFrame()) {
             sentDigests_.clear();
@@ -1387,7 +1393,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 turn_.resumeFromShown = false;
             } else {
                 if (turn_.resumeFromShown && !turn_.backward && !turn_.stepping) {
-                    if (EarlierThanShownLocked(*frame, keyDigest)) {
+                    if (!followsKept && EarlierThanShownLocked(*frame, keyDigest)) {
                         return;
                     }
                     frame->onScreen = frame->time == turn_.drainedShown.time &&
