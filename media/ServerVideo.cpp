@@ -355,7 +355,18 @@ void ServerVideo::HandleVideo(const StreamFrameHeader& header, const uint8_t* pa
     frame->length = 0;
 }
 
-void ServerVideo::TakeTurnPointLocked() {
+void ServerVideo::TakeTurnPointLocked(bool keepStepsPicture) {
+    if (keepStepsPicture && turn_.drained && turn_.drainedByStep) {
+        // The last frames handed on are a step's answer: its picture is on screen or still on
+        // its way there (a long answer may still be decoding after its last frame was handed).
+        // The sinks keep them, and the turn is from that picture, as when the turn waited for
+        // the answer to end: dropped, they would leave a hole in the codec's stream just where
+        // forward play after an undone turn goes on from.
+        ++sinkDrops_;  // a replay under way stops all the same
+        turn_.turnPoint = turn_.drainedShown;
+        turn_.haveTurnPoint = true;
+        return;
+    }
     const int64_t shown = DropNotShownLocked();
     const HandedFrame* from = nullptr;
     if (shown >= 0) {
@@ -389,17 +400,17 @@ void ServerVideo::BeginTurn() {
         KeepPlayTimeAtShownLocked();
         return;
     }
-    BeginTurnLocked();
+    BeginTurnLocked(true);
 }
 
-void ServerVideo::BeginTurnLocked() {
+void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
     if (turn_.turning && turn_.turnDropped) {
         // The turn under way dropped frames and handed nothing on.
         EndDroppingTurnLocked();
     }
-    TakeTurnPointLocked();
+    TakeTurnPointLocked(keepStepsPicture);
     // Before the first frame there is nothing to go back from.
     if (!turn_.turning || turn_.handedSinceTurn || turn_.turnDropped) {
         turn_.runOpenAtTurn = turn_.runOpen;
@@ -593,7 +604,9 @@ void ServerVideo::ResumeForwardLocked() {
     if (wasForward) {
         turn_.runOpen = wasRunOpen;
     }
-    if (wasBackward && turn_.drained && !wasStepping) {
+    // (A turn from a step's picture handed nothing of backward play since: the step's frames
+    // the sinks still hold are the picture forward play goes on from.)
+    if (wasBackward && turn_.drained && !wasStepping && !turn_.drainedByStep) {
         // Key frames of backward play handed on and not shown yet are earlier than the picture
         // on screen: forward play never shows them, and goes on from that picture rather than
         // from the last frame handed on. (A step back's picture on its way shows: play goes on
@@ -680,8 +693,9 @@ void ServerVideo::BeginStep(int step) {
 
 void ServerVideo::BeginStepLocked(int step) {
     if (step < 0) {
-        // Back: a turn from the picture shown, whose frames are handed alone.
-        BeginTurnLocked();
+        // Back: a turn from the picture shown, whose frames are handed alone. A step's picture
+        // still on its way goes with the rest the sinks have not shown.
+        BeginTurnLocked(false);
     } else {
         EndTurnLocked();
     }
@@ -974,7 +988,7 @@ void ServerVideo::RunWaitingCommandLocked() {
     }
     if (turn_.turnWhenAnswered) {
         turn_.turnWhenAnswered = false;
-        BeginTurnLocked();
+        BeginTurnLocked(true);
     } else if (turn_.resumeWhenAnswered) {
         turn_.resumeWhenAnswered = false;
         ResumeForwardLocked();

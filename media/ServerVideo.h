@@ -103,7 +103,9 @@ class ServerVideo : public CReceiver {
     // turned, or a step's answer, that came late) is dropped. Key frames of a later second
     // are handed on: an NVR that never turns still shows pictures.
     // While a step's answer is under way (a frame of it held, or none come yet), the turn waits
-    // for it to end (a resume before then undoes it), then turns from its last picture.
+    // for it to end (a resume before then undoes it), then turns from its last picture. So does
+    // a turn after the answer ended whose frames are the last handed on: the sinks keep them
+    // (the picture may still be decoding), as forward play after an undone turn decodes on them.
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).
@@ -240,8 +242,10 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Whether a key frame is known to come before the picture on screen: of an
     // earlier second, or placed before it in its forward run.
     bool KnownEarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
-    // sinkZone_ held. Takes the place of the picture shown at a turn or a step.
-    void TakeTurnPointLocked();
+    // sinkZone_ held. Takes the place of the picture shown at a turn or a step. A turn
+    // (keepStepsPicture) after a step's answer, the last frames handed on, is from the step's
+    // picture: the sinks keep its frames. A step back drops them as any turn's.
+    void TakeTurnPointLocked(bool keepStepsPicture);
     // sinkZone_ held. EndTurn's work.
     void EndTurnLocked();
     // sinkZone_ held. Hands a video frame to the sinks (or keeps a key frame for a late sink)
@@ -253,8 +257,8 @@ class ServerVideo : public CReceiver {
     void ReleaseHeldLocked(bool drain, bool answerEnds = true);
     // sinkZone_ held. ResumeForward's work.
     void ResumeForwardLocked();
-    // sinkZone_ held. BeginTurn's work.
-    void BeginTurnLocked();
+    // sinkZone_ held. BeginTurn's work (keepStepsPicture: see TakeTurnPointLocked).
+    void BeginTurnLocked(bool keepStepsPicture);
     // A turn that dropped frames ends: the codec's stream has a hole, unless the frames it
     // dropped were kept in the chain, which is then handed again before what follows them.
     void EndDroppingTurnLocked();

@@ -907,8 +907,10 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
 }
 
 // Paused, one step forward, and a command 0, 30 or 150 ms after the NVR served the step (before
-// or after its picture shows): a resume, a turn undone at once (command 15 twice), or a seek
-// to the first frame and a resume. Play goes on: four more pictures come within five seconds (a
+// or after its picture shows): a resume, a turn undone at once (command 15 twice; once also with
+// the decoder held at the answer's first frame until the undo, so the answer's frames still wait
+// to be decoded when the turn comes, as on a busy machine), or a seek to the first frame and a
+// resume. Play goes on: four more pictures come within five seconds (a
 // frozen decoder waits for the next key frame, 5 s on), each a frame's own and each later than
 // the one before (after a resume the first is at most the step's picture's next; after a turn
 // it may be the NVR's backward key frame; after the seek it is the first frame's). The step's
@@ -921,7 +923,9 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
     }
     using Step = LoopbackNvr::StepAnswer;
     using Resume = LoopbackNvr::ResumeAnswer;
-    enum class Then { Resume, UndoneTurn, SeekAndResume };
+    // UndoneTurnWhileDecoding: the turn undone while the decoder is held at the answer's first
+    // frame, so the answer's frames still wait to be decoded whether or not it has ended.
+    enum class Then { Resume, UndoneTurn, UndoneTurnWhileDecoding, SeekAndResume };
     struct Row {
         const char* name;
         Step step;
@@ -941,6 +945,8 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
          Then::Resume},
         {"up to the target, frame after, turn undone", Step::KeyFrameUpToTarget, Resume::FrameAfter,
          Then::UndoneTurn},
+        {"up to the target, frame after, turn undone while decoding", Step::KeyFrameUpToTarget,
+         Resume::FrameAfter, Then::UndoneTurnWhileDecoding},
         {"next frame alone, frame after, seek and resume", Step::NextFrameAlone, Resume::FrameAfter,
          Then::SeekAndResume},
     };
@@ -972,11 +978,18 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                 },
                 30000);
             const size_t before = nvr.PlaybackOf(threadId_).stepFrames.size();
+            const bool holdDecode = row.then == Then::UndoneTurnWhileDecoding;
+            if (holdDecode) {
+                tarv::test::ArmHold(EngineCall::Decode);
+            }
             int32_t step = 1;
             ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
             ASSERT_TRUE(WaitFor(
                 [&] { return nvr.PlaybackOf(threadId_).stepFrames.size() > before; }, 30000));
             const auto served = Clock::now();
+            if (holdDecode) {
+                ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 10000));
+            }
             const int want = StepPicture(nvr.PlaybackOf(threadId_).stepFrames.at(before).back());
             // The step's picture, timed from the NVR's answer, while the command waits.
             int64_t stepMs = -1;
@@ -996,9 +1009,12 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
             const auto t0 = Clock::now();
             if (row.then == Then::Resume) {
                 ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
-            } else if (row.then == Then::UndoneTurn) {
+            } else if (row.then == Then::UndoneTurn || holdDecode) {
                 ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
                 ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
+                if (holdDecode) {
+                    tarv::test::ReleaseHold(EngineCall::Decode);
+                }
             } else {
                 int64_t time = tarv::test::kNvrStart;  // the first key frame
                 ASSERT_EQ(Command(TarvPlayerCmdSeek, &time), 0);

@@ -1585,6 +1585,26 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Resume, {}},
                {A::Send, Range(50, 55)}}),
          "50:fx 51:x 52:x 53:d 50:fd 50:fo 51 52 53 54 55"},
+        // A command after the answer ended, its picture not shown yet (a long answer at 1080p
+        // still decoding): the sink keeps the step's frames, so its picture shows and play goes
+        // on from it. Dropped, they leave the codec's stream a hole that the frame after the
+        // step's does not start, and the decoder drops every frame until the group's next key
+        // frame.
+        {"up to the target, not shown yet, a turn undone, the frame after",
+         then({{A::StepForward, {}},
+               {A::Send, Range(50, 53)},
+               {A::Turn, {}},
+               {A::Resume, {}},
+               {A::Send, {54, 55}},
+               {A::DropsSinceWatch, {0}}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"up to the target, not shown yet, a turn, backward play's key frame",
+         then({{A::StepForward, {}},
+               {A::Send, Range(50, 53)},
+               {A::Turn, {}},
+               {A::Send, {50}},
+               {A::DropsSinceWatch, {0}}}),
+         "50:fx 51:x 52:x 53:d 50:fd"},
         // A seek replaces a step whose answer has not ended: none of the answer's pictures
         // shows, and play goes on at the seek's key frame.
         {"a seek before the answer",
@@ -1798,7 +1818,8 @@ std::string HandedIds(const std::vector<Seen>& frames, size_t from) {
 // picture back (its sequence parameter set, or its video object layer header, says so) gives the
 // step's picture out as it decodes it: no drain, and so no replay; the frame after decodes on
 // the picture on screen. With B-frames the step's frame drains the codec and the frame after it
-// has the chain handed again first.
+// has the chain handed again first. The same holds when a turn is undone before the step's
+// picture showed: the sink is never told to drop the step's frames on their way.
 TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
     using tarv::test::TestVideoCodec;
     struct Row {
@@ -1806,18 +1827,28 @@ TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
         TestVideoCodec codec;
         uint8_t nibble;
         int bFrames;
+        // A turn undone before the step's picture showed (a 1080p answer still decoding): the
+        // sink keeps the step's frames, which the frame after decodes on.
+        bool undoneBeforeShown;
         std::string want;
     };
     const Row rows[] = {
-        {"H.264", TestVideoCodec::H264, 0xF, 0, "7 8 9"},
-        {"H.264", TestVideoCodec::H264, 0xF, 2, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
-        {"H.265", TestVideoCodec::H265, 0xB, 0, "7 8 9"},
-        {"H.265", TestVideoCodec::H265, 0xB, 2, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
-        {"MPEG-4", TestVideoCodec::Mpeg4, 0xE, 0, "7 8 9"},
-        {"MPEG-4", TestVideoCodec::Mpeg4, 0xE, 2, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"H.264", TestVideoCodec::H264, 0xF, 0, false, "7 8 9"},
+        {"H.264", TestVideoCodec::H264, 0xF, 2, false, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"H.264", TestVideoCodec::H264, 0xF, 0, true, "7 8 9"},
+        {"H.264", TestVideoCodec::H264, 0xF, 2, true, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"H.265", TestVideoCodec::H265, 0xB, 0, false, "7 8 9"},
+        {"H.265", TestVideoCodec::H265, 0xB, 2, false, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"H.265", TestVideoCodec::H265, 0xB, 0, true, "7 8 9"},
+        {"H.265", TestVideoCodec::H265, 0xB, 2, true, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"MPEG-4", TestVideoCodec::Mpeg4, 0xE, 0, false, "7 8 9"},
+        {"MPEG-4", TestVideoCodec::Mpeg4, 0xE, 2, false, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
+        {"MPEG-4", TestVideoCodec::Mpeg4, 0xE, 0, true, "7 8 9"},
+        {"MPEG-4", TestVideoCodec::Mpeg4, 0xE, 2, true, "7:d 1:fx 2:x 3:x 4:x 5:x 6:x 7:ox 8 9"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.name) + ", B-frames: " + std::to_string(row.bFrames));
+        SCOPED_TRACE(std::string(row.name) + ", B-frames: " + std::to_string(row.bFrames) +
+                     (row.undoneBeforeShown ? ", a turn undone before the step showed" : ""));
         tarv::test::VideoSpec spec;
         spec.codec = row.codec;
         spec.width = 160;
@@ -1861,10 +1892,17 @@ TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
         const size_t from = sink.Frames().size();
         stream.BeginStep(1);
         send({6}, 257);
-        sink.shown = 7;
-        stream.ResumeForward();
+        const int drops = sink.drops.load();
+        if (row.undoneBeforeShown) {
+            stream.BeginTurn();
+            stream.ResumeForward();
+        } else {
+            sink.shown = 7;
+            stream.ResumeForward();
+        }
         send({7, 8}, 258);
         EXPECT_EQ(HandedIds(sink.Frames(), from), row.want);
+        EXPECT_EQ(sink.drops.load(), drops) << "the step's frames on their way were dropped";
     }
 }
 
