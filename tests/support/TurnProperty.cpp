@@ -397,6 +397,9 @@ class TurnRun {
   public:
     TurnRun(const TurnRow& row, uint64_t seed) : row_(row), seed_(seed), nvr_(IsNvr(row)) {}
     ~TurnRun() {
+        if (gateOpen_) {
+            CloseGate(EngineCall::Decode);
+        }
         if (handle_ != nullptr) {
             TurnApi().Destroy(handle_);
             std::free(handle_);
@@ -429,6 +432,7 @@ class TurnRun {
         // The last command's pictures.
         Observe(2500);
         CheckDueNow();
+        trace_ += "\n  looked at " + std::to_string(gateLooks_) + " decoder calls at the gate";
         if (nvr_) {
             trace_ += "\n  longest command call " + std::to_string(longestCallMs_) + " ms (" +
                       longestCall_ + "); ACK_CMD sent " +
@@ -553,6 +557,10 @@ class TurnRun {
             return false;
         }
         trace_ = "opened";
+        // From here every decode waits at the gate until the test has looked (Poll): the test
+        // sees every picture the player shows, however briefly.
+        OpenGate(EngineCall::Decode);
+        gateOpen_ = true;
         if (nvr_) {
             static const char* const kStepAnswers[] = {"one key frame",
                                                        "the key frame and frames up to the target",
@@ -596,13 +604,29 @@ class TurnRun {
         return timeBase_ + clip_.decodeIndex[static_cast<size_t>(marker)] / FpsOf(row_);
     }
 
-    // One look at the player: a changed picture is checked and noted.
+    // One look at the player. A decoder call that waits at the gate is let through only after
+    // the look: the picture on screen stays while it waits, and each decode publishes its
+    // picture before the decoder's next call, so no picture goes unseen.
     void Poll() {
-        const int64_t now = NowMs();
-        if (lastPollMs_ >= 0) {
-            gapSinceChange_ = std::max(gapSinceChange_, now - lastPollMs_);
+        const bool waiting = gateOpen_ && WaitAtGate(EngineCall::Decode, 0);
+        Look();
+        if (waiting) {
+            ++gateLooks_;
+            LetThrough(EngineCall::Decode);
         }
-        lastPollMs_ = now;
+    }
+    // Sleeps up to ms, less when a decoder call comes to the gate (it waits for a look).
+    void Pause(int ms) {
+        if (gateOpen_) {
+            WaitAtGate(EngineCall::Decode, ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    }
+
+    // A changed picture is checked and noted.
+    void Look() {
+        const int64_t now = NowMs();
         CTarvPlayerImageData* image = TurnApi().Image(handle_);
         const int64_t playTime = TurnApi().PlayTime(handle_);
         if (image == nullptr || image->plane[0] == nullptr || image->width <= 0) {
@@ -629,7 +653,6 @@ class TurnRun {
                 changedMs_ = now;
                 OnPicture(shown_, now);
             }
-            gapSinceChange_ = 0;
         }
         CheckDue(now);
         if (nvr_) {
@@ -784,9 +807,10 @@ class TurnRun {
             }
         }
         if (undo_.active) {
-            // Where the host looked often enough to see every picture that stayed a third of
-            // a period, the next picture at normal speed is the one after the last.
-            if (m != undo_.next && gapSinceChange_ < 1000 / FpsOf(row_) / 3) {
+            // The next picture at normal speed is the one after the last (the gate shows every
+            // picture, however briefly it stayed: a burst of queued frames decoded back to
+            // back shows each of them).
+            if (m != undo_.next) {
                 const std::string what = nvr_ ? "play resumed after steps" : "the turn was undone";
                 Fault(std::string(undo_.first
                                       ? "after " + what + " at " + std::to_string(undo_.next - 1) +
@@ -972,7 +996,7 @@ class TurnRun {
         const int64_t end = NowMs() + ms;
         while (NowMs() < end && faults_.size() < kMaxFaults) {
             Poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Pause(2);
         }
     }
 
@@ -987,7 +1011,7 @@ class TurnRun {
         while (NowMs() < end && faults_.size() < kMaxFaults &&
                (NowMs() - changedMs_ < kSettledMs || (nvrStepDue_.active && NvrStepPending()))) {
             Poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Pause(2);
         }
     }
 
@@ -1004,14 +1028,19 @@ class TurnRun {
             due_.active = false;
             undo_.active = false;
             playTimeCheck_ = false;
-            Command(TarvPlayerCmdStart);
-            WaitFor([&] { return Status() == TarvPlayerStatusPlaying; });
+            // The chain starts at the first picture of the new play (the decoder's calls go on
+            // through the gate, each after a look, while the start is under way).
             dir_ = 1;
             bound_ = -1;
             free_ = true;
             seekTarget_ = -2;
             extraStarts_ = 0;
             const std::string was = shownMd5_;
+            Command(TarvPlayerCmdStart);
+            WaitFor([&] {
+                Poll();
+                return Status() == TarvPlayerStatusPlaying;
+            });
             WaitFor(
                 [&] {
                     Poll();
@@ -1066,7 +1095,12 @@ class TurnRun {
         if (a.hold) {
             CheckDueNow();
             ArmHold(EngineCall::Decode);
-            held = WaitHeld(EngineCall::Decode, 1500);
+            // A call already past the hold waits at the gate: it goes on after a look, and the
+            // hold catches the next one.
+            const int64_t holdEnd = NowMs() + 1500;
+            while (!(held = WaitHeld(EngineCall::Decode, 2)) && NowMs() < holdEnd) {
+                Poll();
+            }
             trace_ += held ? ", decode held" : ", (no decode to hold)";
             if (held) {
                 // The decode the hold caught may be the one whose picture is due: the due is
@@ -1421,8 +1455,6 @@ class TurnRun {
     std::string shownMd5_;
     int shown_ = -1;
     int64_t changedMs_ = 0;
-    int64_t lastPollMs_ = -1;
-    int64_t gapSinceChange_ = 0;
     // What may come.
     int dir_ = 1;
     int last_ = -1;
@@ -1439,6 +1471,8 @@ class TurnRun {
                                  // the last command was an NVR step
     bool stepsSincePause_ = false;  // NVR: steps taken since play was paused
     bool dueHeld_ = false;          // a decode is held: the due's clock stands still
+    bool gateOpen_ = false;         // every decode waits at the gate for a look
+    int64_t gateLooks_ = 0;         // decoder calls let through the gate after a look
     int speedCode_ = 1;
     std::string ackText_;
     int64_t ackLateMs_ = 0;  // the NVR answers ACK_CMD this late
