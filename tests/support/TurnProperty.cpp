@@ -955,7 +955,7 @@ class TurnRun {
             }
             if (!pending) {
                 nvrStepDue_.active = false;
-            } else if (NowMs() > nvrStepDue_.deadlineMs) {
+            } else if (!stepCallAnswered_ && NowMs() > nvrStepDue_.deadlineMs) {
                 std::string want;
                 for (const LateStep& step : lateSteps_) {
                     if (step.nvrFrom >= 0) {
@@ -1218,7 +1218,12 @@ class TurnRun {
         const int wasTarget = seekTarget_;
         free_ = true;
         seekTarget_ = -2;
+        // A step sent while an earlier step's picture is due shares that due (one of their
+        // pictures is due), also when it ran out while the call waited (for an answer to
+        // ACK_CMD the NVR gives late): it is judged once this step is counted below.
+        stepCallAnswered_ = nvr_ && isStep;
         Poll();
+        stepCallAnswered_ = false;
         free_ = wasFree;
         seekTarget_ = wasTarget;
         const int after = shown_;
@@ -1467,6 +1472,7 @@ class TurnRun {
     Undo undo_;
     StepDue nvrStepDue_;  // an NVR step from a settled pause shows its picture in time
     bool stepLast_ = false;
+    bool stepCallAnswered_ = false;  // a step's call returned and the step is not counted yet
     int64_t playCommandMs_ = 0;  // when the last command other than a step was answered         //
                                  // the last command was an NVR step
     bool stepsSincePause_ = false;  // NVR: steps taken since play was paused
