@@ -1470,15 +1470,14 @@ class TurnRun {
     bool playTimeCheck_ = false;
     Due due_;
     Undo undo_;
-    StepDue nvrStepDue_;  // an NVR step from a settled pause shows its picture in time
-    bool stepLast_ = false;
+    StepDue nvrStepDue_;             // an NVR step from a settled pause shows its picture in time
+    bool stepLast_ = false;          // the last command was an NVR step from a settled pause
     bool stepCallAnswered_ = false;  // a step's call returned and the step is not counted yet
-    int64_t playCommandMs_ = 0;  // when the last command other than a step was answered         //
-                                 // the last command was an NVR step
-    bool stepsSincePause_ = false;  // NVR: steps taken since play was paused
-    bool dueHeld_ = false;          // a decode is held: the due's clock stands still
-    bool gateOpen_ = false;         // every decode waits at the gate for a look
-    int64_t gateLooks_ = 0;         // decoder calls let through the gate after a look
+    int64_t playCommandMs_ = 0;      // when the last command other than a step was answered
+    bool stepsSincePause_ = false;   // NVR: steps taken since play was paused
+    bool dueHeld_ = false;           // a decode is held: the due's clock stands still
+    bool gateOpen_ = false;          // every decode waits at the gate for a look
+    int64_t gateLooks_ = 0;          // decoder calls let through the gate after a look
     int speedCode_ = 1;
     std::string ackText_;
     int64_t ackLateMs_ = 0;  // the NVR answers ACK_CMD this late
