@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -432,7 +433,9 @@ class TurnRun {
         // The last command's pictures.
         Observe(2500);
         CheckDueNow();
-        trace_ += "\n  looked at " + std::to_string(gateLooks_) + " decoder calls at the gate";
+        trace_ += "\n  looked at " + std::to_string(gateLooks_) + " decoder calls at the gate; " +
+                  std::to_string(looks_) + " looks, " +
+                  std::to_string(looks_ > 0 ? lookUs_ / looks_ : 0) + " us each";
         if (nvr_) {
             trace_ += "\n  longest command call " + std::to_string(longestCallMs_) + " ms (" +
                       longestCall_ + "); ACK_CMD sent " +
@@ -624,6 +627,47 @@ class TurnRun {
         }
     }
 
+    // The rows of the picture's planes, as the digest reads them.
+    template <typename Row>
+    void ForEachRow(const CTarvPlayerImageData& image, Row row) const {
+        for (int r = 0; r < image.height; ++r) {
+            row(image.plane[0] + static_cast<ptrdiff_t>(r) * image.pitch[0],
+                static_cast<size_t>(image.width));
+        }
+        for (int p = 1; p <= 2; ++p) {
+            for (int r = 0; r < clip_.chromaHeight; ++r) {
+                row(image.plane[p] + static_cast<ptrdiff_t>(r) * image.pitch[p],
+                    static_cast<size_t>(clip_.chromaWidth));
+            }
+        }
+    }
+    bool SameAsLastLook(const CTarvPlayerImageData& image) const {
+        if (image.width != lastLookWidth_ || image.height != lastLookHeight_ ||
+            image.plane[1] == nullptr || image.plane[2] == nullptr) {
+            return false;
+        }
+        size_t at = 0;
+        bool same = true;
+        ForEachRow(image, [&](const uint8_t* row, size_t bytes) {
+            same = same && at + bytes <= lastLook_.size() &&
+                   std::memcmp(row, lastLook_.data() + at, bytes) == 0;
+            at += bytes;
+        });
+        return same && at == lastLook_.size();
+    }
+    void KeepLastLook(const CTarvPlayerImageData& image) {
+        lastLook_.clear();
+        lastLookWidth_ = -1;
+        if (image.plane[1] == nullptr || image.plane[2] == nullptr) {
+            return;
+        }
+        ForEachRow(image, [&](const uint8_t* row, size_t bytes) {
+            lastLook_.insert(lastLook_.end(), row, row + bytes);
+        });
+        lastLookWidth_ = image.width;
+        lastLookHeight_ = image.height;
+    }
+
     // A changed picture is checked and noted.
     void Look() {
         const int64_t now = NowMs();
@@ -632,9 +676,23 @@ class TurnRun {
         if (image == nullptr || image->plane[0] == nullptr || image->width <= 0) {
             return;
         }
-        const std::string md5 = PlanesMd5(
-            image->plane[0], image->pitch[0], image->plane[1], image->pitch[1], image->plane[2],
-            image->pitch[2], image->width, image->height, clip_.chromaWidth, clip_.chromaHeight);
+        const auto lookStart = std::chrono::steady_clock::now();
+        // The same bytes as at the last look are the same picture: the digest is taken only of
+        // a changed one (a 1080p digest costs a sanitizer build more than the decode, and every
+        // decode waits for a look).
+        const bool same = SameAsLastLook(*image);
+        const std::string md5 =
+            same ? shownMd5_
+                 : PlanesMd5(image->plane[0], image->pitch[0], image->plane[1], image->pitch[1],
+                             image->plane[2], image->pitch[2], image->width, image->height,
+                             clip_.chromaWidth, clip_.chromaHeight);
+        if (!same) {
+            KeepLastLook(*image);
+        }
+        lookUs_ += std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - lookStart)
+                       .count();
+        ++looks_;
         if (md5 != shownMd5_) {
             shownMd5_ = md5;
             const auto it = clip_.markerOfMd5.find(md5);
@@ -1458,6 +1516,11 @@ class TurnRun {
 
     // What is shown.
     std::string shownMd5_;
+    std::vector<uint8_t> lastLook_;  // the planes' bytes at the last look that digested them
+    int lastLookWidth_ = -1;
+    int lastLookHeight_ = -1;
+    int64_t looks_ = 0;
+    int64_t lookUs_ = 0;  // time spent in looks
     int shown_ = -1;
     int64_t changedMs_ = 0;
     // What may come.
