@@ -993,10 +993,23 @@ class TurnRun {
         return text.empty() ? "nothing yet" : text;
     }
     // A step whose picture is the one already on screen shows no change: it is answered, and
-    // so are the steps before it (it replaced them).
+    // so are the steps before it whose pictures are that one too. The player serves steps in
+    // turn: while a step before it has another picture, that picture shows first, and this
+    // step's picture comes again after it.
+    bool OtherPictureBefore(size_t i) const {
+        for (size_t j = 0; j < i; ++j) {
+            const int picture =
+                lateSteps_[j].nvrFrom >= 0 ? NvrStepPicture(lateSteps_[j].nvrFrom) : -1;
+            if (picture >= 0 && picture != shown_) {
+                return true;
+            }
+        }
+        return false;
+    }
     void SettleShownNvrSteps() {
         for (size_t i = lateSteps_.size(); shown_ >= 0 && i-- > 0;) {
-            if (lateSteps_[i].nvrFrom >= 0 && NvrStepPicture(lateSteps_[i].nvrFrom) == shown_) {
+            if (lateSteps_[i].nvrFrom >= 0 && NvrStepPicture(lateSteps_[i].nvrFrom) == shown_ &&
+                !OtherPictureBefore(i)) {
                 trace_ += " (step shows " + std::to_string(shown_) + ", on screen)";
                 lateSteps_.erase(lateSteps_.begin(),
                                  lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
