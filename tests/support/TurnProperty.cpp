@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -397,6 +398,9 @@ class TurnRun {
   public:
     TurnRun(const TurnRow& row, uint64_t seed) : row_(row), seed_(seed), nvr_(IsNvr(row)) {}
     ~TurnRun() {
+        if (gateOpen_) {
+            CloseGate(EngineCall::Decode);
+        }
         if (handle_ != nullptr) {
             TurnApi().Destroy(handle_);
             std::free(handle_);
@@ -429,6 +433,9 @@ class TurnRun {
         // The last command's pictures.
         Observe(2500);
         CheckDueNow();
+        trace_ += "\n  looked at " + std::to_string(gateLooks_) + " decoder calls at the gate; " +
+                  std::to_string(looks_) + " looks, " +
+                  std::to_string(looks_ > 0 ? lookUs_ / looks_ : 0) + " us each";
         if (nvr_) {
             trace_ += "\n  longest command call " + std::to_string(longestCallMs_) + " ms (" +
                       longestCall_ + "); ACK_CMD sent " +
@@ -553,6 +560,10 @@ class TurnRun {
             return false;
         }
         trace_ = "opened";
+        // From here every decode waits at the gate until the test has looked (Poll): the test
+        // sees every picture the player shows, however briefly.
+        OpenGate(EngineCall::Decode);
+        gateOpen_ = true;
         if (nvr_) {
             static const char* const kStepAnswers[] = {"one key frame",
                                                        "the key frame and frames up to the target",
@@ -596,21 +607,92 @@ class TurnRun {
         return timeBase_ + clip_.decodeIndex[static_cast<size_t>(marker)] / FpsOf(row_);
     }
 
-    // One look at the player: a changed picture is checked and noted.
+    // One look at the player. A decoder call that waits at the gate is let through only after
+    // the look: the picture on screen stays while it waits, and each decode publishes its
+    // picture before the decoder's next call, so no picture goes unseen.
     void Poll() {
-        const int64_t now = NowMs();
-        if (lastPollMs_ >= 0) {
-            gapSinceChange_ = std::max(gapSinceChange_, now - lastPollMs_);
+        const bool waiting = gateOpen_ && WaitAtGate(EngineCall::Decode, 0);
+        Look();
+        if (waiting) {
+            ++gateLooks_;
+            LetThrough(EngineCall::Decode);
         }
-        lastPollMs_ = now;
+    }
+    // Sleeps up to ms, less when a decoder call comes to the gate (it waits for a look).
+    void Pause(int ms) {
+        if (gateOpen_) {
+            WaitAtGate(EngineCall::Decode, ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    }
+
+    // The rows of the picture's planes, as the digest reads them.
+    template <typename Row>
+    void ForEachRow(const CTarvPlayerImageData& image, Row row) const {
+        for (int r = 0; r < image.height; ++r) {
+            row(image.plane[0] + static_cast<ptrdiff_t>(r) * image.pitch[0],
+                static_cast<size_t>(image.width));
+        }
+        for (int p = 1; p <= 2; ++p) {
+            for (int r = 0; r < clip_.chromaHeight; ++r) {
+                row(image.plane[p] + static_cast<ptrdiff_t>(r) * image.pitch[p],
+                    static_cast<size_t>(clip_.chromaWidth));
+            }
+        }
+    }
+    bool SameAsLastLook(const CTarvPlayerImageData& image) const {
+        if (image.width != lastLookWidth_ || image.height != lastLookHeight_ ||
+            image.plane[1] == nullptr || image.plane[2] == nullptr) {
+            return false;
+        }
+        size_t at = 0;
+        bool same = true;
+        ForEachRow(image, [&](const uint8_t* row, size_t bytes) {
+            same = same && at + bytes <= lastLook_.size() &&
+                   std::memcmp(row, lastLook_.data() + at, bytes) == 0;
+            at += bytes;
+        });
+        return same && at == lastLook_.size();
+    }
+    void KeepLastLook(const CTarvPlayerImageData& image) {
+        lastLook_.clear();
+        lastLookWidth_ = -1;
+        if (image.plane[1] == nullptr || image.plane[2] == nullptr) {
+            return;
+        }
+        ForEachRow(image, [&](const uint8_t* row, size_t bytes) {
+            lastLook_.insert(lastLook_.end(), row, row + bytes);
+        });
+        lastLookWidth_ = image.width;
+        lastLookHeight_ = image.height;
+    }
+
+    // A changed picture is checked and noted.
+    void Look() {
+        const int64_t now = NowMs();
         CTarvPlayerImageData* image = TurnApi().Image(handle_);
         const int64_t playTime = TurnApi().PlayTime(handle_);
         if (image == nullptr || image->plane[0] == nullptr || image->width <= 0) {
             return;
         }
-        const std::string md5 = PlanesMd5(
-            image->plane[0], image->pitch[0], image->plane[1], image->pitch[1], image->plane[2],
-            image->pitch[2], image->width, image->height, clip_.chromaWidth, clip_.chromaHeight);
+        const auto lookStart = std::chrono::steady_clock::now();
+        // The same bytes as at the last look are the same picture: the digest is taken only of
+        // a changed one (a 1080p digest costs a sanitizer build more than the decode, and every
+        // decode waits for a look).
+        const bool same = SameAsLastLook(*image);
+        const std::string md5 =
+            same ? shownMd5_
+                 : PlanesMd5(image->plane[0], image->pitch[0], image->plane[1], image->pitch[1],
+                             image->plane[2], image->pitch[2], image->width, image->height,
+                             clip_.chromaWidth, clip_.chromaHeight);
+        if (!same) {
+            KeepLastLook(*image);
+        }
+        lookUs_ += std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - lookStart)
+                       .count();
+        ++looks_;
         if (md5 != shownMd5_) {
             shownMd5_ = md5;
             const auto it = clip_.markerOfMd5.find(md5);
@@ -629,7 +711,6 @@ class TurnRun {
                 changedMs_ = now;
                 OnPicture(shown_, now);
             }
-            gapSinceChange_ = 0;
         }
         CheckDue(now);
         if (nvr_) {
@@ -784,9 +865,10 @@ class TurnRun {
             }
         }
         if (undo_.active) {
-            // Where the host looked often enough to see every picture that stayed a third of
-            // a period, the next picture at normal speed is the one after the last.
-            if (m != undo_.next && gapSinceChange_ < 1000 / FpsOf(row_) / 3) {
+            // The next picture at normal speed is the one after the last (the gate shows every
+            // picture, however briefly it stayed: a burst of queued frames decoded back to
+            // back shows each of them).
+            if (m != undo_.next) {
                 const std::string what = nvr_ ? "play resumed after steps" : "the turn was undone";
                 Fault(std::string(undo_.first
                                       ? "after " + what + " at " + std::to_string(undo_.next - 1) +
@@ -911,10 +993,23 @@ class TurnRun {
         return text.empty() ? "nothing yet" : text;
     }
     // A step whose picture is the one already on screen shows no change: it is answered, and
-    // so are the steps before it (it replaced them).
+    // so are the steps before it whose pictures are that one too. The player serves steps in
+    // turn: while a step before it has another picture, that picture shows first, and this
+    // step's picture comes again after it.
+    bool OtherPictureBefore(size_t i) const {
+        for (size_t j = 0; j < i; ++j) {
+            const int picture =
+                lateSteps_[j].nvrFrom >= 0 ? NvrStepPicture(lateSteps_[j].nvrFrom) : -1;
+            if (picture >= 0 && picture != shown_) {
+                return true;
+            }
+        }
+        return false;
+    }
     void SettleShownNvrSteps() {
         for (size_t i = lateSteps_.size(); shown_ >= 0 && i-- > 0;) {
-            if (lateSteps_[i].nvrFrom >= 0 && NvrStepPicture(lateSteps_[i].nvrFrom) == shown_) {
+            if (lateSteps_[i].nvrFrom >= 0 && NvrStepPicture(lateSteps_[i].nvrFrom) == shown_ &&
+                !OtherPictureBefore(i)) {
                 trace_ += " (step shows " + std::to_string(shown_) + ", on screen)";
                 lateSteps_.erase(lateSteps_.begin(),
                                  lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
@@ -931,7 +1026,7 @@ class TurnRun {
             }
             if (!pending) {
                 nvrStepDue_.active = false;
-            } else if (NowMs() > nvrStepDue_.deadlineMs) {
+            } else if (!stepCallAnswered_ && NowMs() > nvrStepDue_.deadlineMs) {
                 std::string want;
                 for (const LateStep& step : lateSteps_) {
                     if (step.nvrFrom >= 0) {
@@ -972,7 +1067,7 @@ class TurnRun {
         const int64_t end = NowMs() + ms;
         while (NowMs() < end && faults_.size() < kMaxFaults) {
             Poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Pause(2);
         }
     }
 
@@ -987,7 +1082,7 @@ class TurnRun {
         while (NowMs() < end && faults_.size() < kMaxFaults &&
                (NowMs() - changedMs_ < kSettledMs || (nvrStepDue_.active && NvrStepPending()))) {
             Poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Pause(2);
         }
     }
 
@@ -1004,14 +1099,19 @@ class TurnRun {
             due_.active = false;
             undo_.active = false;
             playTimeCheck_ = false;
-            Command(TarvPlayerCmdStart);
-            WaitFor([&] { return Status() == TarvPlayerStatusPlaying; });
+            // The chain starts at the first picture of the new play (the decoder's calls go on
+            // through the gate, each after a look, while the start is under way).
             dir_ = 1;
             bound_ = -1;
             free_ = true;
             seekTarget_ = -2;
             extraStarts_ = 0;
             const std::string was = shownMd5_;
+            Command(TarvPlayerCmdStart);
+            WaitFor([&] {
+                Poll();
+                return Status() == TarvPlayerStatusPlaying;
+            });
             WaitFor(
                 [&] {
                     Poll();
@@ -1066,7 +1166,12 @@ class TurnRun {
         if (a.hold) {
             CheckDueNow();
             ArmHold(EngineCall::Decode);
-            held = WaitHeld(EngineCall::Decode, 1500);
+            // A call already past the hold waits at the gate: it goes on after a look, and the
+            // hold catches the next one.
+            const int64_t holdEnd = NowMs() + 1500;
+            while (!(held = WaitHeld(EngineCall::Decode, 2)) && NowMs() < holdEnd) {
+                Poll();
+            }
             trace_ += held ? ", decode held" : ", (no decode to hold)";
             if (held) {
                 // The decode the hold caught may be the one whose picture is due: the due is
@@ -1184,7 +1289,12 @@ class TurnRun {
         const int wasTarget = seekTarget_;
         free_ = true;
         seekTarget_ = -2;
+        // A step sent while an earlier step's picture is due shares that due (one of their
+        // pictures is due), also when it ran out while the call waited (for an answer to
+        // ACK_CMD the NVR gives late): it is judged once this step is counted below.
+        stepCallAnswered_ = nvr_ && isStep;
         Poll();
+        stepCallAnswered_ = false;
         free_ = wasFree;
         seekTarget_ = wasTarget;
         const int after = shown_;
@@ -1437,10 +1547,13 @@ class TurnRun {
 
     // What is shown.
     std::string shownMd5_;
+    std::vector<uint8_t> lastLook_;  // the planes' bytes at the last look that digested them
+    int lastLookWidth_ = -1;
+    int lastLookHeight_ = -1;
+    int64_t looks_ = 0;
+    int64_t lookUs_ = 0;  // time spent in looks
     int shown_ = -1;
     int64_t changedMs_ = 0;
-    int64_t lastPollMs_ = -1;
-    int64_t gapSinceChange_ = 0;
     // What may come.
     int dir_ = 1;
     int last_ = -1;
@@ -1451,12 +1564,14 @@ class TurnRun {
     bool playTimeCheck_ = false;
     Due due_;
     Undo undo_;
-    StepDue nvrStepDue_;  // an NVR step from a settled pause shows its picture in time
-    bool stepLast_ = false;
-    int64_t playCommandMs_ = 0;  // when the last command other than a step was answered         //
-                                 // the last command was an NVR step
-    bool stepsSincePause_ = false;  // NVR: steps taken since play was paused
-    bool dueHeld_ = false;          // a decode is held: the due's clock stands still
+    StepDue nvrStepDue_;             // an NVR step from a settled pause shows its picture in time
+    bool stepLast_ = false;          // the last command was an NVR step from a settled pause
+    bool stepCallAnswered_ = false;  // a step's call returned and the step is not counted yet
+    int64_t playCommandMs_ = 0;      // when the last command other than a step was answered
+    bool stepsSincePause_ = false;   // NVR: steps taken since play was paused
+    bool dueHeld_ = false;           // a decode is held: the due's clock stands still
+    bool gateOpen_ = false;          // every decode waits at the gate for a look
+    int64_t gateLooks_ = 0;          // decoder calls let through the gate after a look
     int speedCode_ = 1;
     std::string ackText_;
     int64_t ackLateMs_ = 0;  // the NVR answers ACK_CMD this late

@@ -18,9 +18,9 @@
 //   the picture due, and what was due is judged up to the moment the hold caught it;
 // - in file-list play, after a turn is undone at normal speed, and against the NVR after play
 //   resumed from steps, the next picture is the one after the picture shown (or after a step's
-//   picture that shows first), and the pictures after it follow one by one (where the host's
-//   polls were close enough together to have seen every picture); it comes within 1 s (after
-//   the frames an NVR that resumes from the key frame on screen sends again first, at its pace);
+//   picture that shows first), and the pictures after it follow one by one; it comes within 1 s
+//   (after the frames an NVR that resumes from the key frame on screen sends again first, at
+//   its pace);
 // - in backward play the play time is never later than the picture shown;
 // - in the rows of camera recordings, no command call waits behind anything but its own answer
 //   (whatever the NVR does with ACK_CMD).
@@ -40,8 +40,12 @@
 // alone and TARV_TURN_ROW=NAME runs that row alone (the others skip), so a failure's row and seed
 // replay it. TARV_TURN_TRACE=1 prints every seed's trace (scripts/soak-turn-property.sh soaks).
 //
-// Threads: everything runs on the caller's thread, which must not be one that a hold catches
-// (the test's own thread arms the holds).
+// Every picture is seen: from the start of play each decode waits at a gate
+// (support/EngineCallHold) until the test has looked at the picture on screen, so a picture
+// shown for a moment between two looks (queued frames decoded back to back) is seen too.
+//
+// Threads: everything runs on the caller's thread, which must not be one that a hold or the
+// gate catches (the test's own thread arms the holds and opens the gate).
 #pragma once
 
 #include <cstdint>
