@@ -697,6 +697,18 @@ void ServerVideo::BeginStepLocked(int step) {
         // still on its way goes with the rest the sinks have not shown.
         BeginTurnLocked(false);
     } else {
+        if (turn_.backward && !turn_.stepping && turn_.drained) {
+            // Key frames of backward play handed on and not shown yet are earlier than the
+            // picture on screen: the step forward never shows them (its answer comes from where
+            // the NVR stands).
+            const int64_t shown = DropNotShownLocked();
+            for (auto it = handed_.rbegin(); shown >= 0 && it != handed_.rend(); ++it) {
+                if (it->id == shown) {
+                    turn_.drainedShown = *it;
+                    break;
+                }
+            }
+        }
         EndTurnLocked();
     }
     turn_.stepping = true;

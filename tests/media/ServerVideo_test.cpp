@@ -2084,6 +2084,22 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {12, 13}}},
          "12:f 13"},
+        // A step forward in backward play, a key frame of it handed on but not shown yet (a
+        // decode held): that key frame is earlier than the picture on screen and never shows;
+        // the step's answer does.
+        {"a step forward in backward play before its last key frame showed",
+         12,
+         {{A::Send, Range(0, 30)},
+          {A::Show, {30}},
+          {A::Turn, {}},
+          {A::Send, {24}},
+          {A::Show, {24}},
+          {A::Send, {12}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {12, 13}},
+          {A::DropsSinceWatch, {1}}},
+         "12:fx 13:d"},
         {"the turn dropped a key frame: undone, play goes on at the next one",
          12,
          {{A::Send, Range(0, 9)},
