@@ -962,8 +962,11 @@ void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
         turn_.standsAtShown = true;
     }
     // The play time follows the step's frame as it is handed on; while a turn waits for the
-    // answer to end (it turns from the picture shown then) no frame of the answer moves it.
-    if (!turn_.turnWhenAnswered) {
+    // answer to end (it turns from the picture shown then) no frame of the answer moves it
+    // on. The answer's last picture, earlier than the play time, shows already in backward
+    // play: the play time goes back to it before it is handed (the turn that waits begins from
+    // it once the answer has ended, too late for a picture the decoder shows at once).
+    if (!turn_.turnWhenAnswered || (drain && lastVideoHeaderTime_.load() > frame->time)) {
         lastVideoHeaderTime_.store(frame->time);
     }
     HandToSinksLocked(frame.get());
