@@ -1906,6 +1906,87 @@ TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
     }
 }
 
+// A sink that notes the stream's play time as each frame reaches it: a picture may show as soon
+// as its frame is handed on.
+class PlayTimeSink : public ShowingSink {
+  public:
+    void ReceiveFrame(AssembledFrame* f) override {
+        {
+            std::lock_guard<std::mutex> lock(timesLock_);
+            const CapturingStream* attached = stream.load();
+            times_.push_back(attached != nullptr ? attached->LastVideoTime() : -1);
+        }
+        ShowingSink::ReceiveFrame(f);
+    }
+    std::vector<int64_t> Times() {
+        std::lock_guard<std::mutex> lock(timesLock_);
+        return times_;
+    }
+
+    // Set before frames come (the sink outlives the stream it is attached to).
+    std::atomic<const CapturingStream*> stream{nullptr};
+
+  private:
+    std::mutex timesLock_;  // guards times_
+    std::vector<int64_t> times_;
+};
+
+// Backward play shows key frame 24 (second 1001) and is paused; a step is asked, and a turn
+// right after it, before any answer came: the turn waits for the step's answer. The NVR's next
+// frame is the key frame of second 1000 (backward play's next, or the answer): it ends the
+// answer and shows, and the play time is at it before it is handed on, never at the second
+// after it (the turn that waited then begins from it).
+TEST(ServerVideoTurn, AStepsPictureShownWhileATurnWaitsHasThePlayTimeAtIt) {
+    struct Row {
+        const char* name;
+        bool runningIds;
+    };
+    for (const Row& row : {Row{"running ids", true}, Row{"the frames' own ids", false}}) {
+        SCOPED_TRACE(row.name);
+        TurnClip clip;
+        clip.runningIds = row.runningIds;
+        tarv::test::NvrStreamPeer peer;
+        PlayTimeSink sink;
+        CapturingStream stream;
+        sink.stream = &stream;
+        stream.AddSink(&sink);
+        Connect(stream, peer);
+        std::string wire;
+        for (int i = 0; i <= 29; ++i) {
+            wire += clip.Send(i);
+        }
+        ASSERT_TRUE(peer.Send(wire));
+        ASSERT_TRUE(peer.SendFiller());
+        ASSERT_TRUE(sink.WaitForCount(30));
+        sink.shown = clip.lastSentId;
+
+        stream.BeginTurn();
+        ASSERT_TRUE(peer.Send(clip.Send(24)));
+        ASSERT_TRUE(peer.SendFiller());
+        ASSERT_TRUE(sink.WaitForCount(31));
+        sink.shown = clip.lastSentId;
+        ASSERT_EQ(stream.LastVideoTime(), clip.Time(24));
+
+        stream.BeginStep(1);
+        stream.BeginTurn();
+        ASSERT_TRUE(peer.Send(clip.Send(0)));
+        ASSERT_TRUE(peer.SendFiller());
+        ASSERT_TRUE(sink.WaitForCount(32));
+        for (int i = 0; i < 5000 && stream.HoldsStepFrame(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(stream.HoldsStepFrame());
+        const auto frames = sink.Frames();
+        const auto times = sink.Times();
+        ASSERT_EQ(frames.size(), 32u);
+        ASSERT_EQ(times.size(), 32u);
+        EXPECT_EQ(ClipIndexOf(frames[31]), 0);
+        EXPECT_FALSE(frames[31].decodeOnly) << "the answer's picture shows";
+        EXPECT_LE(times[31], clip.Time(0)) << "the play time as frame 0 was handed on";
+        EXPECT_LE(stream.LastVideoTime(), clip.Time(0));
+    }
+}
+
 // The frames a sink got as "index/id:flags": HandedText's marks, and s for startHere.
 std::string HandedWithIds(const std::vector<Seen>& frames) {
     std::string text;
