@@ -1069,7 +1069,7 @@ void ServerVideo::WaitForSinkRoom() {
     }
 }
 
-bool ServerVideo::ReplayChainLocked(size_t limit) {
+bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown) {
     if (!chainValid_ || chain_.empty() || sinks_.empty() || limit == 0) {
         return false;
     }
@@ -1125,6 +1125,8 @@ bool ServerVideo::ReplayChainLocked(size_t limit) {
         frame->decodeOnly = 1;
         if (keptFrom > 0 && keptFrom < chain.size()) {
             frame->onScreen = i + 1 == keptFrom ? 1 : 0;
+        } else if (!holdsShown) {
+            frame->onScreen = i + 1 == chain.size() ? 1 : 0;
         } else {
             frame->onScreen = i + 1 == chain.size() ? kOnScreenAsShown : 0;
         }
@@ -1399,8 +1401,17 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                     return;
                 }
                 const bool afterHole = turn_.awaitingKeyFrame;
+                // A step's answer from where the NVR stands, right after the chain (the frames it
+                // sent since its last key frame): it shows, also where the picture on screen is
+                // not the chain's (backward play's key frame was dropped before it showed, and
+                // play resumed from the picture before the turn).
+                const bool stepFollowsChain =
+                    turn_.stepping && sentKnown_ && chainKnown_ && !chainDigests_.empty() &&
+                    sentDigests_.size() == chainDigests_.size() + 1 &&
+                    std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+                const bool holdsShown = ChainHoldsShownLocked();
                 if ((!turn_.codecKeepsChain || afterHole) &&
-                    (!ChainHoldsShownLocked() || !ReplayChainLocked(limit))) {
+                    (!(holdsShown || stepFollowsChain) || !ReplayChainLocked(limit, holdsShown))) {
                     return;
                 }
                 turn_.awaitingKeyFrame = false;
