@@ -1987,6 +1987,68 @@ TEST(ServerVideoTurn, AStepsPictureShownWhileATurnWaitsHasThePlayTimeAtIt) {
     }
 }
 
+// Forward play shows frame 17 of a group of ten seconds; a turn: the NVR sends three forward
+// frames, then backward play's key frame 0, which is handed on but resumed forward play drops
+// before it showed (frame 17 stays on screen). The NVR stands at frame 0 and answers a step with
+// frame 1 alone: the chain (key frame 0) is handed again, its own picture unseen, and frame 1
+// shows, although earlier than the picture on screen.
+TEST(ServerVideoTurn, AStepFromWhereTheNvrStandsShowsAfterABackwardKeyFrameDroppedUnseen) {
+    struct Row {
+        const char* name;
+        bool runningIds;
+    };
+    for (const Row& row : {Row{"running ids", true}, Row{"the frames' own ids", false}}) {
+        SCOPED_TRACE(row.name);
+        TurnClip clip;
+        clip.gop = 10 * TurnClip::kFps;
+        clip.runningIds = row.runningIds;
+        tarv::test::NvrStreamPeer peer;
+        ShowingSink sink;
+        CapturingStream stream;
+        stream.AddSink(&sink);
+        Connect(stream, peer);
+        const auto send = [&](std::vector<int> frames) {
+            std::string wire;
+            for (const int i : frames) {
+                wire += clip.Send(i);
+            }
+            ASSERT_TRUE(peer.Send(wire));
+            ASSERT_TRUE(peer.SendFiller());
+            for (int i = 0;
+                 i < 5000 && (stream.FrameId() != clip.lastSentId || stream.HoldsStepFrame());
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(stream.FrameId(), clip.lastSentId);
+            ASSERT_FALSE(stream.HoldsStepFrame());
+        };
+        std::vector<int> forward;
+        for (int i = 0; i <= 17; ++i) {
+            forward.push_back(i);
+        }
+        send(forward);
+        sink.shown = clip.lastSentId;
+
+        stream.BeginTurn();
+        send({18, 19, 20, 0});
+        stream.ResumeForward();
+        const size_t from = sink.Frames().size();
+        stream.BeginStep(1);
+        send({1});
+        const auto frames = sink.Frames();
+        std::vector<int> got;
+        for (size_t i = from; i < frames.size(); ++i) {
+            got.push_back(ClipIndexOf(frames[i]));
+        }
+        ASSERT_EQ(got, (std::vector<int>{0, 1}));
+        EXPECT_TRUE(frames[from].flushBefore);
+        EXPECT_TRUE(frames[from].decodeOnly);
+        EXPECT_EQ(frames[from].onScreen, 1)
+            << "key frame 0's own picture is the one frame 1 follows";
+        EXPECT_FALSE(frames[from + 1].decodeOnly) << "the step's picture shows";
+    }
+}
+
 // The frames a sink got as "index/id:flags": HandedText's marks, and s for startHere.
 std::string HandedWithIds(const std::vector<Seen>& frames) {
     std::string text;
