@@ -974,8 +974,11 @@ void ServerVideo::ReleaseHeldLocked(bool drain, bool answerEnds) {
         turn_.standsAtShown = true;
     }
     // The play time follows the step's frame as it is handed on; while a turn waits for the
-    // answer to end (it turns from the picture shown then) no frame of the answer moves it.
-    if (!turn_.turnWhenAnswered) {
+    // answer to end (it turns from the picture shown then) no frame of the answer moves it
+    // on. The answer's last picture, earlier than the play time, shows already in backward
+    // play: the play time goes back to it before it is handed (the turn that waits begins from
+    // it once the answer has ended, too late for a picture the decoder shows at once).
+    if (!turn_.turnWhenAnswered || (drain && lastVideoHeaderTime_.load() > frame->time)) {
         lastVideoHeaderTime_.store(frame->time);
     }
     HandToSinksLocked(frame.get());
@@ -1078,7 +1081,7 @@ void ServerVideo::WaitForSinkRoom() {
     }
 }
 
-bool ServerVideo::ReplayChainLocked(size_t limit) {
+bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown) {
     if (!chainValid_ || chain_.empty() || sinks_.empty() || limit == 0) {
         return false;
     }
@@ -1134,6 +1137,8 @@ bool ServerVideo::ReplayChainLocked(size_t limit) {
         frame->decodeOnly = 1;
         if (keptFrom > 0 && keptFrom < chain.size()) {
             frame->onScreen = i + 1 == keptFrom ? 1 : 0;
+        } else if (!holdsShown) {
+            frame->onScreen = i + 1 == chain.size() ? 1 : 0;
         } else {
             frame->onScreen = i + 1 == chain.size() ? kOnScreenAsShown : 0;
         }
@@ -1408,8 +1413,17 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                     return;
                 }
                 const bool afterHole = turn_.awaitingKeyFrame;
+                // A step's answer from where the NVR stands, right after the chain (the frames it
+                // sent since its last key frame): it shows, also where the picture on screen is
+                // not the chain's (backward play's key frame was dropped before it showed, and
+                // play resumed from the picture before the turn).
+                const bool stepFollowsChain =
+                    turn_.stepping && sentKnown_ && chainKnown_ && !chainDigests_.empty() &&
+                    sentDigests_.size() == chainDigests_.size() + 1 &&
+                    std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+                const bool holdsShown = ChainHoldsShownLocked();
                 if ((!turn_.codecKeepsChain || afterHole) &&
-                    (!ChainHoldsShownLocked() || !ReplayChainLocked(limit))) {
+                    (!(holdsShown || stepFollowsChain) || !ReplayChainLocked(limit, holdsShown))) {
                     return;
                 }
                 turn_.awaitingKeyFrame = false;

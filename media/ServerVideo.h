@@ -279,7 +279,10 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Hands chain_ again (the first flushBefore, every one decodeOnly), so that
     // the codec has the references of the picture on screen; false when the chain does not
     // reach it. Only its first `limit` frames are handed (the rest come again from the NVR).
-    bool ReplayChainLocked(size_t limit = SIZE_MAX);
+    // `holdsShown`: a drain of the chain put the picture on screen; otherwise the last frame
+    // handed is the one whose own picture the frames after it follow (a step's answer from where
+    // the NVR stands), and it stays unseen.
+    bool ReplayChainLocked(size_t limit = SIZE_MAX, bool holdsShown = true);
     // sinkZone_ held. Keeps a frame in chain_ without handing it on (a frame that follows
     // backward play's key frame in file order): a replay hands it with the rest.
     void KeepInChainLocked(const AssembledFrame& frame);

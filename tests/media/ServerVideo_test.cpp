@@ -1906,6 +1906,149 @@ TEST(ServerVideoTurn, ACodecThatHoldsNoPictureBackIsNotDrainedByAStep) {
     }
 }
 
+// A sink that notes the stream's play time as each frame reaches it: a picture may show as soon
+// as its frame is handed on.
+class PlayTimeSink : public ShowingSink {
+  public:
+    void ReceiveFrame(AssembledFrame* f) override {
+        {
+            std::lock_guard<std::mutex> lock(timesLock_);
+            const CapturingStream* attached = stream.load();
+            times_.push_back(attached != nullptr ? attached->LastVideoTime() : -1);
+        }
+        ShowingSink::ReceiveFrame(f);
+    }
+    std::vector<int64_t> Times() {
+        std::lock_guard<std::mutex> lock(timesLock_);
+        return times_;
+    }
+
+    // Set before frames come (the sink outlives the stream it is attached to).
+    std::atomic<const CapturingStream*> stream{nullptr};
+
+  private:
+    std::mutex timesLock_;  // guards times_
+    std::vector<int64_t> times_;
+};
+
+// Backward play shows key frame 24 (second 1001) and is paused; a step is asked, and a turn
+// right after it, before any answer came: the turn waits for the step's answer. The NVR's next
+// frame is the key frame of second 1000 (backward play's next, or the answer): it ends the
+// answer and shows, and the play time is at it before it is handed on, never at the second
+// after it (the turn that waited then begins from it).
+TEST(ServerVideoTurn, AStepsPictureShownWhileATurnWaitsHasThePlayTimeAtIt) {
+    struct Row {
+        const char* name;
+        bool runningIds;
+    };
+    for (const Row& row : {Row{"running ids", true}, Row{"the frames' own ids", false}}) {
+        SCOPED_TRACE(row.name);
+        TurnClip clip;
+        clip.runningIds = row.runningIds;
+        tarv::test::NvrStreamPeer peer;
+        PlayTimeSink sink;
+        CapturingStream stream;
+        sink.stream = &stream;
+        stream.AddSink(&sink);
+        Connect(stream, peer);
+        std::string wire;
+        for (int i = 0; i <= 29; ++i) {
+            wire += clip.Send(i);
+        }
+        ASSERT_TRUE(peer.Send(wire));
+        ASSERT_TRUE(peer.SendFiller());
+        ASSERT_TRUE(sink.WaitForCount(30));
+        sink.shown = clip.lastSentId;
+
+        stream.BeginTurn();
+        ASSERT_TRUE(peer.Send(clip.Send(24)));
+        ASSERT_TRUE(peer.SendFiller());
+        ASSERT_TRUE(sink.WaitForCount(31));
+        sink.shown = clip.lastSentId;
+        ASSERT_EQ(stream.LastVideoTime(), clip.Time(24));
+
+        stream.BeginStep(1);
+        stream.BeginTurn();
+        ASSERT_TRUE(peer.Send(clip.Send(0)));
+        ASSERT_TRUE(peer.SendFiller());
+        ASSERT_TRUE(sink.WaitForCount(32));
+        for (int i = 0; i < 5000 && stream.HoldsStepFrame(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(stream.HoldsStepFrame());
+        const auto frames = sink.Frames();
+        const auto times = sink.Times();
+        ASSERT_EQ(frames.size(), 32u);
+        ASSERT_EQ(times.size(), 32u);
+        EXPECT_EQ(ClipIndexOf(frames[31]), 0);
+        EXPECT_FALSE(frames[31].decodeOnly) << "the answer's picture shows";
+        EXPECT_LE(times[31], clip.Time(0)) << "the play time as frame 0 was handed on";
+        EXPECT_LE(stream.LastVideoTime(), clip.Time(0));
+    }
+}
+
+// Forward play shows frame 17 of a group of ten seconds; a turn: the NVR sends three forward
+// frames, then backward play's key frame 0, which is handed on but resumed forward play drops
+// before it showed (frame 17 stays on screen). The NVR stands at frame 0 and answers a step with
+// frame 1 alone: the chain (key frame 0) is handed again, its own picture unseen, and frame 1
+// shows, although earlier than the picture on screen.
+TEST(ServerVideoTurn, AStepFromWhereTheNvrStandsShowsAfterABackwardKeyFrameDroppedUnseen) {
+    struct Row {
+        const char* name;
+        bool runningIds;
+    };
+    for (const Row& row : {Row{"running ids", true}, Row{"the frames' own ids", false}}) {
+        SCOPED_TRACE(row.name);
+        TurnClip clip;
+        clip.gop = 10 * TurnClip::kFps;
+        clip.runningIds = row.runningIds;
+        tarv::test::NvrStreamPeer peer;
+        ShowingSink sink;
+        CapturingStream stream;
+        stream.AddSink(&sink);
+        Connect(stream, peer);
+        const auto send = [&](std::vector<int> frames) {
+            std::string wire;
+            for (const int i : frames) {
+                wire += clip.Send(i);
+            }
+            ASSERT_TRUE(peer.Send(wire));
+            ASSERT_TRUE(peer.SendFiller());
+            for (int i = 0;
+                 i < 5000 && (stream.FrameId() != clip.lastSentId || stream.HoldsStepFrame());
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(stream.FrameId(), clip.lastSentId);
+            ASSERT_FALSE(stream.HoldsStepFrame());
+        };
+        std::vector<int> forward;
+        for (int i = 0; i <= 17; ++i) {
+            forward.push_back(i);
+        }
+        send(forward);
+        sink.shown = clip.lastSentId;
+
+        stream.BeginTurn();
+        send({18, 19, 20, 0});
+        stream.ResumeForward();
+        const size_t from = sink.Frames().size();
+        stream.BeginStep(1);
+        send({1});
+        const auto frames = sink.Frames();
+        std::vector<int> got;
+        for (size_t i = from; i < frames.size(); ++i) {
+            got.push_back(ClipIndexOf(frames[i]));
+        }
+        ASSERT_EQ(got, (std::vector<int>{0, 1}));
+        EXPECT_TRUE(frames[from].flushBefore);
+        EXPECT_TRUE(frames[from].decodeOnly);
+        EXPECT_EQ(frames[from].onScreen, 1)
+            << "key frame 0's own picture is the one frame 1 follows";
+        EXPECT_FALSE(frames[from + 1].decodeOnly) << "the step's picture shows";
+    }
+}
+
 // The frames a sink got as "index/id:flags": HandedText's marks, and s for startHere.
 std::string HandedWithIds(const std::vector<Seen>& frames) {
     std::string text;
