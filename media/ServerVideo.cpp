@@ -430,6 +430,11 @@ void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
         if (lastVideoHeaderTime_.load() > turn_.turnPoint.time) {
             lastVideoHeaderTime_.store(turn_.turnPoint.time);
         }
+        if (keepStepsPicture) {
+            // The step's frames were kept on their way: with B-frames the picture the sinks
+            // show may be an earlier frame's than the step's last one.
+            KeepPlayTimeAtShownLocked();
+        }
     }
 }
 
