@@ -7,6 +7,9 @@
 
 namespace {
 
+// A sequence parameter set is a few dozen bytes; more is read no further.
+constexpr size_t kMaxSetBytes = 1024;
+
 bool SkipHrdParameters(NalBitReader& r) {
     uint32_t count = 0;
     if (!r.Ue(&count) || count > 31 || !r.Skip(8)) {
@@ -149,20 +152,7 @@ std::optional<bool> H264StreamOutputsInOrder(const uint8_t* p, size_t n) {
         if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1 || (p[i + 3] & 0x1F) != 7) {
             continue;
         }
-        std::vector<uint8_t> rbsp;
-        size_t zeros = 0;
-        for (size_t j = i + 4; j < n && rbsp.size() < 1024; ++j) {
-            if (zeros >= 2 && p[j] <= 1) {
-                break;  // the next start code
-            }
-            if (zeros >= 2 && p[j] == 3) {
-                zeros = 0;  // emulation prevention
-                continue;
-            }
-            zeros = p[j] == 0 ? zeros + 1 : 0;
-            rbsp.push_back(p[j]);
-        }
-        return H264SpsOutputsInOrder(rbsp);
+        return H264SpsOutputsInOrder(NalPayload(p, n, i + 4, kMaxSetBytes));
     }
     return std::nullopt;
 }

@@ -97,20 +97,8 @@ std::optional<bool> H265StreamOutputsInOrder(const uint8_t* p, size_t n) {
         if (type != kNalSps || layer != 0) {
             continue;
         }
-        std::vector<uint8_t> rbsp;
-        size_t zeros = 0;
         size_t j = i + 5;
-        for (; j < n && rbsp.size() < kMaxSetBytes; ++j) {
-            if (zeros >= 2 && p[j] <= 1) {
-                break;  // the next start code
-            }
-            if (zeros >= 2 && p[j] == 3) {
-                zeros = 0;  // emulation prevention
-                continue;
-            }
-            zeros = p[j] == 0 ? zeros + 1 : 0;
-            rbsp.push_back(p[j]);
-        }
+        const std::vector<uint8_t> rbsp = NalPayload(p, n, i + 5, kMaxSetBytes, &j);
         const std::optional<bool> inOrder = H265SpsOutputsInOrder(rbsp);
         if (inOrder != true) {
             return inOrder;

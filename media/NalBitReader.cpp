@@ -51,3 +51,24 @@ bool NalBitReader::Skip(int n) {
     at_ += static_cast<size_t>(n);
     return true;
 }
+
+std::vector<uint8_t> NalPayload(const uint8_t* p, size_t n, size_t from, size_t max, size_t* stop) {
+    std::vector<uint8_t> rbsp;
+    size_t zeros = 0;
+    size_t j = from;
+    for (; p != nullptr && j < n && rbsp.size() < max; ++j) {
+        if (zeros >= 2 && p[j] <= 1) {
+            break;  // the next start code
+        }
+        if (zeros >= 2 && p[j] == 3) {
+            zeros = 0;  // emulation prevention
+            continue;
+        }
+        zeros = p[j] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(p[j]);
+    }
+    if (stop != nullptr) {
+        *stop = j;
+    }
+    return rbsp;
+}

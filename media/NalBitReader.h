@@ -23,3 +23,10 @@ class NalBitReader {
     const std::vector<uint8_t>& bytes_;
     size_t at_ = 0;
 };
+
+// The payload of a NAL unit whose body starts at p[from] (after its header), with the
+// emulation-prevention bytes taken out: up to the next start code, the end of the n bytes, or
+// max bytes of payload, whichever comes first. *stop, when given, receives where reading
+// stopped.
+std::vector<uint8_t> NalPayload(const uint8_t* p, size_t n, size_t from, size_t max,
+                                size_t* stop = nullptr);
