@@ -504,6 +504,52 @@ void ServerVideo::KeepDroppedLocked(const AssembledFrame& frame) {
         KeepInChainLocked(frame);
         turn_.droppedKept = chainValid_;
     }
+    // A key frame the turn dropped starts a run of its own, and each frame the NVR sends right
+    // after the run goes on with it (sentDigests_ ends with this frame).
+    const bool starts = frame.IsKeyFrame() && sentKnown_ && sentDigests_.size() == 1;
+    const bool goesOn = !frame.IsKeyFrame() && DroppedRunLeadsHereLocked();
+    if (starts) {
+        ForgetDroppedRunLocked();
+    }
+    if (!(starts || goesOn) || droppedRun_.size() >= kChainFrames ||
+        droppedRunBytes_ + frame.length > kChainBytes) {
+        ForgetDroppedRunLocked();
+        return;
+    }
+    auto copy = std::make_unique<AssembledFrame>();
+    if (!copy->CopyFrom(frame) || copy->payload == nullptr) {
+        ForgetDroppedRunLocked();
+        return;
+    }
+    droppedRunBytes_ += frame.length;
+    droppedRun_.push_back(std::move(copy));
+    droppedRunDigests_.push_back(sentDigests_.back());
+}
+
+void ServerVideo::ForgetDroppedRunLocked() {
+    droppedRun_.clear();
+    droppedRunDigests_.clear();
+    droppedRunBytes_ = 0;
+}
+
+bool ServerVideo::DroppedRunLeadsHereLocked() const {
+    return !droppedRun_.empty() && sentKnown_ &&
+           droppedRunDigests_.size() + 1 == sentDigests_.size() &&
+           std::equal(droppedRunDigests_.begin(), droppedRunDigests_.end(), sentDigests_.begin());
+}
+
+void ServerVideo::TakeDroppedRunAsChainLocked() {
+    chain_ = std::move(droppedRun_);
+    chainDigests_ = std::move(droppedRunDigests_);
+    chainIds_.clear();
+    for (const auto& frame : chain_) {
+        chainIds_.push_back(frame->sequence);
+    }
+    chainBytes_ = droppedRunBytes_;
+    chainValid_ = true;
+    chainKnown_ = true;
+    chainKeptFrom_ = SIZE_MAX;
+    ForgetDroppedRunLocked();
 }
 
 void ServerVideo::EndTurn() {
@@ -538,6 +584,7 @@ void ServerVideo::BeginSeek(int direction) {
     turn_.runOpen = wasRunOpen;
     turn_.seekEndsRun = true;
     turn_.chainMayComeAgain = false;  // frames of the new place are no frames of the old chain
+    ForgetDroppedRunLocked();
     // The NVR no longer stands at the picture on screen: forward play from the new place is
     // never held against it.
     turn_.standsAtShown = false;
@@ -1264,6 +1311,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         if (frame->IsKeyFrame()) {
             sentDigests_.clear();
             sentKnown_ = true;
+            ForgetDroppedRunLocked();  // the NVR left the run (a turn that drops it keeps it anew)
         }
         if (sentKnown_ && sentDigests_.size() < kChainKnown) {
             sentDigests_.push_back(digest);
@@ -1414,7 +1462,16 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                         limit = static_cast<size_t>(at - chainDigests_.begin());
                     }
                 }
-                if (turn_.awaitingKeyFrame && !(turn_.chainMayComeAgain && limit != SIZE_MAX)) {
+                // A step forward answered by the frame right after frames a turn dropped from a
+                // key frame on (the NVR played on into a new group before it turned), and no
+                // frame of the chain sent again: they are handed first, none shown, and the
+                // step's picture follows the last one's.
+                const bool afterDroppedRun = turn_.awaitingKeyFrame && turn_.stepping &&
+                                             limit == SIZE_MAX && DroppedRunLeadsHereLocked();
+                if (afterDroppedRun) {
+                    TakeDroppedRunAsChainLocked();
+                } else if (turn_.awaitingKeyFrame &&
+                           !(turn_.chainMayComeAgain && limit != SIZE_MAX)) {
                     return;
                 }
                 const bool afterHole = turn_.awaitingKeyFrame;
@@ -1426,7 +1483,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                     turn_.stepping && sentKnown_ && chainKnown_ && !chainDigests_.empty() &&
                     sentDigests_.size() == chainDigests_.size() + 1 &&
                     std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
-                const bool holdsShown = ChainHoldsShownLocked();
+                const bool holdsShown = !afterDroppedRun && ChainHoldsShownLocked();
                 if ((!turn_.codecKeepsChain || afterHole) &&
                     (!(holdsShown || stepFollowsChain) || !ReplayChainLocked(limit, holdsShown))) {
                     return;

@@ -145,11 +145,13 @@ class ServerVideo : public CReceiver {
     // once. A step back turns as BeginTurn does (no frame later than the picture shown); a
     // step forward ends a turn as EndTurn does. A frame that is no key frame is handed as it
     // is while the codec holds the frames before it (an NVR that steps frame by frame through
-    // forward play), and dropped after a drain. A step forward's key frame that forward play
-    // never handed on is placed right after the last frame handed on (the NVR steps forward
-    // from where it stands), so a later step back can be judged against it. A turn or a resume
-    // still waiting for the answer of the step before is replaced by this step (the NVR took it
-    // before this step).
+    // forward play), and dropped after a drain. A step forward answered by the frame right after
+    // frames a turn dropped from a key frame on (the NVR played on into a new group before it
+    // turned) has those frames handed first (decodeOnly), so that its picture shows. A step
+    // forward's key frame that forward play never handed on is placed right after the last
+    // frame handed on (the NVR steps forward from where it stands), so a later step back can be
+    // judged against it. A turn or a resume still waiting for the answer of the step before is
+    // replaced by this step (the NVR took it before this step).
     void BeginStep(int step);
     // What a command changed in how frames are placed and handed on, so that a command the NVR
     // refused can be undone (the sinks' dropped frames stay dropped).
@@ -262,8 +264,15 @@ class ServerVideo : public CReceiver {
     // A turn that dropped frames ends: the codec's stream has a hole, unless the frames it
     // dropped were kept in the chain, which is then handed again before what follows them.
     void EndDroppingTurnLocked();
-    // Keeps a frame a turn drops where it goes on from the chain in the NVR's order.
+    // Keeps a frame a turn drops where it goes on from the chain in the NVR's order, and in
+    // droppedRun_ from a key frame the turn dropped on.
     void KeepDroppedLocked(const AssembledFrame& frame);
+    // sinkZone_ held. Whether droppedRun_ holds every frame the NVR sent since its last key
+    // frame but the last one (which goes on right after them).
+    bool DroppedRunLeadsHereLocked() const;
+    // sinkZone_ held. Puts droppedRun_ in the place of chain_, to be handed again.
+    void TakeDroppedRunAsChainLocked();
+    void ForgetDroppedRunLocked();
     // sinkZone_ held. Whether the answer to a step is still coming: a frame of it is held, or
     // none has come yet (for up to kStepAnswerStartMs after the step).
     bool StepAnswerUnderWayLocked() const;
@@ -424,6 +433,13 @@ class ServerVideo : public CReceiver {
     // The place in chain_ of its first frame kept but never handed on (KeepInChainLocked);
     // chain_.size() or more when every frame was handed.
     size_t chainKeptFrom_ = SIZE_MAX;
+    // Guarded by sinkZone_: the frames a turn dropped from a key frame on (the NVR played on
+    // into a new group before it turned), in the NVR's order, with their digests, while they
+    // are every frame it sent since that key frame and within kChainFrames and kChainBytes. A
+    // step forward answered by the frame after them decodes on them (the codec lacks them).
+    std::vector<std::unique_ptr<AssembledFrame>> droppedRun_;
+    std::vector<uint64_t> droppedRunDigests_;
+    size_t droppedRunBytes_ = 0;
     // Whether the stream's codec may hold pictures back (B-frames): then a step's last frame
     // drains the codec. Learnt from each key frame's parameter sets; unknown codecs may.
     bool codecReorders_ = true;

@@ -2149,7 +2149,8 @@ TEST(ServerVideoTurn, FramesThatGoOnFromTheCodecsStream) {
 // next frame alone) the codec gets the chain again first, kept frames included, and none of
 // them shows; when the NVR sends frames of the chain again, the replay stops before them. A
 // turn that dropped a key frame leaves a hole: play goes on at the next key frame, or with a
-// frame of the chain sent again.
+// frame of the chain sent again, or with a step forward's frame right after the frames the turn
+// dropped from that key frame on (they are handed first, and none of them shows).
 TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
     using A = TurnAct;
     struct Row {
@@ -2210,6 +2211,40 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::StepForward, {}},
           {A::Send, {10}}},
          Marked(0, 9, "fx", "x", "ox") + " 10:d"},
+        // The NVR played on past a key frame before it turned: the frames from that key frame
+        // on are what a step forward answered by the next frame alone decodes on. They are
+        // handed first (none shows, the last one's own picture is the one the step's follows),
+        // and play resumed with the frame after the step's goes on from the step's picture.
+        {"the turn dropped a key frame and the frames after it, a step forward to the next "
+         "frame alone, resumed with the frame after it",
+         12,
+         {{A::Send, Range(0, 9)},
+          {A::Show, {9}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, Range(10, 15)},
+          {A::StepForward, {}},
+          {A::Send, {16}},
+          {A::Show, {16}},
+          {A::Resume, {}},
+          {A::Send, {17, 18}}},
+         Marked(12, 15, "fx", "x", "ox") + " 16:d " + Marked(12, 16, "fx", "x", "ox") + " 17 18"},
+        // Not when the step's frame does not go on from them: a frame the NVR sent after them
+        // was dropped as the codec waited for a key frame.
+        {"the turn dropped a key frame, undone, a frame dropped after it, then a step forward",
+         12,
+         {{A::Send, Range(0, 9)},
+          {A::Show, {9}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, Range(10, 15)},
+          {A::Resume, {}},
+          {A::Send, {16}},
+          {A::StepForward, {}},
+          {A::Send, {17}},
+          {A::Resume, {}},
+          {A::Send, {18, 24, 25}}},
+         "24:f 25"},
         {"after backward play, the turn undone, the NVR goes on with a key frame after those "
          "it dropped",
          12,
