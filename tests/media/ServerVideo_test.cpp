@@ -1732,6 +1732,18 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Send, {53}},
                {A::DropsSinceWatch, {1}}}),
          "53:d"},
+        // An NVR that answers a step with one key frame, with none after the frame it stands at
+        // (the recording's last group): the key frame of that frame again, earlier than the
+        // picture on screen. It shows, and play resumes after it.
+        {"one key frame, none after: that frame's key frame again, then the frame after",
+         then({{A::StepForward, {}},
+               {A::Send, {50}},
+               {A::Show, {50}},
+               {A::StepForward, {}},
+               {A::Send, {50}},
+               {A::Resume, {}},
+               {A::Send, {51, 52}}}),
+         "50:fd 50:fd 50:fox 51 52"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
