@@ -745,9 +745,10 @@ void ServerVideo::BeginStep(int step) {
 
 void ServerVideo::BeginStepLocked(int step) {
     if (step < 0) {
-        // Back: a turn from the picture shown, whose frames are handed alone. A step's picture
-        // still on its way goes with the rest the sinks have not shown.
-        BeginTurnLocked(false);
+        // Back: a turn from the picture shown, whose frames are handed alone. After a step's
+        // answer (the last frames handed on) it turns from that step's picture, which the sinks
+        // keep: steps asked together show each picture in turn.
+        BeginTurnLocked(true);
     } else {
         if (turn_.backward && !turn_.stepping && turn_.drained) {
             // Key frames of backward play handed on and not shown yet are earlier than the

@@ -244,9 +244,9 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Whether a key frame is known to come before the picture on screen: of an
     // earlier second, or placed before it in its forward run.
     bool KnownEarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
-    // sinkZone_ held. Takes the place of the picture shown at a turn or a step. A turn
-    // (keepStepsPicture) after a step's answer, the last frames handed on, is from the step's
-    // picture: the sinks keep its frames. A step back drops them as any turn's.
+    // sinkZone_ held. Takes the place of the picture shown at a turn or a step. A turn or a
+    // step back (keepStepsPicture) after a step's answer, the last frames handed on, is from the
+    // step's picture: the sinks keep its frames.
     void TakeTurnPointLocked(bool keepStepsPicture);
     // sinkZone_ held. EndTurn's work.
     void EndTurnLocked();

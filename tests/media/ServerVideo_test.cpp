@@ -1605,6 +1605,24 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Send, {50}},
                {A::DropsSinceWatch, {0}}}),
          "50:fx 51:x 52:x 53:d 50:fd"},
+        // A step back after it, asked at once or while the answer before was still coming in
+        // (it waits for that answer): the step's picture shows before the step back's, as
+        // steps asked together each show theirs in turn.
+        {"up to the target, not shown yet, a step back",
+         then({{A::StepForward, {}},
+               {A::Send, Range(50, 53)},
+               {A::StepBack, {}},
+               {A::Send, Range(50, 52)},
+               {A::DropsSinceWatch, {0}}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
+        {"a step back while the answer before is still coming in",
+         then({{A::StepForward, {}},
+               {A::SendNow, {50, 51}},
+               {A::StepBack, {}},
+               {A::SendNow, {52, 53}},
+               {A::Send, Range(50, 52)},
+               {A::DropsSinceWatch, {0}}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
         // A seek replaces a step whose answer has not ended: none of the answer's pictures
         // shows, and play goes on at the seek's key frame.
         {"a seek before the answer",
@@ -1714,6 +1732,18 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Send, {53}},
                {A::DropsSinceWatch, {1}}}),
          "53:d"},
+        // An NVR that answers a step with one key frame, with none after the frame it stands at
+        // (the recording's last group): the key frame of that frame again, earlier than the
+        // picture on screen. It shows, and play resumes after it.
+        {"one key frame, none after: that frame's key frame again, then the frame after",
+         then({{A::StepForward, {}},
+               {A::Send, {50}},
+               {A::Show, {50}},
+               {A::StepForward, {}},
+               {A::Send, {50}},
+               {A::Resume, {}},
+               {A::Send, {51, 52}}}),
+         "50:fd 50:fd 50:fox 51 52"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1309,8 +1309,12 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                                 }
                             }
                         }
-                        if (key == SIZE_MAX && !clip[from].audio && clip[from].key) {
-                            key = from;  // at either end of the clip: the same key frame again
+                        // At either end of the clip the target is the frame it stands at:
+                        // its key frame again (the one at or before it).
+                        for (size_t i = from + 1; key == SIZE_MAX && i-- > 0;) {
+                            if (!clip[i].audio && clip[i].key) {
+                                key = i;
+                            }
                         }
                         if (key != SIZE_MAX) {
                             send.push_back(key);

@@ -202,7 +202,8 @@ class LoopbackNvr {
     //   with the key frame at or before it and every frame between, in file order;
     // - NextFrameAlone: for TYPE 1 the next frame alone (decoded on the picture on screen), for
     //   TYPE -1 as KeyFrameUpToTarget.
-    // At either end of the clip the target is the frame it stands at.
+    // At either end of the clip the target is the frame it stands at (OneKeyFrame: the key
+    // frame at or before it).
     enum class StepAnswer { OneKeyFrame, KeyFrameUpToTarget, NextFrameAlone };
     void SetStepAnswer(StepAnswer answer);
     // How it goes on after steps when play resumes: from the key frame at or before the frame it
