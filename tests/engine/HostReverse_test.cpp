@@ -1,4 +1,5 @@
 // labels: slow
+// shards: 3
 // Reversing play through the library, as a host does: from the moment command 15 is sent no
 // picture later than the one shown appears, and backward play shows first the key frame before
 // that picture. Every round holds a decode across the turn: the decode of the picture after the

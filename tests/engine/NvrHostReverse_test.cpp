@@ -910,12 +910,16 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
 // or after its picture shows): a resume, a turn undone at once (command 15 twice; once also with
 // the decoder held at the answer's first frame until the undo, so the answer's frames still wait
 // to be decoded when the turn comes, as on a busy machine), or a seek to the first frame and a
-// resume. Play goes on: four more pictures come within five seconds (a
-// frozen decoder waits for the next key frame, 5 s on), each a frame's own and each later than
-// the one before (after a resume the first is at most the step's picture's next; after a turn
-// it may be the NVR's backward key frame; after the seek it is the first frame's). The step's
-// picture and its time from the NVR's last frame, and the first picture after the command and its
-// time, are printed.
+// resume. Play goes on: four more pictures come, each a frame's own and each later than the one
+// before, and the first is where play goes on from, not the next key frame a frozen decoder
+// waits for (after a resume it is at most the step's picture's next; after an undone turn it is
+// before the key frame that follows the step's picture, and may be the NVR's backward key frame;
+// after the seek it is the first frame's). The NVR may go on from the key frame at or before the
+// step's picture, sending every frame up to it again at its pace before the next picture comes
+// (after an undone turn it does so when it sent its backward key frame before the undo): the
+// pictures are waited for as long as a group of pictures and four frames take, twice over for a
+// busy machine. The step's picture and its time from the NVR's last frame, and the first picture
+// after the command and its time, are printed.
 TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
     const ReverseCase& c = GetParam();
     if (SlowerThanItsPace(c)) {
@@ -1046,7 +1050,7 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                     }
                     return false;
                 },
-                5000);
+                static_cast<int>(2 * (c.gop + 4) * 1000 / c.fps));
             const int64_t frameMs = 1000 / c.fps;
             const int mayMiss = firstGapMs * 3 < frameMs
                                     ? 0
@@ -1058,6 +1062,13 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
             if (row.then == Then::Resume && seen.size() > 1) {
                 // From the step's picture (or, had the step not shown, from the one before it).
                 good = good && seen[1] > onScreen && seen[1] <= want + 1 + mayMiss;
+            }
+            if ((row.then == Then::UndoneTurn || holdDecode) && seen.size() > 1) {
+                // From the step's picture, or backward play's key frame shown before the undo:
+                // never from the key frame after the step's picture, where a frozen decoder
+                // would go on (a busy machine may show the pictures after the step's late and
+                // close together, so that the first seen is a later one).
+                good = good && seen[1] < (want / c.gop + 1) * c.gop;
             }
             if (row.then == Then::SeekAndResume && seen.size() > 1) {
                 // The seek replaces the step: play starts at the picture it went to.

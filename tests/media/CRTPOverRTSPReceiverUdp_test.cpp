@@ -1388,7 +1388,8 @@ TEST(RtspUdp, ASecondSenderWithTheCamerasSsrcNeverTakesTheStreamAndARebindingLos
 // before every datagram of the camera (which starts 0.2 s later), each of them sends one
 // 16-byte packet (an SSRC of its own, numbers in sequence). The camera on its server_port shows
 // every picture; one behind NAT waits only while the ports before it have their trials, then
-// shows every picture from the next key frame on, none damaged.
+// shows every picture from the next key frame on, none damaged. The ports send no faster than
+// the receiver reads (the kernel drops no datagram for want of room; what it dropped is printed).
 TEST(RtspUdp, PortsWithoutFramesNeverKeepTheCameraOut) {
     struct Row {
         const char* name;
@@ -1442,6 +1443,17 @@ TEST(RtspUdp, PortsWithoutFramesNeverKeepTheCameraOut) {
                                                  0x5A5A0000u + static_cast<uint32_t>(i)));
             }
         };
+        // Every datagram sent must reach the receiver: on a busy machine its thread may read
+        // later than the ports send, so each round waits while the kernel holds more than half
+        // the socket's buffer (the rest would drop what comes).
+        const auto room = [&] {
+            WaitFor(
+                [&] {
+                    return tarv::test::OwnUdpReceiveQueue(port).queuedBytes <=
+                           static_cast<size_t>(QOVA::QOVAUDPClient::kReceiveBufferBytes) / 2;
+                },
+                5000);
+        };
         fillers();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         uint16_t sequence = 100;
@@ -1450,6 +1462,7 @@ TEST(RtspUdp, PortsWithoutFramesNeverKeepTheCameraOut) {
         for (size_t i = 0; i < kFrames; ++i) {
             for (const std::string& d : Datagrams(
                      &sequence, 9000u + 3600u * static_cast<uint32_t>(i), camera.units[i % 30])) {
+                room();
                 fillers();
                 sender->SendTo(port, d);
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -1463,11 +1476,14 @@ TEST(RtspUdp, PortsWithoutFramesNeverKeepTheCameraOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto shown = recorder.Pictures();
         const size_t damaged = Damaged(shown, pictures);
+        const uint64_t dropped = tarv::test::OwnUdpReceiveQueue(port).drops;
         std::printf(
             "[ figures ] %s: %zu of the camera's pictures, %zu damaged (of %zu sent in 10 s); "
-            "the first %s after the camera's first datagram\n",
+            "the first %s after the camera's first datagram; %llu datagrams dropped by the "
+            "kernel\n",
             row.name, shown.size() - damaged, damaged, kFrames,
-            firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "never");
+            firstAfter ? (std::to_string(*firstAfter) + " s").c_str() : "never",
+            static_cast<unsigned long long>(dropped));
         EXPECT_EQ(damaged, 0u);
         EXPECT_GE(shown.size(), row.minShown);
         // The pictures shown are the camera's last ones, in order.

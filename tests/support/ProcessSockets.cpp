@@ -59,4 +59,35 @@ std::set<uint16_t> ProcessUdpPorts() {
     return ports;
 }
 
+UdpReceiveQueue OwnUdpReceiveQueue(uint16_t port) {
+    const std::set<unsigned long> own = OwnSocketInodes();
+    UdpReceiveQueue result;
+    std::ifstream in("/proc/self/net/udp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, ref,
+            pointer;
+        unsigned long inode = 0;
+        uint64_t drops = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode >> ref >> pointer >> drops)) {
+            continue;
+        }
+        const size_t colon = local.rfind(':');
+        const size_t queueColon = queues.find(':');
+        if (colon == std::string::npos || queueColon == std::string::npos ||
+            own.count(inode) == 0 ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != static_cast<unsigned long>(port)) {
+            continue;
+        }
+        result.found = true;
+        result.queuedBytes = std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+        result.drops = drops;
+        break;
+    }
+    return result;
+}
+
 }  // namespace tarv::test

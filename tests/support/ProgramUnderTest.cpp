@@ -1,6 +1,7 @@
 #include "tests/support/ProgramUnderTest.h"
 
 #include <QProcess>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,12 +45,24 @@ bool Xdotool(const QStringList& args) {
 
 bool SendRemoteMessage(int number) {
     // A sanitizer build on a loaded machine can take its time to answer.
-    return RunTool(
-        "gdbus",
-        {"call", "--session", "--timeout", "60", "--dest", RemoteControl::kService, "--object-path",
-         RemoteControl::kPath, "--method",
-         QString::fromLatin1(RemoteControl::kInterface) + ".Message", QString::number(number), "0"},
-        nullptr, 70000);
+    QProcess p;
+    p.start("gdbus", {"call", "--session", "--timeout", "60", "--dest", RemoteControl::kService,
+                      "--object-path", RemoteControl::kPath, "--method",
+                      QString::fromLatin1(RemoteControl::kInterface) + ".Message",
+                      QString::number(number), "0"});
+    if (!p.waitForFinished(70000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        std::fprintf(stderr, "[ gdbus ] message %d: no end within 70 s\n", number);
+        return false;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        // Why the call failed, for the test's log.
+        std::fprintf(stderr, "[ gdbus ] message %d: exit %d: %s\n", number, p.exitCode(),
+                     p.readAllStandardError().constData());
+        return false;
+    }
+    return true;
 }
 
 QMap<QString, int> WindowGeometry(const QString& window) {
