@@ -324,6 +324,9 @@ void PlaybackPlayer::Stop() {
 }
 
 void PlaybackPlayer::Pause() {
+    if (PlayEnded()) {
+        return;
+    }
     if (mode_.load() == kModeNone) {
         return;
     }
@@ -348,6 +351,9 @@ void PlaybackPlayer::Pause() {
 }
 
 void PlaybackPlayer::Resume() {
+    if (PlayEnded()) {
+        return;
+    }
     if (mode_.load() == kModeNone || GetStatus() != 2) {
         return;
     }
@@ -392,6 +398,9 @@ void PlaybackPlayer::Resume() {
 }
 
 void PlaybackPlayer::Rewind() {
+    if (PlayEnded()) {
+        return;
+    }
     if (mode_.load() == kModeNone) {
         return;
     }
@@ -507,7 +516,7 @@ void PlaybackPlayer::ApplySpeed(int code) {
 }
 
 void PlaybackPlayer::StepFrame(int step) {
-    if (mode_.load() == kModeNone || GetStatus() != 2 || (step != 1 && step != -1)) {
+    if (PlayEnded() || mode_.load() == kModeNone || GetStatus() != 2 || (step != 1 && step != -1)) {
         return;
     }
     auto stream = Stream();
@@ -567,7 +576,7 @@ bool PlaybackPlayer::SupportsPausedSeek() {
 }
 
 bool PlaybackPlayer::Seek(int64_t time) {
-    if (mode_.load() == kModeNone) {
+    if (PlayEnded() || mode_.load() == kModeNone) {
         return false;
     }
     int status = GetStatus();
@@ -831,6 +840,7 @@ void PlaybackPlayer::OnStreamClosed() {
     if (!IsFileMode()) {
         return;
     }
+    playEnded_.store(true);
     std::lock_guard<std::mutex> guard(eofLock_);
     // One stop per session; none once the session is being destroyed.
     if (eofThread_.joinable() || eofCancel_.IsSet()) {

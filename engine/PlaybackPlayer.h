@@ -171,6 +171,9 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
 
     int GetMode() const { return mode_.load(); }
     bool IsFileMode() const { return mode_.load() == kModeFile; }
+    // Whether the file list has ended (its stream closed). The session then stops
+    // kEndOfFileStopDelayMs later and takes no play command meanwhile: nothing would serve it.
+    bool PlayEnded() const { return playEnded_.load(); }
     int32_t OffsetSeconds() const { return offsetSeconds_; }
     float ZoneHours() const { return zoneHours_.load(); }
     int64_t StreamStart() const { return streamStart_; }
@@ -322,4 +325,5 @@ class PlaybackPlayer : public CServerVideoCallback, public IServerPushListener {
     std::mutex eofLock_;  // guards eofThread_
     std::thread eofThread_;
     tarv::Event eofCancel_{tarv::Event::Mode::Manual};
+    std::atomic<bool> playEnded_{false};
 };

@@ -44,10 +44,13 @@ bool TarvPlayer::SendCommand(int command, void* argument) {
             if (auto camera = IsCamera() ? Camera() : nullptr) {
                 camera->ResumeVideo();
             } else if (IsPlayback()) {
-                if (GetStatus() == 0) {
+                auto session = Playback();
+                if (GetStatus() == 0 || (session && session->PlayEnded())) {
                     return false;
                 }
-                Playback()->Resume();
+                if (session) {
+                    session->Resume();
+                }
             }
             if (renderer_) {
                 renderer_->ReleasePicture();
@@ -58,6 +61,10 @@ bool TarvPlayer::SendCommand(int command, void* argument) {
         case TarvPlayerCmdPause: {
             if (pauseWaiting_.load() || GetStatus() == 0) {
                 return false;
+            }
+            if (auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr;
+                session && session->PlayEnded()) {
+                return false;  // the list has ended: the session stops, nothing pauses
             }
             bool plain = command == TarvPlayerCmdPause || renderMode_.load() == 1;
             PauseRenderer(plain);
@@ -143,7 +150,8 @@ bool TarvPlayer::SendCommand(int command, void* argument) {
         case TarvPlayerCmdFrameStep: {
             auto session = IsPlaybackType(type_.load()) ? Playback() : nullptr;
             int status = session ? session->GetStatus() : 0;
-            if (!session || status == 0) {
+            // Once the file list has ended the session stops: no command is served.
+            if (!session || status == 0 || session->PlayEnded()) {
                 return false;
             }
             if (command == TarvPlayerCmdReverse) {

@@ -511,6 +511,28 @@ TEST_F(PlaybackSession, DestroyedWhileTheEndOfFileStopWaits) {
     EXPECT_TRUE(stream->ThreadEnded().IsSet());
 }
 
+// The list ended (backward play past the first key frame, or forward past the last file) and
+// the stop is on its way: a command in between is taken by nobody, so none is accepted as if
+// it were (a pause that said "paused", a step whose picture never came).
+TEST_F(PlaybackSession, NoPlayCommandIsTakenOnceTheListHasEnded) {
+    auto session = Open(WriteClip(dir_, 30));
+    session->Play();
+    ASSERT_TRUE(WaitFor([&] { return session->GetPlayTime() != 0; }));
+    const int status = session->GetStatus();
+    ASSERT_EQ(status, 1);
+    EXPECT_FALSE(session->PlayEnded());
+    session->OnStreamClosed();
+    EXPECT_TRUE(session->PlayEnded());
+    session->Pause();
+    EXPECT_EQ(session->GetStatus(), status);
+    session->Rewind();
+    EXPECT_EQ(session->GetStatus(), status);
+    session->StepFrame(1);
+    EXPECT_FALSE(session->Seek(3));
+    EXPECT_TRUE(WaitFor([&] { return session->GetStatus() == 0; }));
+    EXPECT_EQ(session->Stream(), nullptr);
+}
+
 TEST_F(PlaybackSession, EndOfFileStopRacesQueriesAndCommands) {
     auto session = Open(WriteClip(dir_, 1));
     session->Play();
