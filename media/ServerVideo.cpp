@@ -698,9 +698,10 @@ void ServerVideo::BeginStep(int step) {
 
 void ServerVideo::BeginStepLocked(int step) {
     if (step < 0) {
-        // Back: a turn from the picture shown, whose frames are handed alone. A step's picture
-        // still on its way goes with the rest the sinks have not shown.
-        BeginTurnLocked(false);
+        // Back: a turn from the picture shown, whose frames are handed alone. The answer of the
+        // step before, ended but its picture still on its way, stays with the sinks: that
+        // picture shows, and the NVR steps back from it.
+        BeginTurnLocked(true);
     } else {
         if (turn_.backward && !turn_.stepping && turn_.drained) {
             // Key frames of backward play handed on and not shown yet are earlier than the

@@ -244,7 +244,8 @@ class ServerVideo : public CReceiver {
     bool KnownEarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
     // sinkZone_ held. Takes the place of the picture shown at a turn or a step. A turn
     // (keepStepsPicture) after a step's answer, the last frames handed on, is from the step's
-    // picture: the sinks keep its frames. A step back drops them as any turn's.
+    // picture: the sinks keep its frames. So is a step back after a step's answer, whose picture
+    // then shows before the step back's.
     void TakeTurnPointLocked(bool keepStepsPicture);
     // sinkZone_ held. EndTurn's work.
     void EndTurnLocked();

@@ -1522,6 +1522,25 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Send, Range(50, 53)},
                {A::Send, Range(50, 52)}}),
          "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
+        // A step back after the answer of the step before ended, its picture not shown yet (a
+        // 1080p answer still decoding), or asked before that answer came: the sink keeps the
+        // answer, so its picture shows before the step back's. Dropped, it never shows: at the
+        // first frame, where the step back shows the picture that was on screen before the
+        // steps, the step forward would then have shown nothing at all.
+        {"a step back before the answer of the step forward came, its picture kept",
+         then({{A::StepForward, {}},
+               {A::StepBack, {}},
+               {A::Send, Range(50, 53)},
+               {A::DropsSinceWatch, {0}},
+               {A::Send, Range(50, 52)}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
+        {"a step back after the answer of the step forward, its picture not shown yet",
+         then({{A::StepForward, {}},
+               {A::Send, Range(50, 53)},
+               {A::StepBack, {}},
+               {A::DropsSinceWatch, {0}},
+               {A::Send, Range(50, 52)}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
         // Forward play after the answer's last frame, before the stream fell quiet: that frame
         // is the step's picture, and play goes on from it.
         {"up to the target, resumed at once, the frame after within the answer's quiet",
