@@ -1206,7 +1206,9 @@ void ServerVideo::NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t di
     if (turn_.stepDirection > 0) {
         turn_.answerDone = !again;
     } else {
-        turn_.answerDone = again && base.size() >= 2 && at + 2 == base.size();
+        // At the key frame it stands at (the first of a recording), the NVR has nothing earlier
+        // to step back to: that key frame alone is the answer.
+        turn_.answerDone = again && (base.size() == 1 || at + 2 == base.size());
     }
 }
 

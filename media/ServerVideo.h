@@ -391,8 +391,9 @@ class ServerVideo : public CReceiver {
         // frame.
         // answerDone once its last frame has come: a step forward ends at the first frame that is
         // not sent again (the frame it steps to), a step back that starts at that key frame at
-        // the frame before the NVR's place. Unknown otherwise (the answer ends when the stream
-        // falls quiet).
+        // the frame before the NVR's place, or at that key frame itself when the NVR stands on
+        // it (nothing earlier: the start of the recording). Unknown otherwise (the answer ends
+        // when the stream falls quiet).
         size_t answerAt = 0;
         bool answerAgain = false;
         bool answerDone = false;
