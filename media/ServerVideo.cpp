@@ -745,9 +745,9 @@ void ServerVideo::BeginStep(int step) {
 
 void ServerVideo::BeginStepLocked(int step) {
     if (step < 0) {
-        // Back: a turn from the picture shown, whose frames are handed alone. After a step's
-        // answer (the last frames handed on) it turns from that step's picture, which the sinks
-        // keep: steps asked together show each picture in turn.
+        // Back: a turn from the picture shown, whose frames are handed alone. The answer of the
+        // step before, ended but its picture still on its way, stays with the sinks: that
+        // picture shows, and the NVR steps back from it.
         BeginTurnLocked(true);
     } else {
         if (turn_.backward && !turn_.stepping && turn_.drained) {
@@ -1253,7 +1253,9 @@ void ServerVideo::NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t di
     if (turn_.stepDirection > 0) {
         turn_.answerDone = !again;
     } else {
-        turn_.answerDone = again && base.size() >= 2 && at + 2 == base.size();
+        // At the key frame it stands at (the first of a recording), the NVR has nothing earlier
+        // to step back to: that key frame alone is the answer.
+        turn_.answerDone = again && (base.size() == 1 || at + 2 == base.size());
     }
 }
 

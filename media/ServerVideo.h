@@ -244,9 +244,10 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Whether a key frame is known to come before the picture on screen: of an
     // earlier second, or placed before it in its forward run.
     bool KnownEarlierThanShownLocked(const AssembledFrame& frame, uint64_t digest) const;
-    // sinkZone_ held. Takes the place of the picture shown at a turn or a step. A turn or a
-    // step back (keepStepsPicture) after a step's answer, the last frames handed on, is from the
-    // step's picture: the sinks keep its frames.
+    // sinkZone_ held. Takes the place of the picture shown at a turn or a step. A turn
+    // (keepStepsPicture) after a step's answer, the last frames handed on, is from the step's
+    // picture: the sinks keep its frames. So is a step back after a step's answer, whose picture
+    // then shows before the step back's.
     void TakeTurnPointLocked(bool keepStepsPicture);
     // sinkZone_ held. EndTurn's work.
     void EndTurnLocked();
@@ -399,8 +400,9 @@ class ServerVideo : public CReceiver {
         // frame.
         // answerDone once its last frame has come: a step forward ends at the first frame that is
         // not sent again (the frame it steps to), a step back that starts at that key frame at
-        // the frame before the NVR's place. Unknown otherwise (the answer ends when the stream
-        // falls quiet).
+        // the frame before the NVR's place, or at that key frame itself when the NVR stands on
+        // it (nothing earlier: the start of the recording). Unknown otherwise (the answer ends
+        // when the stream falls quiet).
         size_t answerAt = 0;
         bool answerAgain = false;
         bool answerDone = false;

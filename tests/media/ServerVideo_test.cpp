@@ -1522,6 +1522,25 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
                {A::Send, Range(50, 53)},
                {A::Send, Range(50, 52)}}),
          "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
+        // A step back after the answer of the step before ended, its picture not shown yet (a
+        // 1080p answer still decoding), or asked before that answer came: the sink keeps the
+        // answer, so its picture shows before the step back's. Dropped, it never shows: at the
+        // first frame, where the step back shows the picture that was on screen before the
+        // steps, the step forward would then have shown nothing at all.
+        {"a step back before the answer of the step forward came, its picture kept",
+         then({{A::StepForward, {}},
+               {A::StepBack, {}},
+               {A::Send, Range(50, 53)},
+               {A::DropsSinceWatch, {0}},
+               {A::Send, Range(50, 52)}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
+        {"a step back after the answer of the step forward, its picture not shown yet",
+         then({{A::StepForward, {}},
+               {A::Send, Range(50, 53)},
+               {A::StepBack, {}},
+               {A::DropsSinceWatch, {0}},
+               {A::Send, Range(50, 52)}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:d"},
         // Forward play after the answer's last frame, before the stream fell quiet: that frame
         // is the step's picture, and play goes on from it.
         {"up to the target, resumed at once, the frame after within the answer's quiet",
@@ -2231,6 +2250,36 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {1, 2, 3}}},
          "0:fox 1 2 3"},
+        // At the first frame there is nothing earlier: the NVR answers a step back with the key
+        // frame it stands at, alone. The frames after it are the NVR going on (here resumed
+        // before the answer came, the frames read in one burst): they show, none is taken for
+        // more of the answer.
+        {"a step back at the first frame, answered by that key frame, resumed before it",
+         50,
+         {{A::Send, Range(0, 5)},
+          {A::Show, {5}},
+          {A::Turn, {}},
+          {A::Send, {0}},
+          {A::Show, {0}},
+          {A::Watch, {}},
+          {A::StepBack, {}},
+          {A::Resume, {}},
+          {A::SendNow, Range(0, 3)},
+          {A::Send, {4}}},
+         "0:fd 0:fox 1 2 3 4"},
+        {"a step back at the first frame, answered by that key frame, a step forward before it",
+         50,
+         {{A::Send, Range(0, 5)},
+          {A::Show, {5}},
+          {A::Turn, {}},
+          {A::Send, {0}},
+          {A::Show, {0}},
+          {A::Watch, {}},
+          {A::StepBack, {}},
+          {A::StepForward, {}},
+          {A::SendNow, Range(0, 1)},
+          {A::AnswerEnded, {}}},
+         "0:fd 0:fox 1:d"},
         {"the turn dropped a key frame, a step forward to a frame it kept",
          12,
          {{A::Send, Range(0, 9)},
