@@ -1378,6 +1378,13 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             }
             return;
         }
+        if (turn_.stepping && turn_.seekEndsRun && !frame->IsKeyFrame()) {
+            // A step's answer after a seek comes from the new place, whose key frame the NVR
+            // has not sent yet: the frame refers to frames the codec never had (it holds the
+            // old place's). Play goes on at a key frame.
+            turn_.awaitingKeyFrame = true;
+            return;
+        }
         frame->flushBefore = 0;
         frame->drainAfter = 0;
         frame->onScreen = 0;
@@ -1471,6 +1478,15 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // step's picture follows the last one's.
                 const bool afterDroppedRun = turn_.awaitingKeyFrame && turn_.stepping &&
                                              limit == SIZE_MAX && DroppedRunLeadsHereLocked();
+                // The NVR went on from another key frame than the chain's (one dropped as
+                // earlier than the picture on screen), and the frame is none of the chain's
+                // sent again: it refers to frames the codec never gets, and play waits for a
+                // key frame.
+                if (!afterDroppedRun && limit == SIZE_MAX && sentKnown_ && chainKnown_ &&
+                    !chainDigests_.empty() && !sentDigests_.empty() &&
+                    sentDigests_.front() != chainDigests_.front()) {
+                    return;
+                }
                 if (afterDroppedRun) {
                     TakeDroppedRunAsChainLocked();
                 } else if (turn_.awaitingKeyFrame &&

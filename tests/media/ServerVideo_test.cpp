@@ -1386,6 +1386,43 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Send, {4, 5}},
           {A::Send, {0}}},
          "0:fd"},
+        // Paused after a seek before the NVR sent anything of the new place: a step forward
+        // answered by the next frame alone refers to the new place's key frame, which the codec
+        // never had. It is not handed (decoded on the old place's frames it would be damaged);
+        // play goes on at the new place's key frame.
+        {"a step after a seek answered by a frame that is no key frame",
+         50,
+         0,
+         false,
+         {{A::Send, Range(20, 29)},
+          {A::Show, {29}},
+          {A::Watch, {}},
+          {A::Seek, {}},
+          {A::Send, {30, 31}},
+          {A::Show, {31}},
+          {A::StepForward, {}},
+          {A::Send, {1}},
+          {A::StepForward, {}},
+          {A::Send, {2}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 3)}},
+         "30 31 0:f 1 2 3"},
+        // Resumed after backward play showed key frame 5, the NVR goes on from the key frame
+        // before it (dropped: earlier than the picture on screen): the frames that follow that
+        // key frame refer to it and are dropped too, never handed after a replay of 5.
+        {"resumed from backward play's key frame, the NVR goes on from the key frame before it",
+         5,
+         0,
+         false,
+         {{A::Send, Range(0, 9)},
+          {A::Show, {9}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {5}},
+          {A::Show, {5}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 7)}},
+         "5:fd 5:fo 6 7"},
     };
     rows.insert(rows.begin(), std::begin(earlierRows), std::end(earlierRows));
     for (const Row& row : rows) {
