@@ -400,7 +400,24 @@ void ServerVideo::BeginTurn() {
         KeepPlayTimeAtShownLocked();
         return;
     }
-    BeginTurnLocked(true);
+    // Play was resumed after the step's answer ended (an NVR that never answered the step
+    // resumes with the frame after the picture on screen, just what the answer would be): its
+    // frames are play's, and the turn, as any turn during play, is from the picture on screen.
+    // Those not shown are dropped; the chain keeps them, unseen, for forward play after an
+    // undone turn.
+    const bool resumedAfterStep = turn_.resumedFromStep && turn_.drained && turn_.drainedByStep;
+    BeginTurnLocked(!resumedAfterStep);
+    if (resumedAfterStep && turn_.turning && turn_.turnPoint.id != turn_.drainedShown.id) {
+        const auto at = std::find(chainIds_.begin(), chainIds_.end(), turn_.turnPoint.id);
+        turn_.turnDropped = true;
+        turn_.droppedKept = chainValid_ && chainKnown_ && chainKeptFrom_ >= chain_.size() &&
+                            chainIds_.size() == chain_.size() && at != chainIds_.end();
+        if (turn_.droppedKept) {
+            chainKeptFrom_ = static_cast<size_t>(at - chainIds_.begin()) + 1;
+            turn_.drainedShown = turn_.turnPoint;
+            turn_.codecKeepsChain = false;
+        }
+    }
 }
 
 void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {

@@ -2334,6 +2334,24 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {14, 15, 24, 25}}},
          "24:f 25"},
+        // Play resumed before a step's answer came, and the NVR took the resume first (it never
+        // answers the step): the frame after the picture on screen, taken for the answer, is
+        // play's. A turn before its picture showed is from the picture on screen: the frame is
+        // dropped from the sinks, and kept unseen for forward play after the turn is undone.
+        {"resumed before a step's answer, the frame after taken for it, a turn before it showed",
+         50,
+         {{A::Send, Range(0, 52)},
+          {A::Show, {52}},
+          {A::StepForward, {}},
+          {A::Resume, {}},
+          {A::Send, {53}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::DropsSinceWatch, {1}},
+          {A::Send, {54, 55}},
+          {A::Resume, {}},
+          {A::Send, {56, 57}}},
+         "50:fx 51:x 52:ox 53:x 54:x 55:x 56 57"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
