@@ -1270,7 +1270,10 @@ void ServerVideo::NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t di
     if (turn_.stepDirection > 0) {
         turn_.answerDone = !again;
     } else {
-        turn_.answerDone = again && base.size() >= 2 && at + 2 == base.size();
+        // A step back ends at the frame before the one the NVR stood at; standing at a key frame
+        // with nothing before it in its group (the first frame of the recording), the answer
+        // is that key frame again alone, and what follows it is the NVR going on.
+        turn_.answerDone = again && (base.size() == 1 || at + 2 == base.size());
     }
 }
 

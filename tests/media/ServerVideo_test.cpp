@@ -2231,6 +2231,22 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {1, 2, 3}}},
          "0:fox 1 2 3"},
+        // Answered by that key frame again, with the frames of the resume right behind it (read
+        // together, before the stream falls quiet): the answer is the key frame alone, and the
+        // frame after it is play's, which shows.
+        {"a step back at the first frame answered by it again, the resume's frames right "
+         "behind",
+         50,
+         {{A::Send, Range(0, 5)},
+          {A::Show, {5}},
+          {A::StepBack, {}},
+          {A::Send, {0}},
+          {A::Show, {0}},
+          {A::StepBack, {}},
+          {A::Resume, {}},
+          {A::Watch, {}},
+          {A::Send, {0, 1, 2, 3}}},
+         "0:fd 0:fox 1 2 3"},
         {"the turn dropped a key frame, a step forward to a frame it kept",
          12,
          {{A::Send, Range(0, 9)},
