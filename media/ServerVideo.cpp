@@ -400,7 +400,24 @@ void ServerVideo::BeginTurn() {
         KeepPlayTimeAtShownLocked();
         return;
     }
-    BeginTurnLocked(true);
+    // Play was resumed after the step's answer ended (an NVR that never answered the step
+    // resumes with the frame after the picture on screen, just what the answer would be): its
+    // frames are play's, and the turn, as any turn during play, is from the picture on screen.
+    // Those not shown are dropped; the chain keeps them, unseen, for forward play after an
+    // undone turn.
+    const bool resumedAfterStep = turn_.resumedFromStep && turn_.drained && turn_.drainedByStep;
+    BeginTurnLocked(!resumedAfterStep);
+    if (resumedAfterStep && turn_.turning && turn_.turnPoint.id != turn_.drainedShown.id) {
+        const auto at = std::find(chainIds_.begin(), chainIds_.end(), turn_.turnPoint.id);
+        turn_.turnDropped = true;
+        turn_.droppedKept = chainValid_ && chainKnown_ && chainKeptFrom_ >= chain_.size() &&
+                            chainIds_.size() == chain_.size() && at != chainIds_.end();
+        if (turn_.droppedKept) {
+            chainKeptFrom_ = static_cast<size_t>(at - chainIds_.begin()) + 1;
+            turn_.drainedShown = turn_.turnPoint;
+            turn_.codecKeepsChain = false;
+        }
+    }
 }
 
 void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
@@ -1253,8 +1270,9 @@ void ServerVideo::NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t di
     if (turn_.stepDirection > 0) {
         turn_.answerDone = !again;
     } else {
-        // At the key frame it stands at (the first of a recording), the NVR has nothing earlier
-        // to step back to: that key frame alone is the answer.
+        // A step back ends at the frame before the one the NVR stood at; standing at a key frame
+        // with nothing before it in its group (the first frame of the recording), the answer
+        // is that key frame again alone, and what follows it is the NVR going on.
         turn_.answerDone = again && (base.size() == 1 || at + 2 == base.size());
     }
 }

@@ -106,6 +106,9 @@ class ServerVideo : public CReceiver {
     // for it to end (a resume before then undoes it), then turns from its last picture. So does
     // a turn after the answer ended whose frames are the last handed on: the sinks keep them
     // (the picture may still be decoding), as forward play after an undone turn decodes on them.
+    // Once play was resumed after the answer they are play's frames (an NVR that never answered
+    // the step resumes with the very frame the answer would be): the turn is from the picture
+    // on screen, and those not shown are dropped, kept unseen in the chain.
     void BeginTurn();
     // The NVR refused the turn: play goes on in its direction, from its next key frame (the
     // frames between were dropped).

@@ -2317,6 +2317,22 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::SendNow, Range(0, 1)},
           {A::AnswerEnded, {}}},
          "0:fd 0:fox 1:d"},
+        // Answered by that key frame again, with the frames of the resume right behind it (read
+        // together, before the stream falls quiet): the answer is the key frame alone, and the
+        // frame after it is play's, which shows.
+        {"a step back at the first frame answered by it again, the resume's frames right "
+         "behind",
+         50,
+         {{A::Send, Range(0, 5)},
+          {A::Show, {5}},
+          {A::StepBack, {}},
+          {A::Send, {0}},
+          {A::Show, {0}},
+          {A::StepBack, {}},
+          {A::Resume, {}},
+          {A::Watch, {}},
+          {A::Send, {0, 1, 2, 3}}},
+         "0:fd 0:fox 1 2 3"},
         {"the turn dropped a key frame, a step forward to a frame it kept",
          12,
          {{A::Send, Range(0, 9)},
@@ -2420,6 +2436,24 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {14, 15, 24, 25}}},
          "24:f 25"},
+        // Play resumed before a step's answer came, and the NVR took the resume first (it never
+        // answers the step): the frame after the picture on screen, taken for the answer, is
+        // play's. A turn before its picture showed is from the picture on screen: the frame is
+        // dropped from the sinks, and kept unseen for forward play after the turn is undone.
+        {"resumed before a step's answer, the frame after taken for it, a turn before it showed",
+         50,
+         {{A::Send, Range(0, 52)},
+          {A::Show, {52}},
+          {A::StepForward, {}},
+          {A::Resume, {}},
+          {A::Send, {53}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::DropsSinceWatch, {1}},
+          {A::Send, {54, 55}},
+          {A::Resume, {}},
+          {A::Send, {56, 57}}},
+         "50:fx 51:x 52:ox 53:x 54:x 55:x 56 57"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
