@@ -1303,11 +1303,13 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             ReleaseHeldLocked(heldStep_ != nullptr && turn_.stepping);
         }
         // The NVR goes on right after frames a turn dropped and the chain kept: this frame is
-        // later than all of them, and so than the picture shown.
+        // later than all of them, and so than the picture shown. A frame of the chain sent again
+        // (the NVR starting over at its key frame) is none of the frames after them.
         const bool followsKept =
             chainKeptFrom_ < chainDigests_.size() && sentKnown_ && chainKnown_ &&
             chainDigests_.size() == sentDigests_.size() &&
-            std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+            std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin()) &&
+            std::find(chainDigests_.begin(), chainDigests_.end(), digest) == chainDigests_.end();
         // Where the NVR stands (a step that waited for the answer before took it already).
         if (frame->IsKeyFrame()) {
             sentDigests_.clear();

@@ -2292,6 +2292,23 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {12, 13}}},
          "12:f 13"},
+        // Backward play's key frame handed on but not shown yet (a decode held), the NVR's
+        // forward frames after it kept: resumed, the NVR starts over at that key frame, which is
+        // earlier than the picture on screen (no frame after the kept ones). Forward play goes
+        // on at the next key frame, never through the pictures before the one on screen.
+        {"after a key frame of backward play not shown yet and frames kept after it, resumed "
+         "from that key frame again",
+         50,
+         {{A::Send, Range(0, 26)},
+          {A::Show, {26}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {0}},
+          {A::Send, {1, 2, 3}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 4)},
+          {A::Send, {50, 51}}},
+         "0:fd 50:f 51"},
         // A step forward in backward play, a key frame of it handed on but not shown yet (a
         // decode held): that key frame is earlier than the picture on screen and never shows;
         // the step's answer does.
