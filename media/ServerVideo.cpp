@@ -1346,6 +1346,18 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             turn_.answerPending = false;
             RunWaitingCommandLocked();
         }
+        // A resume waits for the answer of a step forward from backward play's key frame on
+        // screen, and none has begun: that very key frame again is taken for the NVR playing
+        // forward from it (it took the resume before the steps, and never answers them), not
+        // for an answer that sends it again with the frames up to the target. Play goes on from
+        // the picture on screen, and the steps queued behind it are dropped with it.
+        if (!turn_.turning && turn_.stepping && turn_.answerPending && turn_.resumeWhenAnswered &&
+            turn_.stepDirection > 0 && keyDigest != 0 && turn_.drained && !turn_.drainedByStep &&
+            keyDigest == turn_.drainedShown.keyDigest) {
+            turn_.answerPending = false;
+            turn_.queuedSteps.clear();
+            RunWaitingCommandLocked();
+        }
         if (turn_.stepping) {
             // A frame of the step's answer, whether it is handed on or dropped (the NVR sends
             // the answer before anything else).
