@@ -1323,11 +1323,13 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             ReleaseHeldLocked(heldStep_ != nullptr && turn_.stepping);
         }
         // The NVR goes on right after frames a turn dropped and the chain kept: this frame is
-        // later than all of them, and so than the picture shown.
+        // later than all of them, and so than the picture shown. A frame of the chain sent again
+        // (the NVR starting over at its key frame) is none of the frames after them.
         const bool followsKept =
             chainKeptFrom_ < chainDigests_.size() && sentKnown_ && chainKnown_ &&
             chainDigests_.size() == sentDigests_.size() &&
-            std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+            std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin()) &&
+            std::find(chainDigests_.begin(), chainDigests_.end(), digest) == chainDigests_.end();
         // Where the NVR stands (a step that waited for the answer before took it already).
         if (frame->IsKeyFrame()) {
             sentDigests_.clear();
@@ -1362,6 +1364,18 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             // without one, and the command that waited for it goes on with this frame (the step
             // back dropped nothing: the codec's stream has no hole).
             turn_.answerPending = false;
+            RunWaitingCommandLocked();
+        }
+        // A resume waits for the answer of a step forward from backward play's key frame on
+        // screen, and none has begun: that very key frame again is taken for the NVR playing
+        // forward from it (it took the resume before the steps, and never answers them), not
+        // for an answer that sends it again with the frames up to the target. Play goes on from
+        // the picture on screen, and the steps queued behind it are dropped with it.
+        if (!turn_.turning && turn_.stepping && turn_.answerPending && turn_.resumeWhenAnswered &&
+            turn_.stepDirection > 0 && keyDigest != 0 && turn_.drained && !turn_.drainedByStep &&
+            keyDigest == turn_.drainedShown.keyDigest) {
+            turn_.answerPending = false;
+            turn_.queuedSteps.clear();
             RunWaitingCommandLocked();
         }
         if (turn_.stepping) {

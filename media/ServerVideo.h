@@ -141,7 +141,10 @@ class ServerVideo : public CReceiver {
     // While a step's answer is under way (a frame of it held, or none come yet: the NVR sends it
     // before it takes the resume), the resume waits for it to end, then goes on from its last
     // picture. The answer ends at its last frame when that is known (any frame after it is the
-    // NVR going on), at a key frame, or when the stream falls quiet.
+    // NVR going on), at a key frame, or when the stream falls quiet. After steps forward from
+    // backward play's key frame on screen whose answers have not begun, that key frame coming
+    // first is the NVR playing forward from it (it took the resume first and never answers the
+    // steps): play goes on from the picture on screen.
     void ResumeForward();
     // A frame step while paused (+1 forward, -1 backward): the frames the NVR sends for it are
     // handed alone; a key frame is marked flushBefore and drainAfter, so its picture shows at

@@ -995,6 +995,24 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, Range(0, 22)}},
          "20:d 0:fd " + Marked(0, 19, "fx", "x", "x") + " 20:o 21 22"});
+    // Steps forward from backward play's key frame on screen, then a resume before any answer
+    // came: the NVR took the resume first and never answers the steps. It plays forward from
+    // that key frame, which is on screen already: the pictures after it show, one by one.
+    rows.push_back({"steps forward from backward play's key frame, resumed before any answer",
+                    50,
+                    0,
+                    false,
+                    {{A::Send, Range(0, 60)},
+                     {A::Show, {60}},
+                     {A::Turn, {}},
+                     {A::Send, {50}},
+                     {A::Show, {50}},
+                     {A::Watch, {}},
+                     {A::StepForward, {}},
+                     {A::StepForward, {}},
+                     {A::Resume, {}},
+                     {A::Send, {50, 51, 52}}},
+                    "50:fox 51 52"});
     // At the start of the recording the NVR turns late: it sends the key frame on screen and the
     // frames after it, then the next key frame of the same second. That one is later than the
     // key frame backward play took (forward frames followed it), and never shows.
@@ -2394,6 +2412,23 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {12, 13}}},
          "12:f 13"},
+        // Backward play's key frame handed on but not shown yet (a decode held), the NVR's
+        // forward frames after it kept: resumed, the NVR starts over at that key frame, which is
+        // earlier than the picture on screen (no frame after the kept ones). Forward play goes
+        // on at the next key frame, never through the pictures before the one on screen.
+        {"after a key frame of backward play not shown yet and frames kept after it, resumed "
+         "from that key frame again",
+         50,
+         {{A::Send, Range(0, 26)},
+          {A::Show, {26}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {0}},
+          {A::Send, {1, 2, 3}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 4)},
+          {A::Send, {50, 51}}},
+         "0:fd 50:f 51"},
         // A step forward in backward play, a key frame of it handed on but not shown yet (a
         // decode held): that key frame is earlier than the picture on screen and never shows;
         // the step's answer does.
