@@ -1133,6 +1133,9 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     int forwardLeft = -1;         // forward frames still to send after a rewind; -1 none seen
     size_t backFrom = SIZE_MAX;   // backward play sends the key frame before this entry
     size_t standAt = SIZE_MAX;    // the frame the last step went to; cleared by a resume
+    // Whether a frame of the place a seek went to was sent: until then the NVR stands before
+    // that place's first frame (a key frame), and a step forward goes to that frame.
+    bool seekPlaceSent = true;
     // A frame sent out of forward play (backward play, steps), with the time it had going
     // forward; lock_ held.
     auto aloneKeyFrame = [&](Playback& p, size_t key) {
@@ -1197,7 +1200,8 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 seeksSeen = p.seeks;
                 index = 0;  // a seek restarts at a key frame
                 framesThisSecond = 0;
-                lastVideo = 0;       // a rewind before the next frame goes back from the new place
+                lastVideo = 0;  // a rewind before the next frame goes back from the new place
+                seekPlaceSent = false;
                 standAt = SIZE_MAX;  // the steps' frame is left: play goes on from the new place
                 p.standOrdinal = 0;
                 if (p.direction == "-1" && forwardLeft == 0) {
@@ -1291,7 +1295,17 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     standAt < clip.size() ? standAt : (backwardBegun ? backFrom : lastVideo);
                 // The frames to send, in file order (clip entries).
                 std::vector<size_t> send;
-                if (from < clip.size()) {
+                const bool beforeSeekPlace =
+                    !seekPlaceSent && standAt >= clip.size() && !backwardBegun && direction > 0;
+                if (beforeSeekPlace && from < clip.size()) {
+                    size_t first = from;
+                    while (first < clip.size() && clip[first].audio) {
+                        ++first;
+                    }
+                    if (first < clip.size()) {
+                        send.push_back(first);
+                    }
+                } else if (from < clip.size()) {
                     if (stepAnswer == StepAnswer::OneKeyFrame) {
                         size_t key = SIZE_MAX;
                         if (direction < 0) {
@@ -1363,6 +1377,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 }
                 const size_t to = send.back();
                 standAt = to;
+                seekPlaceSent = true;
                 // The NVR stands at the step's frame: forward frames a rewind before the pause
                 // still had to send are gone, and a rewind now goes back from here.
                 if (forwardLeft > 0) {
@@ -1457,6 +1472,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 spec.frameId = id;
                 p.lastFrameId = id;
                 lastVideo = index - 1;
+                seekPlaceSent = true;
                 sentTime[lastVideo] = spec.time;
                 p.lastForwardOrdinal = static_cast<int>(videoOrdinal[lastVideo]);
                 p.standOrdinal = p.lastForwardOrdinal;

@@ -203,7 +203,8 @@ class LoopbackNvr {
     // - NextFrameAlone: for TYPE 1 the next frame alone (decoded on the picture on screen), for
     //   TYPE -1 as KeyFrameUpToTarget.
     // At either end of the clip the target is the frame it stands at (OneKeyFrame: the key
-    // frame at or before it).
+    // frame at or before it). After a seek, before any frame of the new place went out, it
+    // stands before that place's first frame (a key frame): a step forward sends that frame.
     enum class StepAnswer { OneKeyFrame, KeyFrameUpToTarget, NextFrameAlone };
     void SetStepAnswer(StepAnswer answer);
     // How it goes on after steps when play resumes: from the key frame at or before the frame it
