@@ -469,6 +469,12 @@ TEST_F(HostClip, EverySpeedCodeOfTheTable) {
     EXPECT_EQ(player_.Command(TarvPlayerCmdSpeedStep, &up), 0);
     EXPECT_EQ(Api().Speed(h), TarvPlayerSpeedX2);
 
+    // From the middle of the clip at 1x: backward play below cannot reach the first key frame
+    // (where the list ends and the player stops, taking no more codes) while the codes are
+    // tried, however slow the machine.
+    EXPECT_EQ(player_.Speed(1), 0);
+    ASSERT_EQ(player_.Seek(6), 0);
+    ASSERT_TRUE(WaitOffset([](int64_t t) { return t >= 6; }));
     // Paused: speed codes are not taken.
     ASSERT_EQ(player_.Command(TarvPlayerCmdPause), 0);
     EXPECT_EQ(player_.Speed(4), 0);
