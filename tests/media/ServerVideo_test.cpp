@@ -1013,6 +1013,26 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
                      {A::Resume, {}},
                      {A::Send, {50, 51, 52}}},
                     "50:fox 51 52"});
+    // The same steps and resume with an NVR that answers in turn, each step with the key frame
+    // on screen and every frame up to its target: the key frame first is the first step's
+    // answer, not the NVR playing forward. Each step's picture shows, then play goes on.
+    rows.push_back({"steps forward from backward play's key frame answered in turn, then resumed",
+                    50,
+                    0,
+                    false,
+                    {{A::Send, Range(0, 60)},
+                     {A::Show, {60}},
+                     {A::Turn, {}},
+                     {A::Send, {50}},
+                     {A::Show, {50}},
+                     {A::Watch, {}},
+                     {A::StepForward, {}},
+                     {A::StepForward, {}},
+                     {A::Resume, {}},
+                     {A::Send, {50, 51}},
+                     {A::Send, {50, 51, 52}},
+                     {A::Send, {53, 54}}},
+                    "50:fox 51 50:fx 51:ox 52 53 54"});
     // At the start of the recording the NVR turns late: it sends the key frame on screen and the
     // frames after it, then the next key frame of the same second. That one is later than the
     // key frame backward play took (forward frames followed it), and never shows.

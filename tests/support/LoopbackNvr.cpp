@@ -924,6 +924,29 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
         return;
     }
     Playback& p = playbacks_[req.threadId];
+    // Requests are served in turn: a resume, a rewind or a seek taken while steps wait goes on
+    // once their frames went out, and so does every request after it.
+    const bool inTurn = req.service == Service::Pause || req.service == Service::Rewind ||
+                        req.service == Service::Seek;
+    const bool waits = (inTurn && p.steps > 0) ||
+                       ((inTurn || req.service == Service::Scale || req.service == Service::Step) &&
+                        !p.afterSteps.empty());
+    if (waits) {
+        p.afterSteps.push_back(req);
+        return;
+    }
+    ApplyNowLocked(p, req);
+}
+
+void LoopbackNvr::ApplyWaitingLocked(Playback& p) {
+    while (p.steps == 0 && !p.afterSteps.empty()) {
+        const Request req = p.afterSteps.front();
+        p.afterSteps.pop_front();
+        ApplyNowLocked(p, req);
+    }
+}
+
+void LoopbackNvr::ApplyNowLocked(Playback& p, const Request& req) {
     switch (req.service) {
         case Service::Play:
             p.start = Number(AttributeOf(req.body, "StartTime"));
@@ -938,9 +961,6 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
             p.paused = AttributeOf(req.body, "Status") == "pause";
             if (!p.paused) {
                 ++p.resumes;
-                // Play goes on: a step not answered yet is never answered.
-                p.steps = 0;
-                p.stepDirections.clear();
             }
             if (!p.paused && p.direction == "-1") {
                 p.direction = "1";
@@ -948,11 +968,8 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
             }
             break;
         case Service::Rewind:
-            // A rewind plays backward at once, paused or not; a step not answered yet is never
-            // answered.
+            // A rewind plays backward at once, paused or not (after the steps taken before it).
             p.paused = false;
-            p.steps = 0;
-            p.stepDirections.clear();
             p.direction = "-1";
             p.scale = AttributeOf(req.body, "Scale");
             break;
@@ -1188,6 +1205,15 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
             }
             continue;
         }
+        if (std::chrono::steady_clock::now() < next) {
+            // Paused, a step is answered at once, whatever pace play had (one frame a second
+            // backward).
+            std::lock_guard<std::mutex> guard(lock_);
+            const Playback& p = playbacks_[threadId];
+            if (p.paused && p.steps > 0) {
+                next = std::chrono::steady_clock::now();
+            }
+        }
         if (std::chrono::steady_clock::now() < next || clip.empty()) {
             continue;
         }
@@ -1278,7 +1304,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 standAt = SIZE_MAX;
             }
             const bool stepping = p.paused && p.steps > 0;
-            if (!p.started || (p.paused && !stepping) || p.clipDone) {
+            if (!p.started || (!stepping && (p.paused || p.clipDone))) {
                 next = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
                 continue;
             }
@@ -1373,6 +1399,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     }
                 }
                 if (send.empty()) {
+                    ApplyWaitingLocked(p);
                     continue;
                 }
                 const size_t to = send.back();
@@ -1399,6 +1426,9 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     }
                 }
                 p.stepFrames.push_back(std::move(ordinals));
+                // What was asked after this step goes on now (the next frame, or the next
+                // step, comes at the next turn of the loop).
+                ApplyWaitingLocked(p);
             }
             if (!stepping && p.direction == "-1" && forwardLeft < 0) {
                 forwardLeft = framesAfterRewind;

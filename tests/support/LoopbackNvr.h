@@ -16,22 +16,24 @@
 // Playback, per THREADID: rpb_play records the stream's range; the stream connection gets its
 // HTTP head at once, and its frames (the clip, FFmpeg-encoded, header times local: UTC start +
 // Offset + position - Bias minutes) only after rpb_play.cmd.server. rpb_pause stops and resumes
-// the frames, rpb_step is answered while paused in the way SetStepAnswer names (by default one key
-// frame: TYPE 1 the first after the frame the NVR stands at, TYPE -1 the last before it; at
-// either end of the clip the same one again), each frame with the time it had going forward, and
-// a resume after steps plays forward again in the way SetResumeAnswer names (by default from the
-// key frame at or before the frame the steps stand at); rpb_seek moves the position (frames restart
-// at the clip's first, a key frame; in backward play it goes on backward from the key frame at or
-// before the new place), rpb_scale is recorded. After rpb_rewind the stream goes on forward for the
-// frames SetFramesAfterRewind names (those an NVR has on their way when it turns), then plays
-// backward from where it was when the rewind came: the key frame before the last video frame sent
-// by then, one a second, each with the whole-second time it had going forward, and as id its own
-// frame number, or with SetRunningFrameIds the next running number (an NVR whose ids count every
-// frame sent, going on after the turn). A resume after a rewind plays forward again from the key
-// frame backward play stands at (from where forward play was when backward play had not begun), and
-// a later rewind turns anew. Commands take effect only when answered 200. Frame ids are the frames'
-// own numbers (their place among the clip's video frames, from 1), forward or alone, or with
-// SetRunningFrameIds running numbers from 1; both skip 256-258 (ids of frames without a picture).
+// the frames, rpb_step is answered while paused (at once) in the way SetStepAnswer names (by
+// default one key frame: TYPE 1 the first after the frame the NVR stands at, TYPE -1 the last
+// before it; at either end of the clip the same one again), each frame with the time it had going
+// forward, and a resume after steps plays forward again in the way SetResumeAnswer names (by
+// default from the key frame at or before the frame the steps stand at). Requests are served in
+// turn: a resume, a rewind or a seek taken while steps wait for their frames takes effect after
+// those; rpb_seek moves the position (frames restart at the clip's first, a key frame; in backward
+// play it goes on backward from the key frame at or before the new place), rpb_scale is recorded.
+// After rpb_rewind the stream goes on forward for the frames SetFramesAfterRewind names (those an
+// NVR has on their way when it turns), then plays backward from where it was when the rewind came:
+// the key frame before the last video frame sent by then, one a second, each with the whole-second
+// time it had going forward, and as id its own frame number, or with SetRunningFrameIds the next
+// running number (an NVR whose ids count every frame sent, going on after the turn). A resume after
+// a rewind plays forward again from the key frame backward play stands at (from where forward play
+// was when backward play had not begun), and a later rewind turns anew. Commands take effect only
+// when answered 200. Frame ids are the frames' own numbers (their place among the clip's video
+// frames, from 1), forward or alone, or with SetRunningFrameIds running numbers from 1; both skip
+// 256-258 (ids of frames without a picture).
 //
 // Contract:
 // - The constructor binds an ephemeral port on 127.0.0.1 or ::1 and starts the accept thread;
@@ -52,6 +54,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,8 +235,11 @@ class LoopbackNvr {
         int seeks = 0;                    // seeks answered 200
         int steps = 0;                    // steps not yet served
         std::vector<int> stepDirections;  // of the steps not yet served: 1 or -1
-        int resumes = 0;                  // resumes answered 200
-        int resumesForward = 0;           // resumes answered 200 after a rewind
+        // Requests taken after those steps, in the order taken: they wait for the steps'
+        // frames (steps among them wait for the requests before them).
+        std::deque<Request> afterSteps;
+        int resumes = 0;         // resumes answered 200
+        int resumesForward = 0;  // resumes answered 200 after a rewind
         // Video frames sent, by their place among the clip's video frames (0 the first): the
         // last forward one, and the backward ones in the order sent.
         int lastForwardOrdinal = -1;
@@ -272,6 +278,9 @@ class LoopbackNvr {
     void ServeStream(Conn& conn, const Request& req);
     // Playback effects of an answered request; lock_ held.
     void ApplyPlaybackLocked(const Request& req);
+    void ApplyNowLocked(Playback& p, const Request& req);
+    // Applies the requests that waited for steps once none is left to serve.
+    void ApplyWaitingLocked(Playback& p);
     Answer AnswerFor(const Request& req);
     // Waits the given time (< 0: until the NVR goes); false when the NVR is going.
     bool Hold(int ms);

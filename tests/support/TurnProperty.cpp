@@ -939,7 +939,11 @@ class TurnRun {
     // Steps the NVR has served or holds, as a step command is sent: the index its own will have.
     int NvrStepsSoFar() const {
         const LoopbackNvr::Playback p = NvrPlayback();
-        return static_cast<int>(p.stepOrdinals.size()) + p.steps;
+        int waiting = 0;
+        for (const LoopbackNvr::Request& r : p.afterSteps) {
+            waiting += r.service == LoopbackNvr::Service::Step ? 1 : 0;
+        }
+        return static_cast<int>(p.stepOrdinals.size()) + p.steps + waiting;
     }
     // The picture a step to the frame of this place shows (see OnPicture).
     int PictureOfStepTo(int ordinal) const {
