@@ -1153,11 +1153,12 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     // Whether a frame of the place a seek went to was sent: until then the NVR stands before
     // that place's first frame (a key frame), and a step forward goes to that frame.
     bool seekPlaceSent = true;
-    // A frame sent out of forward play (backward play, steps), with the time it had going
-    // forward; lock_ held.
-    auto aloneKeyFrame = [&](Playback& p, size_t key) {
+    // Appends a frame sent out of forward play (backward play, steps), with the time it had going
+    // forward; lock_ held. The payload is copied once (a step's answer at 1080p sizes is
+    // megabytes, built while the NVR's state is locked).
+    auto aloneKeyFrame = [&](std::string& out, Playback& p, size_t key) {
         StreamFrameSpec spec;
-        spec.payload = clip[key].payload;
+        spec.statedLength = static_cast<uint32_t>(clip[key].payload.size());
         spec.kind = clip[key].key ? 1 : 2;
         spec.time = sentTime[key] != 0
                         ? sentTime[key]
@@ -1175,7 +1176,8 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
             spec.frameId = number < 256 ? number : number + 3;
         }
         ++p.videoFramesSent;
-        return MakeStreamFrame(spec);
+        out += MakeStreamFrame(spec);
+        out += clip[key].payload;
     };
     auto next = std::chrono::steady_clock::now();
     while (!stopping_.load() && !conn.closedByNvr.load()) {
@@ -1416,9 +1418,14 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 p.stepOrdinals.push_back(static_cast<int>(videoOrdinal[to]));
                 p.standOrdinal = static_cast<int>(videoOrdinal[to]);
                 std::vector<int> ordinals;
+                size_t answerBytes = bytes.size();
+                for (const size_t i : send) {
+                    answerBytes += 64 + clip[i].payload.size();
+                }
+                bytes.reserve(answerBytes);
                 for (const size_t i : send) {
                     ordinals.push_back(static_cast<int>(videoOrdinal[i]));
-                    bytes += aloneKeyFrame(p, i);
+                    aloneKeyFrame(bytes, p, i);
                     if (sentTime[i] == 0) {
                         // Forward play that goes on from here keeps the time the step showed.
                         sentTime[i] = static_cast<uint32_t>(
@@ -1457,7 +1464,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 standAt = SIZE_MAX;  // backward play moved on from the frame the steps went to
                 p.backwardOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
                 p.standOrdinal = static_cast<int>(videoOrdinal[key]);
-                bytes += aloneKeyFrame(p, key);
+                aloneKeyFrame(bytes, p, key);
             }
         }
         if (!bytes.empty()) {
