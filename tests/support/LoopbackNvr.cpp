@@ -1282,7 +1282,11 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                         }
                     }
                     index = from;
-                    lastVideo = from < clip.size() ? from : standAt;
+                    // Going on with the frame after, it still stands at the step's frame until
+                    // that one goes out (a pause right after the resume keeps it there).
+                    lastVideo = resumeAnswer == ResumeAnswer::FrameAfter || from >= clip.size()
+                                    ? standAt
+                                    : from;
                     p.standOrdinal = static_cast<int>(videoOrdinal[lastVideo]);
                     const int64_t second = static_cast<int64_t>(
                         from < clip.size() ? videoOrdinal[from] / static_cast<uint32_t>(fps)
