@@ -925,12 +925,12 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
     }
     Playback& p = playbacks_[req.threadId];
     // Requests are served in turn: a resume, a rewind or a seek taken while steps wait goes on
-    // once their frames went out, and so does every request after it.
+    // once their frames went out, and so does every one of those and every step after it. A
+    // speed is recorded at once.
     const bool inTurn = req.service == Service::Pause || req.service == Service::Rewind ||
                         req.service == Service::Seek;
     const bool waits = (inTurn && p.steps > 0) ||
-                       ((inTurn || req.service == Service::Scale || req.service == Service::Step) &&
-                        !p.afterSteps.empty());
+                       ((inTurn || req.service == Service::Step) && !p.afterSteps.empty());
     if (waits) {
         p.afterSteps.push_back(req);
         return;
