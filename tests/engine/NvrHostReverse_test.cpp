@@ -617,8 +617,10 @@ INSTANTIATE_TEST_SUITE_P(
 // goes on after the steps from the key frame on screen (the frames up to the picture on screen
 // again) or with the frame after the one it stepped to. Each step shows, bit for bit, the last
 // picture in display order of what the codec has from its key frame up to the step's frame
-// (without B-frames, that frame's), and play resumed shows the picture after the one on screen
-// first, then goes on. The pictures and the time of the first one after resume are printed.
+// (without B-frames, that frame's), and no other picture on the way; play resumed shows the
+// picture after the one on screen first, then each the next. From the first step on, every
+// picture is watched through the gate of decodes, so none goes unseen however late the test
+// thread runs. The pictures and the time of the first one after resume are printed.
 class NvrStepAnswers : public NvrHostReverse {
   protected:
     using Clock = std::chrono::steady_clock;
