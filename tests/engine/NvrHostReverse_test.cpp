@@ -83,12 +83,14 @@ class NvrHostReverse : public ::testing::TestWithParam<ReverseCase> {
   protected:
     void SetUp() override { ASSERT_TRUE(Api().error.empty()) << Api().error; }
     void TearDown() override {
-        // A case that stopped with the gate of decodes open leaves no decode waiting at it.
-        tarv::test::CloseGate(EngineCall::Decode);
+        // A case that stopped with the gate of decodes open leaves no decode waiting at it
+        // (ClosePlayer closes the gate).
         ClosePlayer();
     }
 
     void ClosePlayer() {
+        // A decode waiting at the gate would hold the close of the player up.
+        tarv::test::CloseGate(EngineCall::Decode);
         if (handle_ != nullptr) {
             Api().Destroy(handle_);
             std::free(handle_);
@@ -615,11 +617,89 @@ INSTANTIATE_TEST_SUITE_P(
 // goes on after the steps from the key frame on screen (the frames up to the picture on screen
 // again) or with the frame after the one it stepped to. Each step shows, bit for bit, the last
 // picture in display order of what the codec has from its key frame up to the step's frame
-// (without B-frames, that frame's), and play resumed shows the picture after the one on screen
-// first, then goes on. The pictures and the time of the first one after resume are printed.
+// (without B-frames, that frame's), and no other picture on the way; play resumed shows the
+// picture after the one on screen first, then each the next. From the first step on, every
+// picture is watched through the gate of decodes, so none goes unseen however late the test
+// thread runs. The pictures and the time of the first one after resume are printed.
 class NvrStepAnswers : public NvrHostReverse {
   protected:
     using Clock = std::chrono::steady_clock;
+    // A picture that came on screen, and when the test first saw it.
+    struct Seen {
+        int picture;
+        Clock::time_point at;
+    };
+
+    // The gate of decodes, open while it lives: every decode waits at the gate until the test
+    // looked at the picture the decode before it published (Look), so a test thread that runs
+    // late (a loaded machine) still sees every picture in turn. Declared after the row's NVR,
+    // so that the gate is closed before the NVR goes.
+    class GateOfDecodes {
+      public:
+        explicit GateOfDecodes(NvrStepAnswers& test) : test_(test) {
+            tarv::test::OpenGate(EngineCall::Decode);
+            test_.seen_.clear();
+            test_.Look();
+        }
+        ~GateOfDecodes() { tarv::test::CloseGate(EngineCall::Decode); }
+        GateOfDecodes(const GateOfDecodes&) = delete;
+        GateOfDecodes& operator=(const GateOfDecodes&) = delete;
+
+      private:
+        NvrStepAnswers& test_;
+    };
+
+    // One look at the picture, noted in seen_ when it changed. It waits up to 2 ms (as WaitFor
+    // does between looks) for a decode to come to the gate, and lets that decode through only
+    // after the look: the picture on screen stays while the decode waits, and each decode
+    // publishes its picture before the decoder's next call, so no picture goes unseen. A
+    // picture is timed at the first look that saw it, while the looks go on every 2 ms as
+    // before the gate: a delay printed is the engine's, and the only time the gate adds is
+    // each decode's wait for one look (a digest of a small picture).
+    int Look() {
+        const bool waiting = tarv::test::WaitAtGate(EngineCall::Decode, 2);
+        const int p = Picture();
+        if (p != kNone && (seen_.empty() || seen_.back().picture != p)) {
+            seen_.push_back({p, Clock::now()});
+        }
+        if (waiting) {
+            tarv::test::LetThrough(EngineCall::Decode);
+        }
+        return p;
+    }
+    // Looks until `done` holds (after a look), `limitMs` at most; false when it never held.
+    bool LookUntil(const std::function<bool()>& done, int limitMs) {
+        const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+        do {
+            Look();
+            if (done()) {
+                return true;
+            }
+        } while (Clock::now() < end);
+        return false;
+    }
+    // Looks for `ms`.
+    void LookFor(int ms) {
+        LookUntil([] { return false; }, ms);
+    }
+    // The picture on screen at the last look (kNone before any).
+    int OnScreen() const { return seen_.empty() ? kNone : seen_.back().picture; }
+    // The pictures that came on screen since seen_ held `mark` of them, in order.
+    std::vector<int> SeenSince(size_t mark) const {
+        std::vector<int> pictures;
+        for (size_t i = mark; i < seen_.size(); ++i) {
+            pictures.push_back(seen_[i].picture);
+        }
+        return pictures;
+    }
+    // Milliseconds from `t0` to the first picture seen since `mark`; -1 without one.
+    int64_t FirstMs(size_t mark, Clock::time_point t0) const {
+        return mark < seen_.size()
+                   ? std::chrono::duration_cast<std::chrono::milliseconds>(seen_[mark].at - t0)
+                         .count()
+                   : -1;
+    }
+
     // The picture a step to file-order frame `to` shows: the last in display order from the key
     // frame at or before it.
     int StepPicture(int to) const {
@@ -633,6 +713,8 @@ class NvrStepAnswers : public NvrHostReverse {
         }
         return last;
     }
+
+    std::vector<Seen> seen_;  // every picture seen since the gate opened, in order
 };
 
 // Frames of 1080p sizes are decoded far slower than their pace under ThreadSanitizer: pictures
@@ -700,72 +782,65 @@ TEST_P(NvrStepAnswers, EveryStepShowsItsPictureAndPlayResumesFromIt) {
                            " (the NVR at " +
                            std::to_string(nvr.PlaybackOf(threadId_).standOrdinal) + "), steps";
         std::string rowFaults;
+        // From here every picture is seen, however briefly it showed.
+        GateOfDecodes gate(*this);
         for (const int direction : {1, 1, 1, -1, -1, -1}) {
             const size_t before = nvr.PlaybackOf(threadId_).stepFrames.size();
+            const size_t mark = seen_.size();
             int32_t step = direction;
             ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
-            ASSERT_TRUE(WaitFor(
+            ASSERT_TRUE(LookUntil(
                 [&] { return nvr.PlaybackOf(threadId_).stepFrames.size() > before; }, 30000));
             const int to = nvr.PlaybackOf(threadId_).stepFrames.at(before).back();
             const int want = StepPicture(to);
-            const bool shown = WaitFor([&] { return Picture() == want; }, 10000);
+            const bool shown = LookUntil([&] { return OnScreen() == want; }, 10000);
             // Nothing else comes after it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const int got = Picture();
+            LookFor(300);
+            const int got = OnScreen();
             line += " " + std::to_string(got);
-            if (!shown || got != want) {
+            // The step's picture is the only one that shows: none of the frames the codec
+            // decodes on the way to it, none after it.
+            const std::vector<int> during = SeenSince(mark);
+            const bool alone =
+                std::all_of(during.begin(), during.end(), [&](int p) { return p == want; });
+            if (!alone) {
+                line += " (shown" + Text(during) + ")";
+            }
+            if (!shown || got != want || !alone) {
                 rowFaults += " step " + std::to_string(direction) + " to frame " +
-                             std::to_string(to) + ": shown " + std::to_string(got) + ", want " +
-                             std::to_string(want) + ";";
+                             std::to_string(to) + ": shown " + std::to_string(got) +
+                             " (on the way" + Text(during) + "), want " + std::to_string(want) +
+                             ";";
             }
         }
-        const int onScreen = Picture();
+        const int onScreen = OnScreen();
+        const size_t mark = seen_.size();
         const auto t0 = Clock::now();
         ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
-        // Forward from the picture on screen: the next picture first, then later ones, each a
-        // frame's own.
-        // The test looks at the picture every few milliseconds; a look that comes late (the
-        // machine busy) may miss a picture that showed in between. The first picture after the
-        // one on screen is judged against what the looks around it could have missed: none when
-        // they were less than a third of a frame's time apart, as the property suites judge.
-        std::vector<int> seen{onScreen};
-        int64_t firstMs = -1;
-        int64_t firstGapMs = 0;  // the time between the looks around the first new picture
-        auto lastLook = Clock::now();
-        WaitFor(
+        // Forward from the picture on screen: the next picture first, then each the next, a
+        // frame's own (frames the NVR sends again up to the picture on screen show none).
+        LookUntil(
             [&] {
-                const int p = Picture();
-                const auto now = Clock::now();
-                const int64_t gap =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastLook).count();
-                lastLook = now;
-                if (p != kNone && p != seen.back()) {
-                    if (firstMs < 0) {
-                        firstMs =
-                            std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
-                        firstGapMs = gap;
-                    }
-                    seen.push_back(p);
-                    return p == kDamaged || p <= seen[seen.size() - 2] || seen.size() > 4;
+                const std::vector<int> after = SeenSince(mark);
+                if (after.empty()) {
+                    return false;
                 }
-                return false;
+                const int p = after.back();
+                const int before = after.size() > 1 ? after[after.size() - 2] : onScreen;
+                return p == kDamaged || p <= before || after.size() > 3;
             },
             20000);
-        line += ", after resume" + Text({seen.begin() + 1, seen.end()}) + " (first at " +
-                std::to_string(firstMs) + " ms)";
+        std::vector<int> seen{onScreen};
+        const std::vector<int> after = SeenSince(mark);
+        seen.insert(seen.end(), after.begin(), after.end());
+        line += ", after resume" + Text(after) + " (first at " + std::to_string(FirstMs(mark, t0)) +
+                " ms)";
         bool forward = seen.size() > 4;
         for (size_t i = 1; i < seen.size(); ++i) {
-            forward = forward && seen[i] >= 0 && seen[i] > seen[i - 1];
+            forward = forward && seen[i] >= 0 && seen[i] == seen[i - 1] + 1;
         }
-        const int64_t frameMs = 1000 / c.fps;
-        const int mayMiss =
-            firstGapMs * 3 < frameMs ? 0 : static_cast<int>((firstGapMs + frameMs - 1) / frameMs);
-        if (mayMiss > 0) {
-            line += " (looked " + std::to_string(firstGapMs) + " ms apart)";
-        }
-        if (seen.size() < 2 || seen[1] <= onScreen || seen[1] > onScreen + 1 + mayMiss ||
-            !forward) {
+        if (!forward) {
             rowFaults += " resumed from " + std::to_string(onScreen) + ":" + Text(seen) + ";";
         }
         if (!rowFaults.empty()) {
@@ -838,45 +913,37 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
                 return Clock::now() - since > std::chrono::milliseconds(500);
             },
             30000);
+        // From here every picture is seen, however briefly it showed.
+        GateOfDecodes gate(*this);
+        const size_t stepMark = seen_.size();
         int32_t step = 1;
         ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
-        ASSERT_TRUE(WaitFor([&] { return !nvr.PlaybackOf(threadId_).stepFrames.empty(); }, 30000));
+        ASSERT_TRUE(
+            LookUntil([&] { return !nvr.PlaybackOf(threadId_).stepFrames.empty(); }, 30000));
         const int want = StepPicture(nvr.PlaybackOf(threadId_).stepFrames.front().back());
-        const bool stepShown = WaitFor([&] { return Picture() == want; }, 10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const int onScreen = Picture();
+        const bool stepShown = LookUntil([&] { return OnScreen() == want; }, 10000);
+        LookFor(300);
+        const int onScreen = OnScreen();
+        // The step's picture is the only one that shows on the way.
+        const std::vector<int> during = SeenSince(stepMark);
+        const bool alone =
+            std::all_of(during.begin(), during.end(), [&](int p) { return p == want; });
+        const size_t mark = seen_.size();
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
         ASSERT_EQ(Status(), TarvPlayerStatusPlaying);
-        // The first picture is judged against what the looks around it could have missed, as
-        // above.
-        std::vector<int> seen{onScreen};
-        int64_t firstGapMs = -1;
-        auto lastLook = Clock::now();
-        WaitFor(
+        LookUntil(
             [&] {
-                const int p = Picture();
-                const auto now = Clock::now();
-                const int64_t gap =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastLook).count();
-                lastLook = now;
-                if (p != kNone && p != seen.back()) {
-                    if (firstGapMs < 0) {
-                        firstGapMs = gap;
-                    }
-                    seen.push_back(p);
-                    return p == kDamaged || seen.size() > 5;
-                }
-                return false;
+                const std::vector<int> after = SeenSince(mark);
+                return !after.empty() && (after.back() == kDamaged || after.size() > 4);
             },
             20000);
-        const int64_t frameMs = 1000 / c.fps;
-        const int mayMiss =
-            firstGapMs * 3 < frameMs ? 0 : static_cast<int>((firstGapMs + frameMs - 1) / frameMs);
+        std::vector<int> seen{onScreen};
+        const std::vector<int> after = SeenSince(mark);
+        seen.insert(seen.end(), after.begin(), after.end());
         std::string rowFaults;
-        if (!stepShown || onScreen != want) {
-            rowFaults += " the step showed " + std::to_string(onScreen) + ", want " +
-                         std::to_string(want) + ";";
+        if (!stepShown || onScreen != want || !alone) {
+            rowFaults += " the step showed" + Text(during) + ", want " + std::to_string(want) + ";";
         }
         // The first picture: the next one, or a key frame before the one on screen (the NVR's
         // backward answer, shown before the undo); then each later than the one before.
@@ -885,8 +952,7 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
             const bool backwardKey =
                 seen[1] >= 0 && seen[1] < onScreen &&
                 std::find(keyPictures.begin(), keyPictures.end(), seen[1]) != keyPictures.end();
-            good =
-                good && ((seen[1] > onScreen && seen[1] <= onScreen + 1 + mayMiss) || backwardKey);
+            good = good && (seen[1] == onScreen + 1 || backwardKey);
         }
         for (size_t i = 2; i < seen.size(); ++i) {
             good = good && seen[i] >= 0 && seen[i] > seen[i - 1];
@@ -898,8 +964,8 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
             faults += "\n  " + std::string(row.name) + ":" + rowFaults;
         }
         figures += "\n  " + std::string(row.name) + ": step to " + std::to_string(onScreen) +
-                   ", after the undone turn" + Text({seen.begin() + 1, seen.end()}) +
-                   (mayMiss > 0 ? " (looked " + std::to_string(firstGapMs) + " ms apart)" : "");
+                   (alone ? "" : " (shown" + Text(during) + ")") + ", after the undone turn" +
+                   Text(after);
         ClosePlayer();
     }
     std::printf("[ figures ] %s:%s\n", c.name, figures.c_str());
@@ -983,33 +1049,46 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                 30000);
             const size_t before = nvr.PlaybackOf(threadId_).stepFrames.size();
             const bool holdDecode = row.then == Then::UndoneTurnWhileDecoding;
+            // From here every picture is seen, however briefly it showed.
+            GateOfDecodes gate(*this);
+            const size_t stepMark = seen_.size();
             if (holdDecode) {
                 tarv::test::ArmHold(EngineCall::Decode);
             }
             int32_t step = 1;
             ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
-            ASSERT_TRUE(WaitFor(
+            ASSERT_TRUE(LookUntil(
                 [&] { return nvr.PlaybackOf(threadId_).stepFrames.size() > before; }, 30000));
             const auto served = Clock::now();
             if (holdDecode) {
                 ASSERT_TRUE(tarv::test::WaitHeld(EngineCall::Decode, 10000));
             }
             const int want = StepPicture(nvr.PlaybackOf(threadId_).stepFrames.at(before).back());
-            // The step's picture, timed from the NVR's answer, while the command waits.
-            int64_t stepMs = -1;
-            WaitFor(
+            // The step's picture while the command waits.
+            LookUntil(
                 [&] {
-                    if (Picture() == want) {
-                        stepMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     Clock::now() - served)
-                                     .count();
-                        return true;
-                    }
-                    return Clock::now() - served >= std::chrono::milliseconds(delayMs);
+                    return OnScreen() == want ||
+                           Clock::now() - served >= std::chrono::milliseconds(delayMs);
                 },
                 10000);
-            std::this_thread::sleep_until(served + std::chrono::milliseconds(delayMs));
-            const int onScreen = Picture();
+            LookUntil([&] { return Clock::now() >= served + std::chrono::milliseconds(delayMs); },
+                      10000);
+            const int onScreen = OnScreen();
+            // Until the command, the step's picture is the only one that shows.
+            const std::vector<int> during = SeenSince(stepMark);
+            // The step's picture timed from the NVR's answer, as the test first saw it (at
+            // once when it was on screen already).
+            const auto stepAt = std::find(during.begin(), during.end(), want);
+            int64_t stepMs = onScreen == want && during.empty() ? 0 : -1;
+            if (stepAt != during.end()) {
+                const Clock::time_point at =
+                    seen_[stepMark + static_cast<size_t>(stepAt - during.begin())].at;
+                stepMs = std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(at - served).count());
+            }
+            const bool alone =
+                std::all_of(during.begin(), during.end(), [&](int p) { return p == want; });
+            const size_t mark = seen_.size();
             const auto t0 = Clock::now();
             if (row.then == Then::Resume) {
                 ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
@@ -1024,62 +1103,42 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                 ASSERT_EQ(Command(TarvPlayerCmdSeek, &time), 0);
                 ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
             }
-            // As above: the first picture is judged against what the looks around it could
-            // have missed.
-            std::vector<int> seen{onScreen};
-            int64_t firstMs = -1;
-            int64_t firstGapMs = 0;
-            auto lastLook = Clock::now();
-            WaitFor(
+            LookUntil(
                 [&] {
-                    const int p = Picture();
-                    const auto now = Clock::now();
-                    const int64_t gap =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - lastLook)
-                            .count();
-                    lastLook = now;
-                    if (p != kNone && p != seen.back()) {
-                        if (firstMs < 0) {
-                            firstMs =
-                                std::chrono::duration_cast<std::chrono::milliseconds>(now - t0)
-                                    .count();
-                            firstGapMs = gap;
-                        }
-                        seen.push_back(p);
-                        return p == kDamaged || seen.size() > 4;
-                    }
-                    return false;
+                    const std::vector<int> after = SeenSince(mark);
+                    return !after.empty() && (after.back() == kDamaged || after.size() > 3);
                 },
                 static_cast<int>(2 * (c.gop + 4) * 1000 / c.fps));
-            const int64_t frameMs = 1000 / c.fps;
-            const int mayMiss = firstGapMs * 3 < frameMs
-                                    ? 0
-                                    : static_cast<int>((firstGapMs + frameMs - 1) / frameMs);
-            bool good = seen.size() > 4;
+            std::vector<int> seen{onScreen};
+            const std::vector<int> after = SeenSince(mark);
+            seen.insert(seen.end(), after.begin(), after.end());
+            const int64_t firstMs = FirstMs(mark, t0);
+            bool good = seen.size() > 4 && alone;
             for (size_t i = 1; i < seen.size(); ++i) {
                 good = good && seen[i] >= 0 && (i == 1 || seen[i] > seen[i - 1]);
             }
             if (row.then == Then::Resume && seen.size() > 1) {
-                // From the step's picture (or, had the step not shown, from the one before it).
-                good = good && seen[1] > onScreen && seen[1] <= want + 1 + mayMiss;
+                // From the step's picture (or, had the step not shown, from the one before it),
+                // then each the next.
+                good = good && seen[1] > onScreen && seen[1] <= want + 1;
+                for (size_t i = 2; i < seen.size(); ++i) {
+                    good = good && seen[i] == seen[i - 1] + 1;
+                }
             }
             if ((row.then == Then::UndoneTurn || holdDecode) && seen.size() > 1) {
                 // From the step's picture, or backward play's key frame shown before the undo:
                 // never from the key frame after the step's picture, where a frozen decoder
-                // would go on (a busy machine may show the pictures after the step's late and
-                // close together, so that the first seen is a later one).
+                // would go on.
                 good = good && seen[1] < (want / c.gop + 1) * c.gop;
             }
             if (row.then == Then::SeekAndResume && seen.size() > 1) {
                 // The seek replaces the step: play starts at the picture it went to.
-                good = good && seen[1] >= StepPicture(0) && seen[1] <= StepPicture(0) + mayMiss;
-            }
-            if (mayMiss > 0) {
-                line += " (looked " + std::to_string(firstGapMs) + " ms apart)";
+                good = good && seen[1] == StepPicture(0);
             }
             if (!good) {
                 faults += "\n  " + std::string(row.name) + ", " + std::to_string(delayMs) +
-                          " ms after the step to " + std::to_string(want) + ":" + Text(seen);
+                          " ms after the step to " + std::to_string(want) + ":" +
+                          (alone ? "" : " the step showed" + Text(during) + ", then") + Text(seen);
             }
             line += " [" + std::to_string(delayMs) + " ms: step " + std::to_string(want) +
                     (stepMs >= 0 ? "@" + std::to_string(stepMs) + "ms" : " not yet") + ", then" +
