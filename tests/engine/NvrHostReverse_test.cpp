@@ -980,12 +980,12 @@ TEST_P(NvrStepAnswers, AStepThenATurnUndoneAtOnceGoesOnFromThePictureOnScreen) {
 // before, and the first is where play goes on from, not the next key frame a frozen decoder
 // waits for (after a resume it is at most the step's picture's next; after an undone turn it is
 // before the key frame that follows the step's picture, and may be the NVR's backward key frame;
-// after the seek it is the first frame's). The NVR may go on from the key frame at or before the
-// step's picture, sending every frame up to it again at its pace before the next picture comes
-// (after an undone turn it does so when it sent its backward key frame before the undo): the
-// pictures are waited for as long as a group of pictures and four frames take, twice over for a
-// busy machine. The step's picture and its time from the NVR's last frame, and the first picture
-// after the command and its time, are printed.
+// after the seek it is the first frame's, the step's own picture, still on its way, only before
+// it). The NVR may go on from the key frame at or before the step's picture, sending every frame up
+// to it again at its pace before the next picture comes (after an undone turn it does so when it
+// sent its backward key frame before the undo): the pictures are waited for as long as a group of
+// pictures and four frames take, twice over for a busy machine. The step's picture and its time
+// from the NVR's last frame, and the first picture after the command and its time, are printed.
 TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
     const ReverseCase& c = GetParam();
     if (SlowerThanItsPace(c)) {
@@ -1110,7 +1110,15 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                 },
                 static_cast<int>(2 * (c.gop + 4) * 1000 / c.fps));
             std::vector<int> seen{onScreen};
-            const std::vector<int> after = SeenSince(mark);
+            std::vector<int> after = SeenSince(mark);
+            if (row.then == Then::SeekAndResume && onScreen != want && after.size() > 1 &&
+                after.front() == want) {
+                // The step's frame was on its way to the screen as the seek came: its picture
+                // shows first (the seek goes on from it; it may also replace the step), and
+                // only it. The seek's pictures follow, judged below.
+                after.erase(after.begin());
+                seen.front() = want;
+            }
             seen.insert(seen.end(), after.begin(), after.end());
             const int64_t firstMs = FirstMs(mark, t0);
             bool good = seen.size() > 4 && alone;
