@@ -2131,19 +2131,24 @@ TEST(ServerVideoTurn, AStepFromWhereTheNvrStandsShowsAfterABackwardKeyFrameDropp
         CapturingStream stream;
         stream.AddSink(&sink);
         Connect(stream, peer);
+        // A frame without a picture behind the frames: once its header is parsed, every frame
+        // before it has been handed on or dropped (a frame's own header is parsed before it is).
+        // Each send's differs from the one before.
+        uint32_t sentinel = 256;
         const auto send = [&](std::vector<int> frames) {
             std::string wire;
             for (const int i : frames) {
                 wire += clip.Send(i);
             }
+            sentinel = sentinel == 258 ? 256 : sentinel + 1;
+            wire += Video(sentinel, 2, "none", clip.Time(frames.back()));
             ASSERT_TRUE(peer.Send(wire));
             ASSERT_TRUE(peer.SendFiller());
-            for (int i = 0;
-                 i < 5000 && (stream.FrameId() != clip.lastSentId || stream.HoldsStepFrame());
+            for (int i = 0; i < 5000 && (stream.FrameId() != sentinel || stream.HoldsStepFrame());
                  ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            ASSERT_EQ(stream.FrameId(), clip.lastSentId);
+            ASSERT_EQ(stream.FrameId(), sentinel);
             ASSERT_FALSE(stream.HoldsStepFrame());
         };
         std::vector<int> forward;
