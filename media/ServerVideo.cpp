@@ -1508,8 +1508,16 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // key frame on (the NVR played on into a new group before it turned), and no
                 // frame of the chain sent again: they are handed first, none shown, and the
                 // step's picture follows the last one's.
+                // So too when that frame is one of the chain sent again right after the chain's
+                // own key frame and the frames up to it, which are just what the turn dropped:
+                // forward play had handed them before the turn, unseen (the sinks dropped them).
+                const bool droppedRunStartsChain =
+                    limit != SIZE_MAX && droppedRunDigests_.size() == limit &&
+                    std::equal(droppedRunDigests_.begin(), droppedRunDigests_.end(),
+                               chainDigests_.begin());
                 const bool afterDroppedRun = turn_.awaitingKeyFrame && turn_.stepping &&
-                                             limit == SIZE_MAX && DroppedRunLeadsHereLocked();
+                                             (limit == SIZE_MAX || droppedRunStartsChain) &&
+                                             DroppedRunLeadsHereLocked();
                 // The NVR went on from another key frame than the chain's (one dropped as
                 // earlier than the picture on screen), and the frame is none of the chain's
                 // sent again: it refers to frames the codec never gets, and play waits for a

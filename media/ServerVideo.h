@@ -153,7 +153,8 @@ class ServerVideo : public CReceiver {
     // is while the codec holds the frames before it (an NVR that steps frame by frame through
     // forward play), and dropped after a drain. A step forward answered by the frame right after
     // frames a turn dropped from a key frame on (the NVR played on into a new group before it
-    // turned) has those frames handed first (decodeOnly), so that its picture shows. A step
+    // turned, or backward play sent a key frame forward play had handed after the picture
+    // shown) has those frames handed first (decodeOnly), so that its picture shows. A step
     // forward's key frame that forward play never handed on is placed right after the last
     // frame handed on (the NVR steps forward from where it stands), so a later step back can be
     // judged against it. A turn or a resume still waiting for the answer of the step before is

@@ -2514,6 +2514,23 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {56, 57}}},
          "50:fx 51:x 52:ox 53:x 54:x 55:x 56 57"},
+        // Forward play handed a key frame and the frame after it, unseen, before the turn; the
+        // turn drops that key frame when backward play sends it. A step forward answered by the
+        // frame after it alone (one of those handed before) decodes on it, and shows.
+        {"the turn dropped the key frame forward play had handed unseen, a step forward to the "
+         "next frame alone",
+         12,
+         {{A::Send, Range(0, 13)},
+          {A::Show, {9}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {12}},
+          {A::StepForward, {}},
+          {A::Send, {13}},
+          {A::Show, {13}},
+          {A::StepForward, {}},
+          {A::Send, {14}}},
+         "12:fox 13:d 12:fx 13:ox 14:d"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
