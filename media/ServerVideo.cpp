@@ -433,6 +433,12 @@ void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
         turn_.runOpenAtTurn = turn_.runOpen;
     }
     turn_.turning = turn_.haveTurnPoint;
+    if (turn_.turning && chainKnown_ &&
+        std::find(chainIds_.begin(), chainIds_.end(), turn_.turnPoint.id) != chainIds_.end()) {
+        turn_.turnChainValid = true;
+        turn_.turnChainDigests = chainDigests_;
+        turn_.turnChainIds = chainIds_;
+    }
     turn_.turnDropped = false;
     turn_.droppedKept = false;
     turn_.haveBackwardKey = false;
@@ -606,6 +612,7 @@ void ServerVideo::BeginSeek(int direction) {
     // never held against it.
     turn_.standsAtShown = false;
     turn_.stepChainValid = false;
+    turn_.turnChainValid = false;
     if (direction < 0) {
         turn_.backward = true;
     } else if (direction == 0) {
@@ -700,6 +707,23 @@ void ServerVideo::ResumeForwardLocked() {
                 fromStep = true;
             }
         }
+        // The picture on screen is forward play's from before the turn, past its key frame
+        // (backward play's key frames were dropped before they showed): the NVR playing forward
+        // again from that key frame (or from one before it, whose frames are skipped) sends the
+        // frames up to the picture on screen again. None of them shows, that picture's own
+        // frame is onScreen, and play goes on after it.
+        const auto at = std::find(turn_.turnChainIds.begin(), turn_.turnChainIds.end(), shown);
+        if (!fromStep && turn_.turnChainValid && shown >= 0 && at != turn_.turnChainIds.end() &&
+            at != turn_.turnChainIds.begin()) {
+            const auto n = at - turn_.turnChainIds.begin() + 1;
+            turn_.resendDigests.assign(turn_.turnChainDigests.begin(),
+                                       turn_.turnChainDigests.begin() + n);
+            turn_.resendIds.assign(turn_.turnChainIds.begin(), turn_.turnChainIds.begin() + n);
+            turn_.resendOnScreen = static_cast<size_t>(n - 1);
+            turn_.resendAsShown = false;
+            turn_.resendAt = 0;
+            turn_.matchingResend = true;
+        }
     }
     // After steps the NVR goes on from the frame it stepped to: what it sends is either those
     // frames again (matched above) or the frames after it, a key frame of the same second too.
@@ -781,6 +805,7 @@ void ServerVideo::BeginStepLocked(int step) {
         }
         EndTurnLocked();
     }
+    turn_.turnChainValid = false;  // the step's picture goes on screen
     turn_.stepping = true;
     // Its answer is still to come: a command asked before it comes waits for it, and its frames
     // are placed against the frames the NVR sent from its last key frame (where it stands).
@@ -1600,7 +1625,9 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         }
         turn_.resendShort = false;
         if (!turn_.backward && !turn_.stepping) {
-            turn_.stepChainValid = false;  // forward play moves the picture on screen on
+            // Forward play moves the picture on screen on.
+            turn_.stepChainValid = false;
+            turn_.turnChainValid = false;
         }
         if (turn_.stepping) {
             // Every frame of a step's answer is decoded in order; the last is held back until

@@ -136,7 +136,10 @@ class ServerVideo : public CReceiver {
     // sent again, is marked onScreen: its picture is on screen already, so forward play shows
     // only what comes after it. Key frames backward play or a step back handed on and the sinks
     // have not shown are dropped (IReceiveFrame::DropFramesNotShown): the picture shown is the
-    // one forward play goes on from. Frames sent again are handed with the ids they were
+    // one forward play goes on from. So is a picture of forward play from before the turn
+    // (backward play's key frames were dropped before they showed): the frames from its key
+    // frame up to it, sent again, give the codec its references, none shown (its own frame
+    // onScreen), and play goes on after it. Frames sent again are handed with the ids they were
     // handed with before (an NVR's running ids count every frame sent).
     // While a step's answer is under way (a frame of it held, or none come yet: the NVR sends it
     // before it takes the resume), the resume waits for it to end, then goes on from its last
@@ -395,6 +398,13 @@ class ServerVideo : public CReceiver {
         bool stepChainValid = false;
         std::vector<uint64_t> stepChainDigests;
         std::vector<int64_t> stepChainIds;
+        // The chain of forward play at the last turn from a picture it holds, kept until forward
+        // play, a step or a seek moves on: an undo may drop backward play's key frame before it
+        // shows, and the picture on screen is then one of its frames, which the NVR, playing
+        // forward again from their key frame, sends again.
+        bool turnChainValid = false;
+        std::vector<uint64_t> turnChainDigests;
+        std::vector<int64_t> turnChainIds;
         bool resumeWhenAnswered = false;  // a resume waits for the step's answer to end
         bool turnWhenAnswered = false;    // a turn waits for the step's answer to end
         // The step asked last (its direction, and when) has had no frame of its answer yet: a

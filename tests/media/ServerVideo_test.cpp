@@ -1379,6 +1379,9 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Turn, {}},
           {A::Send, {0}}},
          "0:fd"},
+        // The undo drops backward play's key frame before it shows: the NVR, forward again from
+        // it, sends the frames up to the picture on screen again (none shows), and play goes on
+        // with the frame after that picture.
         {"a turn and its undo after a resume with the frame after a step's, running ids",
          12,
          0,
@@ -1399,7 +1402,7 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Send, {0}},
           {A::Resume, {}},
           {A::Send, Range(0, 14)}},
-         "0:fd 12:f 13 14"},
+         "0:fd 0:fx 1:x 2:o " + Marked(3, 14, "", "", "")},
         {"after a seek the codec starts afresh at the new place's first key frame",
          12,
          0,
@@ -2439,8 +2442,10 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
          "12:f 13"},
         // Backward play's key frame handed on but not shown yet (a decode held), the NVR's
         // forward frames after it kept: resumed, the NVR starts over at that key frame, which is
-        // earlier than the picture on screen (no frame after the kept ones). Forward play goes
-        // on at the next key frame, never through the pictures before the one on screen.
+        // earlier than the picture on screen (no frame after the kept ones). The frames it sends
+        // again give the codec the references of the picture on screen, none shown; broken off
+        // (a key frame of a later group), forward play goes on there, never through the
+        // pictures before the one on screen.
         {"after a key frame of backward play not shown yet and frames kept after it, resumed "
          "from that key frame again",
          50,
@@ -2453,7 +2458,7 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, Range(0, 4)},
           {A::Send, {50, 51}}},
-         "0:fd 50:f 51"},
+         "0:fd " + Marked(0, 4, "fx", "x", "x") + " 50:f 51"},
         // A step forward in backward play, a key frame of it handed on but not shown yet (a
         // decode held): that key frame is earlier than the picture on screen and never shows;
         // the step's answer does.
@@ -2514,6 +2519,36 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Resume, {}},
           {A::Send, {56, 57}}},
          "50:fx 51:x 52:ox 53:x 54:x 55:x 56 57"},
+        // Backward play's key frame is the key frame of the picture on screen, and an undo drops
+        // it before it shows (a decode held). Resumed, the NVR plays forward again from it:
+        // the frames up to the picture on screen give the codec its references unseen, and play
+        // goes on with the picture after it, a key frame of the same second among them.
+        {"backward play's key frame is the shown picture's own, undone before it showed, the "
+         "NVR forward again from it",
+         6,
+         {{A::Send, Range(0, 16)},
+          {A::Show, {14}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {17}},
+          {A::Send, {12}},
+          {A::Resume, {}},
+          {A::Send, Range(12, 20)}},
+         "12:fd 12:fx 13:x 14:o 15 16 17 18 19 20"},
+        {"backward play's key frame is the shown picture's own, undone before it showed, turned "
+         "and resumed again before the NVR went on",
+         6,
+         {{A::Send, Range(0, 16)},
+          {A::Show, {14}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {17}},
+          {A::Send, {12}},
+          {A::Resume, {}},
+          {A::Turn, {}},
+          {A::Resume, {}},
+          {A::Send, Range(12, 20)}},
+         "12:fd 12:fx 13:x 14:o 15 16 17 18 19 20"},
         // Forward play handed a key frame and the frame after it, unseen, before the turn; the
         // turn drops that key frame when backward play sends it. A step forward answered by the
         // frame after it alone (one of those handed before) decodes on it, and shows.
