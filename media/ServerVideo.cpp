@@ -1496,8 +1496,18 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // (a step's, or backward play's key frame an NVR goes on after).
                 // A frame of the chain comes again (one it kept and never handed, or one
                 // handed before a turn the NVR went back on): the replay stops before it.
+                // A step's answer that the NVR sent right after every frame of the chain (its
+                // frames since its key frame) goes on from where the NVR stands: it is none of
+                // them sent again, whatever its bytes. A coded picture may repeat an earlier one
+                // of its group byte for byte (an unchanged scene, the counters in its header
+                // wrapped); taken for that one, the replay would stop short of the frames it
+                // refers to.
                 size_t limit = SIZE_MAX;
-                if (chainDigests_.size() > 1) {
+                const bool stepAfterChain =
+                    turn_.stepping && sentKnown_ && chainKnown_ &&
+                    sentDigests_.size() == chainDigests_.size() + 1 &&
+                    std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+                if (chainDigests_.size() > 1 && !stepAfterChain) {
                     const auto at =
                         std::find(chainDigests_.begin() + 1, chainDigests_.end(), digest);
                     if (at != chainDigests_.end()) {
