@@ -449,8 +449,10 @@ void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
         }
         if (keepStepsPicture) {
             // The step's frames were kept on their way: with B-frames the picture the sinks
-            // show may be an earlier frame's than the step's last one.
+            // show may be an earlier frame's than the step's last one, and so may the picture
+            // the step's drain is still to show.
             KeepPlayTimeAtShownLocked();
+            KeepPlayTimeAtStepsPictureLocked();
         }
     }
 }
@@ -1114,6 +1116,23 @@ void ServerVideo::KeepPlayTimeAtShownLocked() {
             }
             return;
         }
+    }
+}
+
+void ServerVideo::KeepPlayTimeAtStepsPictureLocked() {
+    // A codec that kept the chain was not drained: its pictures come out as frames follow.
+    if (!turn_.drained || !turn_.drainedByStep || turn_.codecKeepsChain || !chainValid_ ||
+        chain_.empty()) {
+        return;
+    }
+    const size_t from =
+        chain_.size() > kReorderFramesMax + 1 ? chain_.size() - (kReorderFramesMax + 1) : 0;
+    int64_t earliest = chain_.back()->time;
+    for (size_t i = from; i < chain_.size(); ++i) {
+        earliest = std::min(earliest, chain_[i]->time);
+    }
+    if (lastVideoHeaderTime_.load() > earliest) {
+        lastVideoHeaderTime_.store(earliest);
     }
 }
 

@@ -2571,6 +2571,39 @@ TEST(ServerVideoTurn, AFrameWithTheBytesOfAnEarlierOneIsPlacedByWhereTheNvrSends
     }
 }
 
+// A turn from a step's picture still on its way: with B-frames the step's drain shows the last
+// picture in display order of its frames, which may be an earlier frame's than the last one
+// handed (here the last frame begins second 1001, the ones before it are of 1000). The play time
+// is never later than the earliest frame whose picture the drain may show, whether the turn came
+// after the answer ended or waited for it.
+TEST(ServerVideoTurn, ATurnFromAStepsDrainHasThePlayTimeOfThePictureItMayShow) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        std::vector<TurnAct> acts;
+    };
+    const std::vector<TurnAct> paused = {{A::Send, Range(0, 25)}, {A::Show, {25}}};
+    const auto then = [&](std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all = paused;
+        all.insert(all.end(), acts.begin(), acts.end());
+        return all;
+    };
+    const Row rows[] = {
+        {"the turn after the step back's answer ended", then({{A::StepBack, {}},
+                                                              {A::Send, Range(0, 24)},
+                                                              {A::Turn, {}},
+                                                              {A::PlayTimeAtMost, {1000}}})},
+        {"the turn before the step back's answer came", then({{A::StepBack, {}},
+                                                              {A::Turn, {}},
+                                                              {A::Send, Range(0, 24)},
+                                                              {A::PlayTimeAtMost, {1000}}})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunTurnActs(50, 0, false, 0, row.acts);
+    }
+}
+
 // A stream frame holding one encoded picture, with extension bytes.
 std::string PreviewFrame(const std::vector<uint8_t>& picture, uint8_t nibble, uint8_t kind = 1) {
     StreamFrameSpec f;
