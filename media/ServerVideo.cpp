@@ -455,8 +455,10 @@ void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
         }
         if (keepStepsPicture) {
             // The step's frames were kept on their way: with B-frames the picture the sinks
-            // show may be an earlier frame's than the step's last one.
+            // show may be an earlier frame's than the step's last one, and so may the picture
+            // the step's drain is still to show.
             KeepPlayTimeAtShownLocked();
+            KeepPlayTimeAtStepsPictureLocked();
         }
     }
 }
@@ -1142,6 +1144,23 @@ void ServerVideo::KeepPlayTimeAtShownLocked() {
     }
 }
 
+void ServerVideo::KeepPlayTimeAtStepsPictureLocked() {
+    // A codec that kept the chain was not drained: its pictures come out as frames follow.
+    if (!turn_.drained || !turn_.drainedByStep || turn_.codecKeepsChain || !chainValid_ ||
+        chain_.empty()) {
+        return;
+    }
+    const size_t from =
+        chain_.size() > kReorderFramesMax + 1 ? chain_.size() - (kReorderFramesMax + 1) : 0;
+    int64_t earliest = chain_.back()->time;
+    for (size_t i = from; i < chain_.size(); ++i) {
+        earliest = std::min(earliest, chain_[i]->time);
+    }
+    if (lastVideoHeaderTime_.load() > earliest) {
+        lastVideoHeaderTime_.store(earliest);
+    }
+}
+
 int ServerVideo::SinksQueuedLocked() {
     int queued = 0;
     for (IReceiveFrame* sink : sinks_) {
@@ -1521,8 +1540,18 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // (a step's, or backward play's key frame an NVR goes on after).
                 // A frame of the chain comes again (one it kept and never handed, or one
                 // handed before a turn the NVR went back on): the replay stops before it.
+                // A step's answer that the NVR sent right after every frame of the chain (its
+                // frames since its key frame) goes on from where the NVR stands: it is none of
+                // them sent again, whatever its bytes. A coded picture may repeat an earlier one
+                // of its group byte for byte (an unchanged scene, the counters in its header
+                // wrapped); taken for that one, the replay would stop short of the frames it
+                // refers to.
                 size_t limit = SIZE_MAX;
-                if (chainDigests_.size() > 1) {
+                const bool stepAfterChain =
+                    turn_.stepping && sentKnown_ && chainKnown_ &&
+                    sentDigests_.size() == chainDigests_.size() + 1 &&
+                    std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+                if (chainDigests_.size() > 1 && !stepAfterChain) {
                     const auto at =
                         std::find(chainDigests_.begin() + 1, chainDigests_.end(), digest);
                     if (at != chainDigests_.end()) {

@@ -186,6 +186,10 @@ class ServerVideo : public CReceiver {
     // Steps that wait for the answer before them at most (more are dropped: the NVR answers
     // them, and their frames go on as the last step's).
     static constexpr size_t kQueuedStepsMax = 16;
+    // The most frames a codec decodes after the one whose picture comes out last in display order
+    // (an H.264 or H.265 stream reorders at most this many pictures): the picture a drain shows
+    // is one of the last kReorderFramesMax + 1 frames handed.
+    static constexpr size_t kReorderFramesMax = 16;
     // Decode mode 2: stops and deletes the stream decode player (a new one is made for the
     // next picture).
     void DeleteOldVideoDecoder();
@@ -320,6 +324,11 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Moves the play time back to the time of the picture the sinks show, when
     // it is later (nothing is dropped).
     void KeepPlayTimeAtShownLocked();
+    // sinkZone_ held. A step's drain may still be on its way to the screen: the picture it shows
+    // is the last in display order of the step's frames, which may be an earlier frame's than
+    // the last one handed (B-frames). Moves the play time back to the earliest time of the frames
+    // whose picture that may be, when it is later.
+    void KeepPlayTimeAtStepsPictureLocked();
     // sinkZone_ held. The most frames a sink has queued.
     int SinksQueuedLocked();
     // Receive thread, sinkZone_ not held: waits in short slices while a sink's queue is near

@@ -490,6 +490,9 @@ struct TurnClip {
     // sizes; 0 keeps them short.
     size_t pictureBytes = 0;
     uint8_t codecNibble = 0xF;  // the stream's codec (0xF H.264, 0xD MJPEG)
+    // Frames whose bytes are another frame's (a coded picture that repeats an earlier one of its
+    // group byte for byte): frame -> the frame whose picture it carries.
+    std::map<int, int> sameBytesAs;
 
     bool Key(int i) const { return i % gop == keyPhase % gop; }
     uint32_t Time(int i) const { return kFirstSecond + static_cast<uint32_t>(i / kFps); }
@@ -511,7 +514,9 @@ struct TurnClip {
         id += !runningIds && id >= 256 ? 3 : 0;
         ++nextId;
         lastSentId = id;
-        return Video(id, Key(i) ? 1 : 2, Picture(i), Time(i), codecNibble);
+        const auto same = sameBytesAs.find(i);
+        return Video(id, Key(i) ? 1 : 2, Picture(same == sameBytesAs.end() ? i : same->second),
+                     Time(i), codecNibble);
     }
     // The key frame before frame i, -1 when none.
     int KeyBefore(int i) const { return i <= 0 ? -1 : (i - 1) / gop * gop; }
@@ -764,10 +769,12 @@ std::string Marked(int from, int to, const std::string& first, const std::string
 // shows: the frames handed on from the script's Watch on, as HandedText writes them.
 std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBytes,
                         const std::vector<TurnAct>& acts, uint8_t codecNibble = 0xF,
-                        std::vector<Seen>* handed = nullptr) {
+                        std::vector<Seen>* handed = nullptr,
+                        const std::map<int, int>& sameBytesAs = {}) {
     using A = TurnAct;
     TurnClip clip;
     clip.codecNibble = codecNibble;
+    clip.sameBytesAs = sameBytesAs;
     clip.gop = gop;
     clip.keyPhase = keyPhase;
     clip.runningIds = runningIds;
@@ -2570,6 +2577,87 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(RunTurnActs(row.gop, 0, false, 0, row.acts), row.want);
+    }
+}
+
+// A frame whose bytes repeat an earlier frame's of its group (an unchanged scene, the counters of
+// its header wrapped) is placed by where the NVR sends it: a step's answer right after the
+// frames the NVR sent since its key frame, after a step's drain, gets every one of them handed
+// again first (the one on screen onScreen), not only those before the frame it repeats, which
+// would leave the codec without the frames it refers to.
+// Rows: the frames handed on from the Watch on, as HandedText writes them (a frame with another
+// frame's bytes reads as that frame's index).
+TEST(ServerVideoTurn, AFrameWithTheBytesOfAnEarlierOneIsPlacedByWhereTheNvrSendsIt) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        std::map<int, int> sameBytesAs;
+        std::vector<TurnAct> acts;
+        std::string want;
+    };
+    const std::vector<TurnAct> stepped = {{A::Send, Range(0, 10)}, {A::Show, {10}},
+                                          {A::StepForward, {}},    {A::Send, {11}},
+                                          {A::Show, {11}},         {A::Watch, {}}};
+    const auto then = [&](std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all = stepped;
+        all.insert(all.end(), acts.begin(), acts.end());
+        return all;
+    };
+    const Row rows[] = {
+        {"a step forward to the next frame alone, which repeats frame 5",
+         {{12, 5}},
+         then({{A::StepForward, {}}, {A::Send, {12}}}),
+         Marked(0, 10, "fx", "x", "x") + " 11:ox 5:d"},
+        {"a step forward to the next frame alone, which repeats the frame on screen",
+         {{12, 11}},
+         then({{A::StepForward, {}}, {A::Send, {12}}}),
+         Marked(0, 10, "fx", "x", "x") + " 11:ox 11:d"},
+        {"two steps forward, the second's frame repeats frame 5",
+         {{13, 5}},
+         then({{A::StepForward, {}},
+               {A::Send, {12}},
+               {A::Show, {12}},
+               {A::StepForward, {}},
+               {A::Send, {13}}}),
+         Marked(0, 10, "fx", "x", "x") + " 11:ox 12:d " + Marked(0, 11, "fx", "x", "x") +
+             " 12:ox 5:d"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(RunTurnActs(50, 0, false, 0, row.acts, 0xF, nullptr, row.sameBytesAs), row.want);
+    }
+}
+
+// A turn from a step's picture still on its way: with B-frames the step's drain shows the last
+// picture in display order of its frames, which may be an earlier frame's than the last one
+// handed (here the last frame begins second 1001, the ones before it are of 1000). The play time
+// is never later than the earliest frame whose picture the drain may show, whether the turn came
+// after the answer ended or waited for it.
+TEST(ServerVideoTurn, ATurnFromAStepsDrainHasThePlayTimeOfThePictureItMayShow) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        std::vector<TurnAct> acts;
+    };
+    const std::vector<TurnAct> paused = {{A::Send, Range(0, 25)}, {A::Show, {25}}};
+    const auto then = [&](std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all = paused;
+        all.insert(all.end(), acts.begin(), acts.end());
+        return all;
+    };
+    const Row rows[] = {
+        {"the turn after the step back's answer ended", then({{A::StepBack, {}},
+                                                              {A::Send, Range(0, 24)},
+                                                              {A::Turn, {}},
+                                                              {A::PlayTimeAtMost, {1000}}})},
+        {"the turn before the step back's answer came", then({{A::StepBack, {}},
+                                                              {A::Turn, {}},
+                                                              {A::Send, Range(0, 24)},
+                                                              {A::PlayTimeAtMost, {1000}}})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunTurnActs(50, 0, false, 0, row.acts);
     }
 }
 
