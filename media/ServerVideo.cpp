@@ -610,6 +610,12 @@ void ServerVideo::BeginSeek(int direction) {
     turn_.seekEndsRun = true;
     turn_.chainMayComeAgain = false;  // frames of the new place are no frames of the old chain
     ForgetDroppedRunLocked();
+    // The NVR stands before the new place's first frame: what it sends from there goes on from
+    // that place's key frame, never from the frames it sent before the seek. A frame that comes
+    // before that key frame follows no key frame the stream knows, so it is neither kept for a
+    // replay of the chain nor handed after one (it would decode on the old place's pictures).
+    sentDigests_.clear();
+    sentKnown_ = true;
     // The NVR no longer stands at the picture on screen: forward play from the new place is
     // never held against it.
     turn_.standsAtShown = false;

@@ -480,7 +480,9 @@ class ServerVideo : public CReceiver {
     std::unique_ptr<AssembledFrame> heldStep_;  // a step's last frame, not handed on yet
     // Guarded by sinkZone_: the digests of the video frames the NVR sent since its last key
     // frame, handed on or not (up to kChainKnown; sentKnown_ while they are all kept): where the
-    // NVR stands in its file, which a step's answer goes on from.
+    // NVR stands in its file, which a step's answer goes on from. A seek empties it: the NVR
+    // then stands before the new place's key frame, and no frame before that key frame follows
+    // the frames it sent earlier.
     std::vector<uint64_t> sentDigests_;
     bool sentKnown_ = false;
     // When the receive thread last read bytes (receive thread only): a held step frame is

@@ -1434,6 +1434,23 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Send, {4, 5}},
           {A::Send, {0}}},
          "0:fd"},
+        // Backward play showed key frame 12, then a seek and forward play: the new place's first
+        // frames come without their key frame (0). They follow no frame the codec has: none is
+        // handed after a replay of 12 (it would be damaged); play goes on at the next key frame.
+        {"after backward play, a seek, the new place's frames before its key frame",
+         12,
+         0,
+         false,
+         {{A::Send, Range(0, 20)},
+          {A::Show, {20}},
+          {A::Turn, {}},
+          {A::Send, {12}},
+          {A::Show, {12}},
+          {A::Resume, {}},
+          {A::Seek, {}},
+          {A::Watch, {}},
+          {A::Send, {1, 2, 12, 13}}},
+         "12:f 13"},
         // Paused after a seek before the NVR sent anything of the new place: a step forward
         // answered by the next frame alone refers to the new place's key frame, which the codec
         // never had. It is not handed (decoded on the old place's frames it would be damaged);
@@ -2498,6 +2515,25 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Turn, {}},
           {A::PlayTimeAtMost, {1000}}},
          "24:fd"},
+        // Backward play showed key frame 12, then a seek back to the start and a turn at once.
+        // The NVR's first frames of the new place come without their key frame (0): they follow
+        // no frame the codec has, so the turn keeps none of them after 12 (a replay would decode
+        // them on 12: damaged pictures), and the undone turn goes on at the next key frame.
+        {"after a seek, frames of the new place before its key frame, dropped by a turn: undone, "
+         "play goes on at the next key frame",
+         12,
+         {{A::Send, Range(0, 20)},
+          {A::Show, {20}},
+          {A::Turn, {}},
+          {A::Send, {12}},
+          {A::Show, {12}},
+          {A::Seek, {}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {1, 2}},
+          {A::Resume, {}},
+          {A::Send, {3, 4, 12, 13}}},
+         "12:f 13"},
         {"the turn dropped a key frame: undone, play goes on at the next one",
          12,
          {{A::Send, Range(0, 9)},
