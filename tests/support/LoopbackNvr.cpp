@@ -927,10 +927,12 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
     // Requests are served in turn: a resume, a rewind or a seek taken while steps wait goes on
     // once their frames went out, and so does every one of those and every step after it. A
     // speed is recorded at once.
+    // So does one taken while the stream has not taken a seek, resume or rewind before it yet.
     const bool inTurn = req.service == Service::Pause || req.service == Service::Rewind ||
                         req.service == Service::Seek;
-    const bool waits = (inTurn && p.steps > 0) ||
-                       ((inTurn || req.service == Service::Step) && !p.afterSteps.empty());
+    const bool waits =
+        (inTurn && p.steps > 0) || ((inTurn || req.service == Service::Step) &&
+                                    (!p.afterSteps.empty() || (p.streaming && p.untaken)));
     if (waits) {
         p.afterSteps.push_back(req);
         return;
@@ -939,7 +941,7 @@ void LoopbackNvr::ApplyPlaybackLocked(const Request& req) {
 }
 
 void LoopbackNvr::ApplyWaitingLocked(Playback& p) {
-    while (p.steps == 0 && !p.afterSteps.empty()) {
+    while (p.steps == 0 && !(p.streaming && p.untaken) && !p.afterSteps.empty()) {
         const Request req = p.afterSteps.front();
         p.afterSteps.pop_front();
         ApplyNowLocked(p, req);
@@ -961,6 +963,7 @@ void LoopbackNvr::ApplyNowLocked(Playback& p, const Request& req) {
             p.paused = AttributeOf(req.body, "Status") == "pause";
             if (!p.paused) {
                 ++p.resumes;
+                p.untaken = true;
             }
             if (!p.paused && p.direction == "-1") {
                 p.direction = "1";
@@ -972,6 +975,7 @@ void LoopbackNvr::ApplyNowLocked(Playback& p, const Request& req) {
             p.paused = false;
             p.direction = "-1";
             p.scale = AttributeOf(req.body, "Scale");
+            p.untaken = true;
             break;
         case Service::Scale:
             p.scale = AttributeOf(req.body, "Scale");
@@ -980,6 +984,7 @@ void LoopbackNvr::ApplyNowLocked(Playback& p, const Request& req) {
             p.position = Number(AttributeOf(req.body, "Position"));
             p.clipDone = false;
             ++p.seeks;
+            p.untaken = true;
             break;
         case Service::Step:
             ++p.steps;
@@ -1115,6 +1120,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
         std::lock_guard<std::mutex> guard(lock_);
         Playback& p = playbacks_[threadId];
         ++p.streamsOpened;
+        p.streaming = true;
         stepAnswer = stepAnswer_;
         resumeAnswer = resumeAnswer_;
         if (p.start != 0) {
@@ -1127,6 +1133,17 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
         framesAfterRewind = framesAfterRewind_;
         runningIds = runningFrameIds_;
     }
+    // Once no stream is served, requests take effect as they are answered again.
+    struct StreamingEnds {
+        LoopbackNvr* nvr;
+        const std::string& threadId;
+        ~StreamingEnds() {
+            std::lock_guard<std::mutex> guard(nvr->lock_);
+            Playback& p = nvr->playbacks_[threadId];
+            p.streaming = false;
+            nvr->ApplyWaitingLocked(p);
+        }
+    } streamingEnds{this, threadId};
     // Each clip entry's number among the video frames, for backward play.
     std::vector<uint32_t> videoOrdinal(clip.size(), 0);
     for (size_t i = 0, n = 0; i < clip.size(); ++i) {
@@ -1149,7 +1166,12 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
     size_t lastVideo = SIZE_MAX;  // clip entry of the last video frame sent
     int forwardLeft = -1;         // forward frames still to send after a rewind; -1 none seen
     size_t backFrom = SIZE_MAX;   // backward play sends the key frame before this entry
-    size_t standAt = SIZE_MAX;    // the frame the last step went to; cleared by a resume
+    // Whether backFrom only bounds backward play's first key frame (from a seek's place, or the
+    // place a rewind found), none sent yet: a resume then goes on as if it had not turned, from
+    // the step's frame it stood at (boundStandAt) or where forward play was.
+    bool backFromBound = false;
+    size_t boundStandAt = SIZE_MAX;
+    size_t standAt = SIZE_MAX;  // the frame the last step went to; cleared by a resume
     // Whether a frame of the place a seek went to was sent: until then the NVR stands before
     // that place's first frame (a key frame), and a step forward goes to that frame.
     bool seekPlaceSent = true;
@@ -1179,51 +1201,11 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
         out += MakeStreamFrame(spec);
         out += clip[key].payload;
     };
-    auto next = std::chrono::steady_clock::now();
-    while (!stopping_.load() && !conn.closedByNvr.load()) {
-        pollfd pfd{conn.fd, POLLIN, 0};
-        const int waitMs = static_cast<int>(std::max<int64_t>(
-            0,
-            std::min<int64_t>(kPollSliceMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                next - std::chrono::steady_clock::now())
-                                                .count())));
-        const int r = ::poll(&pfd, 1, waitMs);
-        if (r < 0) {
-            break;
-        }
-        if (r > 0) {
-            char buffer[4096];
-            const ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                if (!conn.closedByNvr.load() && !stopping_.load()) {
-                    Request closed;
-                    closed.service = Service::StreamClosed;
-                    closed.connection = conn.number;
-                    closed.threadId = threadId;
-                    std::lock_guard<std::mutex> guard(lock_);
-                    log_.push_back(closed);
-                }
-                return;
-            }
-            continue;
-        }
-        if (std::chrono::steady_clock::now() < next) {
-            // Paused, a step is answered at once, whatever pace play had (one frame a second
-            // backward).
-            std::lock_guard<std::mutex> guard(lock_);
-            const Playback& p = playbacks_[threadId];
-            if (p.paused && p.steps > 0) {
-                next = std::chrono::steady_clock::now();
-            }
-        }
-        if (std::chrono::steady_clock::now() < next || clip.empty()) {
-            continue;
-        }
-        next += std::chrono::milliseconds(intervalMs);
-        std::string bytes;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            Playback& p = playbacks_[threadId];
+    // Takes the seek, resume or rewind answered last, then lets the request that waited behind
+    // it through, each in the order answered; lock_ held.
+    auto TakeRequests = [&](Playback& p) {
+        do {
+            p.untaken = false;
             if (p.seeks != seeksSeen) {
                 seeksSeen = p.seeks;
                 index = 0;  // a seek restarts at a key frame
@@ -1236,6 +1218,8 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     // Backward play goes on backward from the new place: the key frame at or
                     // before it comes next.
                     const int64_t place = std::max<int64_t>(0, (p.position - offset) * fps);
+                    backFromBound = true;
+                    boundStandAt = SIZE_MAX;
                     backFrom = clip.size();
                     for (size_t i = 0; i < clip.size(); ++i) {
                         if (!clip[i].audio && videoOrdinal[i] > place) {
@@ -1247,7 +1231,9 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
             }
             if (p.resumesForward != resumesSeen) {
                 resumesSeen = p.resumesForward;
-                if (forwardLeft == 0 && backFrom < clip.size()) {
+                if (forwardLeft == 0 && backFromBound) {
+                    standAt = boundStandAt;
+                } else if (forwardLeft == 0 && backFrom < clip.size()) {
                     // Forward again from the key frame backward play stands at, with its time.
                     // A rewind before the next frame goes out goes back from there too.
                     index = backFrom;
@@ -1309,6 +1295,72 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 }
                 standAt = SIZE_MAX;
             }
+            // A rewind goes back from where the stream stands now.
+            if (p.started && !p.paused && !p.clipDone && p.direction == "-1" && forwardLeft < 0) {
+                forwardLeft = framesAfterRewind;
+                backFrom = lastVideo;
+                backFromBound = true;
+                boundStandAt = standAt;
+                if (standAt < clip.size()) {
+                    // Paused at a step: backward play goes on from its key frame at once.
+                    backFrom = standAt;
+                    forwardLeft = 0;
+                    standAt = SIZE_MAX;
+                }
+            }
+            ApplyWaitingLocked(p);
+        } while (p.untaken);
+    };
+    auto next = std::chrono::steady_clock::now();
+    while (!stopping_.load() && !conn.closedByNvr.load()) {
+        pollfd pfd{conn.fd, POLLIN, 0};
+        const int waitMs = static_cast<int>(std::max<int64_t>(
+            0,
+            std::min<int64_t>(kPollSliceMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                next - std::chrono::steady_clock::now())
+                                                .count())));
+        const int r = ::poll(&pfd, 1, waitMs);
+        if (r < 0) {
+            break;
+        }
+        if (r > 0) {
+            char buffer[4096];
+            const ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (!conn.closedByNvr.load() && !stopping_.load()) {
+                    Request closed;
+                    closed.service = Service::StreamClosed;
+                    closed.connection = conn.number;
+                    closed.threadId = threadId;
+                    std::lock_guard<std::mutex> guard(lock_);
+                    log_.push_back(closed);
+                }
+                return;
+            }
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            TakeRequests(playbacks_[threadId]);
+        }
+        if (std::chrono::steady_clock::now() < next) {
+            // Paused, a step is answered at once, whatever pace play had (one frame a second
+            // backward).
+            std::lock_guard<std::mutex> guard(lock_);
+            const Playback& p = playbacks_[threadId];
+            if (p.paused && p.steps > 0) {
+                next = std::chrono::steady_clock::now();
+            }
+        }
+        if (std::chrono::steady_clock::now() < next || clip.empty()) {
+            continue;
+        }
+        next += std::chrono::milliseconds(intervalMs);
+        std::string bytes;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            Playback& p = playbacks_[threadId];
+            TakeRequests(p);
             const bool stepping = p.paused && p.steps > 0;
             if (!p.started || (!stepping && (p.paused || p.clipDone))) {
                 next = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
@@ -1418,6 +1470,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 }
                 if (backwardBegun) {
                     backFrom = to;
+                    backFromBound = false;
                 }
                 p.stepOrdinals.push_back(static_cast<int>(videoOrdinal[to]));
                 p.standOrdinal = static_cast<int>(videoOrdinal[to]);
@@ -1444,6 +1497,8 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
             if (!stepping && p.direction == "-1" && forwardLeft < 0) {
                 forwardLeft = framesAfterRewind;
                 backFrom = lastVideo;
+                backFromBound = true;
+                boundStandAt = standAt;
                 if (standAt < clip.size()) {
                     // Paused at a step: backward play goes on from its key frame at once.
                     backFrom = standAt;
@@ -1465,6 +1520,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     continue;
                 }
                 backFrom = key;
+                backFromBound = false;
                 standAt = SIZE_MAX;  // backward play moved on from the frame the steps went to
                 p.backwardOrdinals.push_back(static_cast<int>(videoOrdinal[key]));
                 p.standOrdinal = static_cast<int>(videoOrdinal[key]);

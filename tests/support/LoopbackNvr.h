@@ -238,6 +238,11 @@ class LoopbackNvr {
         // Requests taken after those steps, in the order taken: they wait for the steps'
         // frames (steps among them wait for the requests before them).
         std::deque<Request> afterSteps;
+        // While a stream is served: a seek, resume or rewind it has not taken yet. Requests
+        // after it wait for it as for steps, so the stream takes each in the order answered
+        // (taken together they would read as one state).
+        bool streaming = false;
+        bool untaken = false;
         int resumes = 0;         // resumes answered 200
         int resumesForward = 0;  // resumes answered 200 after a rewind
         // Video frames sent, by their place among the clip's video frames (0 the first): the
