@@ -1176,6 +1176,16 @@ bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown) {
     chainDigests_.clear();
     chainIds_.clear();
     chainBytes_ = 0;
+    // The picture on screen may be an earlier frame's of the chain than the last one handed
+    // again (the sinks dropped the frames after it before they showed, at a turn): that frame is
+    // marked, as the codec gave out its picture before the last frame's decode.
+    size_t shownAt = SIZE_MAX;
+    for (size_t i = 0; holdsShown && i < chain.size(); ++i) {
+        if (chain[i]->sequence == turn_.drainedShown.id &&
+            chain[i]->time == turn_.drainedShown.time) {
+            shownAt = i;
+        }
+    }
     const uint64_t drops = sinkDrops_;
     for (size_t i = 0; i < chain.size(); ++i) {
         if (i > 0 && IsWorkerThread() && SinksQueuedLocked() >= kPaceQueueLimit) {
@@ -1207,6 +1217,8 @@ bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown) {
         frame->decodeOnly = 1;
         if (keptFrom > 0 && keptFrom < chain.size()) {
             frame->onScreen = i + 1 == keptFrom ? 1 : 0;
+        } else if (shownAt != SIZE_MAX && shownAt + 1 < chain.size()) {
+            frame->onScreen = i == shownAt ? 1 : 0;
         } else if (!holdsShown) {
             frame->onScreen = i + 1 == chain.size() ? 1 : 0;
         } else {

@@ -2303,6 +2303,22 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
          Marked(0, 10, "fx", "x", "ox") + " 11 12 13 14"},
         {"a step forward answered by the next frame alone", 50,
          then({{A::StepForward, {}}, {A::Send, {17}}}), replayed + " 17:d"},
+        // The frame before the turn was handed on but not shown yet: the sinks dropped it, so
+        // the picture on screen is the one before it. The step's replay marks that picture's
+        // own frame (the codec gives it out before the last frame of the replay is decoded),
+        // and the step's picture shows.
+        {"the last frame before the turn dropped unseen, undone, a step forward to the next "
+         "frame alone",
+         50,
+         {{A::Send, Range(0, 11)},
+          {A::Show, {10}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {12, 13}},
+          {A::Resume, {}},
+          {A::StepForward, {}},
+          {A::Send, {12}}},
+         Marked(0, 9, "fx", "x", "x") + " 10:ox 11:x 12:d"},
         {"a step forward, then resumed with the frame after it", 50,
          then({{A::StepForward, {}},
                {A::Send, {17}},
