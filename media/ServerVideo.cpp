@@ -423,6 +423,7 @@ void ServerVideo::BeginTurn() {
 void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
+    turn_.resendAfterSeek = false;
     if (turn_.turning && turn_.turnDropped) {
         // The turn under way dropped frames and handed nothing on.
         EndDroppingTurnLocked();
@@ -474,6 +475,7 @@ void ServerVideo::EndTurnLocked() {
     // it, or a key frame restarts the codec).
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
+    turn_.resendAfterSeek = false;
     if (turn_.turning && turn_.turnDropped) {
         EndDroppingTurnLocked();
     }
@@ -589,7 +591,12 @@ void ServerVideo::BeginSeek(int direction) {
     turn_.resumeWhenAnswered = false;
     turn_.turnWhenAnswered = false;
     turn_.queuedSteps.clear();
+    // Frames sent again up to the picture on screen, some of them come already, are the NVR's
+    // before it takes the seek: the rest of them never show either.
+    const bool resending = turn_.matchingResend && turn_.resendAt > 0;
     EndTurnLocked();
+    turn_.matchingResend = resending;
+    turn_.resendAfterSeek = resending;
     ++sinkDrops_;  // a replay under way stops: the NVR moved
     if (answerComing) {
         // The codec has the answer's first frames at most: the seek's key frame restarts it.
@@ -1449,8 +1456,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         if (turn_.matchingResend) {
             // Resumed: the NVR may go on from the key frame on screen, sending the frames up to
             // the picture on screen again. They give the codec its references; none shows.
-            if (turn_.resendAt > 0 && frame->IsKeyFrame() && !turn_.resendDigests.empty() &&
-                digest == turn_.resendDigests[0]) {
+            if (turn_.resendAt > 0 && !turn_.resendAfterSeek && frame->IsKeyFrame() &&
+                !turn_.resendDigests.empty() && digest == turn_.resendDigests[0]) {
                 turn_.resendAt = 0;  // the NVR starts again at the key frame on screen
             }
             if (turn_.resendAt < turn_.resendDigests.size() &&

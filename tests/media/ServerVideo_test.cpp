@@ -1461,6 +1461,27 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, Range(0, 7)}},
          "5:fd 5:fo 6 7"},
+        // Resumed after a step, the NVR sends the frames up to the picture on screen again; a
+        // seek to the start comes while they are on their way. The rest of them still give the
+        // codec what it had and never show; the seek's place starts at its own key frame.
+        {"resumed after a step, a seek to the start while the frames sent again are on their "
+         "way",
+         50,
+         0,
+         false,
+         {{A::Send, Range(0, 20)},
+          {A::Show, {20}},
+          {A::StepForward, {}},
+          {A::Send, {21}},
+          {A::AnswerEnded, {}},
+          {A::Show, {21}},
+          {A::Resume, {}},
+          {A::Watch, {}},
+          {A::Send, Range(0, 2)},
+          {A::Seek, {}},
+          {A::Send, Range(3, 5)},
+          {A::Send, Range(0, 2)}},
+         Marked(0, 5, "fx", "x", "x") + " 0:f 1 2"},
     };
     rows.insert(rows.begin(), std::begin(earlierRows), std::end(earlierRows));
     for (const Row& row : rows) {
