@@ -1515,12 +1515,26 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // (a step's, or backward play's key frame an NVR goes on after).
                 // A frame of the chain comes again (one it kept and never handed, or one
                 // handed before a turn the NVR went back on): the replay stops before it.
+                // The NVR sent the chain since its key frame and then this frame: a frame with
+                // the bytes of one before the picture on screen is the one after them (a still
+                // scene's skipped frames repeat once their frame numbers wrap), as the NVR never
+                // goes back past that picture without its key frame.
+                const bool followsWholeChain =
+                    !turn_.awaitingKeyFrame && sentKnown_ && chainKnown_ &&
+                    !chainDigests_.empty() && sentDigests_.size() == chainDigests_.size() + 1 &&
+                    std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
                 size_t limit = SIZE_MAX;
                 if (chainDigests_.size() > 1) {
                     const auto at =
                         std::find(chainDigests_.begin() + 1, chainDigests_.end(), digest);
-                    if (at != chainDigests_.end()) {
-                        limit = static_cast<size_t>(at - chainDigests_.begin());
+                    const auto shownAt =
+                        std::find(chainIds_.begin(), chainIds_.end(), turn_.drainedShown.id);
+                    const size_t index = static_cast<size_t>(at - chainDigests_.begin());
+                    const bool beforeShown =
+                        shownAt != chainIds_.end() &&
+                        index < static_cast<size_t>(shownAt - chainIds_.begin());
+                    if (at != chainDigests_.end() && !(followsWholeChain && beforeShown)) {
+                        limit = index;
                     }
                 }
                 // A step forward answered by the frame right after frames a turn dropped from a

@@ -491,9 +491,18 @@ struct TurnClip {
     size_t pictureBytes = 0;
     uint8_t codecNibble = 0xF;  // the stream's codec (0xF H.264, 0xD MJPEG)
 
-    bool Key(int i) const { return i % gop == keyPhase % gop; }
-    uint32_t Time(int i) const { return kFirstSecond + static_cast<uint32_t>(i / kFps); }
+    // Index kSameBytes + i sends frame i's bytes again at i's place in the clip: a frame whose
+    // coded picture repeats an earlier one (a still scene's skipped frames do).
+    static constexpr int kSameBytes = 100000;
+    bool Key(int i) const {
+        i %= kSameBytes;
+        return i % gop == keyPhase % gop;
+    }
+    uint32_t Time(int i) const {
+        return kFirstSecond + static_cast<uint32_t>(i % kSameBytes / kFps);
+    }
     std::string Picture(int i) const {
+        i %= kSameBytes;
         std::string text = "picture " + std::to_string(i) + " ";
         const size_t bytes = Key(i) ? 5 * pictureBytes : pictureBytes;
         if (text.size() < bytes) {
@@ -2340,6 +2349,20 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::StepForward, {}},
           {A::Send, {12}}},
          Marked(0, 9, "fx", "x", "x") + " 10:ox 11:x 12:d"},
+        // The step's frame has the bytes of a frame of the chain, but the NVR sent the whole
+        // chain before it: it is the frame after them, and the whole chain is handed again.
+        {"a step forward after a step back, answered by a frame with an earlier frame's bytes",
+         50,
+         {{A::Send, Range(0, 20)},
+          {A::Show, {20}},
+          {A::StepBack, {}},
+          {A::Send, Range(0, 19)},
+          {A::AnswerEnded, {}},
+          {A::Show, {19}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {TurnClip::kSameBytes + 5}}},
+         Marked(0, 19, "fx", "x", "ox") + " 5:d"},
         {"a step forward, then resumed with the frame after it", 50,
          then({{A::StepForward, {}},
                {A::Send, {17}},
