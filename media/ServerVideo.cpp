@@ -423,6 +423,7 @@ void ServerVideo::BeginTurn() {
 void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
+    turn_.resendAfterSeek = false;
     if (turn_.turning && turn_.turnDropped) {
         // The turn under way dropped frames and handed nothing on.
         EndDroppingTurnLocked();
@@ -482,6 +483,7 @@ void ServerVideo::EndTurnLocked() {
     // it, or a key frame restarts the codec).
     ReleaseHeldLocked(false);
     turn_.matchingResend = false;
+    turn_.resendAfterSeek = false;
     if (turn_.turning && turn_.turnDropped) {
         EndDroppingTurnLocked();
     }
@@ -597,7 +599,12 @@ void ServerVideo::BeginSeek(int direction) {
     turn_.resumeWhenAnswered = false;
     turn_.turnWhenAnswered = false;
     turn_.queuedSteps.clear();
+    // Frames sent again up to the picture on screen, some of them come already, are the NVR's
+    // before it takes the seek: the rest of them never show either.
+    const bool resending = turn_.matchingResend && turn_.resendAt > 0;
     EndTurnLocked();
+    turn_.matchingResend = resending;
+    turn_.resendAfterSeek = resending;
     ++sinkDrops_;  // a replay under way stops: the NVR moved
     if (answerComing) {
         // The codec has the answer's first frames at most: the seek's key frame restarts it.
@@ -1226,6 +1233,16 @@ bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown) {
     chainDigests_.clear();
     chainIds_.clear();
     chainBytes_ = 0;
+    // The picture on screen may be an earlier frame's of the chain than the last one handed
+    // again (the sinks dropped the frames after it before they showed, at a turn): that frame is
+    // marked, as the codec gave out its picture before the last frame's decode.
+    size_t shownAt = SIZE_MAX;
+    for (size_t i = 0; holdsShown && i < chain.size(); ++i) {
+        if (chain[i]->sequence == turn_.drainedShown.id &&
+            chain[i]->time == turn_.drainedShown.time) {
+            shownAt = i;
+        }
+    }
     const uint64_t drops = sinkDrops_;
     for (size_t i = 0; i < chain.size(); ++i) {
         if (i > 0 && IsWorkerThread() && SinksQueuedLocked() >= kPaceQueueLimit) {
@@ -1255,7 +1272,9 @@ bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown) {
         AssembledFrame* frame = chain[i].get();
         frame->flushBefore = i == 0 ? 1 : 0;
         frame->decodeOnly = 1;
-        if (keptFrom > 0 && keptFrom < chain.size()) {
+        if (shownAt != SIZE_MAX && shownAt + 1 < chain.size()) {
+            frame->onScreen = i == shownAt ? 1 : 0;
+        } else if (keptFrom > 0 && keptFrom < chain.size()) {
             frame->onScreen = i + 1 == keptFrom ? 1 : 0;
         } else if (!holdsShown) {
             frame->onScreen = i + 1 == chain.size() ? 1 : 0;
@@ -1487,8 +1506,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         if (turn_.matchingResend) {
             // Resumed: the NVR may go on from the key frame on screen, sending the frames up to
             // the picture on screen again. They give the codec its references; none shows.
-            if (turn_.resendAt > 0 && frame->IsKeyFrame() && !turn_.resendDigests.empty() &&
-                digest == turn_.resendDigests[0]) {
+            if (turn_.resendAt > 0 && !turn_.resendAfterSeek && frame->IsKeyFrame() &&
+                !turn_.resendDigests.empty() && digest == turn_.resendDigests[0]) {
                 turn_.resendAt = 0;  // the NVR starts again at the key frame on screen
             }
             if (turn_.resendAt < turn_.resendDigests.size() &&
@@ -1546,22 +1565,32 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // (a step's, or backward play's key frame an NVR goes on after).
                 // A frame of the chain comes again (one it kept and never handed, or one
                 // handed before a turn the NVR went back on): the replay stops before it.
-                // A step's answer that the NVR sent right after every frame of the chain (its
-                // frames since its key frame) goes on from where the NVR stands: it is none of
-                // them sent again, whatever its bytes. A coded picture may repeat an earlier one
-                // of its group byte for byte (an unchanged scene, the counters in its header
-                // wrapped); taken for that one, the replay would stop short of the frames it
-                // refers to.
-                size_t limit = SIZE_MAX;
-                const bool stepAfterChain =
-                    turn_.stepping && sentKnown_ && chainKnown_ &&
+                // The NVR sent the chain since its key frame and then this frame, so it goes on
+                // from where it stands: a step's answer sent so is none of the chain's frames
+                // again, whatever its bytes, and any other frame sent so with the bytes of one
+                // before the picture on screen is the one after them too (the NVR never goes
+                // back past that picture without its key frame). A coded picture may repeat an
+                // earlier one of its group byte for byte (a still scene, the counters in its
+                // header wrapped); taken for that one, the replay would stop short of the frames
+                // it refers to.
+                const bool followsWholeChain =
+                    sentKnown_ && chainKnown_ && !chainDigests_.empty() &&
                     sentDigests_.size() == chainDigests_.size() + 1 &&
                     std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+                const bool stepAfterChain = turn_.stepping && followsWholeChain;
+                const bool afterChainPastShown = !turn_.awaitingKeyFrame && followsWholeChain;
+                size_t limit = SIZE_MAX;
                 if (chainDigests_.size() > 1 && !stepAfterChain) {
                     const auto at =
                         std::find(chainDigests_.begin() + 1, chainDigests_.end(), digest);
-                    if (at != chainDigests_.end()) {
-                        limit = static_cast<size_t>(at - chainDigests_.begin());
+                    const auto shownAt =
+                        std::find(chainIds_.begin(), chainIds_.end(), turn_.drainedShown.id);
+                    const size_t index = static_cast<size_t>(at - chainDigests_.begin());
+                    const bool beforeShown =
+                        shownAt != chainIds_.end() &&
+                        index < static_cast<size_t>(shownAt - chainIds_.begin());
+                    if (at != chainDigests_.end() && !(afterChainPastShown && beforeShown)) {
+                        limit = index;
                     }
                 }
                 // A step forward answered by the frame right after frames a turn dropped from a

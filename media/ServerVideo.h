@@ -127,8 +127,10 @@ class ServerVideo : public CReceiver {
     // held against the picture shown before it (see ResumeForward). Frames of the old place
     // still on their way stay in its forward run; the new place's run starts at its first key
     // frame, which restarts the codec (flushBefore), so no picture of the old place the codec
-    // held comes out among the new place's. A step whose answer is still under way is replaced:
-    // none of the answer's pictures shows.
+    // held comes out among the new place's. Frames the NVR was sending again up to the picture
+    // on screen (after a resume) as the seek came still match and never show; the key frame on
+    // screen coming again is then the new place's. A step whose answer is still under way is
+    // replaced: none of the answer's pictures shows.
     void BeginSeek(int direction);
     // Play goes on forward from the picture shown (resume): as EndTurn, and when the codec was
     // drained (backward play or a step showed the picture) and no seek has moved the NVR since,
@@ -394,6 +396,9 @@ class ServerVideo : public CReceiver {
         // (kOnScreenAsShown): the step's frames before the resume may still be on their way.
         bool resendAsShown = false;
         bool resendShort = false;  // frames sent again have not reached the picture on screen
+        // A seek came while frames were sent again: the rest of them still match, but the key
+        // frame on screen coming again is the seek's place, never the NVR starting over.
+        bool resendAfterSeek = false;
         // Matching frames sent again: the NVR went on from a key frame before the first of them,
         // and its frames are dropped until a key frame that is not earlier.
         bool skippingEarlier = false;

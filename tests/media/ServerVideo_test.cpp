@@ -494,9 +494,18 @@ struct TurnClip {
     // group byte for byte): frame -> the frame whose picture it carries.
     std::map<int, int> sameBytesAs;
 
-    bool Key(int i) const { return i % gop == keyPhase % gop; }
-    uint32_t Time(int i) const { return kFirstSecond + static_cast<uint32_t>(i / kFps); }
+    // Index kSameBytes + i sends frame i's bytes again at i's place in the clip: a frame whose
+    // coded picture repeats an earlier one (a still scene's skipped frames do).
+    static constexpr int kSameBytes = 100000;
+    bool Key(int i) const {
+        i %= kSameBytes;
+        return i % gop == keyPhase % gop;
+    }
+    uint32_t Time(int i) const {
+        return kFirstSecond + static_cast<uint32_t>(i % kSameBytes / kFps);
+    }
     std::string Picture(int i) const {
+        i %= kSameBytes;
         std::string text = "picture " + std::to_string(i) + " ";
         const size_t bytes = Key(i) ? 5 * pictureBytes : pictureBytes;
         if (text.size() < bytes) {
@@ -1488,6 +1497,27 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, Range(0, 7)}},
          "5:fd 5:fo 6 7"},
+        // Resumed after a step, the NVR sends the frames up to the picture on screen again; a
+        // seek to the start comes while they are on their way. The rest of them still give the
+        // codec what it had and never show; the seek's place starts at its own key frame.
+        {"resumed after a step, a seek to the start while the frames sent again are on their "
+         "way",
+         50,
+         0,
+         false,
+         {{A::Send, Range(0, 20)},
+          {A::Show, {20}},
+          {A::StepForward, {}},
+          {A::Send, {21}},
+          {A::AnswerEnded, {}},
+          {A::Show, {21}},
+          {A::Resume, {}},
+          {A::Watch, {}},
+          {A::Send, Range(0, 2)},
+          {A::Seek, {}},
+          {A::Send, Range(3, 5)},
+          {A::Send, Range(0, 2)}},
+         Marked(0, 5, "fx", "x", "x") + " 0:f 1 2"},
     };
     rows.insert(rows.begin(), std::begin(earlierRows), std::end(earlierRows));
     for (const Row& row : rows) {
@@ -2335,6 +2365,36 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
          Marked(0, 10, "fx", "x", "ox") + " 11 12 13 14"},
         {"a step forward answered by the next frame alone", 50,
          then({{A::StepForward, {}}, {A::Send, {17}}}), replayed + " 17:d"},
+        // The frame before the turn was handed on but not shown yet: the sinks dropped it, so
+        // the picture on screen is the one before it. The step's replay marks that picture's
+        // own frame (the codec gives it out before the last frame of the replay is decoded),
+        // and the step's picture shows.
+        {"the last frame before the turn dropped unseen, undone, a step forward to the next "
+         "frame alone",
+         50,
+         {{A::Send, Range(0, 11)},
+          {A::Show, {10}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {12, 13}},
+          {A::Resume, {}},
+          {A::StepForward, {}},
+          {A::Send, {14}}},
+         Marked(0, 9, "fx", "x", "x") + " 10:ox 11:x 12:x 13:x 14:d"},
+        // The step's frame has the bytes of a frame of the chain, but the NVR sent the whole
+        // chain before it: it is the frame after them, and the whole chain is handed again.
+        {"a step forward after a step back, answered by a frame with an earlier frame's bytes",
+         50,
+         {{A::Send, Range(0, 20)},
+          {A::Show, {20}},
+          {A::StepBack, {}},
+          {A::Send, Range(0, 19)},
+          {A::AnswerEnded, {}},
+          {A::Show, {19}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {TurnClip::kSameBytes + 5}}},
+         Marked(0, 19, "fx", "x", "ox") + " 5:d"},
         {"a step forward, then resumed with the frame after it", 50,
          then({{A::StepForward, {}},
                {A::Send, {17}},
