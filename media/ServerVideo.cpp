@@ -835,6 +835,9 @@ void ServerVideo::BeginStepLocked(int step) {
     } else {
         turn_.answerBase.clear();  // where the NVR stands is not known: nor is the answer's end
     }
+    turn_.stepBackFromShownKey = step < 0 && turn_.answerBase.size() == 1 && !turn_.drainedByStep &&
+                                 turn_.drainedShown.keyDigest != 0 &&
+                                 turn_.answerBase[0] == turn_.drainedShown.keyDigest;
 }
 
 const ServerVideo::HandedFrame* ServerVideo::FindKeyFrameLocked(uint64_t digest,
@@ -1423,9 +1426,14 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
         // the NVR steps back from where it stands, also when that is past the picture shown (it
         // played on while a turn dropped its frames). The answer shows, so the picture on screen
         // is the one the NVR stands at and the steps after it go on from there.
-        const bool stepBackFromSent = turn_.turning && turn_.stepping && turn_.answerPending &&
-                                      turn_.stepDirection < 0 && frame->IsKeyFrame() &&
-                                      !turn_.answerBase.empty() && digest == turn_.answerBase[0];
+        // So is any key frame that starts the answer when the NVR stood at the picture on
+        // screen (backward play's key frame, sent again): the answer is earlier than it, also
+        // within its second and with running ids that say nothing of places.
+        const bool stepBackFromSent =
+            turn_.turning && turn_.stepping && turn_.answerPending && turn_.stepDirection < 0 &&
+            frame->IsKeyFrame() &&
+            ((!turn_.answerBase.empty() && digest == turn_.answerBase[0]) ||
+             turn_.stepBackFromShownKey);
         if (turn_.turning && turn_.stepping && turn_.answerPending &&
             (turn_.resumeWhenAnswered || turn_.turnWhenAnswered || !turn_.queuedSteps.empty()) &&
             !stepBackFromSent && !StartsBackwardPlayLocked(*frame, keyDigest)) {

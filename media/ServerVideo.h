@@ -438,6 +438,11 @@ class ServerVideo : public CReceiver {
         bool answerAgain = false;
         bool answerDone = false;
         std::vector<uint64_t> answerBase;
+        // A step back asked while the NVR's last frames since its key frame were just the key
+        // frame whose picture backward play showed (sent again as forward play went on from
+        // it): the NVR stands at the picture on screen, and the answer's key frame is earlier,
+        // whatever its id.
+        bool stepBackFromShownKey = false;
         // A seek came before the step's answer began: the answer's first frame, when it comes
         // within kStepAnswerStartMs of the step, is dropped (the frames after it, up to the
         // seek's key frame, are dropped as the codec waits for a key frame).

@@ -1497,6 +1497,27 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, Range(0, 7)}},
          "5:fd 5:fo 6 7"},
+        // Resumed from backward play's key frame, the NVR sends that key frame again (the
+        // picture on screen), and the player pauses and steps back: the NVR answers from the key
+        // frame before it, within the same second and with running ids (which say nothing of
+        // places; the key frame before it was never handed on in this run). The NVR stood at
+        // the picture on screen, so the answer is earlier and shows.
+        {"resumed from backward play's key frame sent again, a step back within its second, "
+         "running ids",
+         5,
+         0,
+         true,
+         {{A::Send, Range(5, 9)},
+          {A::Show, {9}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {5}},
+          {A::Show, {5}},
+          {A::Resume, {}},
+          {A::Send, {5}},
+          {A::StepBack, {}},
+          {A::Send, Range(0, 4)}},
+         "5:fd 5:fo 0:fx 1:x 2:x 3:x 4:d"},
         // Resumed after a step, the NVR sends the frames up to the picture on screen again; a
         // seek to the start comes while they are on their way. The rest of them still give the
         // codec what it had and never show; the seek's place starts at its own key frame.
