@@ -1573,31 +1573,33 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // (a step's, or backward play's key frame an NVR goes on after).
                 // A frame of the chain comes again (one it kept and never handed, or one
                 // handed before a turn the NVR went back on): the replay stops before it.
-                // The NVR sent the chain since its key frame and then this frame, so it goes on
-                // from where it stands: a step's answer sent so is none of the chain's frames
-                // again, whatever its bytes, and any other frame sent so with the bytes of one
-                // before the picture on screen is the one after them too (the NVR never goes
-                // back past that picture without its key frame). A coded picture may repeat an
-                // earlier one of its group byte for byte (a still scene, the counters in its
-                // header wrapped); taken for that one, the replay would stop short of the frames
-                // it refers to.
+                // The NVR sent the chain since its key frame and then this frame: one with the
+                // bytes of a frame before the picture on screen (or of that picture, for a step's
+                // answer) is the frame after them, not that one sent again (the NVR never goes
+                // back past that picture without its key frame, and steps on from it). A coded
+                // picture may repeat an earlier one of its group byte for byte (a still scene, the
+                // counters in its header wrapped); taken for that one, the replay would stop short
+                // of the frames it refers to. A frame with the bytes of one after the picture on
+                // screen may be that one sent again: frames a turn dropped were sent before the NVR
+                // took it, and a step goes on from where it turned.
                 const bool followsWholeChain =
                     sentKnown_ && chainKnown_ && !chainDigests_.empty() &&
                     sentDigests_.size() == chainDigests_.size() + 1 &&
                     std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
-                const bool stepAfterChain = turn_.stepping && followsWholeChain;
-                const bool afterChainPastShown = !turn_.awaitingKeyFrame && followsWholeChain;
+                const bool afterChainPastShown =
+                    followsWholeChain && (turn_.stepping || !turn_.awaitingKeyFrame);
                 size_t limit = SIZE_MAX;
-                if (chainDigests_.size() > 1 && !stepAfterChain) {
+                if (chainDigests_.size() > 1) {
                     const auto at =
                         std::find(chainDigests_.begin() + 1, chainDigests_.end(), digest);
                     const auto shownAt =
                         std::find(chainIds_.begin(), chainIds_.end(), turn_.drainedShown.id);
                     const size_t index = static_cast<size_t>(at - chainDigests_.begin());
-                    const bool beforeShown =
+                    const size_t shownIndex = static_cast<size_t>(shownAt - chainIds_.begin());
+                    const bool notAfterShown =
                         shownAt != chainIds_.end() &&
-                        index < static_cast<size_t>(shownAt - chainIds_.begin());
-                    if (at != chainDigests_.end() && !(afterChainPastShown && beforeShown)) {
+                        (index < shownIndex || (turn_.stepping && index == shownIndex));
+                    if (at != chainDigests_.end() && !(afterChainPastShown && notAfterShown)) {
                         limit = index;
                     }
                 }

@@ -2386,6 +2386,11 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
          Marked(0, 10, "fx", "x", "ox") + " 11 12 13 14"},
         {"a step forward answered by the next frame alone", 50,
          then({{A::StepForward, {}}, {A::Send, {17}}}), replayed + " 17:d"},
+        // The NVR steps on from where it turned: the frames it sent after the picture on
+        // screen before it took the turn are sent again, and the first is the step's answer.
+        {"a step forward answered by the first frame the turn dropped, sent again", 50,
+         then({{A::StepForward, {}}, {A::Send, {12}}}),
+         Marked(0, 10, "fx", "x", "x") + " 11:ox 12:d"},
         // The frame before the turn was handed on but not shown yet: the sinks dropped it, so
         // the picture on screen is the one before it. The step's replay marks that picture's
         // own frame (the codec gives it out before the last frame of the replay is decoded),
