@@ -1379,8 +1379,10 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                     standAt < clip.size() ? standAt : (backwardBegun ? backFrom : lastVideo);
                 // The frames to send, in file order (clip entries).
                 std::vector<size_t> send;
-                const bool beforeSeekPlace =
-                    !seekPlaceSent && standAt >= clip.size() && !backwardBegun && direction > 0;
+                // Before a frame of a seek's place went out (also when play turned backward
+                // there and sent no key frame yet) a step forward sends that place's first frame.
+                const bool beforeSeekPlace = !seekPlaceSent && standAt >= clip.size() &&
+                                             (!backwardBegun || backFromBound) && direction > 0;
                 if (beforeSeekPlace && from < clip.size()) {
                     size_t first = from;
                     while (first < clip.size() && clip[first].audio) {
