@@ -1496,18 +1496,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 // step, comes at the next turn of the loop).
                 ApplyWaitingLocked(p);
             }
-            if (!stepping && p.direction == "-1" && forwardLeft < 0) {
-                forwardLeft = framesAfterRewind;
-                backFrom = lastVideo;
-                backFromBound = true;
-                boundStandAt = standAt;
-                if (standAt < clip.size()) {
-                    // Paused at a step: backward play goes on from its key frame at once.
-                    backFrom = standAt;
-                    forwardLeft = 0;
-                    standAt = SIZE_MAX;
-                }
-            }
+            // A rewind was taken above (TakeRequests), under this lock.
             if (!stepping && p.direction == "-1" && forwardLeft == 0) {
                 // Backward: the key frame before the last one sent, one a second.
                 size_t key = SIZE_MAX;
