@@ -72,6 +72,43 @@ constexpr int64_t kStartUtc = 1704189600;  // 2024-01-02 10:00:00
 constexpr int64_t kZone = 8 * 3600;        // zone code 68
 // Commands of one sequence.
 constexpr int kActions = 12;
+
+// Compares a row with the bytes kept of it, and copies it over them from the first difference
+// on. A 1080p picture read with a sanitizer's check of every byte (memcmp and memcpy included)
+// costs ThreadSanitizer more than the decode, and every decode waits at the gate for a look, so
+// the test's own reading set the pace of play. The loop is left unchecked and so never turned
+// into a call the sanitizer intercepts; the caller reads each row's ends with the checks on.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((no_sanitize("address", "thread"), optimize("no-tree-loop-distribute-patterns")))
+#else
+__attribute__((no_sanitize("address", "thread")))
+#endif
+bool KeepChangedBytes(const uint8_t* row, size_t bytes, uint8_t* kept) {
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t a;
+        uint64_t b;
+        __builtin_memcpy(&a, row + i, 8);
+        __builtin_memcpy(&b, kept + i, 8);
+        if (a != b) {
+            break;
+        }
+    }
+    for (; i < bytes && row[i] == kept[i]; ++i) {
+    }
+    if (i == bytes) {
+        return true;
+    }
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t a;
+        __builtin_memcpy(&a, row + i, 8);
+        __builtin_memcpy(kept + i, &a, 8);
+    }
+    for (; i < bytes; ++i) {
+        kept[i] = row[i];
+    }
+    return false;
+}
 // Slack on the bounds of backward play's first picture and of a step: a sanitizer build on a
 // loaded machine runs late by this much at most, and still less than one more period.
 constexpr int kSlackMs = 700;
@@ -641,31 +678,33 @@ class TurnRun {
             }
         }
     }
-    bool SameAsLastLook(const CTarvPlayerImageData& image) const {
-        if (image.width != lastLookWidth_ || image.height != lastLookHeight_ ||
-            image.plane[1] == nullptr || image.plane[2] == nullptr) {
+    // Whether the planes hold the bytes of the last look; they are kept for the next look either
+    // way. Every byte is compared, in KeepChangedBytes; its bounds stay checked here.
+    bool SameAsLastLookKeep(const CTarvPlayerImageData& image) {
+        if (image.plane[1] == nullptr || image.plane[2] == nullptr) {
+            lastLookWidth_ = -1;
             return false;
         }
-        size_t at = 0;
-        bool same = true;
-        ForEachRow(image, [&](const uint8_t* row, size_t bytes) {
-            same = same && at + bytes <= lastLook_.size() &&
-                   std::memcmp(row, lastLook_.data() + at, bytes) == 0;
-            at += bytes;
-        });
-        return same && at == lastLook_.size();
-    }
-    void KeepLastLook(const CTarvPlayerImageData& image) {
-        lastLook_.clear();
-        lastLookWidth_ = -1;
-        if (image.plane[1] == nullptr || image.plane[2] == nullptr) {
-            return;
+        bool same = image.width == lastLookWidth_ && image.height == lastLookHeight_;
+        size_t total = 0;
+        ForEachRow(image, [&](const uint8_t*, size_t bytes) { total += bytes; });
+        if (lastLook_.size() != total) {
+            lastLook_.assign(total, 0);
+            same = false;
         }
+        size_t at = 0;
+        uint8_t touched = 0;
         ForEachRow(image, [&](const uint8_t* row, size_t bytes) {
-            lastLook_.insert(lastLook_.end(), row, row + bytes);
+            // The first and last byte of each row are read with the sanitizers' checks: they
+            // see a row out of the picture's bounds, or written while the test reads it.
+            touched ^= static_cast<uint8_t>(row[0] ^ row[bytes - 1]);
+            same = KeepChangedBytes(row, bytes, lastLook_.data() + at) && same;
+            at += bytes;
         });
         lastLookWidth_ = image.width;
         lastLookHeight_ = image.height;
+        lastTouch_ = touched;
+        return same;
     }
 
     // A changed picture is checked and noted.
@@ -680,15 +719,12 @@ class TurnRun {
         // The same bytes as at the last look are the same picture: the digest is taken only of
         // a changed one (a 1080p digest costs a sanitizer build more than the decode, and every
         // decode waits for a look).
-        const bool same = SameAsLastLook(*image);
+        const bool same = SameAsLastLookKeep(*image);
         const std::string md5 =
             same ? shownMd5_
                  : PlanesMd5(image->plane[0], image->pitch[0], image->plane[1], image->pitch[1],
                              image->plane[2], image->pitch[2], image->width, image->height,
                              clip_.chromaWidth, clip_.chromaHeight);
-        if (!same) {
-            KeepLastLook(*image);
-        }
         lookUs_ += std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::steady_clock::now() - lookStart)
                        .count();
@@ -786,6 +822,9 @@ class TurnRun {
             if (answers) {
                 lateSteps_.erase(lateSteps_.begin(),
                                  lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                if (step.nvrFrom >= 0) {
+                    NvrStepServed(now);
+                }
                 if (step.keys > 1) {
                     // Steps a command overtook are each served in turn: the pictures of the
                     // later ones may still follow, from this one.
@@ -1017,6 +1056,7 @@ class TurnRun {
                 trace_ += " (step shows " + std::to_string(shown_) + ", on screen)";
                 lateSteps_.erase(lateSteps_.begin(),
                                  lateSteps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                NvrStepServed(NowMs());
                 if (!lateSteps_.empty()) {
                     lateSteps_.front().bound = shown_;
                 }
@@ -1043,6 +1083,13 @@ class TurnRun {
                       ")");
                 nvrStepDue_.active = false;
             }
+        }
+    }
+    // The player serves NVR steps in turn, each after the picture of the one before: a step
+    // still pending has a step's time from that picture, however many went before it.
+    void NvrStepServed(int64_t now) {
+        if (nvrStepDue_.active) {
+            nvrStepDue_ = StepDue{true, now, now + kStepMs + kSlackMs};
         }
     }
     bool NvrStepPending() const {
@@ -1554,6 +1601,7 @@ class TurnRun {
     std::vector<uint8_t> lastLook_;  // the planes' bytes at the last look that digested them
     int lastLookWidth_ = -1;
     int lastLookHeight_ = -1;
+    uint8_t lastTouch_ = 0;  // keeps the checked reads of SameAsLastLookKeep
     int64_t looks_ = 0;
     int64_t lookUs_ = 0;  // time spent in looks
     int shown_ = -1;
