@@ -531,12 +531,17 @@ void ServerVideo::KeepDroppedLocked(const AssembledFrame& frame) {
         KeepInChainLocked(frame);
         turn_.droppedKept = chainValid_;
     }
-    // A key frame the turn dropped starts a run of its own, and each frame the NVR sends right
-    // after the run goes on with it (sentDigests_ ends with this frame).
+    KeepInDroppedRunLocked(frame);
+}
+
+void ServerVideo::KeepInDroppedRunLocked(const AssembledFrame& frame, bool laterThanBackwardKey) {
+    // A key frame dropped starts a run of its own, and each frame the NVR sends right after the
+    // run goes on with it (sentDigests_ ends with this frame).
     const bool starts = frame.IsKeyFrame() && sentKnown_ && sentDigests_.size() == 1;
     const bool goesOn = !frame.IsKeyFrame() && DroppedRunLeadsHereLocked();
     if (starts) {
         ForgetDroppedRunLocked();
+        droppedRunLaterThanBackwardKey_ = laterThanBackwardKey;
     }
     if (!(starts || goesOn) || droppedRun_.size() >= kChainFrames ||
         droppedRunBytes_ + frame.length > kChainBytes) {
@@ -554,6 +559,7 @@ void ServerVideo::KeepDroppedLocked(const AssembledFrame& frame) {
 }
 
 void ServerVideo::ForgetDroppedRunLocked() {
+    droppedRunLaterThanBackwardKey_ = false;
     droppedRun_.clear();
     droppedRunDigests_.clear();
     droppedRunBytes_ = 0;
@@ -659,6 +665,19 @@ void ServerVideo::ResumeForwardLocked() {
         (!turn_.backward && !turn_.stepping && !turn_.turning) || turnUnanswered;
     const bool wasRunOpen = turnUnanswered ? turn_.runOpenAtTurn : turn_.runOpen;
     const bool wasStepping = turn_.stepping;
+    if (wasForward && !turn_.turning && turn_.matchingResend && turn_.resendAt == 0) {
+        // Paused and resumed before the NVR sent anything after the last resume: it goes on
+        // from where that one left it, and what it sends is matched as that one set up.
+        const Placement before = turn_;
+        EndTurnLocked();
+        turn_.matchingResend = true;
+        turn_.resendAfterSeek = before.resendAfterSeek;
+        turn_.resumeFromShown = before.resumeFromShown;
+        turn_.resumedFromStep = before.resumedFromStep;
+        turn_.haveBackwardKey = before.haveBackwardKey;
+        turn_.runOpen = wasRunOpen;
+        return;
+    }
     // A step's answer ends here: its last picture shows, and play goes on from it.
     ReleaseHeldLocked(true);
     EndTurnLocked();
@@ -1472,6 +1491,10 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                    LaterThanBackwardKeyLocked(*frame, keyDigest)) {
             // Within a second backward play never goes forward: a later key frame is one the
             // NVR sent before it turned (forward frames, or the answer to a step) that came late.
+            // It is kept with the frames after it: an NVR that goes on forward from where it
+            // stands (a step, or a resume before backward play sent an earlier key frame) sends
+            // frames that refer to it.
+            KeepInDroppedRunLocked(*frame, true);
             return;
         }
         if (turn_.backward && !turn_.stepping && !frame->IsKeyFrame()) {
@@ -1480,10 +1503,14 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             turn_.forwardAfterBackwardKey = turn_.haveBackwardKey;
             if (turn_.haveBackwardKey && !chainDigests_.empty() &&
                 chainDigests_[0] == turn_.backwardKey.keyDigest &&
-                (chainDigests_.size() == 1 || chainKeptFrom_ == 1)) {
+                (chainDigests_.size() == 1 || chainKeptFrom_ == 1) && sentKnown_ &&
+                sentDigests_.size() == chainDigests_.size() + 1 &&
+                std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin())) {
                 // Kept for a resume that goes on after them: they follow that key frame in the
                 // NVR's order, and a replay gives the codec their references.
                 KeepInChainLocked(*frame);
+            } else {
+                KeepInDroppedRunLocked(*frame);  // after a later key frame the NVR sent
             }
             return;
         }
@@ -1614,9 +1641,14 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                     limit != SIZE_MAX && droppedRunDigests_.size() == limit &&
                     std::equal(droppedRunDigests_.begin(), droppedRunDigests_.end(),
                                chainDigests_.begin());
-                const bool afterDroppedRun = turn_.awaitingKeyFrame && turn_.stepping &&
-                                             (limit == SIZE_MAX || droppedRunStartsChain) &&
-                                             DroppedRunLeadsHereLocked();
+                // So too for a frame right after a later key frame backward play dropped, and the
+                // frames after it: the NVR goes on forward from where it stood, not from the
+                // picture on screen (a step, or a resume before backward play sent a key frame
+                // earlier than the one on screen).
+                const bool afterDroppedRun =
+                    ((turn_.awaitingKeyFrame && turn_.stepping) ||
+                     (droppedRunLaterThanBackwardKey_ && (turn_.stepping || !turn_.backward))) &&
+                    (limit == SIZE_MAX || droppedRunStartsChain) && DroppedRunLeadsHereLocked();
                 // The NVR went on from another key frame than the chain's (one dropped as
                 // earlier than the picture on screen), and the frame is none of the chain's
                 // sent again: it refers to frames the codec never gets, and play waits for a
@@ -1643,7 +1675,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                     std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
                 const bool holdsShown = !afterDroppedRun && ChainHoldsShownLocked();
                 if ((!turn_.codecKeepsChain || afterHole) &&
-                    (!(holdsShown || stepFollowsChain) || !ReplayChainLocked(limit, holdsShown))) {
+                    (!(holdsShown || stepFollowsChain || afterDroppedRun) ||
+                     !ReplayChainLocked(limit, holdsShown))) {
                     return;
                 }
                 turn_.awaitingKeyFrame = false;

@@ -284,6 +284,9 @@ class ServerVideo : public CReceiver {
     // Keeps a frame a turn drops where it goes on from the chain in the NVR's order, and in
     // droppedRun_ from a key frame the turn dropped on.
     void KeepDroppedLocked(const AssembledFrame& frame);
+    // Keeps a dropped frame in droppedRun_: a key frame starts it, a frame right after it goes
+    // on with it; any other frame ends it.
+    void KeepInDroppedRunLocked(const AssembledFrame& frame, bool laterThanBackwardKey = false);
     // sinkZone_ held. Whether droppedRun_ holds every frame the NVR sent since its last key
     // frame but the last one (which goes on right after them).
     bool DroppedRunLeadsHereLocked() const;
@@ -472,12 +475,15 @@ class ServerVideo : public CReceiver {
     // chain_.size() or more when every frame was handed.
     size_t chainKeptFrom_ = SIZE_MAX;
     // Guarded by sinkZone_: the frames a turn dropped from a key frame on (the NVR played on
-    // into a new group before it turned), in the NVR's order, with their digests, while they
-    // are every frame it sent since that key frame and within kChainFrames and kChainBytes. A
-    // step forward answered by the frame after them decodes on them (the codec lacks them).
+    // into a new group before it turned), or backward play dropped from a key frame later than
+    // its own on, in the NVR's order, with their digests, while they are every frame it sent
+    // since that key frame and within kChainFrames and kChainBytes. A step forward answered by
+    // the frame after them decodes on them (the codec lacks them); after backward play's, so
+    // does forward play that goes on after them.
     std::vector<std::unique_ptr<AssembledFrame>> droppedRun_;
     std::vector<uint64_t> droppedRunDigests_;
     size_t droppedRunBytes_ = 0;
+    bool droppedRunLaterThanBackwardKey_ = false;  // the run is backward play's
     // Whether the stream's codec may hold pictures back (B-frames): then a step's last frame
     // drains the codec. Learnt from each key frame's parameter sets; unknown codecs may.
     bool codecReorders_ = true;

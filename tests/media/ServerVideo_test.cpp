@@ -1011,6 +1011,25 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Resume, {}},
           {A::Send, Range(0, 22)}},
          "20:d 0:fd " + Marked(0, 19, "fx", "x", "x") + " 20:o 21 22"});
+    // The same, paused and resumed again before the NVR sent anything: it goes on from that key
+    // frame still, and the frames up to the picture on screen are matched as after one resume.
+    rows.push_back(
+        {"a step, a backward key frame dropped unseen by the undo, a pause and a resume again",
+         50,
+         0,
+         false,
+         {{A::Send, Range(0, 19)},
+          {A::Show, {19}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {20}},
+          {A::Show, {20}},
+          {A::Turn, {}},
+          {A::Send, {0}},
+          {A::Resume, {}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 22)}},
+         "20:d 0:fd " + Marked(0, 19, "fx", "x", "x") + " 20:o 21 22"});
     // Steps forward from backward play's key frame on screen, then a resume before any answer
     // came: the NVR took the resume first and never answers the steps. It plays forward from
     // that key frame, which is on screen already: the pictures after it show, one by one.
@@ -1064,6 +1083,32 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
           {A::Turn, {}},
           {A::Send, {0, 1, 2, 3, 12}}},
          "0:fd"});
+    // The same, and the NVR, which sent backward play no key frame before the one on screen,
+    // goes on forward from where it stands: a step forward answered by the next frame alone, or
+    // a resume that sends the frames after it. The later key frame is handed first, unseen (the
+    // pictures after its own show): without it the frame after it refers to a picture the codec
+    // never had, and play waits for the next key frame.
+    for (const bool running : {true, false}) {
+        const std::string ids = running ? ", running ids" : ", own ids";
+        const std::vector<TurnAct> late{
+            {A::Send, Range(0, 2)},      {A::Show, {0}}, {A::Watch, {}}, {A::Turn, {}},
+            {A::Send, {0, 1, 2, 3, 12}}, {A::Show, {0}}, {A::Resume, {}}};
+        std::vector<TurnAct> step = late;
+        step.push_back({A::StepForward, {}});
+        step.push_back({A::Send, {13}});
+        rows.push_back(
+            {"a later key frame backward play dropped, then a step forward of the next "
+             "frame alone" +
+                 ids,
+             TurnClip::kFps / 2, 0, running, step, "0:fd 12:fox 13:d"});
+        std::vector<TurnAct> resume = late;
+        resume.push_back({A::Send, {13, 14, 15}});
+        rows.push_back(
+            {"a later key frame backward play dropped, then a resume that goes on "
+             "after it" +
+                 ids,
+             TurnClip::kFps / 2, 0, running, resume, "0:fd 12:fox 13 14 15"});
+    }
     // The NVR turns late from a key frame of the picture's second: after it and the frames it
     // sent forward from it, the key frame before it, of the same second, is earlier.
     for (const bool running : {true, false}) {
