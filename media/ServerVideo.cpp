@@ -390,7 +390,18 @@ void ServerVideo::TakeTurnPointLocked(bool keepStepsPicture) {
 
 void ServerVideo::BeginTurn() {
     QOVA::ZoneGuard guard(sinkZone_);
-    if (StepAnswerUnderWayLocked()) {
+    // Frames the NVR sent after the frame a step forward went to are forward play still (it had
+    // not taken the pause when it sent them): the turn is from the picture on screen, as in
+    // forward play, and none of them shows.
+    const bool playedOn = turn_.stepping && turn_.answerOverrun;
+    if (StepAnswerUnderWayLocked() && !playedOn) {
+        if (!heldStep_ && turn_.answerPending && turn_.stepDirection > 0 && !turn_.drained) {
+            // No frame of the step's answer has come: the frames the sinks hold and have not
+            // shown are forward play's, sent before the NVR took the pause. They are dropped as
+            // at any turn; the answer shows all the same (a frame after them decodes on the
+            // chain handed again, unseen).
+            DropForwardNotShownLocked();
+        }
         // The step's answer is still coming: the turn begins from its last picture once the
         // answer has ended (so the step's frames are not dropped half way, leaving a hole).
         turn_.turnWhenAnswered = true;
@@ -406,7 +417,7 @@ void ServerVideo::BeginTurn() {
     // Those not shown are dropped; the chain keeps them, unseen, for forward play after an
     // undone turn.
     const bool resumedAfterStep = turn_.resumedFromStep && turn_.drained && turn_.drainedByStep;
-    BeginTurnLocked(!resumedAfterStep);
+    BeginTurnLocked(!resumedAfterStep && !playedOn);
     if (resumedAfterStep && turn_.turning && turn_.turnPoint.id != turn_.drainedShown.id) {
         const auto at = std::find(chainIds_.begin(), chainIds_.end(), turn_.turnPoint.id);
         turn_.turnDropped = true;
@@ -849,6 +860,7 @@ void ServerVideo::BeginStepLocked(int step) {
     turn_.answerAt = 0;
     turn_.answerAgain = false;
     turn_.answerDone = false;
+    turn_.answerOverrun = false;
     if (sentKnown_) {
         turn_.answerBase = sentDigests_;
     } else {
@@ -1160,6 +1172,25 @@ int64_t ServerVideo::DropNotShownLocked() {
     return shown;
 }
 
+void ServerVideo::DropForwardNotShownLocked() {
+    const int64_t shown = DropNotShownLocked();
+    if (shown < 0 || handed_.empty() || handed_.back().id == shown) {
+        return;
+    }
+    for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+        if (it->id == shown) {
+            // The codec's stream now has a hole after that picture: what follows goes on from
+            // it, as after a drain (the chain is handed again first, unseen).
+            turn_.drained = true;
+            turn_.drainedByStep = false;
+            turn_.codecKeepsChain = false;
+            turn_.drainedShown = *it;
+            turn_.standsAtShown = true;
+            return;
+        }
+    }
+}
+
 void ServerVideo::KeepPlayTimeAtShownLocked() {
     if (sinks_.empty()) {
         return;
@@ -1359,6 +1390,7 @@ void ServerVideo::NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t di
                        (at == 0 ? frame.IsKeyFrame() : turn_.answerAgain);
     turn_.answerAgain = again;
     if (turn_.stepDirection > 0) {
+        turn_.answerOverrun = turn_.answerOverrun || turn_.answerDone;
         turn_.answerDone = !again;
     } else {
         // A step back ends at the frame before the one the NVR stood at; standing at a key frame

@@ -326,6 +326,9 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. The sinks drop what they have not shown; the frame whose picture they
     // show (-1 when none says).
     int64_t DropNotShownLocked();
+    // sinkZone_ held. In forward play: the sinks drop what they have not shown, and the frames
+    // that follow go on from the picture shown, after the chain handed again.
+    void DropForwardNotShownLocked();
     // sinkZone_ held. Moves the play time back to the time of the picture the sinks show, when
     // it is later (nothing is dropped).
     void KeepPlayTimeAtShownLocked();
@@ -440,6 +443,9 @@ class ServerVideo : public CReceiver {
         size_t answerAt = 0;
         bool answerAgain = false;
         bool answerDone = false;
+        // A frame came after the frame a step forward went to: the NVR plays on (it had not
+        // taken the pause), and the frames since are forward play's.
+        bool answerOverrun = false;
         std::vector<uint64_t> answerBase;
         // A step back asked while the NVR's last frames since its key frame were just the key
         // frame whose picture backward play showed (sent again as forward play went on from

@@ -1968,6 +1968,57 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
     }
 }
 
+// A turn asked right after a step forward from a pause the NVR took late (it sent forward
+// frames after the pause, and the decoder is behind): the frames forward play handed before the
+// step's answer and the sink has not shown are dropped, as at any turn; only the step's answer
+// may still show before backward play. Whatever the NVR answers the step with, its picture is
+// right: after the frames dropped it decodes on the chain handed again, unseen. Frames the NVR
+// sends after the frame a step forward went to are forward play still (it had not taken the
+// pause): the turn is from the picture on screen, and they never show.
+TEST(ServerVideoTurn, ATurnAfterAStepDropsForwardPlaysFramesNotShown) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        std::vector<TurnAct> acts;
+        std::string want;
+    };
+    // Forward frames up to 56 handed, the picture on screen still 52's.
+    const auto behind = [](std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all{{A::Send, Range(0, 56)}, {A::Show, {52}},
+                                 {A::Watch, {}},          {A::StepForward, {}},
+                                 {A::Turn, {}},           {A::DropsSinceWatch, {1}}};
+        all.insert(all.end(), acts.begin(), acts.end());
+        return all;
+    };
+    const auto playsOn = [](std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all{{A::Send, Range(0, 52)}, {A::Show, {52}},
+                                 {A::Watch, {}},          {A::StepForward, {}},
+                                 {A::SendNow, {53}},      {A::SendNow, {54, 55}}};
+        all.insert(all.end(), acts.begin(), acts.end());
+        return all;
+    };
+    const Row rows[] = {
+        {"the answer not begun, one key frame", behind({{A::Send, {100}}, {A::Send, {50}}}),
+         "100:fd 50:fd"},
+        {"the answer not begun, the next frame alone", behind({{A::Send, {57}}, {A::Send, {50}}}),
+         Marked(50, 51, "fx", "x", "x") + " 52:ox " + Marked(53, 56, "x", "x", "x") +
+             " 57:d 50:fd"},
+        {"the answer not begun, up to the target",
+         behind({{A::Send, Range(50, 57)}, {A::Send, {0}}}),
+         Marked(50, 57, "fx", "x", "d") + " 0:fd"},
+        {"frames after the step's frame, the turn while the last is held",
+         playsOn({{A::Turn, {}}, {A::DropsSinceWatch, {1}}, {A::Send, {50}}}),
+         "53:x 54:x 55 50:fd"},
+        {"frames after the step's frame, the turn after the last was handed",
+         playsOn({{A::AnswerEnded, {}}, {A::Turn, {}}, {A::DropsSinceWatch, {1}}, {A::Send, {50}}}),
+         "53:x 54:x 55:d 50:fd"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(RunTurnActs(50, 0, false, 0, row.acts), row.want);
+    }
+}
+
 // A Resume or StepFrame the NVR refuses changes nothing: in each state (paused in forward
 // play, a step's answer under way, a step's picture shown, backward play, frames sent again
 // after a resume cut short), a refused resume, step back or step forward, then the script's
