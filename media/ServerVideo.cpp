@@ -365,6 +365,9 @@ void ServerVideo::TakeTurnPointLocked(bool keepStepsPicture) {
         ++sinkDrops_;  // a replay under way stops all the same
         turn_.turnPoint = turn_.drainedShown;
         turn_.haveTurnPoint = true;
+        if (!turn_.answerAloneInSinks) {
+            KeepStepsKeyFrameAloneLocked();
+        }
         return;
     }
     const int64_t shown = DropNotShownLocked();
@@ -401,6 +404,11 @@ void ServerVideo::BeginTurn() {
             // at any turn; the answer shows all the same (a frame after them decodes on the
             // chain handed again, unseen).
             DropForwardNotShownLocked();
+            turn_.answerAloneInSinks = true;
+        } else if (heldStep_ && turn_.answerAt == 1 && heldStep_->IsKeyFrame()) {
+            // The answer is one key frame, still held: the same, and it then shows alone.
+            DropNotShownLocked();
+            turn_.answerAloneInSinks = true;
         }
         // The step's answer is still coming: the turn begins from its last picture once the
         // answer has ended (so the step's frames are not dropped half way, leaving a hole).
@@ -861,6 +869,7 @@ void ServerVideo::BeginStepLocked(int step) {
     turn_.answerAgain = false;
     turn_.answerDone = false;
     turn_.answerOverrun = false;
+    turn_.answerAloneInSinks = false;
     if (sentKnown_) {
         turn_.answerBase = sentDigests_;
     } else {
@@ -1170,6 +1179,31 @@ int64_t ServerVideo::DropNotShownLocked() {
         }
     }
     return shown;
+}
+
+void ServerVideo::KeepStepsKeyFrameAloneLocked() {
+    // A step answered by one key frame, the last frame handed: forward play's frames handed
+    // before it may still wait in the sinks (an NVR that took the pause late, a decoder behind),
+    // and would show after the turn. The sinks drop what they have not shown, and the key frame
+    // goes again alone, so that its picture still shows.
+    if (!turn_.stepping || turn_.answerAt != 1 || !chainValid_ || chain_.size() != 1 ||
+        !chain_[0]->IsKeyFrame() || chain_[0]->sequence != turn_.drainedShown.id ||
+        SinksQueuedLocked() == 0) {
+        return;
+    }
+    const int64_t shown = DropNotShownLocked();
+    if (shown == turn_.drainedShown.id) {
+        return;
+    }
+    auto copy = std::make_unique<AssembledFrame>();
+    if (!copy->CopyFrom(*chain_[0]) || copy->payload == nullptr) {
+        return;
+    }
+    copy->flushBefore = 1;
+    copy->drainAfter = turn_.codecKeepsChain ? 0 : 1;
+    copy->decodeOnly = 0;
+    copy->onScreen = 0;
+    HandToSinksLocked(copy.get());
 }
 
 void ServerVideo::DropForwardNotShownLocked() {

@@ -329,6 +329,9 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. In forward play: the sinks drop what they have not shown, and the frames
     // that follow go on from the picture shown, after the chain handed again.
     void DropForwardNotShownLocked();
+    // sinkZone_ held. A turn from a step's picture whose answer was one key frame: the sinks
+    // drop what they have not shown, and that key frame is handed again alone.
+    void KeepStepsKeyFrameAloneLocked();
     // sinkZone_ held. Moves the play time back to the time of the picture the sinks show, when
     // it is later (nothing is dropped).
     void KeepPlayTimeAtShownLocked();
@@ -446,6 +449,9 @@ class ServerVideo : public CReceiver {
         // A frame came after the frame a step forward went to: the NVR plays on (it had not
         // taken the pause), and the frames since are forward play's.
         bool answerOverrun = false;
+        // What the sinks had not shown was dropped before the answer was handed: they hold
+        // nothing of forward play before it.
+        bool answerAloneInSinks = false;
         std::vector<uint64_t> answerBase;
         // A step back asked while the NVR's last frames since its key frame were just the key
         // frame whose picture backward play showed (sent again as forward play went on from

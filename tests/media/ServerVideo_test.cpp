@@ -466,10 +466,14 @@ class ShowingSink : public StreamSink {
   public:
     int64_t DropFramesNotShown() override {
         ++drops;
+        queued = 0;
         return shown.load();
     }
     int64_t ShownFrame() override { return shown.load(); }
+    int QueuedFrames() override { return queued.load(); }
     std::atomic<int64_t> shown{-1};
+    // Frames the decoder has still to take, as the test says (a decoder behind).
+    std::atomic<int> queued{0};
     // How often the stream dropped what the sink had not shown (a turn, a step back, a resume
     // after backward play).
     std::atomic<int> drops{0};
@@ -731,7 +735,9 @@ struct TurnAct {
         // frames (a command before the step's picture shows).
         SendNow,
         // The times the stream dropped what the sink had not shown since the Watch.
-        DropsSinceWatch
+        DropsSinceWatch,
+        // The frames the sink has still to decode, until it drops them.
+        Queued
     };
     Kind kind;
     std::vector<int> frames;  // Send: clip indexes; Show: the one shown; PlayTimeAtMost: seconds
@@ -841,6 +847,9 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
                 break;
             case A::Show:
                 sink.shown = idOf.at(act.frames.front());
+                break;
+            case A::Queued:
+                sink.queued = act.frames.front();
                 break;
             case A::Watch:
                 watchFrom = sink.Frames().size();
@@ -1990,6 +1999,15 @@ TEST(ServerVideoTurn, ATurnAfterAStepDropsForwardPlaysFramesNotShown) {
         all.insert(all.end(), acts.begin(), acts.end());
         return all;
     };
+    const auto aheadOfAnswer = [](std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all{{A::Send, Range(0, 56)},
+                                 {A::Show, {52}},
+                                 {A::Queued, {4}},
+                                 {A::Watch, {}},
+                                 {A::StepForward, {}}};
+        all.insert(all.end(), acts.begin(), acts.end());
+        return all;
+    };
     const auto playsOn = [](std::vector<TurnAct> acts) {
         std::vector<TurnAct> all{{A::Send, Range(0, 52)}, {A::Show, {52}},
                                  {A::Watch, {}},          {A::StepForward, {}},
@@ -2006,6 +2024,29 @@ TEST(ServerVideoTurn, ATurnAfterAStepDropsForwardPlaysFramesNotShown) {
         {"the answer not begun, up to the target",
          behind({{A::Send, Range(50, 57)}, {A::Send, {0}}}),
          Marked(50, 57, "fx", "x", "d") + " 0:fd"},
+        {"the answer one key frame, the turn after it was handed",
+         aheadOfAnswer({{A::Send, {100}},
+                        {A::AnswerEnded, {}},
+                        {A::Turn, {}},
+                        {A::DropsSinceWatch, {1}},
+                        {A::Send, {50}}}),
+         "100:fd 100:fd 50:fd"},
+        {"the answer one key frame, the turn while it is held",
+         aheadOfAnswer({{A::SendNow, {100}},
+                        {A::StillHolds, {}},
+                        {A::Turn, {}},
+                        {A::DropsSinceWatch, {1}},
+                        {A::AnswerEnded, {}},
+                        {A::Send, {50}}}),
+         "100:fd 50:fd"},
+        {"the answer one key frame, nothing of play's waiting: no drop",
+         aheadOfAnswer({{A::Queued, {0}},
+                        {A::Send, {100}},
+                        {A::AnswerEnded, {}},
+                        {A::Turn, {}},
+                        {A::DropsSinceWatch, {0}},
+                        {A::Send, {50}}}),
+         "100:fd 50:fd"},
         {"frames after the step's frame, the turn while the last is held",
          playsOn({{A::Turn, {}}, {A::DropsSinceWatch, {1}}, {A::Send, {50}}}),
          "53:x 54:x 55 50:fd"},

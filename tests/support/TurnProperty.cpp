@@ -886,7 +886,21 @@ class TurnRun {
                   ", from the picture shown at the step, " + Text(last_) + "; the NVR stepped to " +
                   NvrStepTargets() + ")");
         }
-        lateSteps_.clear();
+        if (nvrStepPending && nvrStepLast_) {
+            // The pause was not settled: pictures of play still on their way show before the
+            // step's answer (the player serves them in order). The steps stay pending, each due
+            // a step's time from this picture, and the picture is judged as play's.
+            std::vector<LateStep> nvrSteps;
+            for (const LateStep& step : lateSteps_) {
+                if (step.nvrFrom >= 0) {
+                    nvrSteps.push_back(step);
+                }
+            }
+            lateSteps_ = nvrSteps;
+            NvrStepServed(now);
+        } else {
+            lateSteps_.clear();
+        }
         if (dir_ > 0 && (m <= last_ || m <= bound_)) {
             Fault("forward: " + std::to_string(m) + " after " + Text(last_) +
                   (bound_ >= 0 ? " (shown at the last command: " + Text(bound_) + ")" : ""));
@@ -1292,6 +1306,7 @@ class TurnRun {
                   " ACK_CMD sent so far)");
         }
         stepLast_ = false;
+        nvrStepLast_ = false;
         if (!isStep) {
             playCommandMs_ = answeredMs;
             // (A step after a step keeps the first one's due: one of their pictures is due.)
@@ -1474,6 +1489,7 @@ class TurnRun {
                     // pause (pictures of play may still be on their way otherwise): the picture
                     // stood still, and so did the commands that play.
                     stepLast_ = settled && callMs - playCommandMs_ >= kSettledMs;
+                    nvrStepLast_ = true;
                     stepsSincePause_ = true;
                     if (!nvrStepDue_.active) {
                         nvrStepDue_ = StepDue{true, answeredMs, answeredMs + kStepMs + kSlackMs};
@@ -1618,6 +1634,7 @@ class TurnRun {
     Undo undo_;
     StepDue nvrStepDue_;             // an NVR step from a settled pause shows its picture in time
     bool stepLast_ = false;          // the last command was an NVR step from a settled pause
+    bool nvrStepLast_ = false;       // the last command was an NVR step from a pause
     bool stepCallAnswered_ = false;  // a step's call returned and the step is not counted yet
     int64_t playCommandMs_ = 0;      // when the last command other than a step was answered
     bool stepsSincePause_ = false;   // NVR: steps taken since play was paused
