@@ -541,11 +541,8 @@ void ServerVideo::KeepDroppedLocked(const AssembledFrame& frame) {
     }
     // Only frames that go on from the chain, which must hold every frame the NVR sent since its
     // key frame (this one is the last of those), in order: a step's answer sends frames again.
-    const size_t held = chainDigests_.size();
-    turn_.droppedKept =
-        turn_.droppedKept && !turn_.stepping && !frame.IsKeyFrame() && !turn_.awaitingKeyFrame &&
-        chainValid_ && chainKnown_ && sentKnown_ && held > 0 && held + 1 == sentDigests_.size() &&
-        std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+    turn_.droppedKept = turn_.droppedKept && !turn_.stepping && !frame.IsKeyFrame() &&
+                        !turn_.awaitingKeyFrame && chainValid_ && FollowsChainLocked();
     if (turn_.droppedKept) {
         KeepInChainLocked(frame);
         turn_.droppedKept = chainValid_;
@@ -582,6 +579,12 @@ void ServerVideo::ForgetDroppedRunLocked() {
     droppedRun_.clear();
     droppedRunDigests_.clear();
     droppedRunBytes_ = 0;
+}
+
+bool ServerVideo::FollowsChainLocked() const {
+    return sentKnown_ && chainKnown_ && !chainDigests_.empty() &&
+           sentDigests_.size() == chainDigests_.size() + 1 &&
+           std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
 }
 
 bool ServerVideo::DroppedRunLeadsHereLocked() const {
@@ -1569,9 +1572,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             turn_.forwardAfterBackwardKey = turn_.haveBackwardKey;
             if (turn_.haveBackwardKey && !chainDigests_.empty() &&
                 chainDigests_[0] == turn_.backwardKey.keyDigest &&
-                (chainDigests_.size() == 1 || chainKeptFrom_ == 1) && sentKnown_ &&
-                sentDigests_.size() == chainDigests_.size() + 1 &&
-                std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin())) {
+                (chainDigests_.size() == 1 || chainKeptFrom_ == 1) && FollowsChainLocked()) {
                 // Kept for a resume that goes on after them: they follow that key frame in the
                 // NVR's order, and a replay gives the codec their references.
                 KeepInChainLocked(*frame);
@@ -1675,10 +1676,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // of the frames it refers to. A frame with the bytes of one after the picture on
                 // screen may be that one sent again: frames a turn dropped were sent before the NVR
                 // took it, and a step goes on from where it turned.
-                const bool followsWholeChain =
-                    sentKnown_ && chainKnown_ && !chainDigests_.empty() &&
-                    sentDigests_.size() == chainDigests_.size() + 1 &&
-                    std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+                const bool followsWholeChain = FollowsChainLocked();
                 const bool afterChainPastShown =
                     followsWholeChain && (turn_.stepping || !turn_.awaitingKeyFrame);
                 size_t limit = SIZE_MAX;
@@ -1735,10 +1733,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // sent since its last key frame): it shows, also where the picture on screen is
                 // not the chain's (backward play's key frame was dropped before it showed, and
                 // play resumed from the picture before the turn).
-                const bool stepFollowsChain =
-                    turn_.stepping && sentKnown_ && chainKnown_ && !chainDigests_.empty() &&
-                    sentDigests_.size() == chainDigests_.size() + 1 &&
-                    std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin());
+                const bool stepFollowsChain = turn_.stepping && FollowsChainLocked();
                 const bool holdsShown = !afterDroppedRun && ChainHoldsShownLocked();
                 if ((!turn_.codecKeepsChain || afterHole) &&
                     (!(holdsShown || stepFollowsChain || afterDroppedRun) ||

@@ -287,6 +287,9 @@ class ServerVideo : public CReceiver {
     // Keeps a dropped frame in droppedRun_: a key frame starts it, a frame right after it goes
     // on with it; any other frame ends it.
     void KeepInDroppedRunLocked(const AssembledFrame& frame, bool laterThanBackwardKey = false);
+    // sinkZone_ held. Whether the NVR sent just the chain's frames since its last key frame and
+    // then the frame come last: it goes on right after the chain.
+    bool FollowsChainLocked() const;
     // sinkZone_ held. Whether droppedRun_ holds every frame the NVR sent since its last key
     // frame but the last one (which goes on right after them).
     bool DroppedRunLeadsHereLocked() const;

@@ -1003,42 +1003,26 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
     rows.push_back({"a step, a turn undone at once, the NVR goes on with the frame after it", 50, 0,
                     false, stepThenUndoneTurn({52, 53}), "50:fx 51:d 50:fx 51:ox 52 53"});
     // The NVR's backward key frame came before the undo but had not shown: the picture on
-    // screen is still the step's, and the NVR goes on from that key frame.
+    // screen is still the step's, and the NVR goes on from that key frame. So too when play was
+    // paused and resumed again before the NVR sent anything: the frames up to the picture on
+    // screen are matched as after one resume.
+    const auto keyDroppedByUndo = [](int resumes) {
+        std::vector<TurnAct> acts{{A::Send, Range(0, 19)}, {A::Show, {19}}, {A::Watch, {}},
+                                  {A::StepForward, {}},    {A::Send, {20}}, {A::Show, {20}},
+                                  {A::Turn, {}},           {A::Send, {0}}};
+        for (int i = 0; i < resumes; ++i) {
+            acts.push_back({A::Resume, {}});
+        }
+        acts.push_back({A::Send, Range(0, 22)});
+        return acts;
+    };
+    const std::string fromDroppedKey = "20:d 0:fd " + Marked(0, 19, "fx", "x", "x") + " 20:o 21 22";
     rows.push_back(
-        {"a step, a backward key frame dropped unseen by the undo, the NVR goes on from it",
-         50,
-         0,
-         false,
-         {{A::Send, Range(0, 19)},
-          {A::Show, {19}},
-          {A::Watch, {}},
-          {A::StepForward, {}},
-          {A::Send, {20}},
-          {A::Show, {20}},
-          {A::Turn, {}},
-          {A::Send, {0}},
-          {A::Resume, {}},
-          {A::Send, Range(0, 22)}},
-         "20:d 0:fd " + Marked(0, 19, "fx", "x", "x") + " 20:o 21 22"});
-    // The same, paused and resumed again before the NVR sent anything: it goes on from that key
-    // frame still, and the frames up to the picture on screen are matched as after one resume.
+        {"a step, a backward key frame dropped unseen by the undo, the NVR goes on from it", 50, 0,
+         false, keyDroppedByUndo(1), fromDroppedKey});
     rows.push_back(
-        {"a step, a backward key frame dropped unseen by the undo, a pause and a resume again",
-         50,
-         0,
-         false,
-         {{A::Send, Range(0, 19)},
-          {A::Show, {19}},
-          {A::Watch, {}},
-          {A::StepForward, {}},
-          {A::Send, {20}},
-          {A::Show, {20}},
-          {A::Turn, {}},
-          {A::Send, {0}},
-          {A::Resume, {}},
-          {A::Resume, {}},
-          {A::Send, Range(0, 22)}},
-         "20:d 0:fd " + Marked(0, 19, "fx", "x", "x") + " 20:o 21 22"});
+        {"a step, a backward key frame dropped unseen by the undo, a pause and a resume again", 50,
+         0, false, keyDroppedByUndo(2), fromDroppedKey});
     // Steps forward from backward play's key frame on screen, then a resume before any answer
     // came: the NVR took the resume first and never answers the steps. It plays forward from
     // that key frame, which is on screen already: the pictures after it show, one by one.
