@@ -365,9 +365,6 @@ void ServerVideo::TakeTurnPointLocked(bool keepStepsPicture) {
         ++sinkDrops_;  // a replay under way stops all the same
         turn_.turnPoint = turn_.drainedShown;
         turn_.haveTurnPoint = true;
-        if (!turn_.answerAloneInSinks) {
-            KeepStepsKeyFrameAloneLocked();
-        }
         return;
     }
     const int64_t shown = DropNotShownLocked();
@@ -404,10 +401,6 @@ void ServerVideo::BeginTurn() {
             // at any turn; the answer shows all the same (a frame after them decodes on the
             // chain handed again, unseen).
             DropForwardNotShownLocked();
-            turn_.answerAloneInSinks = true;
-        } else if (heldStep_ && turn_.answerAt == 1 && heldStep_->IsKeyFrame()) {
-            // The answer is one key frame, still held: the same, and it then shows alone.
-            DropNotShownLocked();
             turn_.answerAloneInSinks = true;
         }
         // The step's answer is still coming: the turn begins from its last picture once the
@@ -1184,31 +1177,6 @@ int64_t ServerVideo::DropNotShownLocked() {
     return shown;
 }
 
-void ServerVideo::KeepStepsKeyFrameAloneLocked() {
-    // A step answered by one key frame, the last frame handed: forward play's frames handed
-    // before it may still wait in the sinks (an NVR that took the pause late, a decoder behind),
-    // and would show after the turn. The sinks drop what they have not shown, and the key frame
-    // goes again alone, so that its picture still shows.
-    if (!turn_.stepping || turn_.answerAt != 1 || !chainValid_ || chain_.size() != 1 ||
-        !chain_[0]->IsKeyFrame() || chain_[0]->sequence != turn_.drainedShown.id ||
-        SinksQueuedLocked() == 0) {
-        return;
-    }
-    const int64_t shown = DropNotShownLocked();
-    if (shown == turn_.drainedShown.id) {
-        return;
-    }
-    auto copy = std::make_unique<AssembledFrame>();
-    if (!copy->CopyFrom(*chain_[0]) || copy->payload == nullptr) {
-        return;
-    }
-    copy->flushBefore = 1;
-    copy->drainAfter = turn_.codecKeepsChain ? 0 : 1;
-    copy->decodeOnly = 0;
-    copy->onScreen = 0;
-    HandToSinksLocked(copy.get());
-}
-
 void ServerVideo::DropForwardNotShownLocked() {
     const int64_t shown = DropNotShownLocked();
     if (shown < 0 || handed_.empty() || handed_.back().id == shown) {
@@ -1543,6 +1511,11 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             turn_.queuedSteps.clear();
             RunWaitingCommandLocked();
         }
+        // The first frame of a step forward's answer, with no step's picture still on its way:
+        // frames the sinks hold and have not shown were handed by forward play before the step.
+        const bool answerStartsAfterPlay = turn_.stepping && turn_.answerAt == 0 &&
+                                           turn_.stepDirection > 0 && !turn_.turning &&
+                                           !(turn_.drained && turn_.drainedByStep);
         if (turn_.stepping) {
             // A frame of the step's answer, whether it is handed on or dropped (the NVR sends
             // the answer before anything else).
@@ -1796,6 +1769,15 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             // Forward play moves the picture on screen on.
             turn_.stepChainValid = false;
             turn_.turnChainValid = false;
+        }
+        if (answerStartsAfterPlay && frame->IsKeyFrame() && !turn_.answerAloneInSinks &&
+            SinksQueuedLocked() > 0) {
+            // An answer that starts at a key frame needs nothing before it: forward play's frames
+            // still waiting for the decoder (an NVR that took the pause late, a decoder behind)
+            // are dropped, and the step's picture comes next. Left, they would show first, and
+            // after a turn that waits for the answer.
+            DropNotShownLocked();
+            turn_.answerAloneInSinks = true;
         }
         if (turn_.stepping) {
             // Every frame of a step's answer is decoded in order; the last is held back until

@@ -332,9 +332,6 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. In forward play: the sinks drop what they have not shown, and the frames
     // that follow go on from the picture shown, after the chain handed again.
     void DropForwardNotShownLocked();
-    // sinkZone_ held. A turn from a step's picture whose answer was one key frame: the sinks
-    // drop what they have not shown, and that key frame is handed again alone.
-    void KeepStepsKeyFrameAloneLocked();
     // sinkZone_ held. Moves the play time back to the time of the picture the sinks show, when
     // it is later (nothing is dropped).
     void KeepPlayTimeAtShownLocked();

@@ -1965,9 +1965,11 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
 // frames after the pause, and the decoder is behind): the frames forward play handed before the
 // step's answer and the sink has not shown are dropped, as at any turn; only the step's answer
 // may still show before backward play. Whatever the NVR answers the step with, its picture is
-// right: after the frames dropped it decodes on the chain handed again, unseen. Frames the NVR
-// sends after the frame a step forward went to are forward play still (it had not taken the
-// pause): the turn is from the picture on screen, and they never show.
+// right: after the frames dropped it decodes on the chain handed again, unseen. An answer that
+// starts at a key frame needs none of play's frames still waiting for the decoder: they are
+// dropped as it comes, turn or not, and the step's picture shows next. Frames the NVR sends after
+// the frame a step forward went to are forward play still (it had not taken the pause): the turn
+// is from the picture on screen, and they never show.
 TEST(ServerVideoTurn, ATurnAfterAStepDropsForwardPlaysFramesNotShown) {
     using A = TurnAct;
     struct Row {
@@ -2014,7 +2016,7 @@ TEST(ServerVideoTurn, ATurnAfterAStepDropsForwardPlaysFramesNotShown) {
                         {A::Turn, {}},
                         {A::DropsSinceWatch, {1}},
                         {A::Send, {50}}}),
-         "100:fd 100:fd 50:fd"},
+         "100:fd 50:fd"},
         {"the answer one key frame, the turn while it is held",
          aheadOfAnswer({{A::SendNow, {100}},
                         {A::StillHolds, {}},
@@ -2023,6 +2025,18 @@ TEST(ServerVideoTurn, ATurnAfterAStepDropsForwardPlaysFramesNotShown) {
                         {A::AnswerEnded, {}},
                         {A::Send, {50}}}),
          "100:fd 50:fd"},
+        {"the answer up to the target, the turn after it was handed",
+         aheadOfAnswer({{A::Send, Range(50, 57)},
+                        {A::AnswerEnded, {}},
+                        {A::Turn, {}},
+                        {A::DropsSinceWatch, {1}},
+                        {A::Send, {0}}}),
+         Marked(50, 57, "fx", "x", "d") + " 0:fd"},
+        {"the answer one key frame, and no command after it",
+         aheadOfAnswer({{A::Send, {100}}, {A::AnswerEnded, {}}, {A::DropsSinceWatch, {1}}}),
+         "100:fd"},
+        {"the answer the next frame alone: it decodes on play's frames, none dropped",
+         aheadOfAnswer({{A::Send, {57}}, {A::AnswerEnded, {}}, {A::DropsSinceWatch, {0}}}), "57:d"},
         {"the answer one key frame, nothing of play's waiting: no drop",
          aheadOfAnswer({{A::Queued, {0}},
                         {A::Send, {100}},
