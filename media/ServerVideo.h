@@ -103,7 +103,12 @@ class ServerVideo : public CReceiver {
     // turned, or a step's answer, that came late) is dropped. Key frames of a later second
     // are handed on: an NVR that never turns still shows pictures.
     // While a step's answer is under way (a frame of it held, or none come yet), the turn waits
-    // for it to end (a resume before then undoes it), then turns from its last picture. So does
+    // for it to end (a resume before then undoes it), then turns from its last picture. Frames
+    // forward play handed before the step and the sinks have not shown never show after the
+    // turn: they are dropped at once when no frame of a step forward's answer has come (the
+    // answer then decodes after the chain handed again), and as an answer's key frame comes.
+    // Frames after the frame a step forward went to are forward play still (an NVR that had not
+    // taken the pause): the turn does not wait, and is from the picture on screen. So does
     // a turn after the answer ended whose frames are the last handed on: the sinks keep them
     // (the picture may still be decoding), as forward play after an undone turn decodes on them.
     // Once play was resumed after the answer they are play's frames (an NVR that never answered
