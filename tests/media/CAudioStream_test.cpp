@@ -178,7 +178,9 @@ TEST(CAudioStream, VolumeCurveTable) {
     }
 }
 
-// Start keeps the stream silent until data arrives; the first write restores the volume.
+// Start keeps the stream silent until data arrives; the first write restores the volume. (Once
+// the feeder has played the block the queue runs dry and mutes the stream again, maybe before
+// the test looks: the restore is read from the gains the device was given, in order.)
 TEST(CAudioStream, StartIsSilentUntilData) {
     tarv::AudioOutCapture capture;
     CAudioStream stream;
@@ -188,9 +190,18 @@ TEST(CAudioStream, StartIsSilentUntilData) {
     EXPECT_EQ(stream.AppliedVolume(), 0);
     EXPECT_EQ(capture.Outputs()[0].gain, 0.0f);
     ASSERT_TRUE(stream.SetPlaying(true));
+    const size_t mark = capture.Outputs()[0].gainChanges.size();
     const std::vector<int16_t> block = Sine(48000, 2, 1024);
     stream.Write(reinterpret_cast<const uint8_t*>(block.data()), 4096);
-    EXPECT_EQ(stream.AppliedVolume(), 50);
+    const std::vector<float> gains = capture.Outputs()[0].gainChanges;
+    // Until the write the stream stays silent (the feeder may mute it again meanwhile); the
+    // write then gives the device volume 50's gain.
+    size_t at = mark;
+    while (at < gains.size() && gains[at] == 0.0f) {
+        ++at;
+    }
+    ASSERT_LT(at, gains.size()) << "the write gave the device no gain";
+    EXPECT_NEAR(gains[at], CAudioStream::GainFor(CAudioStream::AttenuationFor(50)), 1e-4);
 }
 
 // A mute chosen while the stream is silent stays: the next data does not bring the sound back.
