@@ -206,6 +206,11 @@ TEST_F(PlayerTest, FailedOpensEndInStatusFour) {
 TEST_F(PlayerTest, PauseResumeAndReverse) {
     Register(WriteClip(dir_, 30), true);
     ASSERT_TRUE(WaitStatus(1));
+    // Well into the clip: backward play from its first second reaches the first key frame at
+    // once, and the file list ends there (every command after it is refused).
+    int64_t middle = 12;
+    ASSERT_TRUE(Command(TarvPlayerCmdSeek, &middle));
+    ASSERT_TRUE(WaitFor([&] { return player_.GetFilePlayTime() >= 12; }));
     struct Row {
         const char* name;
         int command;
