@@ -1978,29 +1978,25 @@ TEST(ServerVideoTurn, ATurnAfterAStepDropsForwardPlaysFramesNotShown) {
         std::string want;
     };
     // Forward frames up to 56 handed, the picture on screen still 52's.
-    const auto behind = [](std::vector<TurnAct> acts) {
-        std::vector<TurnAct> all{{A::Send, Range(0, 56)}, {A::Show, {52}},
-                                 {A::Watch, {}},          {A::StepForward, {}},
-                                 {A::Turn, {}},           {A::DropsSinceWatch, {1}}};
+    const std::vector<TurnAct> behindAtTurn{{A::Send, Range(0, 56)}, {A::Show, {52}},
+                                            {A::Watch, {}},          {A::StepForward, {}},
+                                            {A::Turn, {}},           {A::DropsSinceWatch, {1}}};
+    const std::vector<TurnAct> behindAtStep{{A::Send, Range(0, 56)},
+                                            {A::Show, {52}},
+                                            {A::Queued, {4}},
+                                            {A::Watch, {}},
+                                            {A::StepForward, {}}};
+    const std::vector<TurnAct> playingOn{{A::Send, Range(0, 52)}, {A::Show, {52}},
+                                         {A::Watch, {}},          {A::StepForward, {}},
+                                         {A::SendNow, {53}},      {A::SendNow, {54, 55}}};
+    const auto after = [](const std::vector<TurnAct>& head, std::vector<TurnAct> acts) {
+        std::vector<TurnAct> all = head;
         all.insert(all.end(), acts.begin(), acts.end());
         return all;
     };
-    const auto aheadOfAnswer = [](std::vector<TurnAct> acts) {
-        std::vector<TurnAct> all{{A::Send, Range(0, 56)},
-                                 {A::Show, {52}},
-                                 {A::Queued, {4}},
-                                 {A::Watch, {}},
-                                 {A::StepForward, {}}};
-        all.insert(all.end(), acts.begin(), acts.end());
-        return all;
-    };
-    const auto playsOn = [](std::vector<TurnAct> acts) {
-        std::vector<TurnAct> all{{A::Send, Range(0, 52)}, {A::Show, {52}},
-                                 {A::Watch, {}},          {A::StepForward, {}},
-                                 {A::SendNow, {53}},      {A::SendNow, {54, 55}}};
-        all.insert(all.end(), acts.begin(), acts.end());
-        return all;
-    };
+    const auto behind = [&](std::vector<TurnAct> acts) { return after(behindAtTurn, acts); };
+    const auto aheadOfAnswer = [&](std::vector<TurnAct> acts) { return after(behindAtStep, acts); };
+    const auto playsOn = [&](std::vector<TurnAct> acts) { return after(playingOn, acts); };
     const Row rows[] = {
         {"the answer not begun, one key frame", behind({{A::Send, {100}}, {A::Send, {50}}}),
          "100:fd 50:fd"},
