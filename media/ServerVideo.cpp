@@ -543,14 +543,14 @@ void ServerVideo::KeepDroppedLocked(const AssembledFrame& frame) {
     KeepInDroppedRunLocked(frame);
 }
 
-void ServerVideo::KeepInDroppedRunLocked(const AssembledFrame& frame, bool laterThanBackwardKey) {
+void ServerVideo::KeepInDroppedRunLocked(const AssembledFrame& frame, DroppedRun from) {
     // A key frame dropped starts a run of its own, and each frame the NVR sends right after the
     // run goes on with it (sentDigests_ ends with this frame).
     const bool starts = frame.IsKeyFrame() && sentKnown_ && sentDigests_.size() == 1;
     const bool goesOn = !frame.IsKeyFrame() && DroppedRunLeadsHereLocked();
     if (starts) {
         ForgetDroppedRunLocked();
-        droppedRunLaterThanBackwardKey_ = laterThanBackwardKey;
+        droppedRunFrom_ = from;
     }
     if (!(starts || goesOn) || droppedRun_.size() >= kChainFrames ||
         droppedRunBytes_ + frame.length > kChainBytes) {
@@ -568,7 +568,7 @@ void ServerVideo::KeepInDroppedRunLocked(const AssembledFrame& frame, bool later
 }
 
 void ServerVideo::ForgetDroppedRunLocked() {
-    droppedRunLaterThanBackwardKey_ = false;
+    droppedRunFrom_ = DroppedRun::kTurn;
     droppedRun_.clear();
     droppedRunDigests_.clear();
     droppedRunBytes_ = 0;
@@ -1266,7 +1266,7 @@ void ServerVideo::WaitForSinkRoom() {
     }
 }
 
-bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown) {
+bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown, bool noneShown) {
     if (!chainValid_ || chain_.empty() || sinks_.empty() || limit == 0) {
         return false;
     }
@@ -1330,7 +1330,9 @@ bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown) {
         AssembledFrame* frame = chain[i].get();
         frame->flushBefore = i == 0 ? 1 : 0;
         frame->decodeOnly = 1;
-        if (shownAt != SIZE_MAX && shownAt + 1 < chain.size()) {
+        if (noneShown) {
+            frame->onScreen = 0;
+        } else if (shownAt != SIZE_MAX && shownAt + 1 < chain.size()) {
             frame->onScreen = i == shownAt ? 1 : 0;
         } else if (keptFrom > 0 && keptFrom < chain.size()) {
             frame->onScreen = i + 1 == keptFrom ? 1 : 0;
@@ -1536,7 +1538,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             // It is kept with the frames after it: an NVR that goes on forward from where it
             // stands (a step, or a resume before backward play sent an earlier key frame) sends
             // frames that refer to it.
-            KeepInDroppedRunLocked(*frame, true);
+            KeepInDroppedRunLocked(*frame, DroppedRun::kLaterThanBackwardKey);
             return;
         }
         if (turn_.backward && !turn_.stepping && !frame->IsKeyFrame()) {
@@ -1632,6 +1634,14 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             // The codec's stream has a hole, or the codec was drained: it starts afresh at a
             // key frame. Going on forward from a picture that backward play or a step showed,
             // no key frame before it starts, and that one itself, sent again, is on screen.
+            if (!frame->IsKeyFrame() && !turn_.stepping &&
+                droppedRunFrom_ == DroppedRun::kBeforeShown && DroppedRunLeadsHereLocked()) {
+                // Forward play after a key frame earlier than the picture shown: none of these
+                // frames shows. They are kept with it for a step the NVR answers from where it
+                // stands.
+                KeepInDroppedRunLocked(*frame);
+                return;
+            }
             if (!frame->IsKeyFrame()) {
                 // A frame after the one a step showed (the NVR steps frame by frame, or plays
                 // on from the frame it stepped to): the codec gets that picture's references
@@ -1682,9 +1692,14 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // frames after it: the NVR goes on forward from where it stood, not from the
                 // picture on screen (a step, or a resume before backward play sent a key frame
                 // earlier than the one on screen).
+                // And for a step forward's answer right after the frames forward play dropped
+                // from a key frame earlier than the picture on screen: the NVR steps on from where
+                // it stands, and the step shows the frame it went to.
                 const bool afterDroppedRun =
                     ((turn_.awaitingKeyFrame && turn_.stepping) ||
-                     (droppedRunLaterThanBackwardKey_ && (turn_.stepping || !turn_.backward))) &&
+                     (droppedRunFrom_ == DroppedRun::kLaterThanBackwardKey &&
+                      (turn_.stepping || !turn_.backward)) ||
+                     (droppedRunFrom_ == DroppedRun::kBeforeShown && turn_.stepping)) &&
                     (limit == SIZE_MAX || droppedRunStartsChain) && DroppedRunLeadsHereLocked();
                 // The NVR went on from another key frame than the chain's (one dropped as
                 // earlier than the picture on screen), and the frame is none of the chain's
@@ -1695,6 +1710,8 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                     sentDigests_.front() != chainDigests_.front()) {
                     return;
                 }
+                const bool runBeforeShown =
+                    afterDroppedRun && droppedRunFrom_ == DroppedRun::kBeforeShown;
                 if (afterDroppedRun) {
                     TakeDroppedRunAsChainLocked();
                 } else if (turn_.awaitingKeyFrame &&
@@ -1710,7 +1727,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 const bool holdsShown = !afterDroppedRun && ChainHoldsShownLocked();
                 if ((!turn_.codecKeepsChain || afterHole) &&
                     (!(holdsShown || stepFollowsChain || afterDroppedRun) ||
-                     !ReplayChainLocked(limit, holdsShown))) {
+                     !ReplayChainLocked(limit, holdsShown, runBeforeShown))) {
                     return;
                 }
                 turn_.awaitingKeyFrame = false;
@@ -1721,6 +1738,9 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             } else {
                 if (turn_.resumeFromShown && !turn_.backward && !turn_.stepping) {
                     if (!followsKept && EarlierThanShownLocked(*frame, keyDigest)) {
+                        // The NVR went on from a key frame before the picture shown (one
+                        // backward play handed, dropped unseen): it stands in that run now.
+                        KeepInDroppedRunLocked(*frame, DroppedRun::kBeforeShown);
                         return;
                     }
                     frame->onScreen = frame->time == turn_.drainedShown.time &&

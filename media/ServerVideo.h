@@ -289,9 +289,15 @@ class ServerVideo : public CReceiver {
     // Keeps a frame a turn drops where it goes on from the chain in the NVR's order, and in
     // droppedRun_ from a key frame the turn dropped on.
     void KeepDroppedLocked(const AssembledFrame& frame);
+    // Where a run of dropped frames comes from, which says what may go on after it.
+    enum class DroppedRun {
+        kTurn,                  // a turn dropped forward play's frames from a key frame on
+        kLaterThanBackwardKey,  // backward play dropped a key frame later than its own
+        kBeforeShown,           // forward play dropped a key frame earlier than the picture shown
+    };
     // Keeps a dropped frame in droppedRun_: a key frame starts it, a frame right after it goes
     // on with it; any other frame ends it.
-    void KeepInDroppedRunLocked(const AssembledFrame& frame, bool laterThanBackwardKey = false);
+    void KeepInDroppedRunLocked(const AssembledFrame& frame, DroppedRun from = DroppedRun::kTurn);
     // sinkZone_ held. Whether the NVR sent just the chain's frames since its last key frame and
     // then the frame come last: it goes on right after the chain.
     bool FollowsChainLocked() const;
@@ -318,8 +324,10 @@ class ServerVideo : public CReceiver {
     // reach it. Only its first `limit` frames are handed (the rest come again from the NVR).
     // `holdsShown`: a drain of the chain put the picture on screen; otherwise the last frame
     // handed is the one whose own picture the frames after it follow (a step's answer from where
-    // the NVR stands), and it stays unseen.
-    bool ReplayChainLocked(size_t limit = SIZE_MAX, bool holdsShown = true);
+    // the NVR stands), and it stays unseen. `noneShown`: no frame of the chain was ever on
+    // screen (frames played before the picture shown): none is marked, and the drain of the frame
+    // after them shows the last picture in display order, as any step's answer does.
+    bool ReplayChainLocked(size_t limit = SIZE_MAX, bool holdsShown = true, bool noneShown = false);
     // sinkZone_ held. Keeps a frame in chain_ without handing it on (a frame that follows
     // backward play's key frame in file order): a replay hands it with the rest.
     void KeepInChainLocked(const AssembledFrame& frame);
@@ -493,14 +501,16 @@ class ServerVideo : public CReceiver {
     size_t chainKeptFrom_ = SIZE_MAX;
     // Guarded by sinkZone_: the frames a turn dropped from a key frame on (the NVR played on
     // into a new group before it turned), or backward play dropped from a key frame later than
-    // its own on, in the NVR's order, with their digests, while they are every frame it sent
+    // its own on, or forward play after a resume dropped from a key frame earlier than the
+    // picture shown on (the NVR went on from a key frame backward play had handed and the resume
+    // dropped unseen), in the NVR's order, with their digests, while they are every frame it sent
     // since that key frame and within kChainFrames and kChainBytes. A step forward answered by
     // the frame after them decodes on them (the codec lacks them); after backward play's, so
     // does forward play that goes on after them.
     std::vector<std::unique_ptr<AssembledFrame>> droppedRun_;
     std::vector<uint64_t> droppedRunDigests_;
     size_t droppedRunBytes_ = 0;
-    bool droppedRunLaterThanBackwardKey_ = false;  // the run is backward play's
+    DroppedRun droppedRunFrom_ = DroppedRun::kTurn;
     // Whether the stream's codec may hold pictures back (B-frames): then a step's last frame
     // drains the codec. Learnt from each key frame's parameter sets; unknown codecs may.
     bool codecReorders_ = true;

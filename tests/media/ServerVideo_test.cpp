@@ -1102,6 +1102,33 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
                  ids,
              TurnClip::kFps / 2, 0, running, resume, "0:fd 12:fox 13 14 15"});
     }
+    // Backward play handed the key frame before the one on screen, and a resume dropped it before
+    // it showed. The NVR goes on forward from that key frame, where it stands: its frames come
+    // before the picture on screen and none shows. Paused there, a step forward answered by the
+    // next frame alone shows that frame's picture (the NVR's own target): the frames since that
+    // key frame are handed first, unseen. Without them the frame refers to pictures the codec
+    // never had, and the step shows nothing.
+    for (const bool running : {true, false}) {
+        const std::string ids = running ? ", running ids" : ", own ids";
+        const std::vector<TurnAct> behind{
+            {A::Send, Range(0, 60)}, {A::Show, {60}}, {A::Turn, {}},
+            {A::Send, {50}},         {A::Show, {50}}, {A::Send, {0}},
+            {A::Watch, {}},          {A::Resume, {}}, {A::Send, Range(0, 3)}};
+        std::vector<TurnAct> step = behind;
+        step.push_back({A::StepForward, {}});
+        step.push_back({A::Send, {4}});
+        rows.push_back(
+            {"forward from a key frame before the picture on screen, then a step "
+             "forward of the next frame alone" +
+                 ids,
+             50, 0, running, step, Marked(0, 3, "fx", "x", "x") + " 4:d"});
+        // Played on instead: the frames up to the picture on screen never show, and play goes
+        // on after it.
+        std::vector<TurnAct> resume = behind;
+        resume.push_back({A::Send, Range(4, 52)});
+        rows.push_back({"forward from a key frame before the picture on screen, played on" + ids,
+                        50, 0, running, resume, "50:fo 51 52"});
+    }
     // The NVR turns late from a key frame of the picture's second: after it and the frames it
     // sent forward from it, the key frame before it, of the same second, is earlier.
     for (const bool running : {true, false}) {
