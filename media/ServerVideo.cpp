@@ -1621,6 +1621,9 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                                      : turn_.skippingEarlier;
             if (turn_.resendAt == 0 && earlier) {
                 turn_.skippingEarlier = true;
+                // Kept as forward play's frames before the picture shown are: a step the NVR
+                // answers from where it stands, in them, decodes on them.
+                KeepInDroppedRunLocked(*frame, DroppedRun::kBeforeShown);
                 return;
             }
             turn_.skippingEarlier = false;

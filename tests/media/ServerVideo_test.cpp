@@ -1129,6 +1129,31 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
         rows.push_back({"forward from a key frame before the picture on screen, played on" + ids,
                         50, 0, running, resume, "50:fo 51 52"});
     }
+    // The same while the frames up to the picture on screen are awaited again: backward play
+    // handed key frames 50 and 0 and neither showed, so the resume waits for the NVR to send 50
+    // to 55 again. The NVR goes on from 0 instead, where it stands: those frames are skipped
+    // unseen, and a step forward answered by the next frame alone shows that frame's picture.
+    for (const bool running : {true, false}) {
+        const std::string ids = running ? ", running ids" : ", own ids";
+        const std::vector<TurnAct> skipped{
+            {A::Send, Range(0, 60)}, {A::Show, {55}}, {A::Turn, {}},   {A::Send, {50}},
+            {A::Send, {0}},          {A::Watch, {}},  {A::Resume, {}}, {A::Send, Range(0, 3)}};
+        std::vector<TurnAct> step = skipped;
+        step.push_back({A::StepForward, {}});
+        step.push_back({A::Send, {4}});
+        rows.push_back(
+            {"frames sent again awaited, the NVR forward from an earlier key frame, "
+             "then a step forward of the next frame alone" +
+                 ids,
+             50, 0, running, step, Marked(0, 3, "fx", "x", "x") + " 4:d"});
+        std::vector<TurnAct> resume = skipped;
+        resume.push_back({A::Send, Range(4, 57)});
+        rows.push_back(
+            {"frames sent again awaited, the NVR forward from an earlier key frame, "
+             "played on" +
+                 ids,
+             50, 0, running, resume, Marked(50, 55, "fx", "x", "o") + " 56 57"});
+    }
     // The NVR turns late from a key frame of the picture's second: after it and the frames it
     // sent forward from it, the key frame before it, of the same second, is earlier.
     for (const bool running : {true, false}) {
