@@ -515,7 +515,11 @@ void ServerVideo::EndDroppingTurnLocked() {
         chainValid_ && chainKeptFrom_ > 0 && chainKeptFrom_ < chain_.size() && !handed_.empty();
     if (kept && !turn_.drained) {
         turn_.drainedByStep = false;
-        turn_.drainedShown = handed_.back();
+        // The last frame handed on is the picture on screen, unless it was one of the frames
+        // sent again up to that picture, cut short by the turn: the picture shown at the turn
+        // is still on screen, and it is none of the chain's.
+        turn_.drainedShown =
+            turn_.resendShort && turn_.haveTurnPoint ? turn_.turnPoint : handed_.back();
     }
     if (!kept || !turn_.droppedKept) {
         turn_.awaitingKeyFrame = true;

@@ -2439,6 +2439,50 @@ TEST(ServerVideoTurn, AStepFromWhereTheNvrStandsShowsAfterABackwardKeyFrameDropp
     }
 }
 
+// Backward play's key frame was dropped unseen, and play resumed from the picture on screen:
+// the NVR sends the frames up to it again, and a turn cuts them short. Paused there, the NVR
+// steps on from where it stands (backward play took it back to the key frame) with the frame
+// after it alone: the key frame is handed again, unseen, and the step's frame shows. The picture on
+// screen is none of theirs, so nothing waits for it to come out again.
+TEST(ServerVideoTurn, AStepAfterATurnCutFramesSentAgainShortShowsTheStepsFrame) {
+    using A = TurnAct;
+    struct Row {
+        const char* name;
+        bool runningIds;
+        std::vector<int> sentAgain;  // up to the picture on screen, before the turn
+        std::vector<int> dropped;    // sent after them, before the NVR took the turn
+        std::string want;
+    };
+    const Row rows[] = {
+        {"running ids, the key frame sent again", true, {0}, Range(1, 6), "0:fox 1:d"},
+        {"own ids, the key frame sent again", false, {0}, Range(1, 6), "0:fox 1:d"},
+        {"running ids, three frames sent again", true, Range(0, 2), Range(3, 6), "0:fox 1:d"},
+        {"own ids, three frames sent again", false, Range(0, 2), Range(3, 6), "0:fox 1:d"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Seen> handed;
+        const std::string got = RunTurnActs(10 * TurnClip::kFps, 0, row.runningIds, 0,
+                                            {{A::Send, Range(0, 8)},
+                                             {A::Show, {8}},
+                                             {A::Turn, {}},
+                                             {A::Send, {0}},
+                                             {A::Resume, {}},
+                                             {A::Send, row.sentAgain},
+                                             {A::Turn, {}},
+                                             {A::Send, row.dropped},
+                                             {A::Watch, {}},
+                                             {A::StepForward, {}},
+                                             {A::Send, {1}}},
+                                            0xF, &handed);
+        EXPECT_EQ(got, row.want);
+        for (const Seen& frame : handed) {
+            EXPECT_NE(frame.onScreen, kOnScreenAsShown)
+                << "frame " << ClipIndexOf(frame) << " waits for a picture that is not coming";
+        }
+    }
+}
+
 // The frames a sink got as "index/id:flags": HandedText's marks, and s for startHere.
 std::string HandedWithIds(const std::vector<Seen>& frames) {
     std::string text;
