@@ -1687,7 +1687,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 // A step forward answered by the frame right after frames a turn dropped from a
                 // key frame on (the NVR played on into a new group before it turned), and no
                 // frame of the chain sent again: they are handed first, none shown, and the
-                // step's picture follows the last one's.
+                // step's frame shows.
                 // So too when that frame is one of the chain sent again right after the chain's
                 // own key frame and the frames up to it, which are just what the turn dropped:
                 // forward play had handed them before the turn, unseen (the sinks dropped them).
@@ -1717,8 +1717,12 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                     sentDigests_.front() != chainDigests_.front()) {
                     return;
                 }
-                const bool runBeforeShown =
-                    afterDroppedRun && droppedRunFrom_ == DroppedRun::kBeforeShown;
+                // None of a dropped run was ever on screen. A step's answer after it shows the
+                // last picture in display order once drained: with B-frames that may be the run's
+                // last frame's own picture, so none of the run is marked as on screen.
+                const bool runNoneShown =
+                    afterDroppedRun &&
+                    (droppedRunFrom_ == DroppedRun::kBeforeShown || turn_.stepping);
                 if (afterDroppedRun) {
                     TakeDroppedRunAsChainLocked();
                 } else if (turn_.awaitingKeyFrame &&
@@ -1734,7 +1738,7 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 const bool holdsShown = !afterDroppedRun && ChainHoldsShownLocked();
                 if ((!turn_.codecKeepsChain || afterHole) &&
                     (!(holdsShown || stepFollowsChain || afterDroppedRun) ||
-                     !ReplayChainLocked(limit, holdsShown, runBeforeShown))) {
+                     !ReplayChainLocked(limit, holdsShown, runNoneShown))) {
                     return;
                 }
                 turn_.awaitingKeyFrame = false;

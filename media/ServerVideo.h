@@ -325,7 +325,7 @@ class ServerVideo : public CReceiver {
     // `holdsShown`: a drain of the chain put the picture on screen; otherwise the last frame
     // handed is the one whose own picture the frames after it follow (a step's answer from where
     // the NVR stands), and it stays unseen. `noneShown`: no frame of the chain was ever on
-    // screen (frames played before the picture shown): none is marked, and the drain of the frame
+    // screen (a dropped run, before a step's answer): none is marked, and the drain of the frame
     // after them shows the last picture in display order, as any step's answer does.
     bool ReplayChainLocked(size_t limit = SIZE_MAX, bool holdsShown = true, bool noneShown = false);
     // sinkZone_ held. Keeps a frame in chain_ without handing it on (a frame that follows

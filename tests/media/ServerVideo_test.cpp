@@ -1078,9 +1078,11 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
          "0:fd"});
     // The same, and the NVR, which sent backward play no key frame before the one on screen,
     // goes on forward from where it stands: a step forward answered by the next frame alone, or
-    // a resume that sends the frames after it. The later key frame is handed first, unseen (the
-    // pictures after its own show): without it the frame after it refers to a picture the codec
-    // never had, and play waits for the next key frame.
+    // a resume that sends the frames after it. The later key frame is handed first, unseen:
+    // without it the frame after it refers to a picture the codec never had, and play waits for
+    // the next key frame. After it the resume shows the pictures after its own; the step's drain
+    // shows the last picture in display order, which with B-frames may be the run's own, so
+    // nothing of the run is marked as on screen.
     for (const bool running : {true, false}) {
         const std::string ids = running ? ", running ids" : ", own ids";
         const std::vector<TurnAct> late{
@@ -1093,7 +1095,7 @@ TEST(ServerVideoTurn, FramesHandedAloneAndForwardRunsAcrossSeeks) {
             {"a later key frame backward play dropped, then a step forward of the next "
              "frame alone" +
                  ids,
-             TurnClip::kFps / 2, 0, running, step, "0:fd 12:fox 13:d"});
+             TurnClip::kFps / 2, 0, running, step, "0:fd 12:fx 13:d"});
         std::vector<TurnAct> resume = late;
         resume.push_back({A::Send, {13, 14, 15}});
         rows.push_back(
@@ -2728,8 +2730,9 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
          Marked(0, 9, "fx", "x", "ox") + " 10:d"},
         // The NVR played on past a key frame before it turned: the frames from that key frame
         // on are what a step forward answered by the next frame alone decodes on. They are
-        // handed first (none shows, the last one's own picture is the one the step's follows),
-        // and play resumed with the frame after the step's goes on from the step's picture.
+        // handed first, none shown and none marked as on screen (the step's drain shows the last
+        // picture in display order, with B-frames maybe the last one's own), and play resumed
+        // with the frame after the step's goes on from the step's picture.
         {"the turn dropped a key frame and the frames after it, a step forward to the next "
          "frame alone, resumed with the frame after it",
          12,
@@ -2743,7 +2746,7 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Show, {16}},
           {A::Resume, {}},
           {A::Send, {17, 18}}},
-         Marked(12, 15, "fx", "x", "ox") + " 16:d " + Marked(12, 16, "fx", "x", "ox") + " 17 18"},
+         Marked(12, 15, "fx", "x", "x") + " 16:d " + Marked(12, 16, "fx", "x", "ox") + " 17 18"},
         // Not when the step's frame does not go on from them: a frame the NVR sent after them
         // was dropped as the codec waited for a key frame.
         {"the turn dropped a key frame, undone, a frame dropped after it, then a step forward",
@@ -2921,7 +2924,7 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
           {A::Show, {13}},
           {A::StepForward, {}},
           {A::Send, {14}}},
-         "12:fox 13:d 12:fx 13:ox 14:d"},
+         "12:fx 13:d 12:fx 13:ox 14:d"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
