@@ -1305,6 +1305,12 @@ bool ServerVideo::ReplayChainLocked(size_t limit, bool holdsShown, bool noneShow
             shownAt = i;
         }
     }
+    if (holdsShown && shownAt == SIZE_MAX && turn_.stepping) {
+        // A step's answer from before the picture on screen (the NVR took a turn at an earlier
+        // frame than that picture): the replay stops short of it, and the step's frame follows
+        // the last one's own picture.
+        holdsShown = false;
+    }
     const uint64_t drops = sinkDrops_;
     for (size_t i = 0; i < chain.size(); ++i) {
         if (i > 0 && IsWorkerThread() && SinksQueuedLocked() >= kPaceQueueLimit) {
@@ -1591,6 +1597,29 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                 !turn_.resendDigests.empty() && digest == turn_.resendDigests[0]) {
                 turn_.resendAt = 0;  // the NVR starts again at the key frame on screen
             }
+            // A turn cut them short and kept the frames the NVR sent after them, unhanded, in
+            // the chain; the turn was undone before the NVR moved, and it goes on right after
+            // them. Still short of the picture on screen, the chain is handed again, none of it
+            // shown, and the frames sent again go on from there. Past it, the chain holds that
+            // picture's frame (with the id the NVR gave it this time): the replay marks it, and
+            // the frames after it show.
+            const size_t kept = chainDigests_.size();
+            const size_t resent = std::min(kept, turn_.resendDigests.size());
+            if (turn_.resendAt == 0 && !frame->IsKeyFrame() && !turn_.resendDigests.empty() &&
+                FollowsChainLocked() &&
+                std::equal(chainDigests_.begin(), chainDigests_.begin() + resent,
+                           turn_.resendDigests.begin())) {
+                if (kept < turn_.resendDigests.size() && digest == turn_.resendDigests[kept]) {
+                    if (!ReplayChainLocked(SIZE_MAX, false, true)) {
+                        return;
+                    }
+                    turn_.resendAt = kept;
+                } else if (kept > turn_.resendOnScreen && turn_.resendOnScreen < chainIds_.size() &&
+                           chain_.size() == kept &&
+                           chain_[turn_.resendOnScreen]->time == turn_.drainedShown.time) {
+                    turn_.drainedShown.id = chainIds_[turn_.resendOnScreen];
+                }
+            }
             if (turn_.resendAt < turn_.resendDigests.size() &&
                 digest == turn_.resendDigests[turn_.resendAt] &&
                 (turn_.resendAt > 0 || frame->IsKeyFrame())) {
@@ -1680,7 +1709,13 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
                     const bool notAfterShown =
                         shownAt != chainIds_.end() &&
                         (index < shownIndex || (turn_.stepping && index == shownIndex));
-                    if (at != chainDigests_.end() && !(afterChainPastShown && notAfterShown)) {
+                    // The NVR's id settles it when it is that frame's again: a later frame has
+                    // an id of its own (its number in the file, or one more than the last id).
+                    const bool sameFrameAgain = at != chainDigests_.end() &&
+                                                index < chainIds_.size() &&
+                                                chainIds_[index] == frame->sequence;
+                    if (at != chainDigests_.end() &&
+                        (sameFrameAgain || !(afterChainPastShown && notAfterShown))) {
                         limit = index;
                     }
                 }

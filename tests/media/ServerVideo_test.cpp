@@ -2442,41 +2442,81 @@ TEST(ServerVideoTurn, AStepFromWhereTheNvrStandsShowsAfterABackwardKeyFrameDropp
 }
 
 // Backward play's key frame was dropped unseen, and play resumed from the picture on screen:
-// the NVR sends the frames up to it again, and a turn cuts them short. Paused there, the NVR
-// steps on from where it stands (backward play took it back to the key frame) with the frame
-// after it alone: the key frame is handed again, unseen, and the step's frame shows. The picture on
-// screen is none of theirs, so nothing waits for it to come out again.
-TEST(ServerVideoTurn, AStepAfterATurnCutFramesSentAgainShortShowsTheStepsFrame) {
+// the NVR sends the frames up to it again, and a turn cuts them short (the NVR sent more before
+// it took the turn; the turn keeps them, unhanded). The picture shown at the turn is still on
+// screen, and none of the frames handed since is. A step the NVR answers from where it took the
+// turn (or from the key frame, where backward play took it) replays the frames before its frame,
+// unseen, and the step's frame shows: nothing waits for the picture on screen to come out again,
+// and a frame with an earlier frame's bytes and id is that frame. Resumed before the NVR moved,
+// play goes on after the picture on screen, whether the NVR sends the frames after the ones it
+// sent or starts again at the key frame.
+TEST(ServerVideoTurn, FramesSentAgainCutShortByATurnThenAStepOrAResume) {
     using A = TurnAct;
     struct Row {
-        const char* name;
+        std::string name;
         bool runningIds;
         std::vector<int> sentAgain;  // up to the picture on screen, before the turn
         std::vector<int> dropped;    // sent after them, before the NVR took the turn
+        std::vector<TurnAct> then;
         std::string want;
     };
-    const Row rows[] = {
-        {"running ids, the key frame sent again", true, {0}, Range(1, 6), "0:fox 1:d"},
-        {"own ids, the key frame sent again", false, {0}, Range(1, 6), "0:fox 1:d"},
-        {"running ids, three frames sent again", true, Range(0, 2), Range(3, 6), "0:fox 1:d"},
-        {"own ids, three frames sent again", false, Range(0, 2), Range(3, 6), "0:fox 1:d"},
+    // The NVR steps on from where it took the turn: the frame after the last one it sent
+    // before the frames the turn dropped, that is the first of those sent again.
+    const auto step = [](int to) {
+        return std::vector<TurnAct>{{A::StepForward, {}}, {A::Send, {to}}};
     };
+    const std::vector<TurnAct> resumeAfter = {{A::Resume, {}}, {A::Send, Range(7, 10)}};
+    const std::vector<TurnAct> resumeAgain = {{A::Resume, {}}, {A::Send, Range(0, 10)}};
+    const std::vector<TurnAct> resumePast = {{A::Resume, {}}, {A::Send, {11, 12}}};
+    std::vector<Row> rows;
+    for (const bool running : {true, false}) {
+        const std::string ids = running ? "running ids, " : "own ids, ";
+        rows.push_back({ids + "the key frame sent again, a step",
+                        running,
+                        {0},
+                        Range(1, 6),
+                        step(1),
+                        "0:fox 1:d"});
+        rows.push_back({ids + "three frames sent again, a step", running, Range(0, 2), Range(3, 6),
+                        step(3), "0:fx 1:x 2:ox 3:d"});
+        rows.push_back({ids + "three frames sent again, a step from the key frame", running,
+                        Range(0, 2), Range(3, 6), step(1), "0:fox 1:d"});
+        rows.push_back({ids + "three frames sent again, then frames past the picture on screen, "
+                              "a step",
+                        running, Range(0, 2), Range(3, 10), step(3), "0:fx 1:x 2:ox 3:d"});
+        // Undone before the NVR moved: it goes on after the frames it sent.
+        rows.push_back({ids + "the key frame sent again, resumed after",
+                        running,
+                        {0},
+                        Range(1, 6),
+                        resumeAfter,
+                        Marked(0, 6, "fx", "x", "x") + " 7:x 8:o 9 10"});
+        rows.push_back({ids + "three frames sent again, resumed after", running, Range(0, 2),
+                        Range(3, 6), resumeAfter, Marked(0, 6, "fx", "x", "x") + " 7:x 8:o 9 10"});
+        rows.push_back({ids + "three frames sent again, then frames past the picture on screen, "
+                              "resumed after",
+                        running, Range(0, 2), Range(3, 10), resumePast,
+                        Marked(0, 7, "fx", "x", "x") + " 8:ox 9:x 10:x 11 12"});
+        rows.push_back({ids + "the key frame sent again, resumed from it again",
+                        running,
+                        {0},
+                        Range(1, 6),
+                        resumeAgain,
+                        Marked(0, 7, "fx", "x", "x") + " 8:o 9 10"});
+        rows.push_back({ids + "three frames sent again, resumed from the key frame again", running,
+                        Range(0, 2), Range(3, 6), resumeAgain,
+                        Marked(0, 7, "fx", "x", "x") + " 8:o 9 10"});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        std::vector<TurnAct> acts = {
+            {A::Send, Range(0, 8)}, {A::Show, {8}},         {A::Turn, {}},
+            {A::Send, {0}},         {A::Resume, {}},        {A::Send, row.sentAgain},
+            {A::Turn, {}},          {A::Send, row.dropped}, {A::Watch, {}}};
+        acts.insert(acts.end(), row.then.begin(), row.then.end());
         std::vector<Seen> handed;
-        const std::string got = RunTurnActs(10 * TurnClip::kFps, 0, row.runningIds, 0,
-                                            {{A::Send, Range(0, 8)},
-                                             {A::Show, {8}},
-                                             {A::Turn, {}},
-                                             {A::Send, {0}},
-                                             {A::Resume, {}},
-                                             {A::Send, row.sentAgain},
-                                             {A::Turn, {}},
-                                             {A::Send, row.dropped},
-                                             {A::Watch, {}},
-                                             {A::StepForward, {}},
-                                             {A::Send, {1}}},
-                                            0xF, &handed);
+        const std::string got =
+            RunTurnActs(10 * TurnClip::kFps, 0, row.runningIds, 0, acts, 0xF, &handed);
         EXPECT_EQ(got, row.want);
         for (const Seen& frame : handed) {
             EXPECT_NE(frame.onScreen, kOnScreenAsShown)
