@@ -536,7 +536,11 @@ void PlaybackPlayer::StepFrame(int step) {
         stream->EndStepAnswer();
         const auto before = stream->SaveTurnState();
         stream->BeginStep(step);
-        if (!ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step))) {
+        // The answer comes once the NVR has taken the step, which may be long after the call
+        // when the NVR answers requests ahead of it late (an acknowledgement).
+        if (ControlRequest("rpb_step", NvrPlaybackRequests::StepLines(fields, step))) {
+            stream->StepTaken();
+        } else {
             stream->RestoreTurnState(before);
         }
         return;

@@ -835,6 +835,16 @@ void ServerVideo::BeginStep(int step) {
     turn_.turnWhenAnswered = false;
     turn_.resumeWhenAnswered = false;
     BeginStepLocked(step);
+    turn_.stepUntaken = true;
+}
+
+void ServerVideo::StepTaken() {
+    QOVA::ZoneGuard guard(sinkZone_);
+    if (!turn_.stepUntaken) {
+        return;  // a step queued behind an answer: it is waited for from when it begins
+    }
+    turn_.stepUntaken = false;
+    turn_.stepAskedMs = tarv::Clock().NowMs();
 }
 
 void ServerVideo::BeginStepLocked(int step) {
@@ -1393,7 +1403,7 @@ bool ServerVideo::StepAnswerUnderWayLocked() const {
 
 bool ServerVideo::StepAnswerPendingLocked() const {
     return turn_.stepping && turn_.answerPending &&
-           tarv::Clock().NowMs() - turn_.stepAskedMs < kStepAnswerStartMs;
+           (turn_.stepUntaken || tarv::Clock().NowMs() - turn_.stepAskedMs < kStepAnswerStartMs);
 }
 
 void ServerVideo::NoteAnswerFrameLocked(const AssembledFrame& frame, uint64_t digest) {

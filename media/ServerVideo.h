@@ -170,6 +170,10 @@ class ServerVideo : public CReceiver {
     // judged against it. A turn or a resume still waiting for the answer of the step before is
     // replaced by this step (the NVR took it before this step).
     void BeginStep(int step);
+    // The NVR answered the step's request: it sends the step's answer from now on. Until then
+    // a command waits for that answer however long the request takes (an NVR answers in turn,
+    // and a request behind a late answer is taken late), and for kStepAnswerStartMs after it.
+    void StepTaken();
     // What a command changed in how frames are placed and handed on, so that a command the NVR
     // refused can be undone (the sinks' dropped frames stay dropped).
     struct TurnState;
@@ -310,7 +314,8 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Whether the answer to a step is still coming: a frame of it is held, or
     // none has come yet (for up to kStepAnswerStartMs after the step).
     bool StepAnswerUnderWayLocked() const;
-    // sinkZone_ held. Whether a step's answer is still to begin (within kStepAnswerStartMs).
+    // sinkZone_ held. Whether a step's answer is still to begin (its request unanswered, or
+    // within kStepAnswerStartMs of the NVR taking it).
     bool StepAnswerPendingLocked() const;
     // sinkZone_ held. Notes a frame of a step's answer against the frames the NVR had sent
     // when the step was asked, and whether it is the answer's last (answerDone).
@@ -446,6 +451,9 @@ class ServerVideo : public CReceiver {
         // The step asked last (its direction, and when) has had no frame of its answer yet: a
         // command waits for that answer as for a held frame, up to kStepAnswerStartMs.
         bool answerPending = false;
+        // The step's request has had no answer yet: the NVR has not taken it, and its answer
+        // is waited for until it has (stepAskedMs is then when it took it).
+        bool stepUntaken = false;
         int stepDirection = 0;
         uint64_t stepAskedMs = 0;
         // The answer against the frames the NVR had sent from its last key frame as the step

@@ -1001,6 +1001,9 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
         Step step;
         Resume resume;
         Then then;
+        // The NVR answers the step's request this late (behind a late answer to a request ahead
+        // of it), and takes the step then: its frames come after the call has returned.
+        int stepTakenAfterMs = 0;
     };
     const Row rows[] = {
         {"one key frame, key frame again, resume", Step::OneKeyFrame, Resume::KeyFrameOnScreenAgain,
@@ -1019,6 +1022,10 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
          Resume::FrameAfter, Then::UndoneTurnWhileDecoding},
         {"next frame alone, frame after, seek and resume", Step::NextFrameAlone, Resume::FrameAfter,
          Then::SeekAndResume},
+        {"up to the target, key frame again, taken late, resume", Step::KeyFrameUpToTarget,
+         Resume::KeyFrameOnScreenAgain, Then::Resume, 700},
+        {"next frame alone, frame after, taken late, resume", Step::NextFrameAlone,
+         Resume::FrameAfter, Then::Resume, 700},
     };
     std::string faults;
     std::string figures;
@@ -1031,6 +1038,10 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
         LoopbackNvr nvr;
         nvr.SetStepAnswer(row.step);
         nvr.SetResumeAnswer(row.resume);
+        if (row.stepTakenAfterMs > 0) {
+            nvr.SetFault(LoopbackNvr::Service::Step,
+                         LoopbackNvr::Fault::Delay(row.stepTakenAfterMs));
+        }
         ASSERT_NO_FATAL_FAILURE(OpenAndPlayNvr(c, nvr, 2));
         std::string line = std::string(row.name) + ":";
         for (const int delayMs : {0, 30, 150}) {
@@ -1056,7 +1067,15 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                 tarv::test::ArmHold(EngineCall::Decode);
             }
             int32_t step = 1;
+            const int fromPicture = OnScreen();
             ASSERT_EQ(Command(TarvPlayerCmdFrameStep, &step), 0);
+            // A step taken late, resumed as the call returns: before any frame of its answer.
+            const bool resumeAtOnce = row.stepTakenAfterMs > 0 && delayMs == 0;
+            size_t mark = seen_.size();
+            auto t0 = Clock::now();
+            if (resumeAtOnce) {
+                ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
+            }
             ASSERT_TRUE(LookUntil(
                 [&] { return nvr.PlaybackOf(threadId_).stepFrames.size() > before; }, 30000));
             const auto served = Clock::now();
@@ -1065,17 +1084,20 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
             }
             const int want = StepPicture(nvr.PlaybackOf(threadId_).stepFrames.at(before).back());
             // The step's picture while the command waits.
-            LookUntil(
-                [&] {
-                    return OnScreen() == want ||
-                           Clock::now() - served >= std::chrono::milliseconds(delayMs);
-                },
-                10000);
-            LookUntil([&] { return Clock::now() >= served + std::chrono::milliseconds(delayMs); },
-                      10000);
-            const int onScreen = OnScreen();
+            if (!resumeAtOnce) {
+                LookUntil(
+                    [&] {
+                        return OnScreen() == want ||
+                               Clock::now() - served >= std::chrono::milliseconds(delayMs);
+                    },
+                    10000);
+                LookUntil(
+                    [&] { return Clock::now() >= served + std::chrono::milliseconds(delayMs); },
+                    10000);
+            }
+            const int onScreen = resumeAtOnce ? fromPicture : OnScreen();
             // Until the command, the step's picture is the only one that shows.
-            const std::vector<int> during = SeenSince(stepMark);
+            const std::vector<int> during = resumeAtOnce ? std::vector<int>{} : SeenSince(stepMark);
             // The step's picture timed from the NVR's answer, as the test first saw it (at
             // once when it was on screen already).
             const auto stepAt = std::find(during.begin(), during.end(), want);
@@ -1088,9 +1110,13 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
             }
             const bool alone =
                 std::all_of(during.begin(), during.end(), [&](int p) { return p == want; });
-            const size_t mark = seen_.size();
-            const auto t0 = Clock::now();
-            if (row.then == Then::Resume) {
+            if (!resumeAtOnce) {
+                mark = seen_.size();
+                t0 = Clock::now();
+            }
+            if (resumeAtOnce) {
+                // Resumed already.
+            } else if (row.then == Then::Resume) {
                 ASSERT_EQ(Command(TarvPlayerCmdResume), 0);
             } else if (row.then == Then::UndoneTurn || holdDecode) {
                 ASSERT_EQ(Command(TarvPlayerCmdReverse), 0);
@@ -1144,11 +1170,15 @@ TEST_P(NvrStepAnswers, ACommandRightAfterAStepGoesOnFromThePictureOnScreen) {
                 good = good && seen[1] == StepPicture(0);
             }
             if (!good) {
-                faults += "\n  " + std::string(row.name) + ", " + std::to_string(delayMs) +
-                          " ms after the step to " + std::to_string(want) + ":" +
+                faults += "\n  " + std::string(row.name) + ", " +
+                          (resumeAtOnce ? std::string("at the call of")
+                                        : std::to_string(delayMs) + " ms after") +
+                          " the step to " + std::to_string(want) + ":" +
                           (alone ? "" : " the step showed" + Text(during) + ", then") + Text(seen);
             }
-            line += " [" + std::to_string(delayMs) + " ms: step " + std::to_string(want) +
+            line += " [" +
+                    (resumeAtOnce ? std::string("at the call") : std::to_string(delayMs) + " ms") +
+                    ": step " + std::to_string(want) +
                     (stepMs >= 0 ? "@" + std::to_string(stepMs) + "ms" : " not yet") + ", then" +
                     Text({seen.begin() + 1, seen.end()}) + " (first at " + std::to_string(firstMs) +
                     " ms)]";

@@ -719,8 +719,16 @@ struct TurnAct {
         Seek,
         SeekBackward,
         SeekPaused,
+        // A step the NVR takes at once (it answers the request as it is asked).
         StepBack,
         StepForward,
+        // A step asked and not taken yet (its request has had no answer); StepTaken when the NVR
+        // answers it.
+        StepBackAsked,
+        StepForwardAsked,
+        StepTaken,
+        // frames: milliseconds to let pass.
+        Wait,
         // The command's change to the stream, undone as the session undoes it when the NVR
         // refuses the request.
         ResumeRefused,
@@ -876,12 +884,20 @@ std::string RunTurnActs(int gop, int keyPhase, bool runningIds, size_t pictureBy
                 break;
             // As the playback session asks a step: the answer before it ended first.
             case A::StepBack:
-                stream.EndStepAnswer();
-                stream.BeginStep(-1);
-                break;
             case A::StepForward:
+            case A::StepBackAsked:
+            case A::StepForwardAsked:
                 stream.EndStepAnswer();
-                stream.BeginStep(1);
+                stream.BeginStep(act.kind == A::StepBack || act.kind == A::StepBackAsked ? -1 : 1);
+                if (act.kind == A::StepBack || act.kind == A::StepForward) {
+                    stream.StepTaken();
+                }
+                break;
+            case A::StepTaken:
+                stream.StepTaken();
+                break;
+            case A::Wait:
+                std::this_thread::sleep_for(std::chrono::milliseconds(act.frames.front()));
                 break;
             case A::ResumeRefused: {
                 const auto before = stream.SaveTurnState();
@@ -1694,6 +1710,8 @@ TEST(ServerVideoTurn, StepsAndResumeAnywhereInALongGroup) {
 // the step.
 TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
     using A = TurnAct;
+    // Longer than a step's answer is waited for once the NVR took it.
+    constexpr int kLateStepMs = static_cast<int>(ServerVideo::kStepAnswerStartMs) + 200;
     struct Row {
         std::string name;
         std::vector<TurnAct> acts;
@@ -1821,6 +1839,50 @@ TEST(ServerVideoTurn, ACommandRightAfterAStepGoesOnFromTheStepsPicture) {
          then(
              {{A::StepForward, {}}, {A::Resume, {}}, {A::Send, {100}}, {A::Send, Range(100, 102)}}),
          "100:fd 100:fox 101 102"},
+        // The step's request answered late (the NVR answers in turn, and an answer ahead of it
+        // came late): the answer comes once the NVR has taken the step, and a command asked
+        // then waits for it as for any answer not begun.
+        {"taken late, resumed before the answer, up to the target, then the key frame again",
+         then({{A::StepForwardAsked, {}},
+               {A::Wait, {kLateStepMs}},
+               {A::StepTaken, {}},
+               {A::Resume, {}},
+               {A::Send, Range(50, 53)},
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"taken late, resumed before the answer, the next frame alone, the frame after at once",
+         then({{A::StepForwardAsked, {}},
+               {A::Wait, {kLateStepMs}},
+               {A::StepTaken, {}},
+               {A::Resume, {}},
+               {A::SendNow, {53}},
+               {A::Send, {54, 55}}}),
+         "53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
+        {"a step back taken late, resumed before the answer, then the key frame again",
+         then({{A::StepBackAsked, {}},
+               {A::Wait, {kLateStepMs}},
+               {A::StepTaken, {}},
+               {A::Resume, {}},
+               {A::Send, Range(50, 51)},
+               {A::Send, Range(50, 55)}}),
+         "50:fx 51:d 50:fx 51:ox 52 53 54 55"},
+        {"taken late, a step before the answer",
+         then({{A::StepForwardAsked, {}},
+               {A::Wait, {kLateStepMs}},
+               {A::StepTaken, {}},
+               {A::StepForward, {}},
+               {A::Send, Range(50, 53)},
+               {A::Send, Range(50, 54)}}),
+         "50:fx 51:x 52:x 53:d 50:fx 51:x 52:x 53:x 54:d"},
+        {"taken late, a turn undone before the answer, then the frame after",
+         then({{A::StepForwardAsked, {}},
+               {A::Wait, {kLateStepMs}},
+               {A::StepTaken, {}},
+               {A::Turn, {}},
+               {A::Resume, {}},
+               {A::SendNow, Range(50, 53)},
+               {A::Send, {54, 55}}}),
+         "50:fx 51:x 52:x 53:d " + Marked(50, 53, "fx", "x", "ox") + " 54 55"},
         // A turn undone before the answer came: the NVR may have sent backward play's key frame
         // (the one before the step's frame) before it took the undo, then goes on from it.
         {"a turn undone before the answer, backward play's key frame, then on from it",
