@@ -441,6 +441,12 @@ void ServerVideo::BeginTurnLocked(bool keepStepsPicture) {
         EndDroppingTurnLocked();
     }
     TakeTurnPointLocked(keepStepsPicture);
+    // The NVR's forward order up to the turn point; a turn right after a turn that took no frame
+    // keeps the one before.
+    if (!turn_.forwardKeys.keys.empty()) {
+        turn_.turnKeys = std::move(turn_.forwardKeys);
+        turn_.forwardKeys = {};
+    }
     // Before the first frame there is nothing to go back from.
     if (!turn_.turning || turn_.handedSinceTurn || turn_.turnDropped) {
         turn_.runOpenAtTurn = turn_.runOpen;
@@ -622,6 +628,9 @@ void ServerVideo::BeginSeek(int direction) {
         heldStep_.reset();
     }
     turn_.resumeWhenAnswered = false;
+    // The NVR plays from the new place: its forward order before it says nothing there.
+    turn_.forwardKeys = {};
+    turn_.turnKeys = {};
     turn_.turnWhenAnswered = false;
     turn_.queuedSteps.clear();
     // Frames sent again up to the picture on screen, some of them come already, are the NVR's
@@ -938,9 +947,10 @@ void ServerVideo::NoteHandedLocked(const AssembledFrame& frame, uint64_t digest)
     } else if (turn_.stepping && !turn_.seekEndsRun && !handed_.empty() &&
                frame.time >= turn_.runTime) {
         // A step forward goes on from the frame the NVR stands at: its key frame comes after
-        // the last one handed on.
+        // the last one handed on, and after every frame between them that may be handed on
+        // later (a step back and a resume go on from an earlier key frame of the run).
         handed.run = turn_.currentRun;
-        handed.order = turn_.lastOrder + 1;
+        handed.order = turn_.lastOrder + kFramesBetweenKeysMax;
     } else {
         handed.run = ++runsStarted_;
     }
@@ -967,7 +977,58 @@ bool ServerVideo::StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t
     if (const HandedFrame* known = FindKeyFrameLocked(digest, turn_.turnPoint.run)) {
         return known->order <= turn_.turnPoint.order;
     }
+    // Or within the stretch of forward play that sent the picture shown: a key frame sent
+    // before it there comes before it, whether it was handed on or not, and whatever its id
+    // (an NVR whose ids count every frame sent gives a frame sent again a later one).
+    // So does one sent there before the key frame of the picture shown (that picture sent
+    // earlier, by backward play say).
+    const ForwardKeys& sent = turn_.turnKeys;
+    const bool pointSent = !sent.keys.empty() && sent.keys.front().id <= turn_.turnPoint.id &&
+                           turn_.turnPoint.id <= sent.lastId;
+    const uint64_t pointKey = TurnPointKeyDigestLocked();
+    bool keySent = false;
+    for (const ForwardKeys::Key& key : sent.keys) {
+        if (pointSent && key.id > turn_.turnPoint.id) {
+            break;
+        }
+        if (keySent && pointKey != 0 && key.digest == pointKey) {
+            return true;
+        }
+        if (key.digest == digest && key.time == frame.time) {
+            if (pointSent) {
+                return true;
+            }
+            keySent = true;
+        }
+    }
     return frame.sequence < turn_.turnPoint.id;
+}
+
+uint64_t ServerVideo::TurnPointKeyDigestLocked() const {
+    if (turn_.turnPoint.keyDigest != 0) {
+        return turn_.turnPoint.keyDigest;
+    }
+    // The last key frame handed on at or before it in its run.
+    const HandedFrame* key = nullptr;
+    for (const HandedFrame& handed : handed_) {
+        if (handed.keyDigest != 0 && handed.run == turn_.turnPoint.run &&
+            handed.order <= turn_.turnPoint.order &&
+            (key == nullptr || handed.order >= key->order)) {
+            key = &handed;
+        }
+    }
+    return key != nullptr ? key->keyDigest : 0;
+}
+
+void ServerVideo::NoteForwardFrameLocked(const AssembledFrame& frame, uint64_t keyDigest) {
+    ForwardKeys& stretch = turn_.forwardKeys;
+    if (keyDigest != 0) {
+        if (stretch.keys.size() >= ForwardKeys::kMax) {
+            stretch.keys.erase(stretch.keys.begin());
+        }
+        stretch.keys.push_back({keyDigest, frame.time, static_cast<int64_t>(frame.sequence)});
+    }
+    stretch.lastId = static_cast<int64_t>(frame.sequence);
 }
 
 bool ServerVideo::LaterThanBackwardKeyLocked(const AssembledFrame& frame, uint64_t digest) const {
@@ -1480,6 +1541,9 @@ void ServerVideo::DispatchFrame(AssembledFrame* frame) {
             chainDigests_.size() == sentDigests_.size() &&
             std::equal(chainDigests_.begin(), chainDigests_.end(), sentDigests_.begin()) &&
             std::find(chainDigests_.begin(), chainDigests_.end(), digest) == chainDigests_.end();
+        if (!turn_.turning && !turn_.backward) {
+            NoteForwardFrameLocked(*frame, keyDigest);
+        }
         // Where the NVR stands (a step that waited for the answer before took it already).
         if (frame->IsKeyFrame()) {
             sentDigests_.clear();

@@ -250,6 +250,9 @@ class ServerVideo : public CReceiver {
         int64_t order = 0;
         uint64_t keyDigest = 0;
     };
+    // More frames than any group of pictures holds: a key frame placed after the last frame
+    // handed on, with frames between them never sent, is placed this far after it.
+    static constexpr int64_t kFramesBetweenKeysMax = int64_t{1} << 20;
     // sinkZone_ held. The newest frame handed on that was this key frame (in the given run, or
     // in any run when run is negative); null when none.
     const HandedFrame* FindKeyFrameLocked(uint64_t digest, int64_t run = -1) const;
@@ -258,6 +261,11 @@ class ServerVideo : public CReceiver {
     // sinkZone_ held. Whether a frame that came during a turn is not later than the picture
     // shown at the turn, so that backward play may start with it.
     bool StartsBackwardPlayLocked(const AssembledFrame& frame, uint64_t digest) const;
+    // sinkZone_ held. The key frame of the picture shown at the last turn (0: not known).
+    uint64_t TurnPointKeyDigestLocked() const;
+    // sinkZone_ held. Notes a frame of forward play in the stretch under way (keyDigest 0: no
+    // key frame).
+    void NoteForwardFrameLocked(const AssembledFrame& frame, uint64_t keyDigest);
     // sinkZone_ held. Whether a key frame that came in backward play is known to be later than
     // the last one backward play handed on (backwardKey_), within its second: placed after it
     // in its forward run, or sent after frames that are no key frame (forward play) that
@@ -373,6 +381,20 @@ class ServerVideo : public CReceiver {
     // Guarded by sinkZone_: how forward play places the frames handed on, the turn, step or
     // resume under way, and what the codec holds. Commands change only this (and the sinks'
     // queues), so a command the NVR refused is undone by putting it back whole.
+    // Key frames the NVR sent in one stretch of forward play (from a turn or a seek to the next
+    // turn), in the order sent, and the id of the last frame of the stretch: the NVR's own order
+    // of the frames, whatever the stream did with them (handed on, or dropped before the picture
+    // on screen) and whatever ids it gives them.
+    struct ForwardKeys {
+        struct Key {
+            uint64_t digest = 0;
+            int64_t time = 0;
+            int64_t id = 0;
+        };
+        std::vector<Key> keys;
+        int64_t lastId = 0;
+        static constexpr size_t kMax = 64;  // the newest are kept
+    };
     struct Placement {
         bool backward = false;   // the NVR plays backward: only key frames, each alone
         bool runOpen = false;    // a forward run is under way: the next frame follows lastOrder
@@ -391,6 +413,10 @@ class ServerVideo : public CReceiver {
         bool chainMayComeAgain = false;
         bool haveTurnPoint = false;  // the frame of the picture shown at the last turn:
         HandedFrame turnPoint;
+        // The stretch of forward play under way, and the one the last turn ended (the turn
+        // point was sent in it when its id lies in its span).
+        ForwardKeys forwardKeys;
+        ForwardKeys turnKeys;
         bool awaitingKeyFrame = false;  // frames were dropped: go on at a key frame
         // The last key frame backward play handed on since the turn (or the seek) began: the
         // next one must not be later.

@@ -3034,6 +3034,101 @@ TEST(ServerVideoTurn, FramesATurnDroppedAreKeptForWhatFollowsThem) {
     }
 }
 
+// Key frames within one second (every 5 frames here): a turn from a picture whose key frame
+// forward play handed on in a run where the earlier key frame never stood (forward play began at
+// the later one) has nothing but the NVR's own order to place the earlier key frame by, and with
+// ids that count every frame sent its id says "later". The NVR sent it before the picture shown,
+// in the stretch of forward play that led to the turn: backward play starts with it.
+// - a step forward from frames after a seek, answered by the next key frame alone, which forward
+//   play had handed on in another run;
+// - a resume after backward play that goes on from the earlier key frame, whose frames up to the
+//   picture on screen are dropped unseen.
+TEST(ServerVideoTurn, AnEarlierKeyFrameOfTheSecondStartsBackwardPlayWhateverItsId) {
+    using A = TurnAct;
+    struct Row {
+        std::string name;
+        int gop;
+        int keyPhase;
+        std::vector<TurnAct> acts;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"a step forward to a key frame handed in another run, then a turn",
+         5,
+         0,
+         {{A::Send, Range(5, 7)},
+          {A::Show, {7}},
+          {A::SeekPaused, {}},
+          {A::Send, Range(0, 2)},
+          {A::Show, {2}},
+          {A::Watch, {}},
+          {A::StepForward, {}},
+          {A::Send, {5}},
+          {A::Show, {5}},
+          {A::Turn, {}},
+          {A::Send, {0}}},
+         "5:fd 0:fd"},
+        {"forward again from the earlier key frame after backward play, then a turn",
+         5,
+         0,
+         {{A::Send, Range(5, 9)},
+          {A::Show, {9}},
+          {A::Turn, {}},
+          {A::Send, {5}},
+          {A::Show, {5}},
+          {A::Send, {0}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 7)},
+          {A::Show, {5}},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {0}}},
+         "0:fd"},
+        // The same, turned before the picture on screen came out again from the frames sent
+        // again: the turn is from backward play's key frame, sent before the stretch.
+        {"forward again from the earlier key frame after backward play, a turn at once",
+         5,
+         0,
+         {{A::Send, Range(5, 9)},
+          {A::Show, {9}},
+          {A::Turn, {}},
+          {A::Send, {5}},
+          {A::Show, {5}},
+          {A::Send, {0}},
+          {A::Resume, {}},
+          {A::Send, Range(0, 7)},
+          {A::Watch, {}},
+          {A::Turn, {}},
+          {A::Send, {0}}},
+         "0:fd"},
+        // Steps forward of one key frame each (the frames between them never sent), a step
+        // back, and forward play resumed from that key frame: the frames after it come before
+        // the later key frames the steps went to. Turned from one of them, the NVR's backward
+        // play starts at the key frame past it, then the earlier one: only that one shows.
+        {"steps forward of a key frame each, one back, resumed, then a turn",
+         10,
+         5,
+         {{A::Send, Range(0, 5)}, {A::Show, {5}},
+          {A::StepForward, {}},   {A::Send, {15}},
+          {A::Show, {15}},        {A::StepForward, {}},
+          {A::Send, {25}},        {A::Show, {25}},
+          {A::StepForward, {}},   {A::Send, {35}},
+          {A::Show, {35}},        {A::StepBack, {}},
+          {A::Send, {25}},        {A::Show, {25}},
+          {A::Resume, {}},        {A::Send, Range(25, 33)},
+          {A::Show, {30}},        {A::Watch, {}},
+          {A::Turn, {}},          {A::Send, {35}},
+          {A::Send, {25}}},
+         "25:fd"},
+    };
+    for (const bool running : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name + (running ? ", running ids" : ", own ids"));
+            EXPECT_EQ(RunTurnActs(row.gop, row.keyPhase, running, 0, row.acts), row.want);
+        }
+    }
+}
+
 // A frame whose bytes repeat an earlier frame's of its group (an unchanged scene, the counters of
 // its header wrapped) is placed by where the NVR sends it: a step's answer right after the
 // frames the NVR sent since its key frame, after a step's drain, gets every one of them handed
