@@ -1562,7 +1562,11 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 lastVideo = index - 1;
                 seekPlaceSent = true;
                 sentTime[lastVideo] = spec.time;
-                p.lastForwardOrdinal = static_cast<int>(videoOrdinal[lastVideo]);
+                const int ordinal = static_cast<int>(videoOrdinal[lastVideo]);
+                if (p.lastForwardOrdinal < 0 || ordinal != p.lastForwardOrdinal + 1) {
+                    p.forwardRunFrom = ordinal;
+                }
+                p.lastForwardOrdinal = ordinal;
                 p.standOrdinal = p.lastForwardOrdinal;
                 ++p.videoFramesSent;
                 bytes += MakeStreamFrame(spec);

@@ -1210,10 +1210,15 @@ class TurnRun {
         const bool settled = NowMs() - changedMs_ >= kSettledMs;
         if (a.kind == Kind::Seek) {
             // A seek while the last one's first picture has not come: the chain may start at
-            // that one's place and start again at this one's.
-            extraStarts_ = free_ && seekTarget_ >= 0 ? extraStarts_ + 1 : 0;
-        } else {
-            extraStarts_ = 0;  // from here pictures are judged by this command
+            // that one's place and start again at this one's. So it may when the NVR's forward
+            // frames on their way run through the frame the seek goes to (it went on from that
+            // frame's key frame): the pictures of the place left start with it.
+            extraStarts_ = free_ && seekTarget_ >= 0 ? extraStarts_ + 1
+                                                     : (nvr_ && NvrSentSeekTarget() ? 1 : 0);
+        } else if (a.kind != Kind::Speed && a.kind != Kind::Pause) {
+            // From here pictures are judged by this command. A speed or a pause does not move
+            // the NVR: the places of the seeks before may still show.
+            extraStarts_ = 0;
         }
         trace_ += "\n  " + std::to_string(NowMs()) + " ms, status " + std::to_string(statusBefore) +
                   ", shown " + Text(shown_) + ": " + (a.guard ? "(guard) " : "") + KindName(a.kind);
@@ -1551,6 +1556,17 @@ class TurnRun {
             // play left, which may lie anywhere against the new one.
             bound_ = -1;
         }
+    }
+
+    // Whether the NVR's last forward frames, sent one after another, began at or before the
+    // frame an NVR seek goes to (the first) and reached it.
+    bool NvrSentSeekTarget() const {
+        const auto streams = nvrServer_->RequestsOf(LoopbackNvr::Service::Stream);
+        if (streams.empty()) {
+            return false;
+        }
+        const auto p = nvrServer_->PlaybackOf(streams.back().threadId);
+        return p.forwardRunFrom == 0 && p.lastForwardOrdinal >= 0;
     }
 
     int NvrStand() const {
