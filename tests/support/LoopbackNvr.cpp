@@ -1565,6 +1565,7 @@ void LoopbackNvr::ServeStream(Conn& conn, const Request& req) {
                 const int ordinal = static_cast<int>(videoOrdinal[lastVideo]);
                 if (p.lastForwardOrdinal < 0 || ordinal != p.lastForwardOrdinal + 1) {
                     p.forwardRunFrom = ordinal;
+                    p.forwardRunsFromFirst += ordinal == 0 ? 1 : 0;
                 }
                 p.lastForwardOrdinal = ordinal;
                 p.standOrdinal = p.lastForwardOrdinal;

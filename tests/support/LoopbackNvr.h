@@ -249,8 +249,10 @@ class LoopbackNvr {
         // last forward one, and the backward ones in the order sent.
         int lastForwardOrdinal = -1;
         std::vector<int> backwardOrdinals;
-        // Where the forward frames sent last, one after another, began (-1 before the first).
+        // Where the forward frames sent last, one after another, began (-1 before the first),
+        // and how many such runs began at the clip's first frame.
         int forwardRunFrom = -1;
+        int forwardRunsFromFirst = 0;
         // The frame each step went to (for OneKeyFrame its key frame), by its place among the
         // clip's video frames, and every frame sent for each step, in the order sent.
         std::vector<int> stepOrdinals;

@@ -788,6 +788,16 @@ class TurnRun {
             trace_ += "(again)";
             return;
         }
+        if (nvr_ && seekTarget_ >= 0 && m == seekTarget_ && nvrRunsBase_ >= 0 &&
+            NvrPlayback().forwardRunsFromFirst - nvrRunsBase_ > 1) {
+            // The NVR sent forward runs from the seek's frame both for the place left and for
+            // the seek: the seek's own starts again at its first picture, once.
+            ++nvrRunsBase_;
+            last_ = m;
+            bound_ = -1;
+            trace_ += "(again)";
+            return;
+        }
         // A step sent before the last command whose picture had not come: its picture may
         // still come first. Each step goes on from where the one before it went, and a later
         // step may drop an earlier one's picture on its way: the picture may answer a later
@@ -1171,6 +1181,7 @@ class TurnRun {
             free_ = true;
             seekTarget_ = -2;
             extraStarts_ = 0;
+            nvrRunsBase_ = -1;
             const std::string was = shownMd5_;
             Command(TarvPlayerCmdStart);
             WaitFor([&] {
@@ -1210,15 +1221,21 @@ class TurnRun {
         const bool settled = NowMs() - changedMs_ >= kSettledMs;
         if (a.kind == Kind::Seek) {
             // A seek while the last one's first picture has not come: the chain may start at
-            // that one's place and start again at this one's. So it may when the NVR's forward
-            // frames on their way run through the frame the seek goes to (it went on from that
-            // frame's key frame): the pictures of the place left start with it.
-            extraStarts_ = free_ && seekTarget_ >= 0 ? extraStarts_ + 1
-                                                     : (nvr_ && NvrSentSeekTarget() ? 1 : 0);
+            // that one's place and start again at this one's.
+            extraStarts_ = free_ && seekTarget_ >= 0 ? extraStarts_ + 1 : 0;
+            if (nvr_ && !(free_ && seekTarget_ >= 0)) {
+                // The NVR's forward frames of the place left may run through the frame the seek
+                // goes to, its first (sent from there before the NVR took the seek, or on their
+                // way as it was asked): their pictures start with it as the seek's do. The runs
+                // the NVR sends from that frame from here on are counted against this base.
+                const LoopbackNvr::Playback p = NvrPlayback();
+                nvrRunsBase_ = p.forwardRunsFromFirst - (p.forwardRunFrom == 0 ? 1 : 0);
+            }
         } else if (a.kind != Kind::Speed && a.kind != Kind::Pause) {
             // From here pictures are judged by this command. A speed or a pause does not move
             // the NVR: the places of the seeks before may still show.
             extraStarts_ = 0;
+            nvrRunsBase_ = -1;
         }
         trace_ += "\n  " + std::to_string(NowMs()) + " ms, status " + std::to_string(statusBefore) +
                   ", shown " + Text(shown_) + ": " + (a.guard ? "(guard) " : "") + KindName(a.kind);
@@ -1558,16 +1575,6 @@ class TurnRun {
         }
     }
 
-    // Whether the NVR's last forward frames, sent one after another, began at or before the
-    // frame an NVR seek goes to (the first) and reached it.
-    bool NvrSentSeekTarget() const {
-        const auto streams = nvrServer_->RequestsOf(LoopbackNvr::Service::Stream);
-        if (streams.empty()) {
-            return false;
-        }
-        const auto p = nvrServer_->PlaybackOf(streams.back().threadId);
-        return p.forwardRunFrom == 0 && p.lastForwardOrdinal >= 0;
-    }
 
     int NvrStand() const {
         const auto streams = nvrServer_->RequestsOf(LoopbackNvr::Service::Stream);
@@ -1645,6 +1652,9 @@ class TurnRun {
     bool free_ = true;
     int seekTarget_ = -2;  // -2: any picture starts the chain
     int extraStarts_ = 0;  // seeks to seekTarget_ whose place may show before the last one's
+    // The NVR's forward runs from its first frame before the last seek's place (-1: none
+    // counted); each further one but the seek's own may start the pictures again there.
+    int nvrRunsBase_ = -1;
     bool playTimeCheck_ = false;
     Due due_;
     Undo undo_;
