@@ -378,9 +378,6 @@ class ServerVideo : public CReceiver {
     // Guarded by sinkZone_: the video frames handed on lately (newest last).
     std::deque<HandedFrame> handed_;
     int64_t runsStarted_ = 0;  // runs numbered so far (never undone: numbers stay unique)
-    // Guarded by sinkZone_: how forward play places the frames handed on, the turn, step or
-    // resume under way, and what the codec holds. Commands change only this (and the sinks'
-    // queues), so a command the NVR refused is undone by putting it back whole.
     // Key frames the NVR sent in one stretch of forward play (from a turn or a seek to the next
     // turn), in the order sent, and the id of the last frame of the stretch: the NVR's own order
     // of the frames, whatever the stream did with them (handed on, or dropped before the picture
@@ -395,6 +392,9 @@ class ServerVideo : public CReceiver {
         int64_t lastId = 0;
         static constexpr size_t kMax = 64;  // the newest are kept
     };
+    // Guarded by sinkZone_: how forward play places the frames handed on, the turn, step or
+    // resume under way, and what the codec holds. Commands change only this (and the sinks'
+    // queues), so a command the NVR refused is undone by putting it back whole.
     struct Placement {
         bool backward = false;   // the NVR plays backward: only key frames, each alone
         bool runOpen = false;    // a forward run is under way: the next frame follows lastOrder
