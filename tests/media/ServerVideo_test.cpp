@@ -3052,6 +3052,16 @@ TEST(ServerVideoTurn, AnEarlierKeyFrameOfTheSecondStartsBackwardPlayWhateverItsI
         std::vector<TurnAct> acts;
         std::string want;
     };
+    // Backward play shows 5 and hands 0 on; resumed, the NVR goes on from 0 and sends 0 to 7;
+    // `shown` names what the sink shows then; a turn, and the NVR's backward key frame 0.
+    const auto forwardAgain = [](const std::vector<TurnAct>& shown) {
+        std::vector<TurnAct> acts{{A::Send, Range(5, 9)}, {A::Show, {9}},        {A::Turn, {}},
+                                  {A::Send, {5}},         {A::Show, {5}},        {A::Send, {0}},
+                                  {A::Resume, {}},        {A::Send, Range(0, 7)}};
+        acts.insert(acts.end(), shown.begin(), shown.end());
+        acts.insert(acts.end(), {{A::Watch, {}}, {A::Turn, {}}, {A::Send, {0}}});
+        return acts;
+    };
     const Row rows[] = {
         {"a step forward to a key frame handed in another run, then a turn",
          5,
@@ -3068,39 +3078,12 @@ TEST(ServerVideoTurn, AnEarlierKeyFrameOfTheSecondStartsBackwardPlayWhateverItsI
           {A::Turn, {}},
           {A::Send, {0}}},
          "5:fd 0:fd"},
-        {"forward again from the earlier key frame after backward play, then a turn",
-         5,
-         0,
-         {{A::Send, Range(5, 9)},
-          {A::Show, {9}},
-          {A::Turn, {}},
-          {A::Send, {5}},
-          {A::Show, {5}},
-          {A::Send, {0}},
-          {A::Resume, {}},
-          {A::Send, Range(0, 7)},
-          {A::Show, {5}},
-          {A::Watch, {}},
-          {A::Turn, {}},
-          {A::Send, {0}}},
-         "0:fd"},
+        {"forward again from the earlier key frame after backward play, then a turn", 5, 0,
+         forwardAgain({{A::Show, {5}}}), "0:fd"},
         // The same, turned before the picture on screen came out again from the frames sent
         // again: the turn is from backward play's key frame, sent before the stretch.
-        {"forward again from the earlier key frame after backward play, a turn at once",
-         5,
-         0,
-         {{A::Send, Range(5, 9)},
-          {A::Show, {9}},
-          {A::Turn, {}},
-          {A::Send, {5}},
-          {A::Show, {5}},
-          {A::Send, {0}},
-          {A::Resume, {}},
-          {A::Send, Range(0, 7)},
-          {A::Watch, {}},
-          {A::Turn, {}},
-          {A::Send, {0}}},
-         "0:fd"},
+        {"forward again from the earlier key frame after backward play, a turn at once", 5, 0,
+         forwardAgain({}), "0:fd"},
         // Steps forward of one key frame each (the frames between them never sent), a step
         // back, and forward play resumed from that key frame: the frames after it come before
         // the later key frames the steps went to. Turned from one of them, the NVR's backward
